@@ -4,8 +4,11 @@
 #     Builds every .cpp in the calling folder into the static library talmyr_<name>,
 #     with src/ as the include root (#include "core/json.h").
 #
-#   talmyr_test(<name> SOURCES <files>... [DEPS <targets>...])
-#     Builds a GoogleTest binary and registers its cases with CTest.
+#   talmyr_test(<name> SOURCES <files>... [DEPS <targets>...] [LABEL <label>])
+#     Builds a GoogleTest binary and registers its cases with CTest. A label is put on every
+#     case (select them with `ctest -L <label>`) and the binary joins the build target
+#     talmyr_tests_<label>. Label `concurrency` marks the binaries whose tests start threads
+#     or processes: the ThreadSanitizer run of scripts/test.sh builds and runs only those.
 
 function(talmyr_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -17,11 +20,21 @@ function(talmyr_library name)
 endfunction()
 
 function(talmyr_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The discovered cases get the properties as one flat list of name/value pairs: the label
+  # goes first, before the environment's list.
+  set(props)
+  if(ARG_LABEL)
+    list(APPEND props LABELS ${ARG_LABEL})
+    if(NOT TARGET talmyr_tests_${ARG_LABEL})
+      add_custom_target(talmyr_tests_${ARG_LABEL})
+    endif()
+    add_dependencies(talmyr_tests_${ARG_LABEL} test_${name})
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES ENVIRONMENT "TALMYR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALMYR_BINARY_DIR=${CMAKE_BINARY_DIR}")
+                       PROPERTIES ${props} ENVIRONMENT "TALMYR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALMYR_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -137,47 +137,57 @@ class Parser {
     return Error("unexpected end of JSON input");
   }
 
+  // parseValue, parseObject and parseArray recurse once per nesting level: they keep their
+  // frames small (scalars and error texts are made in functions of their own), so the deepest
+  // document allowed fits a thread's stack with room to spare, instrumented builds included.
   std::optional<Error> parseValue(Node& n, int depth) {
     if (depth > kMaxDepth) return Error("exceeded max depth");
     skipSpace();
     if (pos_ >= in_.size()) return endError();
     size_t start = pos_;
-    char c = in_[pos_];
     std::optional<Error> err;
-    switch (c) {
+    switch (in_[pos_]) {
       case '{':
         err = parseObject(n, depth);
         break;
       case '[':
         err = parseArray(n, depth);
         break;
-      case '"':
-        n.kind = Node::Kind::String;
-        err = parseString(n.text);
-        break;
-      case 't':
-        n.kind = Node::Kind::Bool;
-        n.boolean = true;
-        err = literal("true");
-        break;
-      case 'f':
-        n.kind = Node::Kind::Bool;
-        err = literal("false");
-        break;
-      case 'n':
-        n.kind = Node::Kind::Null;
-        err = literal("null");
-        break;
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          n.kind = Node::Kind::Number;
-          err = parseNumber(n.text);
-        } else {
-          err = Error("invalid character " + quoteChar(c) + " looking for beginning of value");
-        }
+        err = parseScalar(n);
     }
     if (!err) n.rawText = in_.substr(start, pos_ - start);
     return err;
+  }
+
+  [[gnu::noinline]] std::optional<Error> parseScalar(Node& n) {
+    char c = in_[pos_];
+    switch (c) {
+      case '"':
+        n.kind = Node::Kind::String;
+        return parseString(n.text);
+      case 't':
+        n.kind = Node::Kind::Bool;
+        n.boolean = true;
+        return literal("true");
+      case 'f':
+        n.kind = Node::Kind::Bool;
+        return literal("false");
+      case 'n':
+        n.kind = Node::Kind::Null;
+        return literal("null");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          n.kind = Node::Kind::Number;
+          return parseNumber(n.text);
+        }
+        return badChar(c, " looking for beginning of value");
+    }
+  }
+
+  // "invalid character 'x'" and what follows.
+  [[gnu::noinline]] static Error badChar(char c, std::string_view after) {
+    return Error("invalid character " + quoteChar(c) + std::string(after));
   }
 
   std::optional<Error> literal(std::string_view word) {
@@ -337,13 +347,13 @@ class Parser {
       skipSpace();
       if (pos_ >= in_.size()) return endError();
       if (in_[pos_] != '"') {
-        return Error("invalid character " + quoteChar(in_[pos_]) + " looking for beginning of object key string");
+        return badChar(in_[pos_], " looking for beginning of object key string");
       }
       Member m;
       if (auto e = parseString(m.name)) return e;
       skipSpace();
       if (pos_ >= in_.size()) return endError();
-      if (in_[pos_] != ':') return Error("invalid character " + quoteChar(in_[pos_]) + " after object key");
+      if (in_[pos_] != ':') return badChar(in_[pos_], " after object key");
       ++pos_;
       if (auto e = parseValue(m.value, depth + 1)) return e;
       n.members.push_back(std::move(m));
@@ -357,7 +367,7 @@ class Parser {
         ++pos_;
         return std::nullopt;
       }
-      return Error("invalid character " + quoteChar(in_[pos_]) + " after object key:value pair");
+      return badChar(in_[pos_], " after object key:value pair");
     }
   }
 
@@ -384,7 +394,7 @@ class Parser {
         ++pos_;
         return std::nullopt;
       }
-      return Error("invalid character " + quoteChar(in_[pos_]) + " after array element");
+      return badChar(in_[pos_], " after array element");
     }
   }
 

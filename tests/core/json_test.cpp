@@ -162,6 +162,32 @@ TEST(JsonParse, ErrorsAndFirstValue) {
   EXPECT_TRUE(parse(fine));
 }
 
+// The nesting cap: 1000 containers (objects and arrays mixed) parse, convert and re-encode;
+// one more is refused before the recursion goes deeper. The sanitizer builds run this too,
+// where every frame is larger.
+TEST(JsonParse, DeepestAllowedNestingRoundTrips) {
+  auto nested = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += (i % 2) ? "[" : "{\"a\":";
+    s += "1";
+    for (int i = levels - 1; i >= 0; --i) s += (i % 2) ? "]" : "}";
+    return s;
+  };
+  std::string deepest = nested(1000);
+  auto r = parse(deepest);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(encode(toValue(*r)), deepest);
+  Value v;
+  DecodeState st;
+  decodeInto(*r, v, st);
+  EXPECT_FALSE(st.error());
+  EXPECT_EQ(encode(v), deepest);
+
+  auto over = parse(nested(1001));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "exceeded max depth");
+}
+
 TEST(JsonParse, StringDecoding) {
   auto r = parse(R"("\u00e9\ud83d\ude00\ud800x\/\"")");
   ASSERT_TRUE(r);
