@@ -24,17 +24,17 @@ function(talmyr_test name)
   add_executable(test_${name} ${ARG_SOURCES})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # The discovered cases get the properties as one flat list of name/value pairs: the label
-  # goes first, before the environment's list.
+  # Tests find the source and build trees through these (fixtures, the built program).
+  target_compile_definitions(test_${name} PRIVATE TALMYR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                  TALMYR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(props)
   if(ARG_LABEL)
-    list(APPEND props LABELS ${ARG_LABEL})
+    set(props PROPERTIES LABELS ${ARG_LABEL})
     if(NOT TARGET talmyr_tests_${ARG_LABEL})
       add_custom_target(talmyr_tests_${ARG_LABEL})
     endif()
     add_dependencies(talmyr_tests_${ARG_LABEL} test_${name})
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES ${props} ENVIRONMENT "TALMYR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALMYR_BINARY_DIR=${CMAKE_BINARY_DIR}")
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ${props})
 endfunction()
