@@ -356,10 +356,16 @@ TEST(Run, CancellationKillsTheGroupAndTheCallerSeesWhy) {
   EXPECT_TRUE(ctx.done());
   EXPECT_TRUE(endsSoon(firstLineAsPid(seen)));
 
-  // A context deadline acts the same way.
-  auto [short_, c2] = withTimeout(Context::background(), 100ms);
-  r = run(short_, sh("sleep 30"));
-  ASSERT_TRUE(r);
+  // A context deadline acts the same way. A deadline that passes before the child starts
+  // (a loaded machine, an instrumented build) refuses the start with the same error instead:
+  // try again then, so that a started child is what gets checked.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto [short_, c2] = withTimeout(Context::background(), 100ms);
+    r = run(short_, sh("sleep 30"));
+    if (r) break;
+    ASSERT_TRUE(is(r.error(), errDeadlineExceeded)) << r.error().text();
+  }
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(textOf(r->error), "signal: killed");
   EXPECT_TRUE(is(*r->contextError, errDeadlineExceeded));
 }

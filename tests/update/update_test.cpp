@@ -174,10 +174,12 @@ class UpdateTest : public ::testing::Test {
                   res.set_content(archive, "application/zip");
                   return;
                 }
-                // Promise the whole archive, send half of it, then drop the connection.
+                // Promise the whole archive, send half of it, then drop the connection. The
+                // provider sends its own copy: it runs after the handler, while the next case
+                // may already be replacing the fixture's archive.
                 res.set_content_provider(archive.size(), "application/zip",
-                                         [this](size_t, size_t, httplib::DataSink& sink) {
-                                           sink.write(archive.data(), archive.size() / 2);
+                                         [data = archive](size_t, size_t, httplib::DataSink& sink) {
+                                           sink.write(data.data(), data.size() / 2);
                                            return false;
                                          });
               });
