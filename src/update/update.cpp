@@ -390,12 +390,30 @@ std::string windowsInstallRootFromExe(std::string_view exePath) {
   return dir;
 }
 
+namespace {
+// Where ".exe" first occurs in any letter case. Compared in place: a lower-cased copy can
+// differ in length from the text (invalid or non-ASCII bytes), so its offsets would not fit.
+std::size_t findExeExtension(std::string_view s) {
+  constexpr std::string_view ext = ".exe";
+  for (std::size_t i = 0; i + ext.size() <= s.size(); ++i) {
+    bool match = true;
+    for (std::size_t k = 0; k < ext.size() && match; ++k) {
+      char c = s[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      match = c == ext[k];
+    }
+    if (match) return i;
+  }
+  return std::string_view::npos;
+}
+}  // namespace
+
 std::string splitWindowsServiceImageArgs(std::string_view commandLine) {
   std::string_view s = text::trimSpace(commandLine);
   std::string_view tail;
   if (s.starts_with('"') && s.find('"', 1) != std::string_view::npos) {
     tail = s.substr(s.find('"', 1) + 1);
-  } else if (auto i = text::toLower(s).find(".exe"); i != std::string::npos) {
+  } else if (auto i = findExeExtension(s); i != std::string_view::npos) {
     tail = s.substr(i + 4);
   }
   return std::string(text::trimRight(tail, " \t"));

@@ -654,6 +654,10 @@ TEST(Update, ServiceCommandLine) {
       {"\"C:\\A\\talmyr-node.exe\"", "\"" + staged + "\""},
       {"C:\\A\\talmyr-node.exe", "\"" + staged + "\""},
       {"C:\\A\\talmyr-node service", "\"" + staged + "\""},
+      // Bytes whose lower-case form is longer or shorter (an invalid byte, a dotted capital
+      // I) before the extension: the arguments are still the text after it.
+      {"C:\\\xff\xfe\\talmyr-node.exe service", "\"" + staged + "\" service"},
+      {"C:\\\xc4\xb0\xc4\xb0\\TALMYR-NODE.Exe --hub h", "\"" + staged + "\" --hub h"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(internal::quoteWindowsArg(staged) + internal::splitWindowsServiceImageArgs(c.imagePath), c.want)
