@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the node needs to build, test and run.
 # Idempotent and quiet: packages already present are left alone.
+#
+#   --fuzz   also the toolchain of scripts/fuzz.sh: a clang whose C++ library support covers
+#            std::expected (clang 14 does not) and its libFuzzer runtime.
 set -euo pipefail
 
 packages=(
@@ -11,6 +14,9 @@ packages=(
   clang libclang-rt-14-dev
   podman runc busybox-static python3 zip unzip
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
