@@ -20,8 +20,10 @@ ctest --test-dir "$build" -j "$((jobs * 2))" --output-on-failure --timeout 300
 sanitizers=${TALMYR_SANITIZERS:-asan tsan}
 # Compiler caches keyed on paths relative to the checkout, so another clone reuses them.
 export CCACHE_BASEDIR=$PWD
-# Line tables for the reports, -O1 for build time; no benchmarks.
-san_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALMYR_WERROR=ON -DTALMYR_BUILD_BENCH=OFF
+# Line tables for the reports, -O1 for build time; no benchmarks. Warnings are the Release
+# build's business: GCC's flow warnings misfire on instrumented code, so they do not fail these.
+san_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALMYR_WERROR=OFF -DTALMYR_BUILD_BENCH=OFF
+           -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 stamp() { date +%s; }
 
