@@ -2,7 +2,8 @@
 # Runs talmyr-node on this machine against a development hub on loopback, until Ctrl+C.
 #
 # Installs the packages, builds the node and the development hub, starts the hub with the
-# work queue in tools/devhub/work.json (or $TALMYR_DEV_WORK) and runs the node with a fresh
+# work queue in tools/devhub/work.json (or $TALMYR_DEV_WORK; by default one container job on
+# a small local image built from busybox) and runs the node with a fresh
 # key and data folder under a new temporary directory. Receipts and artifacts the node sends
 # end up in <temporary directory>/hub.
 set -euo pipefail
@@ -15,6 +16,11 @@ cmake --build "$build" -j "$(nproc)" --target talmyr-node talmyr-devhub
 run=$(mktemp -d -t talmyr-dev.XXXXXX)
 mkdir -p "$run/hub" "$run/home"
 work=${TALMYR_DEV_WORK:-tools/devhub/work.json}
+
+# The sample container job's image, built locally from busybox; the engine settings below
+# also work in sandboxes without systemd (an engine configuration of your own is kept).
+export CONTAINERS_CONF=${CONTAINERS_CONF:-$PWD/tools/devhub/containers.conf}
+./tools/devhub/sample-image.sh || echo "sample container image not built; the sample job will fail" >&2
 
 "$build/tools/devhub/talmyr-devhub" --work "$work" --out "$run/hub" --url-file "$run/hub-url" &
 hub_pid=$!

@@ -23,6 +23,10 @@ struct Context::State {
 
   void end(const Error& why);
   void checkDeadline();
+  bool ended() {
+    std::lock_guard lk(mu);
+    return err.has_value();
+  }
 };
 
 struct Subscription::Impl {
@@ -86,6 +90,19 @@ class DeadlineTimer {
 
   void add(SteadyTime when, std::weak_ptr<Context::State> s) {
     std::lock_guard lk(mu_);
+    // Contexts cancelled (or dropped) long before their deadline would otherwise wait here
+    // until it passes: drop them whenever the queue has doubled since the last sweep.
+    if (queue_.size() >= sweepAt_) {
+      std::vector<Entry> live;
+      live.reserve(queue_.size());
+      while (!queue_.empty()) {
+        auto st = queue_.top().state.lock();
+        if (st && !st->ended()) live.push_back(queue_.top());
+        queue_.pop();
+      }
+      queue_ = decltype(queue_)(std::greater<>(), std::move(live));
+      sweepAt_ = std::max<size_t>(1024, queue_.size() * 2);
+    }
     queue_.push(Entry{when, std::move(s)});
     if (!started_) {
       started_ = true;
@@ -124,6 +141,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  size_t sweepAt_ = 1024;
   bool started_ = false;
 };
 

@@ -102,11 +102,67 @@ bool operatorRuntime::publicAIOptInEnabled() const {
   return args_.publicAIOptIn;
 }
 
+void operatorRuntime::recordHeartbeat(const std::optional<core::Error>& err, const hw::Metrics& metrics,
+                                      const hub::HeartbeatResponse& answer, core::WallTime now) {
+  std::unique_lock lk(mu_);
+  metrics_ = metrics;
+  if (err) {
+    heartbeatError_ = std::string(core::text::trimSpace(err->text()));
+    return;
+  }
+  lastHeartbeat_ = now;
+  heartbeatError_.clear();
+  if (!answer.LatestVersion.empty()) latestVersion_ = answer.LatestVersion;
+  verifiedCountry_ = core::text::toUpper(core::text::trimSpace(answer.CountryCode));
+}
+
+void operatorRuntime::recordHealthReport(const hub::HealthReport& report) {
+  std::unique_lock lk(mu_);
+  lastHealth_ = report;
+}
+
+void operatorRuntime::startJob(const hub::WorkAssignment& a, core::WallTime now) {
+  std::unique_lock lk(mu_);
+  current_ = JobRecord{std::string(core::text::trimSpace(a.JobID)), std::string(core::text::trimSpace(a.Kind)),
+                       "running", {}, now, {}};
+}
+
+void operatorRuntime::finishJob(const hub::WorkAssignment& a, std::optional<int> exitCode,
+                                const std::optional<core::Error>& err, core::WallTime now) {
+  std::unique_lock lk(mu_);
+  JobRecord rec = current_ ? *current_
+                           : JobRecord{std::string(core::text::trimSpace(a.JobID)),
+                                       std::string(core::text::trimSpace(a.Kind)), {}, {}, now, {}};
+  bool failed = err.has_value() || (exitCode && *exitCode != 0);
+  rec.status = failed ? "failed" : "completed";
+  if (err) rec.error = err->text();
+  rec.finishedAt = now;
+  recent_.insert(recent_.begin(), std::move(rec));
+  if (recent_.size() > 20) recent_.resize(20);
+  current_.reset();
+}
+
 operatorRuntime::Snapshot operatorRuntime::snapshot() const {
   std::shared_lock lk(mu_);
-  return Snapshot{args_.agentVersion,    args_.hubURL,  args_.deviceType,   args_.declaredCountry,
-                  args_.publicAIOptIn,   registered_,   registerError_,     runtime_ != nullptr,
-                  inference_ != nullptr};
+  Snapshot s;
+  s.agentVersion = args_.agentVersion;
+  s.hubURL = args_.hubURL;
+  s.deviceType = args_.deviceType;
+  s.declaredCountry = args_.declaredCountry;
+  s.publicAIOptIn = args_.publicAIOptIn;
+  s.registered = registered_;
+  s.registerError = registerError_;
+  s.hasRuntimeManager = runtime_ != nullptr;
+  s.hasInferenceManager = inference_ != nullptr;
+  s.metrics = metrics_;
+  s.lastHeartbeat = lastHeartbeat_;
+  s.heartbeatError = heartbeatError_;
+  s.latestVersion = latestVersion_;
+  s.verifiedCountry = verifiedCountry_;
+  s.lastHealthReport = lastHealth_;
+  s.currentJob = current_;
+  s.recentJobs = recent_;
+  return s;
 }
 
 std::shared_ptr<operatorRuntime> newOperatorRuntime(OperatorRuntimeArgs args) {

@@ -29,6 +29,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/crypto.h"
@@ -113,6 +114,27 @@ class operatorRuntime {
   void stopLlamaCppSidecar(const core::Context& ctx);
   bool publicAIOptInEnabled() const;
 
+  // What the loops and the dispatcher record for the operator's view.
+  // A heartbeat: the sample always; on success the time, the hub's answer and no error; on
+  // failure only the error's trimmed text.
+  void recordHeartbeat(const std::optional<core::Error>& err, const hw::Metrics& metrics,
+                       const hub::HeartbeatResponse& answer, core::WallTime now);
+  void recordHealthReport(const hub::HealthReport& report);
+  // The assignment becomes the current job; finishing moves it to the front of the recent
+  // jobs (at most 20), failed when there is an error or a non-zero exit code.
+  void startJob(const hub::WorkAssignment& assignment, core::WallTime now);
+  void finishJob(const hub::WorkAssignment& assignment, std::optional<int> exitCode,
+                 const std::optional<core::Error>& err, core::WallTime now);
+
+  struct JobRecord {
+    std::string jobID;
+    std::string kind;
+    std::string status;  // "running", "completed" or "failed"
+    std::string error;
+    core::WallTime startedAt{};
+    core::WallTime finishedAt{};
+  };
+
   struct Snapshot {
     std::string agentVersion;
     std::string hubURL;
@@ -123,6 +145,14 @@ class operatorRuntime {
     std::string registerError;
     bool hasRuntimeManager = false;
     bool hasInferenceManager = false;
+    hw::Metrics metrics;
+    core::WallTime lastHeartbeat{};
+    std::string heartbeatError;
+    std::string latestVersion;
+    std::string verifiedCountry;
+    std::optional<hub::HealthReport> lastHealthReport;
+    std::optional<JobRecord> currentJob;
+    std::vector<JobRecord> recentJobs;
   };
   Snapshot snapshot() const;
 
@@ -135,6 +165,14 @@ class operatorRuntime {
   std::string registerError_;
   std::shared_ptr<runtimeManager> runtime_;
   std::shared_ptr<InferenceManager> inference_;
+  hw::Metrics metrics_;
+  core::WallTime lastHeartbeat_{};
+  std::string heartbeatError_;
+  std::string latestVersion_;
+  std::string verifiedCountry_;
+  std::optional<hub::HealthReport> lastHealth_;
+  std::optional<JobRecord> current_;
+  std::vector<JobRecord> recent_;
 };
 
 std::shared_ptr<operatorRuntime> newOperatorRuntime(OperatorRuntimeArgs args);

@@ -7,7 +7,14 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "node/health.h"
+#include "node/heartbeat.h"
+#include "node/oci_health.h"
+#include "node/preferences.h"
+#include "node/runtime_manager.h"
 #include "node/version.h"
+#include "node/wiring.h"
+#include "node/workloop.h"
 #include "nodekey/nodekey.h"
 #include "platform/platform.h"
 
@@ -77,9 +84,7 @@ void ensureServiceRecovery(const core::Getenv& getenv, core::process::Runner& ru
 StartupSteps defaultStartupSteps() {
   StartupSteps s;
   s.ensureServiceRecovery = [] { ensureServiceRecovery(); };
-  s.cleanupOrphanedContainers = [](const core::Context&) {
-    log::debug("orphaned container clean-up is not available in this build");
-  };
+  s.cleanupOrphanedContainers = [](const core::Context& ctx) { cleanupOrphanedContainers(ctx); };
   s.loadOrCreateKey = [](const std::string& path, const core::Getenv& getenv) {
     return nodekey::LoadOrCreate(path, getenv);
   };
@@ -88,14 +93,24 @@ StartupSteps defaultStartupSteps() {
                                                       {hub::WithBindToken(o.bindToken), hub::WithWallet(o.wallet),
                                                        hub::WithAdminKey(o.adminKey), hub::WithUserAgent(o.userAgent)}));
   };
-  s.buildRuntimeManager = [](std::string_view) { return RuntimeSetup{}; };
+  s.buildRuntimeManager = [](std::string_view version) {
+    RuntimeSetup setup;
+    runtimeContractMetadata contract;
+    if (auto c = resolveRuntimeContractMetadata(version)) {
+      contract = *c;
+    } else {
+      setup.contractError = c.error();
+    }
+    setup.manager = newRuntimeManager(version, std::move(contract));
+    return setup;
+  };
   s.syncManagedRuntime = [](const core::Context&, const std::string&, runtimeManager*) -> std::optional<core::Error> {
     return std::nullopt;
   };
   s.ensureImageRuntimeHelper = []() -> std::optional<core::Error> { return std::nullopt; };
   s.detectCaps = [] { return hw::DetectCaps(); };
   s.fileExists = pathExists;
-  s.preferences = noPreferences();
+  s.preferences = filePreferences();
   s.newSidecar = [] { return std::shared_ptr<SidecarControl>(); };
   s.startOperatorAPIServer = [](const core::Context&, std::shared_ptr<operatorRuntime>, const std::string& port,
                                 TaskGroup&) {
@@ -110,13 +125,28 @@ StartupSteps defaultStartupSteps() {
   s.solveChallenge = [](const core::Context& ctx, const HubClient& c) { return errorOf(c.SolveChallenge(ctx)); };
   s.nodeAuthToken = [](const HubClient& c) { return c.NodeAuthToken(0).value_or(std::string()); };
   s.newInferenceManager = [](const std::string& dataDir) { return newIdleInferenceManager(dataDir); };
-  s.detectAvailableDiskGB = [] { return int64_t{0}; };
+  s.detectAvailableDiskGB = [] { return detectAvailableDiskGB(); };
   s.startImagePrewarm = [](const core::Context&, int64_t, bool, const CapSet&, TaskGroup&) {};
-  s.healthReportLoop = [](const core::Context&, const NodeServices&) {};
-  s.heartbeatLoop = [](const core::Context&, const NodeServices&) {};
-  s.workLoop = [](const core::Context& ctx, const NodeServices&) {
-    log::info("work loop is not available in this build; idling until stopped");
-    ctx.waitDone();
+  s.healthReportLoop = [](const core::Context& ctx, const NodeServices& n) {
+    healthDeps deps;
+    deps.op = activeOperatorHooks();
+    healthReportLoop(ctx, healthInputs{n.hub.get(), nativeInferenceViewOf(n.inference), n.runtime, n.caps}, deps);
+  };
+  s.heartbeatLoop = [](const core::Context& ctx, const NodeServices& n) {
+    heartbeatDeps deps;
+    deps.op = activeOperatorHooks();
+    heartbeatLoop(ctx,
+                  heartbeatInputs{n.hub.get(), n.deviceType, n.declaredCountry, nativeInferenceViewOf(n.inference),
+                                  n.runtime, n.caps, maxGPUUtil.load()},
+                  deps);
+  };
+  s.workLoop = [](const core::Context& ctx, const NodeServices& n) {
+    WorkLoopDeps deps = defaultWorkLoopDeps();
+    deps.dispatch = nodeDispatchDeps();
+    workLoop(ctx,
+             WorkLoopConfig{n.hub.get(), n.gpus, n.hubURL, n.agentVersion, n.inference, n.runtime, n.gpuDetected,
+                            maxGPUUtil.load()},
+             deps);
   };
   return s;
 }

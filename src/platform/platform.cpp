@@ -58,7 +58,9 @@ std::string archName() {
   return arch;
 }
 
-std::string executableSuffix() { return osName() == "windows" ? ".exe" : ""; }
+bool isWindows(std::string_view os) { return os == "windows"; }
+
+std::string executableSuffix() { return isWindows(osName()) ? ".exe" : ""; }
 
 void overrideIdentityForTesting(std::string os, std::string arch) {
   std::lock_guard lk(identityMu());
@@ -94,6 +96,12 @@ std::string userDataDir(const core::Getenv& getenv) {
   auto home = homeDir(getenv);
   if (home.empty()) return {};
   return join(join(home, ".local/share"), "talmyr");
+}
+
+std::string installRootDir(const core::Getenv& getenv) {
+  auto pf = core::envTrimmed(getenv, "ProgramFiles");
+  if (!pf.empty()) return join(pf, "Talmyr");
+  return "/opt/talmyr";
 }
 
 std::string findSystemTool(std::string_view name, const core::Getenv& getenv) {

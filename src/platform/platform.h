@@ -6,6 +6,7 @@
 //   program data  ProgramData/Talmyr when ProgramData is set; /var/lib/talmyr for root;
 //                 otherwise ${XDG_DATA_HOME:-~/.local/share}/talmyr
 //   user data     ${XDG_DATA_HOME:-~/.local/share}/talmyr
+//   install root  ProgramFiles/Talmyr when ProgramFiles is set; otherwise /opt/talmyr
 // Thread-safe; the test override is meant to be set before any task starts.
 #pragma once
 
@@ -22,6 +23,9 @@ std::string osName();
 // "amd64", "arm64", or the machine name when it is neither.
 std::string archName();
 
+// True when the OS name is the node's name for Windows.
+bool isWindows(std::string_view os);
+
 // The file-name suffix of executables: ".exe" on Windows, empty elsewhere.
 std::string executableSuffix();
 
@@ -34,6 +38,9 @@ std::string homeDir(const core::Getenv& getenv = core::osGetenv);
 std::string programDataDir(const core::Getenv& getenv = core::osGetenv);
 // The per-user data folder, see above.
 std::string userDataDir(const core::Getenv& getenv = core::osGetenv);
+// Where the node's managed programs are installed (the managed container runtime lives in
+// its "runtime" folder), see above.
+std::string installRootDir(const core::Getenv& getenv = core::osGetenv);
 
 // Finds a Windows system tool: `name` on PATH, then "<name>.exe" in the System32 folder of
 // SystemRoot, then of WINDIR. Empty when not found (always, on a machine without them).

@@ -74,3 +74,14 @@ TEST(Error, WrapKeepsChainAndCodes) {
   EXPECT_TRUE(is(*j, sentinel));
   EXPECT_FALSE(join(std::vector<Error>{}));
 }
+
+TEST(Context, ManyCancelledDeadlinesStillFireTheLiveOne) {
+  // Cancelled timed contexts are swept from the timer queue; a live one still ends on time.
+  for (int i = 0; i < 5000; ++i) {
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::hours(1));
+    cancel();
+  }
+  auto [live, cancelLive] = withTimeout(Context::background(), 20ms);
+  live.waitDone();
+  EXPECT_TRUE(is(*live.err(), errDeadlineExceeded));
+}

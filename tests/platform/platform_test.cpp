@@ -12,6 +12,8 @@ TEST(Platform, Folders) {
   EXPECT_EQ(platform::programDataDir(core::mapGetenv({{"ProgramData", "/pd"}})), "/pd/Talmyr");
   auto want = geteuid() == 0 ? std::string("/var/lib/talmyr") : std::string("/home/ada/.local/share/talmyr");
   EXPECT_EQ(platform::programDataDir(env), want);
+  EXPECT_EQ(platform::installRootDir(env), "/opt/talmyr");
+  EXPECT_EQ(platform::installRootDir(core::mapGetenv({{"ProgramFiles", " /pf "}})), "/pf/Talmyr");
 }
 
 TEST(Platform, IdentityOverride) {

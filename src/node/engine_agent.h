@@ -1,0 +1,54 @@
+// The execution engine of hosted agents ("agent_hosting").
+//
+// Execute runs the deployment's agent container through runner::RunAgent with a health
+// callback that reports the agent's uptime to the hub (a signed agent-health request under
+// the job's context) and stops the agent when the hub answers should_stop. When the agent
+// has ended, or could not start, one receipt goes to the hub: metered in whole seconds of
+// uptime (0 when it never ran), hashed as SHA-256 of the job id followed by the units, with
+// the common metadata keys, the runtime manager's "runtime_" keys, "executor",
+// "uptime_seconds", "exit_code" and, when the run failed, "error".
+//
+// A failed health report never stops the agent: while the hub cannot be reached the agent
+// runs until its container exits or the job's context ends.
+//
+// The engine keeps no state between jobs; Execute may run for several jobs at once. The
+// callback runs on the runner's health task and only reads the assignment and the shared
+// hub client.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "hub/client.h"
+#include "hub/types.h"
+#include "node/engine.h"
+#include "runner/agent.h"
+
+namespace talmyr::node {
+
+class agentHostingEngine final : public executionEngine {
+ public:
+  // base: the runner's seams (tests shorten the health interval); an empty look-up, clock or
+  // sleeper is taken from the execution context's seams.
+  explicit agentHostingEngine(runner::AgentRunOptions base = {}) : base_(std::move(base)) {}
+
+  executionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
+                          const executionContext& ec) const override;
+  std::string_view Kind() const override { return kindAgentHosting; }
+
+ private:
+  runner::AgentRunOptions base_;
+};
+
+// The health callback of one job: reports the uptime for the spec's "deployment_id" under
+// ctx and answers the hub's should_stop; any failure (no id, no client, an unreachable hub,
+// an error answer) answers do-not-stop.
+runner::AgentHealthCallback agentHealthCallback(const core::Context& ctx, const hub::WorkAssignment& assignment,
+                                                const hub::Client* client);
+
+// Lowercase hex SHA-256 of the job id followed directly by the units in decimal.
+std::string agentReceiptHash(std::string_view jobID, std::uint64_t units);
+
+}  // namespace talmyr::node

@@ -1,0 +1,97 @@
+#include "node/engine_capsule.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "node/engines.h"
+#include "node/receipts.h"
+#include "node/runtime_manager.h"
+
+namespace talmyr::node {
+
+namespace json = core::json;
+namespace log = core::log;
+namespace text = core::text;
+
+std::string missingWorkCapsuleSpecHash(std::string_view jobID) {
+  return core::crypto::sha256Hex(std::string(jobID) + ":missing_work_capsule_spec");
+}
+
+namespace {
+
+// The metadata value under key as trimmed text; empty when absent or not text.
+std::string metadataText(const json::Object& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->second.isString()) return {};
+  return std::string(text::trimSpace(it->second.asString()));
+}
+
+}  // namespace
+
+executionResult workCapsuleEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
+                                           const executionContext& ec) const {
+  if (!ec.client) return {std::nullopt, errHubClientMissing};
+  const json::Object runtimeKeys =
+      ec.runtimeManager ? ec.runtimeManager->ReceiptMetadata(ec.gpuDetected) : json::Object{};
+
+  if (text::trimSpace(a.SpecJSON).empty()) {
+    const json::Object own{{"executor", kindWorkCapsule},
+                           {"work_type", "certified_change"},
+                           {"exit_code", 1},
+                           {"error", errMissingWorkCapsuleSpec.text()},
+                           {"risk_level", "high"}};
+    auto meta = receiptMetadataBase(&a, {&runtimeKeys, &own});
+    auto sub = submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, missingWorkCapsuleSpecHash(a.JobID), 0,
+                                      meta, ec.seams);
+    if (!sub) return {std::nullopt, sub.error()};
+    return {std::nullopt, errMissingWorkCapsuleSpec};
+  }
+
+  auto out = runner::RunWorkCapsule(ctx, a.SpecJSON, run_);
+  if (!out.result) return {std::nullopt, out.error};
+  const runner::Result& res = *out.result;
+
+  const auto durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(res.Duration).count();
+  std::string resultHash = res.Hash;
+  const json::Object own{{"executor", kindWorkCapsule},
+                         {"work_type", "certified_change"},
+                         {"duration_ms", static_cast<std::int64_t>(durationMs)},
+                         {"exit_code", static_cast<std::int64_t>(res.ExitCode)},
+                         {"stderr_tail", res.Logs}};
+  auto meta = receiptMetadataBase(&a, {&runtimeKeys, &res.Metadata, &own});
+
+  if (!text::trimSpace(res.OutputPath).empty()) {
+    auto up = blob::Upload(ctx, ec.client, a.JobID, res.OutputPath, upload_);
+    if (up) {
+      meta["blob_url"] = up->URL;
+      meta["object_key"] = up->Key;
+      if (!text::trimSpace(up->Key).empty()) meta["manifest_key"] = up->Key + ".manifest.json";
+      if (!text::trimSpace(up->Hash).empty()) {
+        meta["artifact_sha256"] = up->Hash;
+        resultHash = up->Hash;
+      }
+    } else {
+      log::warn("work capsule bundle upload failed", {{"job_id", a.JobID}, {"error", up.error().text()}});
+    }
+    std::error_code ec2;
+    std::filesystem::remove(res.OutputPath, ec2);
+  }
+
+  auto sub = submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, resultHash, 1, meta, ec.seams);
+
+  runnerResultSnapshot snap;
+  snap.DurationMs = durationMs;
+  snap.ResultHashHex = resultHash;
+  snap.ExitCode = res.ExitCode;
+  snap.MeteringUnits = 1;
+  snap.BlobURL = metadataText(meta, "blob_url");
+  snap.ObjectKey = metadataText(meta, "object_key");
+  snap.Metadata = std::move(meta);
+  if (!sub) return {std::move(snap), sub.error()};
+  return {std::move(snap), out.error};
+}
+
+}  // namespace talmyr::node

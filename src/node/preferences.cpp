@@ -1,0 +1,213 @@
+#include "node/preferences.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/platform.h"
+
+namespace talmyr::node {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+using core::Error;
+using core::fail;
+using core::Result;
+
+namespace {
+
+std::mutex& pathMu() {
+  static std::mutex m;
+  return m;
+}
+preferencesPathFunc& pathFunc() {
+  static preferencesPathFunc fn;
+  return fn;
+}
+// Serialises the read-modify-write cycles of this process.
+std::mutex& cycleMu() {
+  static std::mutex m;
+  return m;
+}
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error sysError(std::string_view op, const std::string& path, int e) {
+  return Error(std::string(op) + " " + path + ": " + errnoText(e));
+}
+
+std::optional<Error> mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return sysError("mkdir", path, ENOTDIR);
+  }
+  auto parent = fs::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) {
+    if (auto err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", path, errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void operatorPreferences::toJson(json::Writer& w) const {
+  w.beginObject();
+  w.field("public_ai_opt_in", PublicAIOptIn);
+  w.fieldOmitEmpty("public_ai_opt_out", PublicAIOptOut);
+  w.fieldOmitEmpty("declared_country", DeclaredCountry);
+  w.fieldOmitEmpty("runtime_channel", RuntimeChannel);
+  w.fieldOmitEmpty("runtime_channel_version", RuntimeChannelVersion);
+  w.fieldOmitEmpty("runtime_provider", RuntimeProvider);
+  w.fieldOmitEmpty("runtime_mode", RuntimeMode);
+  w.fieldOmitEmpty("runtime_source", RuntimeSource);
+  w.fieldOmitEmpty("runtime_artifact", RuntimeArtifact);
+  w.fieldOmitEmpty("runtime_binary", RuntimeBinary);
+  w.fieldOmitEmpty("runtime_backend_binary", RuntimeBackendBinary);
+  w.fieldOmitEmpty("runtime_engine_binary", RuntimeEngineBinary);
+  w.fieldOmitEmpty("runtime_engine_kind", RuntimeEngineKind);
+  w.fieldOmitEmpty("runtime_manifest_hash", RuntimeManifestHash);
+  w.endObject();
+}
+
+void operatorPreferences::fromJson(const json::Node& n, operatorPreferences& out, json::DecodeState& st) {
+  json::decodeObject(n,
+                     {{"public_ai_opt_in", &out.PublicAIOptIn},
+                      {"public_ai_opt_out", &out.PublicAIOptOut},
+                      {"declared_country", &out.DeclaredCountry},
+                      {"runtime_channel", &out.RuntimeChannel},
+                      {"runtime_channel_version", &out.RuntimeChannelVersion},
+                      {"runtime_provider", &out.RuntimeProvider},
+                      {"runtime_mode", &out.RuntimeMode},
+                      {"runtime_source", &out.RuntimeSource},
+                      {"runtime_artifact", &out.RuntimeArtifact},
+                      {"runtime_binary", &out.RuntimeBinary},
+                      {"runtime_backend_binary", &out.RuntimeBackendBinary},
+                      {"runtime_engine_binary", &out.RuntimeEngineBinary},
+                      {"runtime_engine_kind", &out.RuntimeEngineKind},
+                      {"runtime_manifest_hash", &out.RuntimeManifestHash}},
+                     st);
+}
+
+Result<std::string> defaultOperatorConfigPath(const core::Getenv& getenv) {
+  auto home = platform::homeDir(getenv);
+  if (home.empty()) return fail(Error("user home directory not found"));
+  return (fs::path(home) / ".talmyr" / "config.json").string();
+}
+
+preferencesPathFunc operatorConfigPathFunc() {
+  std::lock_guard lk(pathMu());
+  if (pathFunc()) return pathFunc();
+  return [] { return defaultOperatorConfigPath(); };
+}
+
+void setOperatorConfigPathFunc(preferencesPathFunc fn) {
+  std::lock_guard lk(pathMu());
+  pathFunc() = std::move(fn);
+}
+
+Result<operatorPreferences> loadOperatorPreferences() {
+  auto path = operatorConfigPathFunc()();
+  if (!path) return fail(path.error());
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return operatorPreferences{};
+    return fail(sysError("open", *path, errno));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(sysError("read", *path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  auto node = json::parse(data);
+  if (!node) return fail(node.error());
+  operatorPreferences prefs;
+  json::DecodeState st("main.operatorPreferences");
+  json::decodeInto(*node, prefs, st);
+  if (st.error()) return fail(*st.error());
+  if (node->kind == json::Node::Kind::Object) {
+    prefs.PublicAIOptInSet = node->find("public_ai_opt_in") != nullptr;
+    prefs.PublicAIOptOutSet = node->find("public_ai_opt_out") != nullptr;
+  }
+  return prefs;
+}
+
+Result<void> saveOperatorPreferences(const operatorPreferences& prefs) {
+  auto path = operatorConfigPathFunc()();
+  if (!path) return fail(path.error());
+  std::string dir = fs::path(*path).parent_path().string();
+  if (dir.empty()) dir.assign(1, '.');
+  if (auto err = mkdirAll(dir, 0700)) return fail(*err);
+
+  auto body = json::marshal(prefs, json::WriterOptions{.indent = "  "});
+  if (!body) return fail(body.error());
+  body->push_back('\n');
+
+  std::string tmpl = (fs::path(dir) / ".config-XXXXXX.tmp").string();
+  int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0) return fail(sysError("open", tmpl, errno));
+  const std::string tmp = tmpl;
+  auto abandon = [&](Error e) -> Result<void> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  std::size_t off = 0;
+  while (off < body->size()) {
+    ssize_t n = ::write(fd, body->data() + off, body->size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(sysError("write", tmp, errno));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0) return abandon(sysError("chmod", tmp, errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(sysError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    ::unlink(path->c_str());
+    if (::rename(tmp.c_str(), path->c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return fail(Error("rename " + tmp + " " + *path + ": " + errnoText(e)));
+    }
+  }
+  return {};
+}
+
+Result<operatorPreferences> mutateOperatorPreferences(const std::function<void(operatorPreferences&)>& change) {
+  std::lock_guard lk(cycleMu());
+  auto prefs = loadOperatorPreferences();
+  if (!prefs) return fail(prefs.error());
+  if (change) change(*prefs);
+  if (auto saved = saveOperatorPreferences(*prefs); !saved) return fail(saved.error());
+  return *prefs;
+}
+
+}  // namespace talmyr::node

@@ -1,0 +1,75 @@
+#include "node/wiring.h"
+
+#include "node/oci_health.h"
+#include "node/preferences.h"
+
+namespace talmyr::node {
+
+PreferencesReader filePreferences() {
+  return []() -> core::Result<OperatorStartupPreferences> {
+    auto p = loadOperatorPreferences();
+    if (!p) return core::fail(p.error());
+    return OperatorStartupPreferences{p->DeclaredCountry, p->PublicAIOptIn, p->PublicAIOptOut};
+  };
+}
+
+operatorHooks activeOperatorHooks(const core::Clock& clock) {
+  operatorHooks h;
+  h.recordHeartbeat = [&clock](const heartbeatRecord& r) {
+    if (auto rt = activeOperatorRuntime()) rt->recordHeartbeat(r.err, r.metrics, r.answer, clock.now());
+  };
+  h.recordHealthReport = [](const hub::HealthReport& report) {
+    if (auto rt = activeOperatorRuntime()) rt->recordHealthReport(report);
+  };
+  h.publicAIOptIn = []() -> std::optional<bool> {
+    if (auto rt = activeOperatorRuntime()) return rt->publicAIOptInEnabled();
+    return std::nullopt;
+  };
+  h.caps = []() -> std::optional<hw::CapSet> {
+    if (auto rt = activeOperatorRuntime()) return rt->caps;
+    return std::nullopt;
+  };
+  h.initialPublicAIOptIn = [] { return resolveInitialPublicAIOptIn(core::osGetenv, filePreferences()); };
+  return h;
+}
+
+namespace {
+
+// The operator runtime as the dispatcher's job recorder.
+class operatorJobRecorder final : public jobRecorder {
+ public:
+  explicit operatorJobRecorder(std::shared_ptr<operatorRuntime> rt) : rt_(std::move(rt)) {}
+  void startJob(const hub::WorkAssignment& a) override { rt_->startJob(a, core::systemClock().now()); }
+  void finishJob(const hub::WorkAssignment& a, const runnerResultSnapshot* snap,
+                 const std::optional<core::Error>& err) override {
+    std::optional<int> exitCode;
+    if (snap) exitCode = static_cast<int>(snap->ExitCode);
+    rt_->finishJob(a, exitCode, err, core::systemClock().now());
+  }
+
+ private:
+  std::shared_ptr<operatorRuntime> rt_;
+};
+
+}  // namespace
+
+DispatchDeps nodeDispatchDeps() {
+  DispatchDeps deps;
+  deps.operatorRuntime = []() -> std::shared_ptr<jobRecorder> {
+    auto rt = activeOperatorRuntime();
+    if (!rt) return nullptr;
+    return std::make_shared<operatorJobRecorder>(std::move(rt));
+  };
+  deps.managedOCIRuntimeUnavailable = [](const core::Error& err, std::string_view tail) {
+    return managedOCIRuntimeUnavailableError(err, tail);
+  };
+  deps.reportManagedOCIRuntimeDegraded = [](const core::Context&, const hub::Client* client, InferenceManager* infMgr,
+                                            runtimeManager* runtime) {
+    healthDeps hd;
+    hd.op = activeOperatorHooks();
+    reportManagedOCIRuntimeDegraded(client, nativeInferenceViewOf(infMgr), runtime, hd);
+  };
+  return deps;
+}
+
+}  // namespace talmyr::node

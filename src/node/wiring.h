@@ -1,0 +1,23 @@
+// How the running node connects its loops and its dispatcher to the operator runtime: the
+// hooks the heartbeat and health loops record through, and the dispatcher's job records and
+// managed-runtime checks. Each looks up the active operator runtime when called, so nothing
+// breaks while there is none.
+#pragma once
+
+#include "node/dispatch.h"
+#include "node/loop_seams.h"
+#include "node/seams.h"
+
+namespace talmyr::node {
+
+// The operator preferences file as the start-up reads it.
+PreferencesReader filePreferences();
+
+// Hooks into activeOperatorRuntime(); each does nothing (or answers nullopt) without one.
+operatorHooks activeOperatorHooks(const core::Clock& clock = core::systemClock());
+
+// The dispatcher of the running node: the built-in engines and fast paths, the operator
+// runtime's job records, and the managed container runtime's degraded report.
+DispatchDeps nodeDispatchDeps();
+
+}  // namespace talmyr::node

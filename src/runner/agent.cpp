@@ -1,0 +1,387 @@
+#include "runner/agent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "runner/container.h"
+
+namespace talmyr::runner {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+namespace log = core::log;
+namespace process = core::process;
+namespace text = core::text;
+using core::Error;
+using core::fail;
+
+namespace {
+
+constexpr core::Duration kMinHealthInterval = std::chrono::seconds(5);
+constexpr core::Duration kMaxHealthInterval = std::chrono::seconds(300);
+// The engine reads env files line by line with a 64 KiB line buffer.
+constexpr std::size_t kEnvFileLineLimit = 64 * 1024 - 1;
+constexpr std::string_view kEnvFileName = "agent.env";
+
+core::Getenv envOrProcess(const core::Getenv& getenv) { return getenv ? getenv : core::Getenv(core::osGetenv); }
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error sysError(std::string_view op, const std::string& path, int e) {
+  return Error(std::string(op) + " " + path + ": " + errnoText(e));
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  std::string s(a);
+  if (!s.empty() && s.back() != '/') s.push_back('/');
+  s.append(b);
+  return s;
+}
+
+std::string randomDecimal() {
+  std::uint64_t v = 0;
+  if (auto b = core::crypto::randomBytes(sizeof v)) {
+    std::memcpy(&v, b->data(), sizeof v);
+  } else {
+    v = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32);
+  }
+  return std::to_string(v);
+}
+
+std::optional<Error> mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return sysError("mkdir", path, ENOTDIR);
+  }
+  auto parent = fs::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) {
+    if (auto err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", path, errno);
+  return std::nullopt;
+}
+
+core::Result<std::string> makeUniqueDir(const std::string& base, std::string_view prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto dir = joinPath(base, std::string(prefix) + randomDecimal());
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) return fail(sysError("mkdir", dir, errno));
+  }
+  return fail(Error("mkdir " + base + ": too many name collisions"));
+}
+
+// Creates a new file (never through a link, never an existing one) with exactly this mode.
+std::optional<Error> writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return sysError("open", path, errno);
+  if (::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("chmod", path, e);
+  }
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return sysError("write", path, e);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return sysError("close", path, errno);
+  return std::nullopt;
+}
+
+bool pathExists(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+process::Spec engineCommand(const runtimeexec::Executor& exec, std::vector<std::string> args) {
+  process::Spec spec;
+  spec.program = exec.program;
+  spec.args = exec.argv(std::move(args));
+  spec.combinedOutput = true;
+  spec.out = process::Sink::discard();
+  return spec;
+}
+
+// Runs fn when the scope ends.
+class Deferred {
+ public:
+  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred() {
+    if (fn_) fn_();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+void AgentSpec::fromJson(const json::Node& n, AgentSpec& out, json::DecodeState& st) {
+  json::decodeObject(n,
+                     {{"task", &out.Task},
+                      {"deployment_id", &out.DeploymentID},
+                      {"hub_url", &out.HubURL},
+                      {"kb_ids", &out.KBIDs},
+                      {"model", &out.Model},
+                      {"env_vars", &out.EnvVars}},
+                     st);
+}
+
+core::Result<AgentSpec> parseAgentSpec(std::string_view specJSON) {
+  auto node = json::parse(specJSON);
+  if (!node) return fail(node.error());
+  AgentSpec spec;
+  json::DecodeState st("AgentSpec");
+  AgentSpec::fromJson(*node, spec, st);
+  if (st.error()) return fail(*st.error());
+  return spec;
+}
+
+core::Duration agentHealthInterval(const core::Getenv& getenv) {
+  auto raw = core::envTrimmed(envOrProcess(getenv), "TLM_AGENT_HEALTH_INTERVAL_SECONDS");
+  if (raw.empty()) return defaultAgentHealthInterval;
+  auto n = text::parseInt(raw, 64);
+  if (!n) return defaultAgentHealthInterval;
+  const auto lo = std::chrono::duration_cast<std::chrono::seconds>(kMinHealthInterval).count();
+  const auto hi = std::chrono::duration_cast<std::chrono::seconds>(kMaxHealthInterval).count();
+  return std::chrono::seconds(std::clamp<std::int64_t>(*n, lo, hi));
+}
+
+std::vector<std::pair<std::string, std::string>> agentEnvironment(const AgentSpec& spec) {
+  std::vector<std::pair<std::string, std::string>> env;
+  env.emplace_back("TALMYR_HUB_URL", spec.HubURL);
+  env.emplace_back("TALMYR_DEPLOYMENT_ID", spec.DeploymentID);
+  if (!spec.KBIDs.empty()) env.emplace_back("TALMYR_KB_IDS", spec.KBIDs);
+  if (!spec.Model.empty()) env.emplace_back("TALMYR_MODEL", spec.Model);
+  env.emplace_back("TALMYR_MCP_URL", spec.HubURL + "/mcp");
+  for (const auto& [key, value] : spec.EnvVars) {
+    // The engine drops leading blanks of a key, so the reserved prefix is judged the same way.
+    if (text::toUpper(text::trimLeft(key, " \t")).starts_with("TALMYR_")) continue;
+    env.emplace_back(key, value);
+  }
+  return env;
+}
+
+bool envFileCanCarry(std::string_view key, std::string_view value) {
+  // The reader splits on line feeds, drops a carriage return that ends a line, skips lines
+  // that are blank or start with "#" after leading blanks, and gives up on long lines.
+  if (key.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) return false;
+  if (value.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) return false;
+  if (value.empty() ? key.ends_with('\r') : value.ends_with('\r')) return false;
+  auto lead = text::trimLeft(key, " \t");
+  if (lead.starts_with('#')) return false;
+  return key.size() + 1 + value.size() <= kEnvFileLineLimit;
+}
+
+std::string agentEnvFile(const std::vector<std::pair<std::string, std::string>>& env,
+                         std::vector<std::string>* dropped) {
+  std::string out;
+  for (const auto& [key, value] : env) {
+    if (!envFileCanCarry(key, value)) {
+      if (dropped) dropped->push_back(key);
+      continue;
+    }
+    out.append(key).append("=").append(value).append("\n");
+  }
+  return out;
+}
+
+std::vector<std::string> buildAgentRunArgs(const agentRunArgsInput& in) {
+  std::vector<std::string> args = {"run",
+                                   "--name",
+                                   in.containerName,
+                                   "--rm",
+                                   "-v",
+                                   in.workDir + ":/work",
+                                   "--memory",
+                                   in.memory,
+                                   "--memory-swap",
+                                   in.memory,
+                                   "--cpus",
+                                   in.cpus,
+                                   "--pids-limit",
+                                   "256",
+                                   "--cap-drop=ALL",
+                                   "--security-opt=no-new-privileges:true",
+                                   "--network=bridge"};
+  if (!in.gpuFlag.empty()) {
+    args.push_back("--gpus");
+    args.push_back(in.gpuFlag);
+  } else if (in.gpuSelection == "auto" && in.kfdPresent) {
+    args.push_back("--device=/dev/kfd");
+    args.push_back("--device=/dev/dri");
+    args.push_back("--group-add=video");
+  }
+  args.push_back("--env-file");
+  args.push_back(in.envFile);
+  args.push_back(in.image);
+  return args;
+}
+
+core::Result<AgentResult> RunAgent(const core::Context& ctx, std::string_view image, std::string_view specJSON,
+                                   std::string_view gpus, AgentHealthCallback health, const AgentRunOptions& opts) {
+  const core::Getenv env = envOrProcess(opts.getenv);
+  const core::Clock& clock = opts.clock ? *opts.clock : core::systemClock();
+  const core::Sleeper& sleeper = opts.sleeper ? *opts.sleeper : core::realSleeper();
+
+  if (auto err = validateAgentImageRef(image, env)) return fail(core::wrap("invalid agent image", *err));
+  auto verified = verifyAgentImageSignature(ctx, image, env, opts.cosignTimeout);
+  if (!verified) return fail(core::wrap("verify agent image signature", verified.error()));
+  const std::string runImage = *verified;
+
+  auto spec = parseAgentSpec(specJSON);
+  if (!spec) return fail(core::wrap("parse agent spec", spec.error()));
+
+  // Absolute, so that the volume argument names the directory and not an engine volume.
+  std::string workBase = resolveWorkBase(platform::osName(), env);
+  {
+    std::error_code ec;
+    auto abs = fs::absolute(workBase, ec);
+    if (!ec) workBase = abs.lexically_normal().string();
+    while (workBase.size() > 1 && workBase.back() == '/') workBase.pop_back();
+  }
+  if (auto err = mkdirAll(workBase, 0755)) return fail(core::wrap("create work dir", *err));
+  auto made = makeUniqueDir(workBase, "tlm_agent_");
+  if (!made) return fail(core::wrap("create temp work dir", made.error()));
+  const std::string workDir = *made;
+  Deferred removeWorkDir([&] {
+    std::error_code ec;
+    fs::remove_all(workDir, ec);
+    if (ec) log::warn("agent: failed to remove work dir", {{"path", workDir}, {"error", ec.message()}});
+  });
+
+  if (auto err = writeNewFile(joinPath(workDir, "job.json"), specJSON, 0644)) {
+    return fail(core::wrap("write job.json", *err));
+  }
+  std::vector<std::string> dropped;
+  const std::string envFile = joinPath(workDir, kEnvFileName);
+  if (auto err = writeNewFile(envFile, agentEnvFile(agentEnvironment(*spec), &dropped), 0600)) {
+    return fail(core::wrap("write agent env file", *err));
+  }
+  for (const auto& key : dropped) {
+    log::warn("agent: environment entry left out", {{"key", key}, {"deployment_id", spec->DeploymentID}});
+  }
+
+  auto exec = resolveOCIExecutor(env);
+  if (!exec) return fail(core::wrap("OCI runtime not found", exec.error()));
+
+  log::info("agent: pulling image", {{"image", runImage}});
+  {
+    auto pull = engineCommand(*exec, {"pull", runImage});
+    pull.timeLimit = opts.pullTimeout;
+    if (auto err = process::errorOf(process::run(ctx, pull))) {
+      log::warn("agent: image pull failed, using cached", {{"image", runImage}, {"error", *err}});
+    }
+  }
+
+  const std::string name = "tlm_agent_" + spec->DeploymentID;
+  std::string memory = core::envTrimmed(env, "TLM_CONTAINER_MEMORY");
+  if (memory.empty()) memory = "8g";
+  std::string cpus = core::envTrimmed(env, "TLM_CONTAINER_CPUS");
+  if (cpus.empty()) cpus = "4";
+
+  agentRunArgsInput in;
+  in.containerName = name;
+  in.workDir = workDir;
+  in.memory = memory;
+  in.cpus = cpus;
+  in.gpuFlag = resolveGPUFlag(gpus, env);
+  in.gpuSelection = std::string(gpus);
+  in.kfdPresent = pathExists(opts.kfdPath);
+  in.envFile = envFile;
+  in.image = runImage;
+
+  log::info("agent: starting container", {{"name", name}, {"image", runImage}, {"deployment_id", spec->DeploymentID}});
+
+  auto [runCtx, cancelRun] = core::withCancel(ctx);
+  process::Spec runSpec;
+  runSpec.program = exec->program;
+  runSpec.args = exec->argv(buildAgentRunArgs(in));
+  runSpec.combinedOutput = true;
+  runSpec.out = process::Sink::capture(cappedBufferLimit);
+
+  const core::SteadyTime start = clock.monotonic();
+  auto started = process::spawn(runSpec);
+  if (!started) {
+    cancelRun();
+    return fail(core::wrap("start agent container", started.error()));
+  }
+  process::Process proc = std::move(*started);
+
+  // From here on every road out stops and removes the container, then ends the run context;
+  // the work directory goes last (declared first, destroyed last).
+  Deferred cleanup([&, exec = *exec, cancel = cancelRun] {
+    auto [cleanCtx, cancelClean] = core::withTimeout(core::Context::background(), opts.cleanupTimeout);
+    core::CancelGuard guard(cancelClean);
+    (void)process::run(cleanCtx, engineCommand(exec, {"stop", "--time", "10", name}));
+    (void)process::run(cleanCtx, engineCommand(exec, {"rm", "-f", name}));
+    cancel();
+  });
+
+  // Ending the run context (stop answer, the job's end) ends the engine command.
+  core::Subscription killOnDone = runCtx.onDone([&proc] { (void)proc.kill(); });
+
+  auto uptime = [&clock, start] {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - start).count();
+  };
+  const core::Duration interval = opts.healthInterval ? *opts.healthInterval : agentHealthInterval(env);
+  std::thread healthTask([&, ctxRun = runCtx, cancel = cancelRun] {
+    try {
+      if (health && health(0)) {
+        cancel();
+        return;
+      }
+      for (;;) {
+        if (sleeper.sleep(ctxRun, interval) || ctxRun.done()) return;
+        const auto up = uptime();
+        if (health && health(up)) {
+          cancel();
+          return;
+        }
+      }
+    } catch (const std::exception& e) {
+      log::error("agent: health task failed", {{"name", name}, {"error", std::string(e.what())}});
+    } catch (...) {
+      log::error("agent: health task failed", {{"name", name}});
+    }
+  });
+
+  auto outcome = proc.wait();
+  cancelRun();
+  healthTask.join();
+  killOnDone.reset();
+
+  AgentResult res;
+  if (outcome && !outcome->signal && outcome->exitCode > 0) res.ExitCode = outcome->exitCode;
+  res.UptimeSeconds = uptime();
+  log::info("agent: container exited", {{"name", name}, {"exit_code", res.ExitCode}, {"uptime_seconds", res.UptimeSeconds}});
+  if (outcome) res.Logs = tailBytes(outcome->output, agentLogsTailBytes);
+  return res;
+}
+
+}  // namespace talmyr::runner

@@ -1,0 +1,397 @@
+#include "runner/egress.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/text.h"
+
+namespace talmyr::runner {
+
+namespace http = core::http;
+namespace text = core::text;
+using core::Error;
+using core::fail;
+using core::Result;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::optional<Bytes> parseIPLiteral(std::string_view s) {
+  std::string z(s);
+  in_addr v4{};
+  if (inet_pton(AF_INET, z.c_str(), &v4) == 1) {
+    Bytes b(4);
+    std::memcpy(b.data(), &v4, 4);
+    return b;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, z.c_str(), &v6) == 1) {
+    Bytes b(16);
+    std::memcpy(b.data(), &v6, 16);
+    return b;
+  }
+  return std::nullopt;
+}
+
+// The IPv4 address an address stands for: itself, or the one an IPv4-mapped IPv6 carries.
+std::optional<std::array<std::uint8_t, 4>> asIPv4(std::span<const std::uint8_t> ip) {
+  if (ip.size() == 4) return std::array<std::uint8_t, 4>{ip[0], ip[1], ip[2], ip[3]};
+  if (ip.size() != 16) return std::nullopt;
+  for (int i = 0; i < 10; ++i) {
+    if (ip[i] != 0) return std::nullopt;
+  }
+  if (ip[10] != 0xff || ip[11] != 0xff) return std::nullopt;
+  return std::array<std::uint8_t, 4>{ip[12], ip[13], ip[14], ip[15]};
+}
+
+bool isLoopbackIP(std::span<const std::uint8_t> ip) {
+  if (auto v4 = asIPv4(ip)) return (*v4)[0] == 127;
+  if (ip.size() != 16) return false;
+  for (int i = 0; i < 15; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return ip[15] == 1;
+}
+
+bool blockedIPv4(const std::array<std::uint8_t, 4>& a) {
+  if (a[0] == 127) return true;                                    // loopback
+  if (a[0] == 10) return true;                                     // private
+  if (a[0] == 172 && (a[1] & 0xf0) == 16) return true;             // private
+  if (a[0] == 192 && a[1] == 168) return true;                     // private
+  if (a[0] == 169 && a[1] == 254) return true;                     // link-local unicast
+  if ((a[0] & 0xf0) == 224) return true;                           // multicast
+  if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return true;  // unspecified
+  return false;
+}
+
+bool blockedIPv6(std::span<const std::uint8_t> ip) {
+  bool zero = true;
+  for (int i = 0; i < 15; ++i) zero = zero && ip[i] == 0;
+  if (zero && (ip[15] == 0 || ip[15] == 1)) return true;  // unspecified, loopback
+  if ((ip[0] & 0xfe) == 0xfc) return true;                 // unique local (private)
+  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return true;  // link-local unicast
+  if (ip[0] == 0xff) return true;                          // multicast
+  return false;
+}
+
+// Go's net.SplitHostPort: "host:port", "[v6]:port"; nullopt when the text does not split.
+std::optional<std::string> splitHost(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    auto end = s.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end + 1 >= s.size() || s[end + 1] != ':') return std::nullopt;
+    auto host = s.substr(1, end - 1);
+    if (s.substr(end + 2).find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+    return std::string(host);
+  }
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto host = s.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
+  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return std::string(host);
+}
+
+bool validOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p.front() != ':') return false;
+  for (char c : p.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool validHostByte(unsigned char c) {
+  if (c >= 0x80) return true;
+  if (std::isalnum(c)) return true;
+  return std::strchr("-._~!$&'()*+,;=:[]<>\"", c) != nullptr && c != '\0';
+}
+
+std::optional<std::string> percentDecodeHost(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      auto hex = std::string(s.substr(i + 1, 2));
+      if (!std::isxdigit(static_cast<unsigned char>(hex[0])) || !std::isxdigit(static_cast<unsigned char>(hex[1]))) {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(std::strtol(hex.c_str(), nullptr, 16)));
+      i += 2;
+      continue;
+    }
+    if (!validHostByte(c)) return std::nullopt;
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+// The host check after the host has been normalised.
+std::optional<Error> checkNormalizedHost(const core::Context& ctx, const std::string& host, bool allowLoopback,
+                                         const egressOptions& opts) {
+  if (host.empty()) return errHostRequired;
+  if (host == "localhost") {
+    if (allowLoopback) return std::nullopt;
+    return errPrivateAddress;
+  }
+  if (auto ip = parseIPLiteral(host)) return validatePublicIP(*ip, allowLoopback);
+
+  auto [lookupCtx, cancel] = core::withTimeout(ctx, opts.lookupTimeout);
+  core::CancelGuard guard(cancel);
+  const HostResolver& resolve = opts.resolve ? opts.resolve : systemResolver();
+  auto addrs = resolve(lookupCtx, host);
+  if (!addrs || lookupCtx.done()) return errHostLookupFailed;
+  if (addrs->empty()) return errHostLookupEmpty;
+  for (const auto& a : *addrs) {
+    if (auto err = validatePublicIP(a, allowLoopback)) return err;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> checkURL(const core::Context& ctx, std::string_view url, bool allowLoopback,
+                              const egressOptions& opts) {
+  auto trimmed = text::trimSpace(url);
+  if (trimmed.empty()) return std::nullopt;
+  auto u = parseURL(trimmed);
+  if (!u || text::trimSpace(u->hostname).empty()) return errInvalidDownloadURL;
+  auto scheme = text::toLower(text::trimSpace(u->scheme));
+  bool ok = scheme == "https" || (scheme == "http" && allowLoopback && isLoopbackHost(u->hostname));
+  if (!ok) return errDownloadHTTPS;
+  return checkNormalizedHost(ctx, normalizeHost(u->hostname), allowLoopback, opts);
+}
+
+class restrictedTransport final : public http::Transport {
+ public:
+  restrictedTransport(core::Duration timeout, bool allowLoopback, egressOptions opts)
+      : timeout_(timeout),
+        allowLoopback_(allowLoopback),
+        opts_(std::move(opts)),
+        client_(http::ClientOptions{
+            .connectHook = [allowLoopback](const http::PeerAddress& peer) -> std::optional<Error> {
+              return validatePublicIP(peer.address(), allowLoopback);
+            },
+            .connectTimeout = std::chrono::seconds(10),
+            .maxIdleSlots = 4}) {}
+
+  Result<http::Response> send(const core::Context& ctx, const http::Request& req) override {
+    http::Request r = req;
+    if (r.timeout.count() == 0) r.timeout = timeout_;
+    auto previous = r.checkRedirect;
+    r.checkRedirect = [this, ctx, previous](std::string_view next) -> std::optional<Error> {
+      if (auto err = checkURL(ctx, next, allowLoopback_, opts_)) return err;
+      return previous ? previous(next) : std::nullopt;
+    };
+    return client_.send(ctx, r);
+  }
+
+ private:
+  core::Duration timeout_;
+  bool allowLoopback_;
+  egressOptions opts_;
+  http::Client client_;
+};
+
+}  // namespace
+
+bool ipNetwork::contains(std::span<const std::uint8_t> ip) const {
+  std::span<const std::uint8_t> a = ip;
+  std::array<std::uint8_t, 4> v4{};
+  if (size == 4) {
+    auto m = asIPv4(ip);
+    if (!m) return false;
+    v4 = *m;
+    a = v4;
+  } else if (ip.size() != 16) {
+    return false;
+  }
+  int bits = prefix;
+  for (std::size_t i = 0; i < size && bits > 0; ++i, bits -= 8) {
+    std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+    if ((a[i] & mask) != (addr[i] & mask)) return false;
+  }
+  return true;
+}
+
+std::vector<ipNetwork> mustParseCIDRs(std::initializer_list<std::string_view> cidrs) {
+  std::vector<ipNetwork> out;
+  for (auto c : cidrs) {
+    auto slash = c.find('/');
+    std::optional<Bytes> ip;
+    std::optional<int64_t> bits;
+    if (slash != std::string_view::npos) {
+      ip = parseIPLiteral(c.substr(0, slash));
+      if (auto b = text::parseInt(c.substr(slash + 1))) bits = *b;
+    }
+    if (!ip || !bits || *bits < 0 || *bits > static_cast<int64_t>(ip->size() * 8)) {
+      std::fprintf(stderr, "invalid built-in CIDR %.*s\n", static_cast<int>(c.size()), c.data());
+      std::abort();
+    }
+    ipNetwork n;
+    std::copy(ip->begin(), ip->end(), n.addr.begin());
+    n.size = ip->size();
+    n.prefix = static_cast<int>(*bits);
+    out.push_back(n);
+  }
+  return out;
+}
+
+const std::vector<ipNetwork>& blockedExtraRanges() {
+  static const std::vector<ipNetwork> ranges = mustParseCIDRs({"100.64.0.0/10", "198.18.0.0/15"});
+  return ranges;
+}
+
+std::optional<Error> validatePublicIP(std::span<const std::uint8_t> ip, bool allowLoopback) {
+  if (ip.size() != 4 && ip.size() != 16) return errPrivateAddress;
+  if (allowLoopback && isLoopbackIP(ip)) return std::nullopt;
+  if (auto v4 = asIPv4(ip)) {
+    if (blockedIPv4(*v4)) return errPrivateAddress;
+  } else if (blockedIPv6(ip)) {
+    return errPrivateAddress;
+  }
+  for (const auto& n : blockedExtraRanges()) {
+    if (n.contains(ip)) return errPrivateAddress;
+  }
+  return std::nullopt;
+}
+
+std::string normalizeHost(std::string_view host) {
+  std::string h = text::toLower(text::trimSpace(host));
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (auto split = splitHost(h)) h = *split;
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  auto h = normalizeHost(host);
+  if (h == "localhost") return true;
+  auto ip = parseIPLiteral(h);
+  return ip && isLoopbackIP(*ip);
+}
+
+std::optional<parsedURL> parseURL(std::string_view raw) {
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string_view rest = raw;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+
+  parsedURL u;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (std::isalpha(c)) continue;
+    if ((std::isdigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing protocol scheme
+      u.scheme = std::string(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (!rest.starts_with("//") || (u.scheme.empty() && rest.starts_with("///"))) return u;
+
+  auto authority = rest.substr(2);
+  if (auto slash = authority.find('/'); slash != std::string_view::npos) authority = authority.substr(0, slash);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    auto end = host.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    if (!validOptionalPort(host.substr(end + 1))) return std::nullopt;
+    host = host.substr(1, end - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
+    host = host.substr(0, colon);
+  }
+  auto decoded = percentDecodeHost(host);
+  if (!decoded) return std::nullopt;
+  u.hostname = *decoded;
+  return u;
+}
+
+HostResolver systemResolver() {
+  return [](const core::Context& ctx, const std::string& host) -> Result<std::vector<Bytes>> {
+    // getaddrinfo cannot be interrupted: it runs on a thread of its own and is abandoned
+    // (left to finish in the background) when the context ends first.
+    struct State {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      int rc = 0;
+      std::vector<Bytes> addrs;
+    };
+    auto st = std::make_shared<State>();
+    std::thread([st, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+      std::vector<Bytes> addrs;
+      for (auto* p = res; rc == 0 && p != nullptr; p = p->ai_next) {
+        if (p->ai_family == AF_INET) {
+          auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
+          Bytes b(4);
+          std::memcpy(b.data(), &sa->sin_addr, 4);
+          addrs.push_back(std::move(b));
+        } else if (p->ai_family == AF_INET6) {
+          auto* sa = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
+          Bytes b(16);
+          std::memcpy(b.data(), &sa->sin6_addr, 16);
+          addrs.push_back(std::move(b));
+        }
+      }
+      if (res != nullptr) freeaddrinfo(res);
+      std::lock_guard lk(st->mu);
+      st->rc = rc;
+      st->addrs = std::move(addrs);
+      st->done = true;
+      st->cv.notify_all();
+    }).detach();
+
+    auto sub = ctx.onDone([st] {
+      std::lock_guard lk(st->mu);
+      st->cv.notify_all();
+    });
+    std::unique_lock lk(st->mu);
+    st->cv.wait(lk, [&] { return st->done || ctx.done(); });
+    if (!st->done) return fail(*ctx.err());
+    if (st->rc != 0) return fail(Error(gai_strerror(st->rc)));
+    return st->addrs;
+  };
+}
+
+std::optional<Error> validateRemoteHost(const core::Context& ctx, std::string_view host, bool allowLoopback,
+                                        const egressOptions& opts) {
+  return checkNormalizedHost(ctx, normalizeHost(host), allowLoopback, opts);
+}
+
+std::optional<Error> validateDownloadURL(std::string_view url, bool allowLoopback, const egressOptions& opts) {
+  return checkURL(core::Context::background(), url, allowLoopback, opts);
+}
+
+std::shared_ptr<http::Transport> restrictedHTTPClient(core::Duration timeout, bool allowLoopback, egressOptions opts) {
+  return std::make_shared<restrictedTransport>(timeout, allowLoopback, std::move(opts));
+}
+
+bool allowLoopbackDownloads(const core::Getenv& getenv) {
+  auto v = text::toLower(core::envTrimmed(getenv ? getenv : core::Getenv(core::osGetenv), "TLM_ALLOW_LOOPBACK_DOWNLOADS"));
+  return v == "1" || v == "true";
+}
+
+bool isTruthyEnv(std::string_view value) { return core::switchOn(value); }
+
+}  // namespace talmyr::runner

@@ -1,0 +1,105 @@
+// Download egress policy: which URLs a job may make the node fetch.
+//
+// A container job names its input files by URL, so the node refuses to fetch from itself,
+// from the provider's local network or from other non-public address space. The policy is
+// checked three times over:
+//   - validateDownloadURL before any request: the URL must parse, use https (http only to a
+//     literal loopback host while loopback downloads are allowed) and its host must resolve
+//     to public addresses only (every address the name resolves to);
+//   - the same URL check on every redirect target before it is followed;
+//   - inside the HTTP client, on the address each new connection really goes to (after name
+//     resolution, so a name that resolves differently the second time is still caught; through
+//     a proxy, the proxy's address).
+// Loopback addresses pass only when TLM_ALLOW_LOOPBACK_DOWNLOADS is "1" or "true" (local
+// testing).
+//
+// Thread-safety: the only shared data is the read-only list of extra blocked ranges; checks
+// are independent and may run at the same time. A restricted client is safe to share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/env.h"
+#include "core/error.h"
+#include "core/http.h"
+
+namespace talmyr::runner {
+
+inline const core::Error errInvalidDownloadURL{"invalid download url"};
+inline const core::Error errDownloadHTTPS{"download url must use https"};
+inline const core::Error errHostRequired{"host required"};
+inline const core::Error errPrivateAddress{"host resolves to local/private address"};
+inline const core::Error errHostLookupFailed{"host lookup failed"};
+inline const core::Error errHostLookupEmpty{"host lookup returned no addresses"};
+
+// An IPv4 or IPv6 network.
+struct ipNetwork {
+  std::array<std::uint8_t, 16> addr{};
+  std::size_t size = 0;  // 4 or 16
+  int prefix = 0;
+
+  bool contains(std::span<const std::uint8_t> ip) const;
+};
+
+// Parses built-in CIDR texts; a malformed entry ends the process (no input reaches this).
+std::vector<ipNetwork> mustParseCIDRs(std::initializer_list<std::string_view> cidrs);
+// 100.64.0.0/10 and 198.18.0.0/15.
+const std::vector<ipNetwork>& blockedExtraRanges();
+
+// One address (4 or 16 bytes; an IPv4-mapped IPv6 address is judged as its IPv4 address).
+std::optional<core::Error> validatePublicIP(std::span<const std::uint8_t> ip, bool allowLoopback);
+
+// Trimmed, lower case, without brackets, port and one trailing ".".
+std::string normalizeHost(std::string_view host);
+// "localhost" or a literal address in 127.0.0.0/8 or ::1; names are never looked up.
+bool isLoopbackHost(std::string_view host);
+
+// Resolves a name to its addresses (each 4 or 16 bytes). The default asks the system
+// resolver for both families.
+using HostResolver =
+    std::function<core::Result<std::vector<std::vector<std::uint8_t>>>(const core::Context&, const std::string& host)>;
+HostResolver systemResolver();
+
+struct egressOptions {
+  // Null means systemResolver().
+  HostResolver resolve;
+  // The whole look-up of one name.
+  core::Duration lookupTimeout = std::chrono::seconds(5);
+};
+
+std::optional<core::Error> validateRemoteHost(const core::Context& ctx, std::string_view host, bool allowLoopback,
+                                              const egressOptions& opts = {});
+// A blank URL passes (nothing to fetch).
+std::optional<core::Error> validateDownloadURL(std::string_view url, bool allowLoopback,
+                                               const egressOptions& opts = {});
+
+// The bare host name of an absolute URL as the URL check reads it (no port, no brackets);
+// absent when the URL does not parse.
+struct parsedURL {
+  std::string scheme;    // as written
+  std::string hostname;  // without port and brackets
+};
+std::optional<parsedURL> parseURL(std::string_view url);
+
+// An HTTP client for job downloads: every new connection's address passes validatePublicIP
+// (connect time-out 10 s), every redirect target passes the URL check, and each request
+// without a time-out of its own gets `timeout` for the whole exchange.
+std::shared_ptr<core::http::Transport> restrictedHTTPClient(core::Duration timeout, bool allowLoopback,
+                                                            egressOptions opts = {});
+
+// TLM_ALLOW_LOOPBACK_DOWNLOADS is exactly "1" or "true" (trimmed, any case).
+bool allowLoopbackDownloads(const core::Getenv& getenv = {});
+// "1", "on", "yes" or "true" (trimmed, any case).
+bool isTruthyEnv(std::string_view value);
+
+}  // namespace talmyr::runner

@@ -1,0 +1,111 @@
+// The hosted agent runner with real podman and a local busybox agent image.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "core/crypto.h"
+#include "runner/agent.h"
+#include "support/agent_image.h"
+#include "support/container_fixtures.h"
+
+using namespace talmyr;
+using namespace talmyr::runner;
+using namespace std::chrono_literals;
+using testsupport::ScratchDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string uniqueDeployment(const std::string& prefix) {
+  auto b = core::crypto::randomBytes(6);
+  return prefix + "-" + (b ? core::crypto::hexEncode(*b) : std::string("x"));
+}
+
+struct PodmanAgent {
+  ScratchDir dir;
+  std::map<std::string, std::string, std::less<>> env;
+
+  explicit PodmanAgent(const std::string& image) {
+    env = {{"TLM_WORK_DIR", dir.file("work")},
+           {"TLM_CONTAINER_MEMORY", "256m"},
+           {"TLM_CONTAINER_CPUS", "1"},
+           // A pinned local image would need no prefix; the test image is tagged, so its
+           // repository is approved here and the tag sorts below the signature threshold.
+           {"TLM_ALLOWED_AGENT_IMAGE_PREFIXES", image.substr(0, image.rfind(':'))},
+           {"TLM_MANAGED_AGENT_SIGNATURE_MIN_TAG", "zzzz"},
+           {"PATH", std::getenv("PATH")}};
+  }
+  AgentRunOptions opts() const {
+    AgentRunOptions o;
+    o.getenv = core::mapGetenv(env);
+    return o;
+  }
+  // Containers of this name still known to podman.
+  static std::string containersNamed(const std::string& name) {
+    auto ps = testsupport::podman({"ps", "-a", "--filter", "name=^" + name + "$", "--format", "{{.Names}} {{.Status}}"});
+    return ps ? *ps : ps.error().text();
+  }
+};
+
+}  // namespace
+
+TEST(AgentPodman, LongRunningAgentStopsWhenTold) {
+  TALMYR_REQUIRE_PODMAN_AGENT(image);
+  PodmanAgent a(image);
+  const std::string dep = uniqueDeployment("stop");
+  const std::string name = "tlm_agent_" + dep;
+  const std::string spec = R"({"deployment_id":")" + dep +
+                           R"(","hub_url":"https://hub.example","model":"m-1","env_vars":{"AGENT_TOKEN":"two words=x",)"
+                           R"("talmyr_model":"override"}})";
+
+  // Stop is answered one interval after a call found the container up (so that its first
+  // lines have come through).
+  auto opts = a.opts();
+  opts.healthInterval = 300ms;
+  int calls = 0;
+  bool seenUp = false;
+  auto res = RunAgent(core::Context::background(), image, spec, "none",
+                      [&](std::int64_t) {
+                        ++calls;
+                        if (seenUp) return true;
+                        seenUp = PodmanAgent::containersNamed(name).starts_with(name + " Up");
+                        return calls > 200;
+                      },
+                      opts);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_TRUE(seenUp);
+  EXPECT_EQ(res->ExitCode, 0);
+  EXPECT_NE(res->Logs.find("agent: up\n"), std::string::npos) << res->Logs;
+  EXPECT_NE(res->Logs.find("AGENT_TOKEN=two words=x\n"
+                           "TALMYR_DEPLOYMENT_ID=" + dep + "\n"
+                           "TALMYR_HUB_URL=https://hub.example\n"
+                           "TALMYR_MCP_URL=https://hub.example/mcp\n"
+                           "TALMYR_MODEL=m-1\n"),
+            std::string::npos)
+      << res->Logs;
+  EXPECT_EQ(res->Logs.find("override"), std::string::npos);
+  EXPECT_EQ(PodmanAgent::containersNamed(name), "");
+  EXPECT_TRUE(fs::is_empty(a.dir.file("work")));
+}
+
+TEST(AgentPodman, AgentThatExitsEndsTheRun) {
+  TALMYR_REQUIRE_PODMAN_AGENT(image);
+  PodmanAgent a(image);
+  const std::string dep = uniqueDeployment("exit");
+  const std::string spec = R"({"deployment_id":")" + dep + R"(","env_vars":{"AGENT_EXIT":"3"}})";
+  std::vector<std::int64_t> calls;
+  auto opts = a.opts();
+  opts.healthInterval = 1h;
+  auto res = RunAgent(core::Context::background(), image, spec, "none",
+                      [&](std::int64_t up) {
+                        calls.push_back(up);
+                        return false;
+                      },
+                      opts);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->ExitCode, 3) << res->Logs;
+  EXPECT_EQ(calls, (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(PodmanAgent::containersNamed("tlm_agent_" + dep), "");
+  EXPECT_TRUE(fs::is_empty(a.dir.file("work")));
+}

@@ -1,0 +1,211 @@
+#include "runner/egress.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/test_server.h"
+
+using namespace talmyr;
+using namespace talmyr::runner;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::uint8_t> ip(const std::string& s) {
+  std::vector<std::uint8_t> b(16);
+  if (inet_pton(AF_INET, s.c_str(), b.data()) == 1) {
+    b.resize(4);
+    return b;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), b.data()) == 1) return b;
+  ADD_FAILURE() << "bad address " << s;
+  return {};
+}
+
+// A resolver over a fixed table; names not in it fail to resolve.
+egressOptions fakeDNS(std::map<std::string, std::vector<std::string>> table, std::vector<std::string>* asked = nullptr) {
+  egressOptions o;
+  o.resolve = [table, asked](const core::Context&, const std::string& host)
+      -> core::Result<std::vector<std::vector<std::uint8_t>>> {
+    if (asked) asked->push_back(host);
+    auto it = table.find(host);
+    if (it == table.end()) return core::fail(core::Error("no such host"));
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& a : it->second) out.push_back(ip(a));
+    return out;
+  };
+  return o;
+}
+
+std::string errText(const std::optional<core::Error>& e) { return e ? e->text() : "ok"; }
+
+}  // namespace
+
+TEST(Egress, AddressTable) {
+  struct Case {
+    std::string addr;
+    bool passes;          // with loopback not allowed
+    bool passesLoopback;  // with loopback allowed
+  };
+  std::vector<Case> cases = {
+      {"8.8.8.8", true, true},           {"2001:4860::8888", true, true},  {"240.0.0.1", true, true},
+      {"255.255.255.255", true, true},   {"100.128.0.1", true, true},      {"198.20.0.1", true, true},
+      {"127.0.0.1", false, true},        {"127.9.9.9", false, true},       {"::1", false, true},
+      {"::ffff:127.0.0.1", false, true}, {"10.1.2.3", false, false},       {"172.16.0.1", false, false},
+      {"172.31.255.255", false, false},  {"172.32.0.1", true, true},       {"192.168.1.5", false, false},
+      {"::ffff:192.168.1.5", false, false}, {"fc00::1", false, false},     {"fdff::1", false, false},
+      {"169.254.169.254", false, false}, {"fe80::1", false, false},        {"224.0.0.1", false, false},
+      {"239.1.2.3", false, false},       {"ff02::1", false, false},        {"ff0e::1", false, false},
+      {"0.0.0.0", false, false},         {"::", false, false},             {"100.64.0.1", false, false},
+      {"100.127.255.255", false, false}, {"198.18.0.1", false, false},     {"198.19.255.255", false, false},
+      {"::ffff:100.64.0.1", false, false},
+  };
+  for (const auto& c : cases) {
+    auto a = ip(c.addr);
+    EXPECT_EQ(!validatePublicIP(a, false), c.passes) << c.addr;
+    EXPECT_EQ(!validatePublicIP(a, true), c.passesLoopback) << c.addr << " (loopback allowed)";
+    if (auto err = validatePublicIP(a, false)) {
+      EXPECT_TRUE(core::is(*err, errPrivateAddress));
+    }
+  }
+  EXPECT_EQ(errText(validatePublicIP({}, true)), "host resolves to local/private address");
+}
+
+TEST(Egress, HostNormalisation) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {" Example.COM. ", "example.com"}, {"example.com:443", "example.com"}, {"[::1]", "::1"},
+      {"[::1]:8080", "::1"},             {"1.2.3.4:80", "1.2.3.4"},          {"::1", "::1"},
+      {"LOCALHOST", "localhost"},        {"a.b..", "a.b."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeHost(in), want) << in;
+  EXPECT_TRUE(isLoopbackHost("LOCALHOST"));
+  EXPECT_TRUE(isLoopbackHost("127.0.0.1:8080"));
+  EXPECT_TRUE(isLoopbackHost("[::1]"));
+  EXPECT_FALSE(isLoopbackHost("loopback.example"));
+  EXPECT_FALSE(isLoopbackHost("10.0.0.1"));
+}
+
+TEST(Egress, URLTable) {
+  auto dns = fakeDNS({{"public.example", {"93.184.216.34"}},
+                      {"mixed.example", {"93.184.216.34", "10.0.0.7"}},
+                      {"v6.example", {"2606:2800:220:1::1"}},
+                      {"empty.example", {}},
+                      {"dotted.example", {"93.184.216.34"}}});
+  struct Case {
+    std::string url;
+    bool allowLoopback;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"", false, "ok"},
+      {"   ", false, "ok"},
+      {"https://public.example/x.bin", false, "ok"},
+      {"HTTPS://Public.Example:8443/x", false, "ok"},
+      {"https://v6.example/", false, "ok"},
+      {"https://dotted.example./x", false, "ok"},
+      {"https://93.184.216.34/x", false, "ok"},
+      {"https://10.1.2.3/x", false, "host resolves to local/private address"},
+      {"https://[::ffff:192.168.1.5]/x", false, "host resolves to local/private address"},
+      {"https://mixed.example/x", false, "host resolves to local/private address"},
+      {"https://nowhere.example/x", false, "host lookup failed"},
+      {"https://empty.example/x", false, "host lookup returned no addresses"},
+      {"http://public.example/x", false, "download url must use https"},
+      {"http://public.example/x", true, "download url must use https"},
+      {"http://127.0.0.1:8080/x", false, "download url must use https"},
+      {"http://127.0.0.1:8080/x", true, "ok"},
+      {"http://localhost:8080/x", true, "ok"},
+      {"https://localhost/x", true, "ok"},
+      {"https://LOCALHOST/x", false, "host resolves to local/private address"},
+      {"https://192.168.1.1/x", true, "host resolves to local/private address"},
+      {"ftp://public.example/x", false, "download url must use https"},
+      {"file://public.example/etc/passwd", false, "download url must use https"},
+      {"file:///etc/passwd", false, "invalid download url"},
+      {"https:///x", false, "invalid download url"},
+      {"https://:443/x", false, "invalid download url"},
+      {"public.example/x", false, "invalid download url"},
+      {"https://public.example:port/x", false, "invalid download url"},
+      {"https://pub lic.example/x", false, "invalid download url"},
+      {"https://[::1/x", false, "invalid download url"},
+      {"https://user:pw@10.0.0.1/x", false, "host resolves to local/private address"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errText(validateDownloadURL(c.url, c.allowLoopback, dns)), c.want) << c.url << " " << c.allowLoopback;
+  }
+}
+
+TEST(Egress, SlowLookupFailsAfterItsLimit) {
+  egressOptions o;
+  o.lookupTimeout = 50ms;
+  o.resolve = [](const core::Context& ctx, const std::string&) -> core::Result<std::vector<std::vector<std::uint8_t>>> {
+    ctx.waitDone();
+    return core::fail(*ctx.err());
+  };
+  EXPECT_EQ(errText(validateDownloadURL("https://slow.example/x", false, o)), "host lookup failed");
+  EXPECT_EQ(errText(validateRemoteHost(core::Context::background(), "", false, o)), "host required");
+}
+
+TEST(Egress, SystemResolverAnswersLiteralNames) {
+  // localhost is answered from the hosts file, without a network.
+  auto addrs = systemResolver()(core::Context::background(), "localhost");
+  ASSERT_TRUE(addrs) << addrs.error().text();
+  ASSERT_FALSE(addrs->empty());
+  for (const auto& a : *addrs) EXPECT_FALSE(validatePublicIP(a, true));
+}
+
+TEST(Egress, RestrictedClientChecksConnectionsAndRedirects) {
+  testsupport::TestServer srv;
+  ASSERT_TRUE(srv.start());
+  srv.on("GET", "/ok", [](const testsupport::RecordedRequest&) { return testsupport::Reply::text(200, "fine"); });
+  auto redirect = [](std::string to) {
+    return [to](const testsupport::RecordedRequest&) {
+      auto r = testsupport::Reply::empty(302);
+      r.headers.push_back({"Location", to});
+      return r;
+    };
+  };
+  srv.on("GET", "/to-private", redirect("https://10.255.255.1/x"));
+  srv.on("GET", "/to-http", redirect("http://public.example/x"));
+  srv.on("GET", "/to-ok", redirect("/ok"));
+  auto dns = fakeDNS({{"public.example", {"93.184.216.34"}}});
+  auto ctx = core::Context::background();
+
+  auto allowed = restrictedHTTPClient(5s, true, dns);
+  auto get = [&](core::http::Transport& t, const std::string& path) {
+    core::http::Request req;
+    req.url = srv.baseUrl() + path;
+    return t.send(ctx, req);
+  };
+  auto r = get(*allowed, "/to-ok");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "fine");
+
+  r = get(*allowed, "/to-private");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::is(r.error(), errPrivateAddress)) << r.error().text();
+  r = get(*allowed, "/to-http");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::is(r.error(), errDownloadHTTPS)) << r.error().text();
+
+  // Without the loopback switch the connection itself is refused, even when the URL check
+  // was never asked (a name that resolves differently at connect time ends the same way).
+  auto strict = restrictedHTTPClient(5s, false, dns);
+  r = get(*strict, "/ok");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::is(r.error(), errPrivateAddress)) << r.error().text();
+  EXPECT_NE(r.error().text().find("host resolves to local/private address"), std::string::npos);
+  EXPECT_EQ(srv.requests("/ok").size(), 1u);  // only the allowed client's redirected request arrived
+}
+
+TEST(Egress, Switches) {
+  for (auto [v, want] : std::vector<std::pair<std::string, bool>>{
+           {"1", true}, {" TRUE ", true}, {"true", true}, {"on", false}, {"yes", false}, {"0", false}, {"", false}}) {
+    EXPECT_EQ(allowLoopbackDownloads(core::mapGetenv({{"TLM_ALLOW_LOOPBACK_DOWNLOADS", v}})), want) << v;
+  }
+  EXPECT_FALSE(allowLoopbackDownloads(core::mapGetenv({})));
+  for (auto [v, want] : std::vector<std::pair<std::string, bool>>{
+           {"1", true}, {" On", true}, {"YES", true}, {"true", true}, {"2", false}, {"", false}}) {
+    EXPECT_EQ(isTruthyEnv(v), want) << v;
+  }
+}

@@ -1,0 +1,62 @@
+#include "support/agent_image.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+
+#include "core/crypto.h"
+
+namespace talmyr::testsupport {
+
+namespace {
+
+const char* kAgentScript = R"(#!/bin/sh
+trap 'echo "agent: stopping"; exit 0' TERM INT
+echo "agent: up"
+env | grep -E '^(TALMYR_|AGENT_)' | sort
+if [ -n "$AGENT_EXIT" ]; then exit "$AGENT_EXIT"; fi
+while :; do sleep 1 & wait $!; done
+)";
+
+core::Result<std::string> buildAgentImage() {
+  auto base = podmanTestImage();
+  if (!base) return core::fail(base.error());
+  const std::string ref =
+      "localhost/talmyr-test-agent:" + core::crypto::sha256Hex(base->ref + "\n" + kAgentScript).substr(0, 16);
+
+  auto lockPath = "/tmp/talmyr-test-agent-image-" + std::to_string(::getuid()) + ".lock";
+  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return core::fail(core::Error("open " + lockPath));
+  ::flock(lock, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+    }
+  } unlock{lock};
+
+  if (podman({"image", "exists", ref})) return ref;
+  ScratchDir ctx;
+  ctx.write("tlm-agent", kAgentScript, 0755);
+  ctx.write("Containerfile", "FROM " + base->ref + "\nCOPY tlm-agent /bin/tlm-agent\nCMD [\"/bin/tlm-agent\"]\n");
+  if (auto built = podman({"build", "--pull=never", "-t", ref, "-f", ctx.file("Containerfile"), ctx.path()}); !built) {
+    return core::fail(built.error());
+  }
+  return ref;
+}
+
+}  // namespace
+
+core::Result<std::string> podmanAgentImage() {
+  static std::mutex mu;
+  static std::optional<core::Result<std::string>> cached;
+  std::lock_guard lk(mu);
+  if (!cached) cached = buildAgentImage();
+  return *cached;
+}
+
+}  // namespace talmyr::testsupport
