@@ -75,8 +75,12 @@ TEST_F(AgentPodmanTest, StopsWhenTheHubSaysSo) {
   EXPECT_TRUE(seenUp);
   auto reports = hub.requests(path);
   ASSERT_GE(reports.size(), 2u);
-  EXPECT_EQ(reports.back().json.value("uptime_seconds", -1), static_cast<int>(r.snapshot->MeteringUnits));
+  // The receipt meters the uptime at the container's exit, a moment after the last report:
+  // the same second, or the next one when the stop crossed a second boundary.
   const auto units = r.snapshot->MeteringUnits;
+  const int lastReported = reports.back().json.value("uptime_seconds", -1);
+  EXPECT_GE(static_cast<int>(units), lastReported);
+  EXPECT_LE(static_cast<int>(units), lastReported + 1);
   EXPECT_EQ(r.snapshot->ResultHashHex, core::crypto::sha256Hex("job-podman-1" + std::to_string(units)));
   auto receipts = hub.requests("/api/v1/node/receipt");
   ASSERT_EQ(receipts.size(), 1u);
