@@ -19,9 +19,28 @@ function(talmyr_library name)
   set_property(GLOBAL APPEND PROPERTY TALMYR_PACKAGES talmyr_${name})
 endfunction()
 
+# One precompiled header for every test binary: GoogleTest, the HTTP server and JSON library
+# of the test support, and the standard library. Made once (tests/support), reused by each
+# test target.
+function(talmyr_test_pch)
+  file(WRITE ${CMAKE_BINARY_DIR}/talmyr_test_pch.cpp "")
+  add_library(talmyr_test_pch STATIC ${CMAKE_BINARY_DIR}/talmyr_test_pch.cpp)
+  target_link_libraries(talmyr_test_pch PUBLIC GTest::gtest GTest::gmock PkgConfig::CPPHTTPLIB
+                        nlohmann_json::nlohmann_json)
+  target_precompile_headers(talmyr_test_pch PUBLIC
+    <gtest/gtest.h> <gmock/gmock.h> <httplib.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <sstream> <string> <string_view> <thread> <vector>)
+endfunction()
+
 function(talmyr_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
+  target_precompile_headers(test_${name} REUSE_FROM talmyr_test_pch)
+  target_link_libraries(test_${name} PRIVATE PkgConfig::CPPHTTPLIB)
+  # GCC 12 at -O3 reports bounds it cannot prove inside inlined std::string code of test
+  # bodies (false positives); the node's own code keeps those warnings.
+  target_compile_options(test_${name} PRIVATE -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests find the source and build trees through these (fixtures, the built program).

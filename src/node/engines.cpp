@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "node/engine_agent.h"
 #include "node/engine_capsule.h"
+#include "node/engine_image.h"
 #include "node/engine_oci.h"
 #include "node/engine_report.h"
 #include "node/receipts.h"
@@ -21,7 +22,7 @@ namespace {
 const streamingEngine nativeStreaming;
 const nativeReportEngine nativeReport;
 const managedOCIEngine managedOCI;
-const unavailableEngine talmyrRuntime{kindTalmyrRuntime};
+const talmyrRuntimeEngine talmyrRuntime;
 const agentHostingEngine agentHosting;
 const workCapsuleEngine workCapsule;
 

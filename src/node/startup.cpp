@@ -9,8 +9,10 @@
 #include "core/text.h"
 #include "node/health.h"
 #include "node/heartbeat.h"
+#include "node/image_runtime.h"
 #include "node/oci_health.h"
 #include "node/preferences.h"
+#include "node/runtime_channel.h"
 #include "node/runtime_manager.h"
 #include "node/version.h"
 #include "node/wiring.h"
@@ -104,10 +106,10 @@ StartupSteps defaultStartupSteps() {
     setup.manager = newRuntimeManager(version, std::move(contract));
     return setup;
   };
-  s.syncManagedRuntime = [](const core::Context&, const std::string&, runtimeManager*) -> std::optional<core::Error> {
-    return std::nullopt;
+  s.syncManagedRuntime = [](const core::Context& ctx, const std::string& hubURL, runtimeManager* manager) {
+    return syncManagedRuntimeFromHub(ctx, hubURL, manager);
   };
-  s.ensureImageRuntimeHelper = []() -> std::optional<core::Error> { return std::nullopt; };
+  s.ensureImageRuntimeHelper = [] { return ensureUserImageRuntimeHelper(); };
   s.detectCaps = [] { return hw::DetectCaps(); };
   s.fileExists = pathExists;
   s.preferences = filePreferences();
@@ -126,10 +128,12 @@ StartupSteps defaultStartupSteps() {
   s.nodeAuthToken = [](const HubClient& c) { return c.NodeAuthToken(0).value_or(std::string()); };
   s.newInferenceManager = [](const std::string& dataDir) { return newIdleInferenceManager(dataDir); };
   s.detectAvailableDiskGB = [] { return detectAvailableDiskGB(); };
-  s.startImagePrewarm = [](const core::Context&, int64_t, bool, const CapSet&, TaskGroup&) {};
+  s.startImagePrewarm = [](const core::Context& ctx, int64_t diskGB, bool gpuDetected, const CapSet& caps,
+                           TaskGroup& tasks) { startUserImageRuntimePrewarm(ctx, diskGB, gpuDetected, caps, tasks); };
   s.healthReportLoop = [](const core::Context& ctx, const NodeServices& n) {
     healthDeps deps;
     deps.op = activeOperatorHooks();
+    useImageModelChecks(deps);
     healthReportLoop(ctx, healthInputs{n.hub.get(), nativeInferenceViewOf(n.inference), n.runtime, n.caps}, deps);
   };
   s.heartbeatLoop = [](const core::Context& ctx, const NodeServices& n) {

@@ -1,5 +1,6 @@
 #include "node/wiring.h"
 
+#include "node/image_runtime.h"
 #include "node/oci_health.h"
 #include "node/preferences.h"
 
@@ -67,6 +68,7 @@ DispatchDeps nodeDispatchDeps() {
                                             runtimeManager* runtime) {
     healthDeps hd;
     hd.op = activeOperatorHooks();
+    useImageModelChecks(hd);
     reportManagedOCIRuntimeDegraded(client, nativeInferenceViewOf(infMgr), runtime, hd);
   };
   return deps;

@@ -590,6 +590,18 @@ Result<ApplyResult> Apply(const core::Context& ctx, std::string_view hubBase, co
   return ApplyResult::Applied;
 }
 
+Result<std::string> ExpectedChecksum(const core::Context& ctx, std::string_view hubBase, std::string_view fileName,
+                                     const Options& opts) {
+  internal::Deps deps = internal::resolve(opts);
+  return internal::fetchExpectedChecksum(ctx, deps, text::trimRight(hubBase, "/"), fileName);
+}
+
+Result<std::string> FetchText(const core::Context& ctx, const std::string& url, const Options& opts) {
+  return internal::fetchText(ctx, opts.transport ? *opts.transport : http::sharedClient(), url);
+}
+
+bool SecureHexEqual(std::string_view a, std::string_view b) { return internal::secureHexEqual(a, b); }
+
 void exitProcess(int code) {
   std::fflush(stdout);
   std::fflush(stderr);

@@ -74,6 +74,21 @@ bool NeedsUpdate(std::string_view current, std::string_view latest);
 // that failed ("fetch checksums: ...", "checksum mismatch for ...", "extract: ...").
 core::Result<ApplyResult> Apply(const core::Context& ctx, std::string_view hubBase, const Options& opts = {});
 
+// ---- The signed checksum list, for other downloads the hub vouches for ----------------
+// (Options: the transport, the key look-up's environment and the built-in key apply.)
+
+// The lowercase hex SHA-256 that the hub's checksum list gives for fileName (its base name),
+// after the list's signature has verified with the update key. Errors as Apply's first step
+// reports them inside "fetch checksums: ...".
+core::Result<std::string> ExpectedChecksum(const core::Context& ctx, std::string_view hubBase,
+                                           std::string_view fileName, const Options& opts = {});
+// A GET of url (30 s for the whole exchange); only status 200 gives the body, anything else
+// fails with "endpoint <url> returned <status>".
+core::Result<std::string> FetchText(const core::Context& ctx, const std::string& url, const Options& opts = {});
+// Two hex digests (trimmed, any letter case) are the same bytes; the time taken does not
+// depend on where they differ. Unreadable or empty digests are never equal.
+bool SecureHexEqual(std::string_view a, std::string_view b);
+
 // Ends the process at once with the given code, running no exit handlers.
 [[noreturn]] void exitProcess(int code);
 

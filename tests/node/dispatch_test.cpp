@@ -313,21 +313,23 @@ TEST_F(DispatchTest, ManagedOCIDaemonFailureIsReported) {
 }
 
 TEST_F(DispatchTest, EnginesNotInThisBuildAnswerClearly) {
-  for (auto kind : {kindTalmyrRuntime}) {
-    SCOPED_TRACE(kind);
-    const executionEngine& e = executionEngineForKind(kind);
-    EXPECT_EQ(e.Kind(), kind);
-    auto r = e.Execute(core::Context::background(), job("j"), executionContext{});
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err->text(), std::string(kind) + ": execution engine not available in this build");
-    EXPECT_TRUE(core::is(*r.err, errEngineUnavailable));
+  // Every kind has its engine in this build; one left out answers plainly.
+  for (auto kind : {kindNativeStreaming, kindNativeReport, kindManagedOCI, kindTalmyrRuntime, kindAgentHosting,
+                    kindWorkCapsule}) {
+    EXPECT_EQ(executionEngineForKind(kind).Kind(), kind);
+    EXPECT_EQ(dynamic_cast<const unavailableEngine*>(&executionEngineForKind(kind)), nullptr) << kind;
   }
+  const unavailableEngine missing{"future_kind"};
+  auto r = missing.Execute(core::Context::background(), job("j"), executionContext{});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text(), "future_kind: execution engine not available in this build");
+  EXPECT_TRUE(core::is(*r.err, errEngineUnavailable));
   // Through the dispatcher the job is logged as failed and no receipt is sent.
-  deps.selectEngine = {};
-  run(job("job-12", "talmyr-runtime"));
+  useEngine(missing);
+  run(job("job-12"));
   auto warn = logs.withMsg("job execution failed");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(warn[0]["error"], "talmyr_runtime: execution engine not available in this build");
+  EXPECT_EQ(warn[0]["error"], "future_kind: execution engine not available in this build");
   EXPECT_TRUE(hub.requests("/api/v1/node/receipt").empty());
 }
 

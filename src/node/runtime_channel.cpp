@@ -1,0 +1,306 @@
+#include "node/runtime_channel.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "node/image_runtime.h"
+#include "node/runtime_manager.h"
+#include "platform/platform.h"
+#include "runner/shared.h"
+#include "update/update.h"
+
+namespace talmyr::node {
+
+namespace fs = std::filesystem;
+namespace http = core::http;
+namespace json = core::json;
+namespace log = core::log;
+namespace process = core::process;
+namespace text = core::text;
+
+namespace {
+
+// Output kept from the bootstrap run before its tail is cut for the error text.
+constexpr std::size_t kBootstrapCaptureBytes = 64 * 1024;
+
+core::Getenv envOf(const runtimeChannelDeps& deps) { return deps.getenv ? deps.getenv : core::Getenv(core::osGetenv); }
+
+http::Transport& transportOf(const runtimeChannelDeps& deps) {
+  return deps.transport ? *deps.transport : http::sharedClient();
+}
+
+// The hub address trimmed, without trailing "/".
+std::string hubBase(std::string_view hubURL) { return std::string(text::trimRight(text::trimSpace(hubURL), "/")); }
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  std::string s(a);
+  if (!s.empty() && s.back() != '/') s.push_back('/');
+  s.append(b);
+  return s;
+}
+
+bool isWindowsNode() { return platform::isWindows(platform::osName()); }
+
+// "scheme://host..." with an http(s) scheme and a host.
+std::optional<core::Error> checkAbsoluteURL(const std::string& url) {
+  auto sep = url.find("://");
+  const std::string scheme = sep == std::string::npos ? std::string() : text::toLower(url.substr(0, sep));
+  if ((scheme == "http" || scheme == "https") && sep + 3 < url.size() && url[sep + 3] != '/') return std::nullopt;
+  return core::Error(fmt::format("parse {}: not an absolute http(s) address", text::quote(url)));
+}
+
+update::Options updateOptions(const runtimeChannelDeps& deps) {
+  update::Options o;
+  o.transport = deps.transport;
+  o.getenv = envOf(deps);
+  if (deps.builtInUpdateKey) o.builtInKey = *deps.builtInUpdateKey;
+  return o;
+}
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// The verified script in a folder only this user can enter, removed when the guard goes.
+struct privateScript {
+  std::string dir;
+  std::string path;
+  ~privateScript() {
+    if (dir.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+std::optional<core::Error> writePrivateScript(privateScript& out, std::string_view name, std::string_view body) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / "talmyr-runtime-bootstrap-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return core::Error(fmt::format("mkdtemp {}: {}", tmpl, errnoText(errno)));
+  out.dir = buf.data();
+  out.path = joinPath(out.dir, name);
+  int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return core::Error(fmt::format("open {}: {}", out.path, errnoText(errno)));
+  std::optional<core::Error> err;
+  while (!body.empty()) {
+    ssize_t n = ::write(fd, body.data(), body.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = core::Error(fmt::format("write {}: {}", out.path, errnoText(errno)));
+      break;
+    }
+    body.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && !err) err = core::Error(fmt::format("close {}: {}", out.path, errnoText(errno)));
+  return err;
+}
+
+// PowerShell single-quoted literal.
+std::string psQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+process::Spec bootstrapCommand(const std::string& scriptPath, const core::Getenv& getenv) {
+  process::Spec spec;
+  if (isWindowsNode()) {
+    auto ps = process::lookPath("powershell", getenv);
+    spec.program = ps ? *ps : "powershell";
+    // TLS 1.2 for anything the script fetches, then the verified text itself.
+    spec.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                 "[Net.ServicePointManager]::SecurityProtocol = [Net.SecurityProtocolType]::Tls12; "
+                 "& ([ScriptBlock]::Create([IO.File]::ReadAllText(" +
+                     psQuote(scriptPath) + ")))"};
+  } else {
+    auto sh = process::lookPath("sh", getenv);
+    spec.program = sh ? *sh : "sh";
+    spec.args = {scriptPath};
+  }
+  spec.combinedOutput = true;
+  spec.out = process::Sink::capture(kBootstrapCaptureBytes);
+  return spec;
+}
+
+}  // namespace
+
+// ---- Manifest ----------------------------------------------------------------------------------
+
+void runtimeChannelArtifact::fromJson(const json::Node& n, runtimeChannelArtifact& out, json::DecodeState& st) {
+  json::decodeObject(n, {{"file_name", &out.FileName}}, st);
+}
+
+void runtimeChannelPlatform::fromJson(const json::Node& n, runtimeChannelPlatform& out, json::DecodeState& st) {
+  json::decodeObject(
+      n, {{"provider", &out.Provider}, {"mode", &out.Mode}, {"source", &out.Source}, {"artifact", &out.Artifact}}, st);
+}
+
+void runtimeChannelManifest::fromJson(const json::Node& n, runtimeChannelManifest& out, json::DecodeState& st) {
+  json::decodeObject(n,
+                     {{"channel", &out.Channel},
+                      {"version", &out.Version},
+                      {"manifest_hash", &out.ManifestHash},
+                      {"platforms", &out.Platforms}},
+                     st);
+}
+
+bool runtimeAutoSyncEnabled(const core::Getenv& getenv) {
+  return !core::switchOff(core::envTrimmed(getenv ? getenv : core::Getenv(core::osGetenv), "TLM_RUNTIME_AUTO_SYNC"));
+}
+
+core::Result<runtimeChannelManifest> fetchRuntimeChannelManifest(const core::Context& ctx, std::string_view hubURL,
+                                                                 const runtimeChannelDeps& deps) {
+  const std::string base = hubBase(hubURL);
+  if (base.empty()) return core::fail(errHubURLEmpty);
+  http::Request req;
+  req.url = base + std::string(kRuntimeChannelPath);
+  req.timeout = kRuntimeChannelTimeout;
+  req.bodyLimit = kRuntimeChannelBodyLimit;
+  req.errorBodyLimit = 0;
+  auto resp = transportOf(deps).send(ctx, req);
+  if (!resp) return core::fail(resp.error());
+  if (!resp->ok()) return core::fail(core::Error(fmt::format("runtime channel returned HTTP {}", resp->status)));
+  if (resp->truncated) {
+    return core::fail(
+        core::Error(fmt::format("runtime channel answer larger than {} bytes", kRuntimeChannelBodyLimit)));
+  }
+  runtimeChannelManifest m;
+  if (auto err = json::decodeFirst(resp->body, m)) return core::fail(*err);
+  return m;
+}
+
+std::optional<runtimeContractMetadata> runtimeContractFromManifest(const runtimeChannelManifest& manifest,
+                                                                   std::string_view platform,
+                                                                   const core::Getenv& getenv) {
+  auto it = manifest.Platforms.find(std::string(platform));
+  if (it == manifest.Platforms.end()) return std::nullopt;
+  const runtimeChannelPlatform& p = it->second;
+  auto trimmed = [](std::string_view s) { return std::string(text::trimSpace(s)); };
+  // The wrapper and backend always sit at these places; the manifest gives no paths.
+  const std::string script = isWindowsNode() ? ".cmd" : "";
+  const std::string runtimeDir =
+      joinPath(platform::installRootDir(getenv ? getenv : core::Getenv(core::osGetenv)), "runtime");
+  runtimeContractMetadata c;
+  c.Channel = trimmed(manifest.Channel);
+  c.Version = trimmed(manifest.Version);
+  c.Provider = trimmed(p.Provider);
+  c.Mode = trimmed(p.Mode);
+  c.Source = trimmed(p.Source);
+  c.Artifact = trimmed(p.Artifact.FileName);
+  c.Binary = joinPath(runtimeDir, "talmyr-runtime" + script);
+  c.Backend = joinPath(joinPath(runtimeDir, "backend"), "talmyr-oci" + script);
+  c.ManifestHash = trimmed(manifest.ManifestHash);
+  return c;
+}
+
+std::string runtimeBootstrapAssetName() { return isWindowsNode() ? "bootstrap.ps1" : "bootstrap.sh"; }
+
+std::optional<core::Error> runRuntimeBootstrap(const core::Context& ctx, std::string_view hubURL,
+                                               const runtimeChannelDeps& deps) {
+  const std::string base = hubBase(hubURL);
+  if (base.empty()) return errHubURLEmpty;
+  auto [bctx, cancel] = core::withTimeout(ctx, deps.bootstrapLimit);
+  core::CancelGuard release(cancel);
+
+  const std::string asset = runtimeBootstrapAssetName();
+  const std::string url = base + "/runtime/" + platform::osName() + "/" + asset;
+  if (auto err = checkAbsoluteURL(url)) return err;
+
+  // Nothing runs unless the script's bytes are the ones the signed list vouches for.
+  const update::Options uo = updateOptions(deps);
+  auto expected = update::ExpectedChecksum(bctx, base, asset, uo);
+  if (!expected) return expected.error();
+  auto script = update::FetchText(bctx, url, uo);
+  if (!script) return script.error();
+  const std::string got = core::crypto::sha256Hex(*script);
+  if (!update::SecureHexEqual(got, *expected)) {
+    return core::Error(fmt::format("checksum mismatch for {}: got {} expected {}", asset, got, *expected));
+  }
+
+  privateScript file;
+  if (auto err = writePrivateScript(file, asset, *script)) {
+    return core::Error::wrapping(fmt::format("runtime bootstrap failed: {}: ", err->text()), {*err});
+  }
+  auto r = process::run(bctx, bootstrapCommand(file.path, envOf(deps)));
+  if (auto err = process::errorOf(r)) {
+    std::string output = r ? runner::tailBytes(text::trimSpace(r->output), kBootstrapOutputBytes) : std::string();
+    return core::Error::wrapping(fmt::format("runtime bootstrap failed: {}: {}", err->text(), output), {*err});
+  }
+  return std::nullopt;
+}
+
+std::optional<core::Error> syncManagedRuntimeFromHub(const core::Context& ctx, std::string_view hubURL,
+                                                     runtimeManager* manager, const runtimeChannelDeps& deps) {
+  const core::Getenv env = envOf(deps);
+  if (manager == nullptr || !runtimeAutoSyncEnabled(env) || ociLaneDisabled(env)) return std::nullopt;
+
+  auto manifest = fetchRuntimeChannelManifest(ctx, hubURL, deps);
+  if (!manifest) return manifest.error();
+  const std::string os = platform::osName();
+  auto next = runtimeContractFromManifest(*manifest, os, env);
+  if (!next) return core::Error(fmt::format("runtime channel has no platform entry for {}", os));
+
+  const runtimeContractMetadata& current = manager->contract();
+  std::string reason;
+  if (next->ManifestHash.empty()) {
+    // Nothing to compare: an absent hash must not count as a new release on every start.
+    log::warn("runtime channel announced no manifest hash; comparing versions only",
+              {{"channel", next->Channel}, {"version", next->Version}});
+  } else if (text::trimSpace(current.ManifestHash) != next->ManifestHash) {
+    reason = "manifest_hash";
+  }
+  if (reason.empty() && text::trimSpace(current.Version) != next->Version) reason = "version";
+  if (reason.empty()) {
+    const bool helper = deps.imageHelperFound ? deps.imageHelperFound() : resolveFlux2LocalHelper(env).has_value();
+    if (!helper) reason = "image_helper_missing";
+  }
+  if (reason.empty()) return std::nullopt;
+
+  log::info("running managed runtime bootstrap", {{"reason", reason}, {"version", next->Version}});
+  if (auto err = runRuntimeBootstrap(ctx, hubURL, deps)) return err;
+
+  manager->UpdateContract(*next);
+  const runtimeContractMetadata c = *next;
+  auto store = [&c](operatorPreferences& p) {
+    p.RuntimeChannel = c.Channel;
+    p.RuntimeChannelVersion = c.Version;
+    p.RuntimeProvider = c.Provider;
+    p.RuntimeMode = c.Mode;
+    p.RuntimeSource = c.Source;
+    p.RuntimeArtifact = c.Artifact;
+    p.RuntimeBinary = c.Binary;
+    p.RuntimeBackendBinary = c.Backend;
+    p.RuntimeEngineBinary = c.Engine;
+    p.RuntimeEngineKind = c.EngineKind;
+    p.RuntimeManifestHash = c.ManifestHash;
+  };
+  auto saved = deps.mutatePreferences ? deps.mutatePreferences(store) : mutateOperatorPreferences(store);
+  if (!saved) {
+    // The new contract still holds for this run; the next start compares against the old one.
+    log::warn("failed to store runtime contract in preferences", {{"error", saved.error()}});
+  }
+  log::info("managed runtime bootstrap completed", {{"version", c.Version}});
+  return std::nullopt;
+}
+
+}  // namespace talmyr::node
