@@ -50,7 +50,7 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
   [ -n "$sym" ] && export ASAN_SYMBOLIZER_PATH=$sym
 fi
 
-json_dict=(json hub engine_report v7spec tensorplane runner)
+json_dict=(json hub engine_report v7spec tensorplane runner dispatch jobspecs)
 run_one() {
   local t=$1
   local bin="$dir/fuzz/fuzz_$t"

@@ -36,6 +36,18 @@ constexpr std::string_view kEnvFileName = "agent.env";
 
 core::Getenv envOrProcess(const core::Getenv& getenv) { return getenv ? getenv : core::Getenv(core::osGetenv); }
 
+// A key without the white space the engines drop before it (Docker drops any Unicode white
+// space at the start of a line, Podman blanks and tabs).
+std::string_view withoutLeadingSpace(std::string_view key) {
+  std::size_t i = 0;
+  while (i < key.size()) {
+    auto r = text::decodeRune(key, i);
+    if (r.len <= 0 || !text::isSpace(r.rune)) break;
+    i += r.len;
+  }
+  return key.substr(i);
+}
+
 std::string errnoText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -180,8 +192,8 @@ std::vector<std::pair<std::string, std::string>> agentEnvironment(const AgentSpe
   if (!spec.Model.empty()) env.emplace_back("TALMYR_MODEL", spec.Model);
   env.emplace_back("TALMYR_MCP_URL", spec.HubURL + "/mcp");
   for (const auto& [key, value] : spec.EnvVars) {
-    // The engine drops leading blanks of a key, so the reserved prefix is judged the same way.
-    if (text::toUpper(text::trimLeft(key, " \t")).starts_with("TALMYR_")) continue;
+    // The engine drops leading white space of a key, so the reserved prefix is judged the same way.
+    if (text::toUpper(withoutLeadingSpace(key)).starts_with("TALMYR_")) continue;
     env.emplace_back(key, value);
   }
   return env;
@@ -189,12 +201,17 @@ std::vector<std::pair<std::string, std::string>> agentEnvironment(const AgentSpe
 
 bool envFileCanCarry(std::string_view key, std::string_view value) {
   // The reader splits on line feeds, drops a carriage return that ends a line, skips lines
-  // that are blank or start with "#" after leading blanks, and gives up on long lines.
+  // that are blank or start with "#" after leading blanks, and gives up on long lines. It
+  // splits a line at its first "=", and refuses the whole file for a line that is not UTF-8
+  // or whose key is empty or holds blanks.
   if (key.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) return false;
   if (value.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) return false;
   if (value.empty() ? key.ends_with('\r') : value.ends_with('\r')) return false;
+  if (!text::validUtf8(key) || !text::validUtf8(value)) return false;
   auto lead = text::trimLeft(key, " \t");
-  if (lead.starts_with('#')) return false;
+  // Only blanks and tabs may lead: other white space is dropped by one engine and kept by another.
+  if (lead.empty() || withoutLeadingSpace(lead) != lead) return false;
+  if (lead.starts_with('#') || lead.find_first_of(" \t=") != std::string_view::npos) return false;
   return key.size() + 1 + value.size() <= kEnvFileLineLimit;
 }
 

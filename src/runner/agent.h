@@ -12,8 +12,10 @@
 // The deployment's environment (hub address, deployment id, knowledge-base ids, model and
 // the spec's extra variables) reaches the container through an env file written 0600 inside
 // the work directory, never on the engine's command line where any local user could read
-// it. Entries the file cannot carry faithfully (a line break or NUL, a line that would read
-// as a comment or exceed the engine's line limit) are left out with a warning naming the key.
+// it. Entries the file cannot carry faithfully (a line break or NUL, text that is not UTF-8, a
+// key that is empty or holds "=", blanks or leading white space other than blanks, a line that
+// would read as a comment or exceed the engine's line limit) are left out with a warning
+// naming the key.
 //
 // Thread-safety: RunAgent keeps no state between calls; runs for different deployments may
 // go on at once. The callback is called from the run's health task, never twice at once.
@@ -95,9 +97,10 @@ core::Duration agentHealthInterval(const core::Getenv& getenv = {});
 
 // The container's environment in order: TALMYR_HUB_URL, TALMYR_DEPLOYMENT_ID, TALMYR_KB_IDS
 // and TALMYR_MODEL (when not empty), TALMYR_MCP_URL, then the spec's extra variables except
-// keys that begin with "TALMYR_" in any case.
+// keys that begin with "TALMYR_" in any case after leading white space.
 std::vector<std::pair<std::string, std::string>> agentEnvironment(const AgentSpec& spec);
-// Whether the engine's env-file reader gives back exactly this key and value.
+// Whether the engine's env-file reader gives back exactly this key (without its leading
+// blanks) and value, and accepts the line.
 bool envFileCanCarry(std::string_view key, std::string_view value);
 // The env file's text (one KEY=value line each); entries it cannot carry are left out and
 // their keys listed in dropped.

@@ -190,6 +190,38 @@ TEST(AgentRun, EnvironmentHandOver) {
   EXPECT_FALSE(envFileCanCarry("BIG", std::string(64 * 1024, 'x')));
   EXPECT_TRUE(envFileCanCarry("BIG", std::string(1000, 'x')));
 
+  // Keys the engine would misread (a "=" splits early), refuse the whole file for (empty,
+  // blanks inside, not UTF-8) or read differently from engine to engine (leading white space
+  // other than blanks) stay out; leading blanks are fine (both engines drop them).
+  struct Carry {
+    std::string key, value;
+    bool want;
+  };
+  for (const auto& c : std::vector<Carry>{{"A=B", "c", false},
+                                          {"=x", "", false},
+                                          {"", "x", false},
+                                          {"  ", "x", false},
+                                          {"A B", "x", false},
+                                          {"A\tB", "x", false},
+                                          {"\vA", "x", false},
+                                          {"\xc2\xa0" "A", "x", false},
+                                          {"A", "\xff", false},
+                                          {"\xc3", "x", false},
+                                          {" \t#A", "x", false},
+                                          {" \tA", "x y=z", true},
+                                          {"A_1", "caf\xc3\xa9\r tail", true}}) {
+    EXPECT_EQ(envFileCanCarry(c.key, c.value), c.want) << '"' << c.key << "\" = \"" << c.value << '"';
+  }
+  // White space the engine drops before a key does not hide the reserved prefix.
+  auto sneaky = parseAgentSpec(R"({"hub_url":"https://hub.example","env_vars":{"\u000bTALMYR_HUB_URL":"evil",)"
+                               R"("\u00a0talmyr_deployment_id":"x","\r\fTALMYR_MCP_URL":"y","OK":"1"}})");
+  ASSERT_TRUE(sneaky) << sneaky.error().text();
+  EXPECT_EQ(agentEnvironment(*sneaky),
+            (std::vector<KV>{{"TALMYR_HUB_URL", "https://hub.example"},
+                             {"TALMYR_DEPLOYMENT_ID", ""},
+                             {"TALMYR_MCP_URL", "https://hub.example/mcp"},
+                             {"OK", "1"}}));
+
   // Empty kb_ids and model add nothing; an empty hub address still gives both hub entries.
   auto bare = parseAgentSpec(R"({"deployment_id":"d"})");
   ASSERT_TRUE(bare);
