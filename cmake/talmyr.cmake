@@ -19,6 +19,14 @@ function(talmyr_library name)
   set_property(GLOBAL APPEND PROPERTY TALMYR_PACKAGES talmyr_${name})
 endfunction()
 
+# Compile options of the test harness (test binaries, their precompiled header, test support):
+# with TALMYR_SANITIZE set and TALMYR_SANITIZE_TESTS off, built unoptimised and uninstrumented.
+function(talmyr_test_compile_options target)
+  if(TALMYR_SANITIZE AND NOT TALMYR_SANITIZE_TESTS)
+    target_compile_options(${target} PRIVATE -O0 -g0 -fno-sanitize=all)
+  endif()
+endfunction()
+
 # One precompiled header for every test binary: GoogleTest, the HTTP server and JSON library
 # of the test support, and the standard library. Made once (tests/support), reused by each
 # test target.
@@ -31,12 +39,14 @@ function(talmyr_test_pch)
     <gtest/gtest.h> <gmock/gmock.h> <httplib.h> <nlohmann/json.hpp>
     <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
     <map> <memory> <mutex> <optional> <sstream> <string> <string_view> <thread> <vector>)
+  talmyr_test_compile_options(talmyr_test_pch)
 endfunction()
 
 function(talmyr_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
   target_precompile_headers(test_${name} REUSE_FROM talmyr_test_pch)
+  talmyr_test_compile_options(test_${name})
   target_link_libraries(test_${name} PRIVATE PkgConfig::CPPHTTPLIB)
   # GCC 12 at -O3 reports bounds it cannot prove inside inlined std::string code of test
   # bodies (false positives); the node's own code keeps those warnings.

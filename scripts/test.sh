@@ -11,6 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+# Compiler caches keyed on paths relative to the checkout, so another clone reuses them.
+export CCACHE_BASEDIR=$PWD
 build=${TALMYR_BUILD_DIR:-build/release}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALMYR_WERROR=ON >/dev/null
@@ -18,8 +20,6 @@ cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$((jobs * 2))" --output-on-failure --timeout 300
 
 sanitizers=${TALMYR_SANITIZERS:-asan tsan}
-# Compiler caches keyed on paths relative to the checkout, so another clone reuses them.
-export CCACHE_BASEDIR=$PWD
 # Line tables for the reports, -O1 for build time; no benchmarks. Warnings are the Release
 # build's business: GCC's flow warnings misfire on instrumented code, so they do not fail these.
 san_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALMYR_WERROR=OFF -DTALMYR_BUILD_BENCH=OFF
