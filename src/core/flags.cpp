@@ -1,7 +1,6 @@
 #include "core/flags.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 
 #include "core/text.h"
@@ -9,97 +8,6 @@
 namespace talmyr::core::flags {
 
 namespace {
-
-char lower(char c) { return static_cast<char>(c | 0x20); }
-
-// Whether underscores in s stand only between digits (a base prefix counts as a digit).
-bool underscoresOK(std::string_view s) {
-  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  std::size_t i = 0;
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// strconv.ParseInt(s, 0, 64) as the flag package reads it: nothing on success, else the
-// reason the flag error shows ("parse error" or "value out of range").
-std::optional<std::string> parseGoInt(std::string_view s0, int64_t& out) {
-  constexpr std::string_view kSyntax = "parse error";
-  constexpr std::string_view kRange = "value out of range";
-  std::string_view s = s0;
-  if (s.empty()) return std::string(kSyntax);
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::string(kSyntax);
-  std::uint64_t base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t cutoff = kMax / base + 1;
-  std::uint64_t n = 0;
-  bool underscores = false;
-  for (char c : s) {
-    std::uint64_t d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    if (c >= '0' && c <= '9') {
-      d = static_cast<std::uint64_t>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<std::uint64_t>(lower(c) - 'a' + 10);
-    } else {
-      return std::string(kSyntax);
-    }
-    if (d >= base) return std::string(kSyntax);
-    if (n >= cutoff) return std::string(kRange);
-    n *= base;
-    const std::uint64_t n1 = n + d;
-    if (n1 < n) return std::string(kRange);
-    n = n1;
-  }
-  if (underscores && !underscoresOK(s0)) return std::string(kSyntax);
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (!neg && n >= kLimit) return std::string(kRange);
-  if (neg && n > kLimit) return std::string(kRange);
-  out = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-  return std::nullopt;
-}
 
 // A number-parsing failure as the flag error shows it.
 std::string numberError(const Error& e) { return is(e, text::errRange) ? "value out of range" : "parse error"; }
@@ -179,7 +87,12 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args, std::o
     if (auto* str = std::get_if<std::string*>(&flag->target)) {
       **str = *value;
     } else if (auto* n = std::get_if<int64_t*>(&flag->target)) {
-      why = parseGoInt(*value, **n);
+      auto v = text::parseIntBase(*value, 0, 64);
+      if (v) {
+        **n = *v;
+      } else {
+        why = numberError(v.error());
+      }
     } else {
       auto v = text::parseFloat(*value);
       if (v) {
@@ -193,6 +106,15 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args, std::o
   ParseResult done;
   done.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
   return done;
+}
+
+std::optional<int> FlagSet::exitCode(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Parsed: return std::nullopt;
+    case Outcome::Help: return 0;
+    case Outcome::Error: return 2;
+  }
+  return 2;
 }
 
 std::string FlagSet::usage() const {

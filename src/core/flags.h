@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ class FlagSet {
   // Parses args. Help writes the usage text to err; an error writes the message, a line feed
   // and the usage text to err.
   ParseResult parse(const std::vector<std::string>& args, std::ostream& err) const;
+
+  // What a command returns once parse is done: nothing (go on), 0 after help, 2 after an error.
+  static std::optional<int> exitCode(Outcome outcome);
 
   // "Usage of <name>:\n" and the flags in name order.
   std::string usage() const;

@@ -102,11 +102,8 @@ std::string usageText(std::string_view program) {
 FlagParse parseGlobalFlags(std::string_view program, const std::vector<std::string>& args, std::ostream& err) {
   FlagParse p;
   auto parsed = globalFlagSet(program, p.flags).parse(args, err);
-  switch (parsed.outcome) {
-    case core::flags::FlagSet::Outcome::Parsed: p.rest = std::move(parsed.rest); break;
-    case core::flags::FlagSet::Outcome::Help: p.exitCode = 0; break;
-    case core::flags::FlagSet::Outcome::Error: p.exitCode = 2; break;
-  }
+  p.exitCode = core::flags::FlagSet::exitCode(parsed.outcome);
+  p.rest = std::move(parsed.rest);
   return p;
 }
 

@@ -132,11 +132,7 @@ int RunMemoryBenchSelfTestCommand(const std::vector<std::string>& args, std::ost
   flags.intFlag("dim", &dim, "Synthetic attention value dimension");
   flags.intFlag("seed", &seed, "Synthetic request seed");
   flags.boolFlag("json", &asJson, "Print JSON output");
-  switch (flags.parse(args, err).outcome) {
-    case core::flags::FlagSet::Outcome::Parsed: break;
-    case core::flags::FlagSet::Outcome::Help: return 0;
-    case core::flags::FlagSet::Outcome::Error: return 2;
-  }
+  if (auto code = core::flags::FlagSet::exitCode(flags.parse(args, err).outcome)) return *code;
   auto result = RunMemoryBenchSelfTest(seed, tokens, dim);
   if (!result) {
     err << result.error().text() << "\n";

@@ -17,12 +17,8 @@ using core::flags::FlagSet;
 // command as the flag package's caller does).
 std::optional<int> parseOrExit(const FlagSet& fs, const std::vector<std::string>& args, std::ostream& err) {
   auto r = fs.parse(args, err);
-  switch (r.outcome) {
-    case FlagSet::Outcome::Parsed: return std::nullopt;
-    case FlagSet::Outcome::Help: return 0;
-    case FlagSet::Outcome::Error: err << r.error << "\n"; return 2;
-  }
-  return 2;
+  if (r.outcome == FlagSet::Outcome::Error) err << r.error << "\n";
+  return FlagSet::exitCode(r.outcome);
 }
 
 }  // namespace
