@@ -1,7 +1,5 @@
 #include "support/agent_image.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -27,17 +25,8 @@ core::Result<std::string> buildAgentImage() {
   const std::string ref =
       "localhost/talmyr-test-agent:" + core::crypto::sha256Hex(base->ref + "\n" + kAgentScript).substr(0, 16);
 
-  auto lockPath = "/tmp/talmyr-test-agent-image-" + std::to_string(::getuid()) + ".lock";
-  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return core::fail(core::Error("open " + lockPath));
-  ::flock(lock, LOCK_EX);
-  struct Unlock {
-    int fd;
-    ~Unlock() {
-      ::flock(fd, LOCK_UN);
-      ::close(fd);
-    }
-  } unlock{lock};
+  auto lock = FileLock::acquire("/tmp/talmyr-test-agent-image-" + std::to_string(::getuid()) + ".lock");
+  if (!lock) return core::fail(lock.error());
 
   if (podman({"image", "exists", ref})) return ref;
   ScratchDir ctx;

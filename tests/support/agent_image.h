@@ -24,13 +24,4 @@ core::Result<std::string> podmanAgentImage();
 
 // Fetches the agent image's reference into `var`, or skips (fails under CI) when podman
 // cannot be used.
-#define TALMYR_REQUIRE_PODMAN_AGENT(var)                                                        \
-  auto var##_result = ::talmyr::testsupport::podmanAgentImage();                                \
-  if (!var##_result) {                                                                          \
-    if (::talmyr::testsupport::runningUnderCI()) {                                              \
-      FAIL() << "podman is required under CI: " << var##_result.error().text();                 \
-    } else {                                                                                    \
-      GTEST_SKIP() << "podman unavailable: " << var##_result.error().text();                    \
-    }                                                                                           \
-  }                                                                                             \
-  const std::string& var = *var##_result
+#define TALMYR_REQUIRE_PODMAN_AGENT(var) TALMYR_REQUIRE_PODMAN_RESULT(var, ::talmyr::testsupport::podmanAgentImage())

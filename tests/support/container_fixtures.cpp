@@ -130,18 +130,8 @@ core::Result<PodmanImage> buildImage() {
   auto tag = core::crypto::sha256Hex(core::crypto::hexEncode(*digest) + kEntryScript).substr(0, 16);
   PodmanImage img{"localhost/talmyr-test-job:" + tag, *podmanPath};
 
-  // One builder at a time across test processes.
-  auto lockPath = "/tmp/talmyr-test-image-" + std::to_string(getuid()) + ".lock";
-  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return fail(Error("open " + lockPath));
-  ::flock(lock, LOCK_EX);
-  struct Unlock {
-    int fd;
-    ~Unlock() {
-      ::flock(fd, LOCK_UN);
-      ::close(fd);
-    }
-  } unlock{lock};
+  auto lock = FileLock::acquire("/tmp/talmyr-test-image-" + std::to_string(getuid()) + ".lock");
+  if (!lock) return fail(lock.error());
 
   process::Spec exists;
   exists.program = img.podman;
@@ -224,6 +214,18 @@ std::vector<std::vector<std::string>> StubEngine::calls(const std::string& sub) 
     if (!c.empty() && c[0] == sub) out.push_back(c);
   }
   return out;
+}
+
+core::Result<std::unique_ptr<FileLock>> FileLock::acquire(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error("open " + path));
+  ::flock(fd, LOCK_EX);
+  return std::unique_ptr<FileLock>(new FileLock(fd));
+}
+
+FileLock::~FileLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
 }
 
 bool runningUnderCI() {
