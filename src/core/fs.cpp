@@ -92,6 +92,20 @@ Result<std::string> makeUniqueDir(const std::string& base, std::string_view pref
   return fail(Error("mkdir " + base + ": too many name collisions"));
 }
 
+Result<std::string> readAll(int fd, std::string_view path) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 std::optional<Error> writeAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -107,22 +107,11 @@ Result<operatorPreferences> loadOperatorPreferences() {
     if (errno == ENOENT) return operatorPreferences{};
     return fail(sysError("open", *path, errno));
   }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("read", *path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  auto data = core::fs::readAll(fd, *path);
   ::close(fd);
+  if (!data) return fail(data.error());
 
-  auto node = json::parse(data);
+  auto node = json::parse(*data);
   if (!node) return fail(node.error());
   operatorPreferences prefs;
   json::DecodeState st("main.operatorPreferences");

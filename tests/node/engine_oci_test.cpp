@@ -71,20 +71,6 @@ class OCIEngineTest : public JobTest {
   ScratchDir dir;
 };
 
-// A runtime manager with a fixed state (no probes run).
-std::shared_ptr<runtimeManager> fixedRuntime() {
-  runtimeManagerOptions o;
-  o.getenv = core::mapGetenv({{"PATH", "/nonexistent"}});
-  o.probeWrapper = [](const core::Context&, std::string_view) {
-    return std::optional<runtimeexec::Status>(
-        runtimeexec::Status{"/opt/rt/wrap", "/opt/rt/oci", "/usr/bin/podman", "podman", true, true, false, "ready"});
-  };
-  runtimeContractMetadata c;
-  c.Channel = "stable";
-  c.Binary = "/opt/rt/wrap";
-  return newRuntimeManager("v1.2.101", c, o);
-}
-
 }  // namespace
 
 TEST_F(OCIEngineTest, MissingImageOrSpecStillSendsAReceipt) {
