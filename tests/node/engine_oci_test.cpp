@@ -61,12 +61,7 @@ class OCIEngineTest : public JobTest {
     return rs.empty() ? json() : rs.back().json;
   }
 
-  std::vector<std::string> workBaseLeft() const {
-    std::vector<std::string> out;
-    if (!fs::exists(dir.file("work"))) return out;
-    for (auto& e : fs::directory_iterator(dir.file("work"))) out.push_back(e.path().filename().string());
-    return out;
-  }
+  std::vector<std::string> workBaseLeft() const { return testsupport::entriesIn(dir.file("work")); }
 
   ScratchDir dir;
 };

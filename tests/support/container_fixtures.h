@@ -21,11 +21,18 @@
 #include <memory>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
 
 namespace talmyr::testsupport {
+
+// The whole content of a file; empty when it cannot be read.
+std::string slurp(const std::string& path);
+// The names in dir (none when it does not exist), without those starting with skipPrefix
+// when one is given.
+std::vector<std::string> entriesIn(const std::string& dir, std::string_view skipPrefix = {});
 
 // A fresh directory under the system's temporary folder (real path), removed at the end.
 class ScratchDir {
