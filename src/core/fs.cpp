@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -90,6 +92,15 @@ Result<std::string> makeUniqueDir(const std::string& base, std::string_view pref
     if (errno != EEXIST) return fail(sysError("mkdir", dir, errno));
   }
   return fail(Error("mkdir " + base + ": too many name collisions"));
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
 }
 
 Result<std::string> readAll(int fd, std::string_view path) {

@@ -44,6 +44,8 @@ std::optional<Error> mkdirAll(const std::string& path, mode_t mode);
 // A new directory "<base>/<prefix><random>" with mode 0700 (never one that exists).
 Result<std::string> makeUniqueDir(const std::string& base, std::string_view prefix);
 
+// The whole content of path (a link is followed); nothing when it cannot be opened or read.
+std::optional<std::string> readWhole(const std::string& path);
 // Reads fd to its end, again after EINTR; "read path: reason" on failure.
 Result<std::string> readAll(int fd, std::string_view path);
 // Writes all of data to fd, again after EINTR; "write path: reason" on failure.

@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "node/engines.h"
 #include "node/receipts.h"
@@ -40,15 +39,6 @@ json::Value events(std::initializer_list<const char*> names) {
   json::Array a;
   for (const char* n : names) a.emplace_back(n);
   return json::Value(std::move(a));
-}
-
-std::optional<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
 }
 
 // A fresh folder "talmyr-runtime-image-*" in the system's temporary folder, removed with
@@ -98,7 +88,7 @@ std::string hashRuntimePrepareResult(std::string_view model, const std::optional
   std::string joined = "talmyr_runtime\nruntime_prepare\n";
   joined.append(text::trimSpace(model));
   if (readyMarkerPath) {
-    if (auto content = readWhole(*readyMarkerPath)) {
+    if (auto content = core::fs::readWhole(*readyMarkerPath)) {
       joined.push_back('\n');
       joined.append(*content);
     }

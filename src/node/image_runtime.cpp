@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -61,15 +59,6 @@ std::optional<core::Error> replaceFile(const std::string& path, std::string_view
   }
   if (err) ::unlink(tmp.c_str());
   return err;
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
 }
 
 std::string markerPath(const core::Getenv& getenv, std::string_view name) {
@@ -225,7 +214,7 @@ bool promoteFlux2KleinLegacyReadyMarker(const core::Getenv& getenv) {
   const core::Getenv env = envOr(getenv);
   const std::string ready = markerPath(env, kFlux2ReadyMarker);
   if (isRegularFile(ready)) return true;
-  auto legacy = readFile(markerPath(env, kFlux2LegacyReadyMarker));
+  auto legacy = core::fs::readWhole(markerPath(env, kFlux2LegacyReadyMarker));
   if (!legacy) return false;
   if (!localFlux2KleinModelCacheSnapshotReady(joinPath(imageRuntimeRoot(env), kFlux2CacheDir))) return false;
   return !replaceFile(ready, *legacy);
