@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -46,6 +47,16 @@ core::Result<std::string> podmanAgentImage() {
   std::lock_guard lk(mu);
   if (!cached) cached = buildAgentImage();
   return *cached;
+}
+
+std::map<std::string, std::string, std::less<>> podmanAgentEnv(const ScratchDir& dir, const std::string& image) {
+  const char* path = std::getenv("PATH");
+  return {{"TLM_WORK_DIR", dir.file("work")},
+          {"TLM_CONTAINER_MEMORY", "256m"},
+          {"TLM_CONTAINER_CPUS", "1"},
+          {"TLM_ALLOWED_AGENT_IMAGE_PREFIXES", image.substr(0, image.rfind(':'))},
+          {"TLM_MANAGED_AGENT_SIGNATURE_MIN_TAG", "zzzz"},
+          {"PATH", path ? path : ""}};
 }
 
 }  // namespace talmyr::testsupport

@@ -10,6 +10,8 @@
 // Thread-safety: the image is built once per process under a lock.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 
 #include "core/error.h"
@@ -19,6 +21,11 @@ namespace talmyr::testsupport {
 
 // The agent image's reference (localhost/talmyr-test-agent:<content tag>).
 core::Result<std::string> podmanAgentImage();
+
+// The environment under which the runner starts that image: the work base in dir, small
+// limits, the image's repository approved and its tag sorting below the signature threshold
+// (a pinned local image would need neither), and this process's PATH.
+std::map<std::string, std::string, std::less<>> podmanAgentEnv(const ScratchDir& dir, const std::string& image);
 
 }  // namespace talmyr::testsupport
 
