@@ -132,14 +132,7 @@ std::vector<std::string> buildAgentRunArgs(const agentRunArgsInput& in) {
                                    "--cap-drop=ALL",
                                    "--security-opt=no-new-privileges:true",
                                    "--network=bridge"};
-  if (!in.gpuFlag.empty()) {
-    args.push_back("--gpus");
-    args.push_back(in.gpuFlag);
-  } else if (in.gpuSelection == "auto" && in.kfdPresent) {
-    args.push_back("--device=/dev/kfd");
-    args.push_back("--device=/dev/dri");
-    args.push_back("--group-add=video");
-  }
+  appendGPUArgs(args, in.gpuFlag, in.gpuSelection, in.kfdPresent);
   args.push_back("--env-file");
   args.push_back(in.envFile);
   args.push_back(in.image);
@@ -204,16 +197,13 @@ core::Result<AgentResult> RunAgent(const core::Context& ctx, std::string_view im
   }
 
   const std::string name = "tlm_agent_" + spec->DeploymentID;
-  std::string memory = core::envTrimmed(env, "TLM_CONTAINER_MEMORY");
-  if (memory.empty()) memory = "8g";
-  std::string cpus = core::envTrimmed(env, "TLM_CONTAINER_CPUS");
-  if (cpus.empty()) cpus.assign(1, '4');  // (GCC 12 misreads an assignment of "4" here)
+  const containerLimits limits = containerLimitsFromEnv(env);
 
   agentRunArgsInput in;
   in.containerName = name;
   in.workDir = workDir;
-  in.memory = memory;
-  in.cpus = cpus;
+  in.memory = limits.memory;
+  in.cpus = limits.cpus;
   in.gpuFlag = resolveGPUFlag(gpus, env);
   in.gpuSelection = std::string(gpus);
   in.kfdPresent = pathExists(opts.kfdPath);

@@ -141,14 +141,7 @@ std::vector<std::string> buildRunArgs(const runArgsInput& in) {
                                    "--cap-drop=ALL",
                                    "--security-opt=no-new-privileges:true",
                                    in.network ? "--network=bridge" : "--network=none"};
-  if (!in.gpuFlag.empty()) {
-    args.push_back("--gpus");
-    args.push_back(in.gpuFlag);
-  } else if (in.gpuSelection == "auto" && in.kfdPresent) {
-    args.push_back("--device=/dev/kfd");
-    args.push_back("--device=/dev/dri");
-    args.push_back("--group-add=video");
-  }
+  appendGPUArgs(args, in.gpuFlag, in.gpuSelection, in.kfdPresent);
   args.push_back(in.image);
   return args;
 }
@@ -194,10 +187,7 @@ RunOutput Run(const core::Context& ctx, std::string_view imageIn, std::string_vi
     (void)process::run(core::Context::background(), spec);
   });
 
-  std::string memory = core::envTrimmed(env, "TLM_CONTAINER_MEMORY");
-  if (memory.empty()) memory = "8g";
-  std::string cpus = core::envTrimmed(env, "TLM_CONTAINER_CPUS");
-  if (cpus.empty()) cpus = "4";
+  const containerLimits limits = containerLimitsFromEnv(env);
   const bool network = needsNetwork(specJSON);
 
   {
@@ -217,8 +207,8 @@ RunOutput Run(const core::Context& ctx, std::string_view imageIn, std::string_vi
   runArgsInput in;
   in.containerName = name;
   in.workDir = workDir;
-  in.memory = memory;
-  in.cpus = cpus;
+  in.memory = limits.memory;
+  in.cpus = limits.cpus;
   in.network = network;
   in.gpuFlag = resolveGPUFlag(gpus, env);
   in.gpuSelection = std::string(gpus);
