@@ -48,6 +48,26 @@ Result<std::string> makeUniqueDir(const std::string& base, std::string_view pref
 std::optional<std::string> readWhole(const std::string& path);
 // Reads fd to its end, again after EINTR; "read path: reason" on failure.
 Result<std::string> readAll(int fd, std::string_view path);
+// A new private folder "<system temporary folder>/<prefix>XXXXXX" (mode 0700), removed with
+// everything in it when the object goes. An empty TempDir owns nothing.
+class TempDir {
+ public:
+  TempDir() = default;
+  // The error reads "mkdtemp <template>: <reason>".
+  static Result<TempDir> make(std::string_view prefix);
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void remove();
+  std::string path_;
+};
+
 // Writes all of data to fd, again after EINTR; "write path: reason" on failure.
 std::optional<Error> writeAll(int fd, std::string_view data, std::string_view path);
 

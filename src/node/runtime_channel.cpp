@@ -65,25 +65,15 @@ update::Options updateOptions(const runtimeChannelDeps& deps) {
 
 // The verified script in a folder only this user can enter, removed when the guard goes.
 struct privateScript {
-  std::string dir;
+  core::fs::TempDir dir;
   std::string path;
-  ~privateScript() {
-    if (dir.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
 
 std::optional<core::Error> writePrivateScript(privateScript& out, std::string_view name, std::string_view body) {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / "talmyr-runtime-bootstrap-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return core::fs::sysError("mkdtemp", tmpl, errno);
-  out.dir = buf.data();
-  out.path = joinPath(out.dir, name);
+  auto dir = core::fs::TempDir::make("talmyr-runtime-bootstrap-");
+  if (!dir) return dir.error();
+  out.dir = std::move(*dir);
+  out.path = joinPath(out.dir.path(), name);
   return core::fs::writeFile(out.path, body, {.mode = 0600});
 }
 

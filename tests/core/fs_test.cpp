@@ -140,5 +140,24 @@ TEST_F(FsTest, WriteFileModeIsExactOnlyWhenAsked) {
   EXPECT_EQ(readAll(at("masked")), "");
 }
 
+TEST(FsTempDir, PrivateAndRemovedWithItsOwner) {
+  std::string path;
+  {
+    auto made = TempDir::make("talmyr-fs-test-");
+    ASSERT_TRUE(made) << made.error().text();
+    path = made->path();
+    EXPECT_TRUE(baseName(path).starts_with("talmyr-fs-test-"));
+    EXPECT_EQ(modeOf(path), 0700u);
+    ASSERT_FALSE(writeFile(joinPath(path, "inner"), "x", {}));
+
+    TempDir moved = std::move(*made);
+    EXPECT_EQ(moved.path(), path);
+    EXPECT_EQ(made->path(), "");
+    made = TempDir();  // the emptied one owns nothing: the folder stays
+    EXPECT_TRUE(stdfs::exists(joinPath(path, "inner")));
+  }
+  EXPECT_FALSE(stdfs::exists(path));
+}
+
 }  // namespace
 }  // namespace talmyr::core::fs
