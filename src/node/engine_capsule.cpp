@@ -56,13 +56,7 @@ executionResult workCapsuleEngine::Execute(const core::Context& ctx, const hub::
   if (!text::trimSpace(res.OutputPath).empty()) {
     auto up = blob::Upload(ctx, ec.client, a.JobID, res.OutputPath, upload_);
     if (up) {
-      meta["blob_url"] = up->URL;
-      meta["object_key"] = up->Key;
-      if (!text::trimSpace(up->Key).empty()) meta["manifest_key"] = up->Key + ".manifest.json";
-      if (!text::trimSpace(up->Hash).empty()) {
-        meta["artifact_sha256"] = up->Hash;
-        resultHash = up->Hash;
-      }
+      recordArtifactUpload(meta, *up, resultHash);
     } else {
       log::warn("work capsule bundle upload failed", {{"job_id", a.JobID}, {"error", up.error().text()}});
     }

@@ -53,15 +53,7 @@ executionResult managedOCIEngine::Execute(const core::Context& ctx, const hub::W
   if (!text::trimSpace(res.OutputPath).empty()) {
     auto up = steps_.upload ? steps_.upload(ctx, ec.client, a.JobID, res.OutputPath)
                             : blob::Upload(ctx, ec.client, a.JobID, res.OutputPath);
-    if (up) {
-      meta["blob_url"] = up->URL;
-      meta["object_key"] = up->Key;
-      if (!text::trimSpace(up->Key).empty()) meta["manifest_key"] = up->Key + ".manifest.json";
-      if (!text::trimSpace(up->Hash).empty()) {
-        meta["artifact_sha256"] = up->Hash;
-        hash = up->Hash;
-      }
-    }
+    if (up) recordArtifactUpload(meta, *up, hash);
     std::error_code ec2;
     std::filesystem::remove(res.OutputPath, ec2);
   }

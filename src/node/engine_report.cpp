@@ -121,13 +121,7 @@ executionResult nativeReportEngine::Execute(const core::Context& ctx, const hub:
   if (!up) {
     meta["upload_error"] = up.error().text();
   } else {
-    meta["blob_url"] = up->URL;
-    meta["object_key"] = up->Key;
-    if (!trimSpace(up->Key).empty()) meta["manifest_key"] = up->Key + ".manifest.json";
-    if (!trimSpace(up->Hash).empty()) {
-      meta["artifact_sha256"] = up->Hash;
-      resultHash = up->Hash;
-    }
+    recordArtifactUpload(meta, *up, resultHash);
   }
 
   const uint64_t units = a.Units == 0 ? 1 : a.Units;
