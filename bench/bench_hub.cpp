@@ -57,6 +57,16 @@ void countConnections(benchmark::State& state, const testsupport::TestServer& se
   state.counters["connections"] = static_cast<double>(ports.size());
 }
 
+// A keep-alive server that answers every POST with "{}"; false (the benchmark skipped) when
+// it does not start.
+bool startPlainServer(benchmark::State& state, testsupport::TestServer& server) {
+  server.setKeepAlive(true);
+  server.on("POST", "/*", [](const testsupport::RecordedRequest&) { return testsupport::Reply::json(200, "{}"); });
+  if (server.start()) return true;
+  state.SkipWithError("server did not start");
+  return false;
+}
+
 void BM_HeartbeatRoundTripFakeHub(benchmark::State& state) {
   testsupport::FakeHub fake;
   fake.server().setKeepAlive(true);
@@ -71,12 +81,7 @@ void BM_HeartbeatRoundTripFakeHub(benchmark::State& state) {
 
 void BM_HeartbeatRoundTripPlainServer(benchmark::State& state) {
   testsupport::TestServer server;
-  server.setKeepAlive(true);
-  server.on("POST", "/*", [](const testsupport::RecordedRequest&) { return testsupport::Reply::json(200, "{}"); });
-  if (!server.start()) {
-    state.SkipWithError("server did not start");
-    return;
-  }
+  if (!startPlainServer(state, server)) return;
   heartbeats(state, benchClient(server.baseUrl()));
   countConnections(state, server);
   server.stop();
@@ -86,12 +91,7 @@ void BM_HeartbeatRoundTripPlainServer(benchmark::State& state) {
 // to the same kind of server, with no signing, no JSON and no client layer at all.
 void BM_RawCurlRoundTripPlainServer(benchmark::State& state) {
   testsupport::TestServer server;
-  server.setKeepAlive(true);
-  server.on("POST", "/*", [](const testsupport::RecordedRequest&) { return testsupport::Reply::json(200, "{}"); });
-  if (!server.start()) {
-    state.SkipWithError("server did not start");
-    return;
-  }
+  if (!startPlainServer(state, server)) return;
   CURL* easy = curl_easy_init();
   const std::string url = server.baseUrl() + "/api/v1/node/heartbeat";
   const std::string body(330, 'x');

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -25,12 +26,6 @@ using core::Result;
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Closes the descriptor when the last holder lets go (the body producer may outlive a copy).
 struct FileHandle {
@@ -49,7 +44,7 @@ http::BodyProducer fileBody(std::shared_ptr<FileHandle> file, std::uint64_t size
     for (;;) {
       ssize_t n = ::read(file->fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Error("read " + path + ": " + errnoText(errno)));
+      if (n < 0) return fail(core::fs::sysError("read", path, errno));
       if (n == 0) return fail(Error("read " + path + ": file shrank during upload"));
       buf.resize(static_cast<std::size_t>(n));
       *left -= static_cast<std::uint64_t>(n);
@@ -131,7 +126,7 @@ Result<UploadResult> Upload(const core::Context& ctx, const hub::Client* client,
   if (path.empty()) return fail(errFilePathRequired);
 
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(Error("stat " + path + ": " + errnoText(errno)));
+  if (::stat(path.c_str(), &st) != 0) return fail(core::fs::sysError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return fail(errPathIsDirectory);
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
@@ -143,7 +138,7 @@ Result<UploadResult> Upload(const core::Context& ctx, const hub::Client* client,
 
   auto file = std::make_shared<FileHandle>();
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) return fail(Error("open " + path + ": " + errnoText(errno)));
+  if (file->fd < 0) return fail(core::fs::sysError("open", path, errno));
 
   const bool hubPath = token->PutURL.starts_with("/");
   const std::string dest = client->AbsoluteURL(token->PutURL);

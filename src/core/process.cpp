@@ -22,23 +22,19 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/fs.h"
+#include "core/text.h"
+
 extern char** environ;
 
 namespace talmyr::core::process {
 namespace {
 
+using core::fs::errnoText;
+
 using SteadyClock = std::chrono::steady_clock;
 
 std::atomic<bool> gWaiterThreads{false};
-
-// errno as Go words it: the C library's description with a lower-case first letter.
-std::string errnoText(int e) {
-  const char* d = strerrordesc_np(e);
-  if (d == nullptr) return fmt::format("errno {}", e);
-  std::string s = d;
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string signalText(int sig) {
   static constexpr std::array<const char*, 32> kNames = {
@@ -77,72 +73,6 @@ std::string signalText(int sig) {
   };
   if (sig > 0 && sig < static_cast<int>(kNames.size())) return kNames[static_cast<size_t>(sig)];
   return fmt::format("signal {}", sig);
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-// A double-quoted literal with Go's escapes, as error texts quote program names.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = utf8Len(s, i);
-      if (n == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
 }
 
 // Lexical clean-up of a path: drops empty and "." elements and resolves "..".
@@ -193,7 +123,7 @@ std::optional<Error> findExecutable(const std::string& path) {
 }
 
 Error lookError(std::string_view name, const Error& cause) {
-  return Error::wrapping(fmt::format("exec: {}: {}", quote(name), cause.text()), {cause});
+  return Error::wrapping(fmt::format("exec: {}: {}", text::quote(name), cause.text()), {cause});
 }
 
 class Fd {

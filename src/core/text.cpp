@@ -611,25 +611,6 @@ Error bitSizeError(std::string_view fn, std::string_view s, int bitSize) {
                std::to_string(bitSize));
 }
 
-// ParseUint's loop; on overflow reports errRange even if later bytes are not digits.
-Result<uint64_t> parseUintAs(std::string_view fn, std::string_view s, std::string_view shown, int bitSize) {
-  if (s.empty()) return fail(numError(fn, shown, errSyntax));
-  if (bitSize == 0) bitSize = 64;
-  if (bitSize < 0 || bitSize > 64) return fail(bitSizeError(fn, shown, bitSize));
-  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / 10 + 1;
-  const uint64_t maxVal = bitSize == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bitSize) - 1;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fail(numError(fn, shown, errSyntax));
-    if (n >= cutoff) return fail(numError(fn, shown, errRange));
-    n *= 10;
-    uint64_t n1 = n + static_cast<uint64_t>(c - '0');
-    if (n1 < n || n1 > maxVal) return fail(numError(fn, shown, errRange));
-    n = n1;
-  }
-  return n;
-}
-
 int lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 bool underscoreOK(std::string_view s) {
@@ -658,6 +639,60 @@ bool underscoreOK(std::string_view s) {
     saw = '!';
   }
   return saw != '_';
+}
+
+// ParseUint's loop; on overflow reports errRange even if later bytes are not digits. Base 0
+// reads Go's prefixes (0b, 0o, 0x, a leading 0 for octal) and underscores between digits.
+Result<uint64_t> parseUintAs(std::string_view fn, std::string_view s, std::string_view shown, int base,
+                             int bitSize) {
+  if (s.empty()) return fail(numError(fn, shown, errSyntax));
+  const bool base0 = base == 0;
+  const std::string_view s0 = s;
+  if (base0) {
+    base = 10;
+    if (s[0] == '0') {
+      const int p = s.size() >= 3 ? lowerAscii(s[1]) : 0;
+      if (p == 'b' || p == 'o' || p == 'x') {
+        base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
+        s.remove_prefix(2);
+      } else {
+        base = 8;
+        s.remove_prefix(1);
+      }
+    }
+  } else if (base < 2 || base > 36) {
+    return fail(Error("strconv." + std::string(fn) + ": parsing " + quote(shown) + ": invalid base " +
+                      std::to_string(base)));
+  }
+  if (bitSize == 0) bitSize = 64;
+  if (bitSize < 0 || bitSize > 64) return fail(bitSizeError(fn, shown, bitSize));
+  const auto ubase = static_cast<uint64_t>(base);
+  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / ubase + 1;
+  const uint64_t maxVal = bitSize == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bitSize) - 1;
+  uint64_t n = 0;
+  bool underscores = false;
+  for (char c : s) {
+    uint64_t d;
+    if (c == '_' && base0) {
+      underscores = true;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint64_t>(c - '0');
+    } else if (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'z') {
+      d = static_cast<uint64_t>(lowerAscii(c) - 'a' + 10);
+    } else {
+      return fail(numError(fn, shown, errSyntax));
+    }
+    if (d >= ubase) return fail(numError(fn, shown, errSyntax));
+    if (n >= cutoff) return fail(numError(fn, shown, errRange));
+    n *= ubase;
+    uint64_t n1 = n + d;
+    if (n1 < n || n1 > maxVal) return fail(numError(fn, shown, errRange));
+    n = n1;
+  }
+  if (underscores && !underscoreOK(s0)) return fail(numError(fn, shown, errSyntax));
+  return n;
 }
 
 struct FloatSyntax {
@@ -777,10 +812,12 @@ bool parseSpecial(std::string_view s, double& out) {
 }  // namespace
 
 Result<uint64_t> parseUint(std::string_view s, int bitSize) {
-  return parseUintAs("ParseUint", s, s, bitSize);
+  return parseUintAs("ParseUint", s, s, 10, bitSize);
 }
 
-Result<int64_t> parseInt(std::string_view s, int bitSize) {
+Result<int64_t> parseInt(std::string_view s, int bitSize) { return parseIntBase(s, 10, bitSize); }
+
+Result<int64_t> parseIntBase(std::string_view s, int base, int bitSize) {
   constexpr std::string_view fn = "ParseInt";
   if (s.empty()) return fail(numError(fn, s, errSyntax));
   std::string_view digits = s;
@@ -792,7 +829,7 @@ Result<int64_t> parseInt(std::string_view s, int bitSize) {
     digits.remove_prefix(1);
   }
   if (bitSize == 0) bitSize = 64;
-  auto un = parseUintAs(fn, digits, s, bitSize);
+  auto un = parseUintAs(fn, digits, s, base, bitSize);
   if (!un) {
     if (!is(un.error(), errRange)) return fail(un.error());
     return fail(numError(fn, s, errRange));

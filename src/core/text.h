@@ -71,6 +71,9 @@ std::string formatG17(double v);               // %.17g
 // Base 10 with an optional sign; bitSize 0 means 64. Errors read like
 // `strconv.ParseInt: parsing "x": invalid syntax` and wrap errSyntax or errRange.
 Result<int64_t> parseInt(std::string_view s, int bitSize = 64);
+// strconv.ParseInt with a base (2 to 36, or 0: the prefixes 0b, 0o, 0x or a leading 0 for
+// octal, and underscores between digits, as Go's integer literals).
+Result<int64_t> parseIntBase(std::string_view s, int base, int bitSize = 64);
 Result<uint64_t> parseUint(std::string_view s, int bitSize = 64);
 // Go's float syntax (underscores between digits, hex floats, inf/infinity/nan). Values too
 // large fail with errRange; values too small read as zero.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/flags.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "hub/client.h"
@@ -77,141 +78,32 @@ const Subcommand* findSubcommand(const std::vector<Subcommand>& table, std::stri
 
 namespace {
 
-enum class FlagKind { Bool, String, Float };
-
-struct FlagDef {
-  std::string_view name;
-  FlagKind kind;
-  std::string_view help;
-};
-
-// In name order, as the usage text lists them.
-constexpr FlagDef kFlags[] = {
-    {"country", FlagKind::String, "Declared ISO 3166-1 alpha-2 country code for sovereign routing"},
-    {"gpus", FlagKind::String, "Managed OCI GPU selection value (auto|all|none|device list)"},
-    {"hub", FlagKind::String, "Hub orchestrator base URL"},
-    {"max-gpu-util", FlagKind::Float, "Skip jobs when GPU utilization exceeds this % (0=disabled)"},
-    {"referral", FlagKind::String, "Optional referral code"},
-    {"type", FlagKind::String, "Node device type (gpu|cpu|mobile|iot)"},
-    {"ui-port", FlagKind::String, "Local operator API port (set 0 to disable)"},
-    {"version", FlagKind::Bool, "Print version and exit"},
-};
-
-const FlagDef* findFlag(std::string_view name) {
-  for (const auto& f : kFlags) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
-}
-
-std::string* stringField(GlobalFlags& g, std::string_view name) {
-  if (name == "country") return &g.country;
-  if (name == "gpus") return &g.gpus;
-  if (name == "hub") return &g.hub;
-  if (name == "referral") return &g.referral;
-  if (name == "type") return &g.type;
-  if (name == "ui-port") return &g.uiPort;
-  return nullptr;
-}
-
-// The default as the usage text prints it ("" or "0"/"false" mean none).
-std::string defaultText(const FlagDef& f) {
-  GlobalFlags defaults;
-  switch (f.kind) {
-    case FlagKind::Bool: return defaults.version ? "true" : "false";
-    case FlagKind::Float: return core::text::formatG(defaults.maxGPUUtil);
-    case FlagKind::String: return *stringField(defaults, f.name);
-  }
-  return {};
-}
-
-// A number-parsing failure as the flag error shows it.
-std::string numberError(const core::Error& e) {
-  return core::is(e, core::text::errRange) ? "value out of range" : "parse error";
+// The node's flags, written into g.
+core::flags::FlagSet globalFlagSet(std::string_view program, GlobalFlags& g) {
+  core::flags::FlagSet set{std::string(program)};
+  set.stringFlag("country", &g.country, "Declared ISO 3166-1 alpha-2 country code for sovereign routing");
+  set.stringFlag("gpus", &g.gpus, "Managed OCI GPU selection value (auto|all|none|device list)");
+  set.stringFlag("hub", &g.hub, "Hub orchestrator base URL");
+  set.floatFlag("max-gpu-util", &g.maxGPUUtil, "Skip jobs when GPU utilization exceeds this % (0=disabled)");
+  set.stringFlag("referral", &g.referral, "Optional referral code");
+  set.stringFlag("type", &g.type, "Node device type (gpu|cpu|mobile|iot)");
+  set.stringFlag("ui-port", &g.uiPort, "Local operator API port (set 0 to disable)");
+  set.boolFlag("version", &g.version, "Print version and exit");
+  return set;
 }
 
 }  // namespace
 
 std::string usageText(std::string_view program) {
-  std::string s = "Usage of " + std::string(program) + ":\n";
-  for (const auto& f : kFlags) {
-    s += "  -";
-    s += f.name;
-    if (f.kind == FlagKind::String) s += " string";
-    if (f.kind == FlagKind::Float) s += " float";
-    s += "\n    \t";
-    s += f.help;
-    auto def = defaultText(f);
-    bool zero = def.empty() || (f.kind == FlagKind::Bool && def == "false") || (f.kind == FlagKind::Float && def == "0");
-    if (!zero) {
-      s += f.kind == FlagKind::String ? " (default " + core::text::quote(def) + ")" : " (default " + def + ")";
-    }
-    s += "\n";
-  }
-  return s;
+  GlobalFlags defaults;
+  return globalFlagSet(program, defaults).usage();
 }
 
 FlagParse parseGlobalFlags(std::string_view program, const std::vector<std::string>& args, std::ostream& err) {
   FlagParse p;
-  auto fail = [&](const std::string& msg) {
-    err << msg << "\n" << usageText(program);
-    p.exitCode = 2;
-    return p;
-  };
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;
-    size_t dashes = 1;
-    if (s[1] == '-') {
-      dashes = 2;
-      if (s.size() == 2) {  // "--" ends the flags
-        ++i;
-        break;
-      }
-    }
-    std::string name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
-    bool hasValue = false;
-    std::string value;
-    if (auto eq = name.find('=', 1); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      hasValue = true;
-    }
-    const FlagDef* f = findFlag(name);
-    if (!f) {
-      if (name == "help" || name == "h") {
-        err << usageText(program);
-        p.exitCode = 0;
-        return p;
-      }
-      return fail("flag provided but not defined: -" + name);
-    }
-    if (f->kind == FlagKind::Bool) {
-      if (hasValue) {
-        auto b = core::text::parseBool(value);
-        if (!b) return fail("invalid boolean value " + core::text::quote(value) + " for -" + name + ": parse error");
-        p.flags.version = *b;
-      } else {
-        p.flags.version = true;
-      }
-      continue;
-    }
-    if (!hasValue && i + 1 < args.size()) {
-      value = args[++i];
-      hasValue = true;
-    }
-    if (!hasValue) return fail("flag needs an argument: -" + name);
-    if (f->kind == FlagKind::Float) {
-      auto v = core::text::parseFloat(value);
-      if (!v) return fail("invalid value " + core::text::quote(value) + " for flag -" + name + ": " + numberError(v.error()));
-      p.flags.maxGPUUtil = *v;
-    } else {
-      *stringField(p.flags, name) = value;
-    }
-  }
-  p.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
+  auto parsed = globalFlagSet(program, p.flags).parse(args, err);
+  p.exitCode = core::flags::FlagSet::exitCode(parsed.outcome);
+  p.rest = std::move(parsed.rest);
   return p;
 }
 

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "node/engines.h"
+#include "node/proof.h"
 #include "node/receipts.h"
 #include "node/runtime_manager.h"
 
@@ -19,17 +20,6 @@ namespace text = core::text;
 std::string missingWorkCapsuleSpecHash(std::string_view jobID) {
   return core::crypto::sha256Hex(std::string(jobID) + ":missing_work_capsule_spec");
 }
-
-namespace {
-
-// The metadata value under key as trimmed text; empty when absent or not text.
-std::string metadataText(const json::Object& m, std::string_view key) {
-  auto it = m.find(key);
-  if (it == m.end() || !it->second.isString()) return {};
-  return std::string(text::trimSpace(it->second.asString()));
-}
-
-}  // namespace
 
 executionResult workCapsuleEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
                                            const executionContext& ec) const {
@@ -66,13 +56,7 @@ executionResult workCapsuleEngine::Execute(const core::Context& ctx, const hub::
   if (!text::trimSpace(res.OutputPath).empty()) {
     auto up = blob::Upload(ctx, ec.client, a.JobID, res.OutputPath, upload_);
     if (up) {
-      meta["blob_url"] = up->URL;
-      meta["object_key"] = up->Key;
-      if (!text::trimSpace(up->Key).empty()) meta["manifest_key"] = up->Key + ".manifest.json";
-      if (!text::trimSpace(up->Hash).empty()) {
-        meta["artifact_sha256"] = up->Hash;
-        resultHash = up->Hash;
-      }
+      recordArtifactUpload(meta, *up, resultHash);
     } else {
       log::warn("work capsule bundle upload failed", {{"job_id", a.JobID}, {"error", up.error().text()}});
     }
@@ -87,8 +71,8 @@ executionResult workCapsuleEngine::Execute(const core::Context& ctx, const hub::
   snap.ResultHashHex = resultHash;
   snap.ExitCode = res.ExitCode;
   snap.MeteringUnits = 1;
-  snap.BlobURL = metadataText(meta, "blob_url");
-  snap.ObjectKey = metadataText(meta, "object_key");
+  snap.BlobURL = metadataString(&meta, "blob_url");
+  snap.ObjectKey = metadataString(&meta, "object_key");
   snap.Metadata = std::move(meta);
   if (!sub) return {std::move(snap), sub.error()};
   return {std::move(snap), out.error};

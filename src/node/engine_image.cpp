@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "node/engines.h"
 #include "node/receipts.h"
@@ -42,39 +41,6 @@ json::Value events(std::initializer_list<const char*> names) {
   return json::Value(std::move(a));
 }
 
-std::optional<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
-
-// A fresh folder "talmyr-runtime-image-*" in the system's temporary folder, removed with
-// everything in it when the guard goes.
-struct workDir {
-  std::string path;
-  ~workDir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-core::Result<std::string> makeWorkDir() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / "talmyr-runtime-image-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    return core::fail(core::Error(fmt::format("mkdtemp {}: {}", tmpl, std::strerror(errno))));
-  }
-  return std::string(buf.data());
-}
-
 }  // namespace
 
 core::Result<talmyrRuntimeSpec> parseTalmyrRuntimeSpec(std::string_view specJSON) {
@@ -98,7 +64,7 @@ std::string hashRuntimePrepareResult(std::string_view model, const std::optional
   std::string joined = "talmyr_runtime\nruntime_prepare\n";
   joined.append(text::trimSpace(model));
   if (readyMarkerPath) {
-    if (auto content = readWhole(*readyMarkerPath)) {
+    if (auto content = core::fs::readWhole(*readyMarkerPath)) {
       joined.push_back('\n');
       joined.append(*content);
     }
@@ -226,10 +192,10 @@ executionResult talmyrRuntimeEngine::runImageGeneration(const core::Context& ctx
   const core::Clock& clock = ec.seams.clockOrSystem();
   const auto start = clock.monotonic();
 
-  auto dir = makeWorkDir();
+  // A fresh folder in the system's temporary folder, removed with everything in it at the end.
+  auto dir = core::fs::TempDir::make("talmyr-runtime-image-");
   if (!dir) return submitTalmyrRuntimeFailure(a, ec, codeRuntimeWorkdirFailed, dir.error());
-  workDir guard{*dir};
-  const std::string outputPath = (fs::path(*dir) / "output.png").string();
+  const std::string outputPath = (fs::path(dir->path()) / "output.png").string();
 
   helperRun run;
   if (auto helper = resolveFlux2LocalHelper(env)) {

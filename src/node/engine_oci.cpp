@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "node/engines.h"
+#include "node/proof.h"
 #include "node/receipts.h"
 #include "node/runtime_manager.h"
 
@@ -13,16 +14,6 @@ namespace talmyr::node {
 
 namespace json = core::json;
 namespace text = core::text;
-
-namespace {
-
-std::string trimmedText(const json::Object& m, std::string_view key) {
-  auto it = m.find(key);
-  if (it == m.end() || !it->second.isString()) return {};
-  return std::string(text::trimSpace(it->second.asString()));
-}
-
-}  // namespace
 
 std::string missingSpecHash(std::string_view jobID) {
   return core::crypto::sha256Hex(std::string(jobID) + ":missing_spec");
@@ -62,15 +53,7 @@ executionResult managedOCIEngine::Execute(const core::Context& ctx, const hub::W
   if (!text::trimSpace(res.OutputPath).empty()) {
     auto up = steps_.upload ? steps_.upload(ctx, ec.client, a.JobID, res.OutputPath)
                             : blob::Upload(ctx, ec.client, a.JobID, res.OutputPath);
-    if (up) {
-      meta["blob_url"] = up->URL;
-      meta["object_key"] = up->Key;
-      if (!text::trimSpace(up->Key).empty()) meta["manifest_key"] = up->Key + ".manifest.json";
-      if (!text::trimSpace(up->Hash).empty()) {
-        meta["artifact_sha256"] = up->Hash;
-        hash = up->Hash;
-      }
-    }
+    if (up) recordArtifactUpload(meta, *up, hash);
     std::error_code ec2;
     std::filesystem::remove(res.OutputPath, ec2);
   }
@@ -81,8 +64,8 @@ executionResult managedOCIEngine::Execute(const core::Context& ctx, const hub::W
   runnerResultSnapshot snap;
   snap.DurationMs = durationMs;
   snap.ResultHashHex = hash;
-  snap.BlobURL = trimmedText(meta, "blob_url");
-  snap.ObjectKey = trimmedText(meta, "object_key");
+  snap.BlobURL = metadataString(&meta, "blob_url");
+  snap.ObjectKey = metadataString(&meta, "object_key");
   snap.MeteringUnits = units;
   snap.ExitCode = res.ExitCode;
   snap.Metadata = std::move(meta);

@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "node/engines.h"
+#include "node/proof.h"
 #include "node/receipts.h"
 
 namespace talmyr::node {
@@ -81,13 +82,6 @@ std::string errnoText(int err) {
 
 std::string twoDigits(std::string_view prefix, size_t n) { return fmt::format("{}{:02d}", prefix, n); }
 
-// The metadata value under key as trimmed text; empty when absent or not text.
-std::string metadataText(const json::Object& m, std::string_view key) {
-  auto it = m.find(key);
-  if (it == m.end() || !it->second.isString()) return {};
-  return std::string(trimSpace(it->second.asString()));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -127,13 +121,7 @@ executionResult nativeReportEngine::Execute(const core::Context& ctx, const hub:
   if (!up) {
     meta["upload_error"] = up.error().text();
   } else {
-    meta["blob_url"] = up->URL;
-    meta["object_key"] = up->Key;
-    if (!trimSpace(up->Key).empty()) meta["manifest_key"] = up->Key + ".manifest.json";
-    if (!trimSpace(up->Hash).empty()) {
-      meta["artifact_sha256"] = up->Hash;
-      resultHash = up->Hash;
-    }
+    recordArtifactUpload(meta, *up, resultHash);
   }
 
   const uint64_t units = a.Units == 0 ? 1 : a.Units;
@@ -142,8 +130,8 @@ executionResult nativeReportEngine::Execute(const core::Context& ctx, const hub:
   snap.ResultHashHex = resultHash;
   snap.ExitCode = 0;
   snap.MeteringUnits = units;
-  snap.BlobURL = metadataText(meta, "blob_url");
-  snap.ObjectKey = metadataText(meta, "object_key");
+  snap.BlobURL = metadataString(&meta, "blob_url");
+  snap.ObjectKey = metadataString(&meta, "object_key");
   snap.Metadata = std::move(meta);
 
   auto sent =

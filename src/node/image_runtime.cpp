@@ -9,10 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -28,6 +27,10 @@ namespace json = core::json;
 namespace log = core::log;
 namespace process = core::process;
 namespace text = core::text;
+using core::fs::errnoText;
+using core::fs::isRegularFile;
+using core::fs::joinPath;
+using core::fs::pathExists;
 
 namespace {
 
@@ -39,76 +42,6 @@ constexpr std::uint32_t kCPUPathMinCores = 8;
 
 core::Getenv envOr(const core::Getenv& getenv) { return getenv ? getenv : core::Getenv(core::osGetenv); }
 
-std::string joinPath(std::string_view a, std::string_view b) {
-  std::string s(a);
-  if (!s.empty() && s.back() != '/') s.push_back('/');
-  s.append(b);
-  return s;
-}
-
-bool isRegularFile(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool pathExists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// Creates dir and any missing parent with mode 0700 (existing folders keep their mode).
-std::optional<core::Error> mkdirAll(const std::string& dir) {
-  if (dir.empty()) return core::Error("mkdir: empty path");
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return core::Error(fmt::format("mkdir {}: not a directory", dir));
-  }
-  std::string path;
-  std::size_t pos = 0;
-  while (pos <= dir.size()) {
-    std::size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    path = dir.substr(0, next);
-    pos = next + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return core::Error(fmt::format("mkdir {}: {}", path, errnoText(errno)));
-    }
-  }
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return core::Error(fmt::format("mkdir {}: not a directory", dir));
-  }
-  return std::nullopt;
-}
-
-std::optional<core::Error> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error(fmt::format("write {}: {}", path, errnoText(errno)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
-// Writes the file in place (created with mode 0600, truncated when it exists).
-std::optional<core::Error> writeFileInPlace(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Error(fmt::format("open {}: {}", path, errnoText(errno)));
-  auto err = writeAll(fd, data, path);
-  if (::close(fd) != 0 && !err) err = core::Error(fmt::format("close {}: {}", path, errnoText(errno)));
-  return err;
-}
-
 // Writes the file under a temporary name in its folder (mode 0600) and renames it into
 // place, so a reader never sees it half written.
 std::optional<core::Error> replaceFile(const std::string& path, std::string_view data) {
@@ -119,22 +52,13 @@ std::optional<core::Error> replaceFile(const std::string& path, std::string_view
   if (fd < 0) return core::Error(fmt::format("create temp for {}: {}", path, errnoText(errno)));
   const std::string tmp(buf.data());
   (void)::fchmod(fd, 0600);
-  auto err = writeAll(fd, data, tmp);
-  if (::close(fd) != 0 && !err) err = core::Error(fmt::format("close {}: {}", tmp, errnoText(errno)));
+  auto err = core::fs::writeAll(fd, data, tmp);
+  if (::close(fd) != 0 && !err) err = core::fs::sysError("close", tmp, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = core::Error(fmt::format("rename {}: {}", path, errnoText(errno)));
+    err = core::fs::sysError("rename", path, errno);
   }
   if (err) ::unlink(tmp.c_str());
   return err;
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
 }
 
 std::string markerPath(const core::Getenv& getenv, std::string_view name) {
@@ -157,7 +81,8 @@ std::string programOnPath(std::initializer_list<std::string_view> names, const c
 class warmingMarker {
  public:
   warmingMarker(const core::Getenv& getenv, const core::Clock& clock) : path_(markerPath(getenv, kFlux2WarmingMarker)) {
-    (void)writeFileInPlace(path_, text::formatRFC3339(clock.now(), false));
+    (void)core::fs::writeFile(path_, text::formatRFC3339(clock.now(), false),
+                              {.mode = 0600, .exclusive = false, .noFollow = false});
   }
   ~warmingMarker() { ::unlink(path_.c_str()); }
   warmingMarker(const warmingMarker&) = delete;
@@ -289,7 +214,7 @@ bool promoteFlux2KleinLegacyReadyMarker(const core::Getenv& getenv) {
   const core::Getenv env = envOr(getenv);
   const std::string ready = markerPath(env, kFlux2ReadyMarker);
   if (isRegularFile(ready)) return true;
-  auto legacy = readFile(markerPath(env, kFlux2LegacyReadyMarker));
+  auto legacy = core::fs::readWhole(markerPath(env, kFlux2LegacyReadyMarker));
   if (!legacy) return false;
   if (!localFlux2KleinModelCacheSnapshotReady(joinPath(imageRuntimeRoot(env), kFlux2CacheDir))) return false;
   return !replaceFile(ready, *legacy);
@@ -383,7 +308,7 @@ std::vector<std::string> flux2RuntimeHelperEnv(const hub::Client* client) {
 helperRun runFlux2LocalPrepareHelper(const core::Context& ctx, std::string_view helperPath, std::string_view model,
                                      const hub::Client* client, const core::Getenv& getenv, const core::Clock& clock) {
   const core::Getenv env = envOr(getenv);
-  (void)mkdirAll(imageRuntimeRoot(env));
+  (void)core::fs::mkdirAll(imageRuntimeRoot(env), 0700);
   warmingMarker warming(env, clock);
   return runHelper(ctx, helperPath, {"--prepare", "--model", std::string(model)}, flux2RuntimeHelperEnv(client), env);
 }
@@ -468,7 +393,7 @@ void runImageRuntimePrewarm(const core::Context& ctx, const std::string& helperP
   const core::Getenv env = envOr(deps.getenv);
   const core::Clock& clock = deps.clock ? *deps.clock : core::systemClock();
   const std::string root = imageRuntimeRoot(env);
-  if (auto err = mkdirAll(root)) {
+  if (auto err = core::fs::mkdirAll(root, 0700)) {
     log::warn("image runtime prewarm skipped; failed to create runtime root", {{"error", *err}});
     return;
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/fs.h"
 #include "platform/platform.h"
 
 namespace talmyr::node {
@@ -21,6 +22,9 @@ namespace json = core::json;
 using core::Error;
 using core::fail;
 using core::Result;
+using core::fs::errnoText;
+using core::fs::mkdirAll;
+using core::fs::sysError;
 
 namespace {
 
@@ -36,30 +40,6 @@ preferencesPathFunc& pathFunc() {
 std::mutex& cycleMu() {
   static std::mutex m;
   return m;
-}
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-Error sysError(std::string_view op, const std::string& path, int e) {
-  return Error(std::string(op) + " " + path + ": " + errnoText(e));
-}
-
-std::optional<Error> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return sysError("mkdir", path, ENOTDIR);
-  }
-  auto parent = fs::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (auto err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", path, errno);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -127,22 +107,11 @@ Result<operatorPreferences> loadOperatorPreferences() {
     if (errno == ENOENT) return operatorPreferences{};
     return fail(sysError("open", *path, errno));
   }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("read", *path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  auto data = core::fs::readAll(fd, *path);
   ::close(fd);
+  if (!data) return fail(data.error());
 
-  auto node = json::parse(data);
+  auto node = json::parse(*data);
   if (!node) return fail(node.error());
   operatorPreferences prefs;
   json::DecodeState st("main.operatorPreferences");
@@ -175,15 +144,7 @@ Result<void> saveOperatorPreferences(const operatorPreferences& prefs) {
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  std::size_t off = 0;
-  while (off < body->size()) {
-    ssize_t n = ::write(fd, body->data() + off, body->size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(sysError("write", tmp, errno));
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (auto err = core::fs::writeAll(fd, *body, tmp)) return abandon(*err);
   if (::fchmod(fd, 0600) != 0) return abandon(sysError("chmod", tmp, errno));
   if (::close(fd) != 0) {
     int e = errno;

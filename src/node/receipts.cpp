@@ -24,6 +24,16 @@ json::Object receiptMetadataBase(const hub::WorkAssignment* a, std::initializer_
   return out;
 }
 
+void recordArtifactUpload(json::Object& meta, const blob::UploadResult& up, std::string& resultHash) {
+  meta["blob_url"] = up.URL;
+  meta["object_key"] = up.Key;
+  if (!text::trimSpace(up.Key).empty()) meta["manifest_key"] = up.Key + ".manifest.json";
+  if (!text::trimSpace(up.Hash).empty()) {
+    meta["artifact_sha256"] = up.Hash;
+    resultHash = up.Hash;
+  }
+}
+
 core::Result<void> submitReceiptWithRetry(const core::Context& ctx, const hub::Client& client, std::string_view jobID,
                                           std::string_view resultHashHex, uint64_t meteringUnits,
                                           const json::Object& metadata, const Seams& seams) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "blob/blob.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -32,6 +33,11 @@ inline constexpr core::Duration kRelayTimeout = std::chrono::seconds(10);
 // replaces earlier values, the two base keys included. Absent maps add nothing.
 core::json::Object receiptMetadataBase(const hub::WorkAssignment* assignment,
                                        std::initializer_list<const core::json::Object*> maps = {});
+
+// Records a finished artifact upload in the receipt metadata: "blob_url", "object_key", and
+// "manifest_key" (<key>.manifest.json) when the key is not blank; a hash that is not blank
+// becomes "artifact_sha256" and the result hash.
+void recordArtifactUpload(core::json::Object& meta, const blob::UploadResult& up, std::string& resultHash);
 
 // Prepares the receipt (the proof block when switched on) and submits it with up to five
 // attempts, waiting 2, 4, 8 and 16 s after failures 1 to 4. Errors:

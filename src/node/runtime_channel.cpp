@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -28,6 +29,7 @@ namespace json = core::json;
 namespace log = core::log;
 namespace process = core::process;
 namespace text = core::text;
+using core::fs::joinPath;
 
 namespace {
 
@@ -42,13 +44,6 @@ http::Transport& transportOf(const runtimeChannelDeps& deps) {
 
 // The hub address trimmed, without trailing "/".
 std::string hubBase(std::string_view hubURL) { return std::string(text::trimRight(text::trimSpace(hubURL), "/")); }
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  std::string s(a);
-  if (!s.empty() && s.back() != '/') s.push_back('/');
-  s.append(b);
-  return s;
-}
 
 bool isWindowsNode() { return platform::isWindows(platform::osName()); }
 
@@ -68,47 +63,18 @@ update::Options updateOptions(const runtimeChannelDeps& deps) {
   return o;
 }
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // The verified script in a folder only this user can enter, removed when the guard goes.
 struct privateScript {
-  std::string dir;
+  core::fs::TempDir dir;
   std::string path;
-  ~privateScript() {
-    if (dir.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
 
 std::optional<core::Error> writePrivateScript(privateScript& out, std::string_view name, std::string_view body) {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / "talmyr-runtime-bootstrap-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return core::Error(fmt::format("mkdtemp {}: {}", tmpl, errnoText(errno)));
-  out.dir = buf.data();
-  out.path = joinPath(out.dir, name);
-  int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return core::Error(fmt::format("open {}: {}", out.path, errnoText(errno)));
-  std::optional<core::Error> err;
-  while (!body.empty()) {
-    ssize_t n = ::write(fd, body.data(), body.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = core::Error(fmt::format("write {}: {}", out.path, errnoText(errno)));
-      break;
-    }
-    body.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && !err) err = core::Error(fmt::format("close {}: {}", out.path, errnoText(errno)));
-  return err;
+  auto dir = core::fs::TempDir::make("talmyr-runtime-bootstrap-");
+  if (!dir) return dir.error();
+  out.dir = std::move(*dir);
+  out.path = joinPath(out.dir.path(), name);
+  return core::fs::writeFile(out.path, body, {.mode = 0600});
 }
 
 // PowerShell single-quoted literal.

@@ -1,15 +1,13 @@
 #include "nodekey/nodekey.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "core/fs.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -22,19 +20,10 @@ using core::Result;
 
 namespace {
 
-// errno in the words the node's messages use ("no such file or directory").
-std::string errnoText(int e) {
-  const char* d = strerrordesc_np(e);
-  if (d == nullptr) return fmt::format("errno {}", e);
-  std::string s(d);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Error pathError(std::string_view op, const std::string& path, int e) {
-  std::string text = fmt::format("{} {}: {}", op, path, errnoText(e));
-  if (e == ENOENT) return Error::wrapping(std::move(text), {errNotExist});
-  return Error(std::move(text));
+  Error err = core::fs::sysError(op, path, e);
+  if (e == ENOENT) return Error::wrapping(err.text(), {errNotExist});
+  return err;
 }
 
 std::string resolvePath(std::string_view path, const core::Getenv& getenv) {
@@ -45,19 +34,7 @@ std::string resolvePath(std::string_view path, const core::Getenv& getenv) {
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(pathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto out = core::fs::readAll(fd, path);
   ::close(fd);
   return out;
 }
@@ -75,28 +52,6 @@ Result<crypto::KeyPair> loadFrom(const std::string& path) {
   auto content = readFile(path);
   if (!content) return fail(content.error());
   return decodeKey(*content);
-}
-
-// Creates dir and its missing parents with the given mode (existing ones are left as they are).
-std::optional<Error> mkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return std::nullopt;
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return pathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = dir;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  auto slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = mkdirAll(parent.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return pathError("mkdir", dir, e);
-  }
-  return std::nullopt;
 }
 
 std::string parentDir(const std::string& path) {
@@ -117,17 +72,7 @@ std::optional<Error> writeExclusive(const std::string& path, std::string_view co
     }
     return pathError("open", path, errno);
   }
-  std::optional<Error> err;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = pathError("write", path, errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  std::optional<Error> err = core::fs::writeAll(fd, content, path);
   // A key lost to a crash right after the first start would make the node someone else.
   if (!err && ::fsync(fd) != 0) err = pathError("sync", path, errno);
   if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
@@ -170,7 +115,9 @@ Result<crypto::KeyPair> LoadOrCreate(std::string_view path, const core::Getenv& 
   auto loaded = loadFrom(p);
   if (loaded || !core::is(loaded.error(), errNotExist)) return loaded;
 
-  if (auto err = mkdirAll(parentDir(p), 0700)) return fail(core::wrap("create key directory", *err));
+  if (const std::string dir = parentDir(p); !dir.empty()) {
+    if (auto err = core::fs::mkdirAll(dir, 0700)) return fail(core::wrap("create key directory", *err));
+  }
   auto kp = crypto::generateKeyPair();
   if (!kp) return fail(core::wrap("generate key", kp.error()));
   bool exists = false;

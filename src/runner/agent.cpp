@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "platform/platform.h"
 #include "runner/container.h"
+#include "runner/internal.h"
 
 namespace talmyr::runner {
 
@@ -25,6 +27,10 @@ namespace process = core::process;
 namespace text = core::text;
 using core::Error;
 using core::fail;
+using core::fs::joinPath;
+using core::fs::makeUniqueDir;
+using core::fs::mkdirAll;
+using core::fs::pathExists;
 
 namespace {
 
@@ -47,109 +53,6 @@ std::string_view withoutLeadingSpace(std::string_view key) {
   }
   return key.substr(i);
 }
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-Error sysError(std::string_view op, const std::string& path, int e) {
-  return Error(std::string(op) + " " + path + ": " + errnoText(e));
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  std::string s(a);
-  if (!s.empty() && s.back() != '/') s.push_back('/');
-  s.append(b);
-  return s;
-}
-
-std::string randomDecimal() {
-  std::uint64_t v = 0;
-  if (auto b = core::crypto::randomBytes(sizeof v)) {
-    std::memcpy(&v, b->data(), sizeof v);
-  } else {
-    v = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (static_cast<std::uint64_t>(::getpid()) << 32);
-  }
-  return std::to_string(v);
-}
-
-std::optional<Error> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return sysError("mkdir", path, ENOTDIR);
-  }
-  auto parent = fs::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (auto err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", path, errno);
-  return std::nullopt;
-}
-
-core::Result<std::string> makeUniqueDir(const std::string& base, std::string_view prefix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    auto dir = joinPath(base, std::string(prefix) + randomDecimal());
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return fail(sysError("mkdir", dir, errno));
-  }
-  return fail(Error("mkdir " + base + ": too many name collisions"));
-}
-
-// Creates a new file (never through a link, never an existing one) with exactly this mode.
-std::optional<Error> writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return sysError("open", path, errno);
-  if (::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    return sysError("chmod", path, e);
-  }
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sysError("write", path, e);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return sysError("close", path, errno);
-  return std::nullopt;
-}
-
-bool pathExists(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-process::Spec engineCommand(const runtimeexec::Executor& exec, std::vector<std::string> args) {
-  process::Spec spec;
-  spec.program = exec.program;
-  spec.args = exec.argv(std::move(args));
-  spec.combinedOutput = true;
-  spec.out = process::Sink::discard();
-  return spec;
-}
-
-// Runs fn when the scope ends.
-class Deferred {
- public:
-  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-  ~Deferred() {
-    if (fn_) fn_();
-  }
-
- private:
-  std::function<void()> fn_;
-};
 
 }  // namespace
 
@@ -246,14 +149,7 @@ std::vector<std::string> buildAgentRunArgs(const agentRunArgsInput& in) {
                                    "--cap-drop=ALL",
                                    "--security-opt=no-new-privileges:true",
                                    "--network=bridge"};
-  if (!in.gpuFlag.empty()) {
-    args.push_back("--gpus");
-    args.push_back(in.gpuFlag);
-  } else if (in.gpuSelection == "auto" && in.kfdPresent) {
-    args.push_back("--device=/dev/kfd");
-    args.push_back("--device=/dev/dri");
-    args.push_back("--group-add=video");
-  }
+  appendGPUArgs(args, in.gpuFlag, in.gpuSelection, in.kfdPresent);
   args.push_back("--env-file");
   args.push_back(in.envFile);
   args.push_back(in.image);
@@ -286,18 +182,19 @@ core::Result<AgentResult> RunAgent(const core::Context& ctx, std::string_view im
   auto made = makeUniqueDir(workBase, "tlm_agent_");
   if (!made) return fail(core::wrap("create temp work dir", made.error()));
   const std::string workDir = *made;
-  Deferred removeWorkDir([&] {
+  ScopeExit removeWorkDir([&] {
     std::error_code ec;
     fs::remove_all(workDir, ec);
     if (ec) log::warn("agent: failed to remove work dir", {{"path", workDir}, {"error", ec.message()}});
   });
 
-  if (auto err = writeNewFile(joinPath(workDir, "job.json"), specJSON, 0644)) {
+  if (auto err = core::fs::writeFile(joinPath(workDir, "job.json"), specJSON, {.mode = 0644, .exactMode = true})) {
     return fail(core::wrap("write job.json", *err));
   }
   std::vector<std::string> dropped;
   const std::string envFile = joinPath(workDir, kEnvFileName);
-  if (auto err = writeNewFile(envFile, agentEnvFile(agentEnvironment(*spec), &dropped), 0600)) {
+  if (auto err = core::fs::writeFile(envFile, agentEnvFile(agentEnvironment(*spec), &dropped),
+                                      {.mode = 0600, .exactMode = true})) {
     return fail(core::wrap("write agent env file", *err));
   }
   for (const auto& key : dropped) {
@@ -309,7 +206,7 @@ core::Result<AgentResult> RunAgent(const core::Context& ctx, std::string_view im
 
   log::info("agent: pulling image", {{"image", runImage}});
   {
-    auto pull = engineCommand(*exec, {"pull", runImage});
+    auto pull = engineSpec(*exec, {"pull", runImage});
     pull.timeLimit = opts.pullTimeout;
     if (auto err = process::errorOf(process::run(ctx, pull))) {
       log::warn("agent: image pull failed, using cached", {{"image", runImage}, {"error", *err}});
@@ -317,16 +214,13 @@ core::Result<AgentResult> RunAgent(const core::Context& ctx, std::string_view im
   }
 
   const std::string name = "tlm_agent_" + spec->DeploymentID;
-  std::string memory = core::envTrimmed(env, "TLM_CONTAINER_MEMORY");
-  if (memory.empty()) memory = "8g";
-  std::string cpus = core::envTrimmed(env, "TLM_CONTAINER_CPUS");
-  if (cpus.empty()) cpus = "4";
+  const containerLimits limits = containerLimitsFromEnv(env);
 
   agentRunArgsInput in;
   in.containerName = name;
   in.workDir = workDir;
-  in.memory = memory;
-  in.cpus = cpus;
+  in.memory = limits.memory;
+  in.cpus = limits.cpus;
   in.gpuFlag = resolveGPUFlag(gpus, env);
   in.gpuSelection = std::string(gpus);
   in.kfdPresent = pathExists(opts.kfdPath);
@@ -352,11 +246,11 @@ core::Result<AgentResult> RunAgent(const core::Context& ctx, std::string_view im
 
   // From here on every road out stops and removes the container, then ends the run context;
   // the work directory goes last (declared first, destroyed last).
-  Deferred cleanup([&, exec = *exec, cancel = cancelRun] {
+  ScopeExit cleanup([&, exec = *exec, cancel = cancelRun] {
     auto [cleanCtx, cancelClean] = core::withTimeout(core::Context::background(), opts.cleanupTimeout);
     core::CancelGuard guard(cancelClean);
-    (void)process::run(cleanCtx, engineCommand(exec, {"stop", "--time", "10", name}));
-    (void)process::run(cleanCtx, engineCommand(exec, {"rm", "-f", name}));
+    (void)process::run(cleanCtx, engineSpec(exec, {"stop", "--time", "10", name}));
+    (void)process::run(cleanCtx, engineSpec(exec, {"rm", "-f", name}));
     cancel();
   });
 

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/platform.h"
 #include "runner/capsule_git.h"
+#include "runner/internal.h"
 
 extern char** environ;
 
@@ -39,19 +41,6 @@ std::string resolvedAdapter(std::string_view adapter) {
   auto a = text::trimSpace(adapter);
   return a.empty() ? std::string("custom-command") : std::string(a);
 }
-
-class ScopeExit {
- public:
-  explicit ScopeExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() {
-    if (fn_) fn_();
-  }
-
- private:
-  std::function<void()> fn_;
-};
 
 std::vector<std::string> processEnviron() {
   std::vector<std::string> env;
@@ -198,7 +187,7 @@ WorkCapsuleOutput RunWorkCapsule(const core::Context& ctx, std::string_view spec
   std::string workBase = resolveWorkBase(platform::osName(), entriesGetenv(s.nodeEnv));
   if (!workBase.empty()) {
     workBase = absoluteClean(workBase);
-    if (auto err = capsuleMkdirAll(workBase, 0755)) return {std::nullopt, core::wrap("create work base", *err)};
+    if (auto err = core::fs::mkdirAll(workBase, 0755)) return {std::nullopt, core::wrap("create work base", *err)};
   }
   std::string dirBase = workBase;
   if (dirBase.empty()) {
@@ -206,7 +195,7 @@ WorkCapsuleOutput RunWorkCapsule(const core::Context& ctx, std::string_view spec
     dirBase = absoluteClean(fs::temp_directory_path(ec).string());
     if (ec) dirBase = "/tmp";
   }
-  auto made = capsuleMakeUniqueDir(dirBase, "tlm_work_capsule_");
+  auto made = core::fs::makeUniqueDir(dirBase, "tlm_work_capsule_");
   if (!made) return {std::nullopt, core::wrap("create work dir", made.error())};
   const std::string workDir = *made;
   ScopeExit removeWorkDir([&] {

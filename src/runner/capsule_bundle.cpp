@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "runner/capsule_common.h"
 
 namespace talmyr::runner {
@@ -50,7 +51,7 @@ struct fdCloser {
 
 std::optional<Error> addZipFile(struct archive* zw, const std::string& name, const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return capsuleSysError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return core::fs::sysError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return std::nullopt;
 
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
@@ -59,13 +60,13 @@ std::optional<Error> addZipFile(struct archive* zw, const std::string& name, con
   if (archive_write_header(zw, entry.get()) != ARCHIVE_OK) return archiveError(zw, "zip header " + name);
 
   fdCloser in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return capsuleSysError("open", path, errno);
+  if (in.fd < 0) return core::fs::sysError("open", path, errno);
   std::array<char, 1 << 16> buf{};
   while (true) {
     ssize_t n = ::read(in.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return capsuleSysError("read", path, errno);
+      return core::fs::sysError("read", path, errno);
     }
     if (n == 0) break;
     if (archive_write_data(zw, buf.data(), static_cast<std::size_t>(n)) != n) {
@@ -79,7 +80,7 @@ std::optional<Error> addZipFile(struct archive* zw, const std::string& name, con
 
 std::optional<Error> writeZip(const std::string& zipPath, const std::map<std::string, std::string>& entries) {
   fdCloser out{::open(zipPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return capsuleSysError("open", zipPath, errno);
+  if (out.fd < 0) return core::fs::sysError("open", zipPath, errno);
 
   std::unique_ptr<struct archive, decltype(&archive_write_free)> zw(archive_write_new(), archive_write_free);
   if (!zw) return Error("zip writer: out of memory");
@@ -94,7 +95,7 @@ std::optional<Error> writeZip(const std::string& zipPath, const std::map<std::st
   }
   // Closing writes the central directory; without it the zip is not a bundle.
   if (archive_write_close(zw.get()) != ARCHIVE_OK) return archiveError(zw.get(), "close zip");
-  if (out.closeNow() != 0) return capsuleSysError("close", zipPath, errno);
+  if (out.closeNow() != 0) return core::fs::sysError("close", zipPath, errno);
   return std::nullopt;
 }
 
@@ -110,9 +111,9 @@ core::Result<std::string> copyOutOfWorkDir(const std::string& path, const std::s
   std::string dest;
   fdCloser out;
   for (int attempt = 0; attempt < 10000 && out.fd < 0; ++attempt) {
-    dest = dir + "tlm_work_capsule_artifact_" + capsuleRandomDecimal();
+    dest = dir + "tlm_work_capsule_artifact_" + core::fs::randomDecimal();
     out.fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out.fd < 0 && errno != EEXIST) return core::fail(capsuleSysError("open", dest, errno));
+    if (out.fd < 0 && errno != EEXIST) return core::fail(core::fs::sysError("open", dest, errno));
   }
   if (out.fd < 0) return core::fail(Error("create artifact copy in " + dir + ": too many name collisions"));
 
@@ -122,29 +123,24 @@ core::Result<std::string> copyOutOfWorkDir(const std::string& path, const std::s
     return core::fail(std::move(err));
   };
   fdCloser in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return abandon(capsuleSysError("open", path, errno));
+  if (in.fd < 0) return abandon(core::fs::sysError("open", path, errno));
   std::array<char, 1 << 16> buf{};
   while (true) {
     ssize_t n = ::read(in.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return abandon(capsuleSysError("read", path, errno));
+      return abandon(core::fs::sysError("read", path, errno));
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf.data() + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return abandon(capsuleSysError("write", dest, errno));
-      }
-      off += w;
+    if (auto err = core::fs::writeAll(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n)), dest)) {
+      return abandon(*err);
     }
   }
   in.closeNow();
   if (out.closeNow() != 0) {
     int e = errno;
     ::unlink(dest.c_str());
-    return core::fail(capsuleSysError("close", dest, e));
+    return core::fail(core::fs::sysError("close", dest, e));
   }
   return dest;
 }

@@ -1,16 +1,9 @@
 #include "runner/capsule_common.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 
-#include "core/crypto.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -285,56 +278,6 @@ std::vector<std::string> splitLines(std::string_view input) {
     pos = nl + 1;
   }
   return out;
-}
-
-}  // namespace talmyr::runner
-
-// ---- files ---------------------------------------------------------------------------------
-
-namespace talmyr::runner {
-
-std::string capsuleRandomDecimal() {
-  std::uint64_t v = 0;
-  if (auto b = core::crypto::randomBytes(sizeof v)) {
-    std::memcpy(&v, b->data(), sizeof v);
-  } else {
-    v = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (static_cast<std::uint64_t>(::getpid()) << 32);
-  }
-  return std::to_string(v);
-}
-
-core::Error capsuleSysError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return core::Error(std::string(op) + " " + path + ": " + reason);
-}
-
-std::optional<core::Error> capsuleMkdirAll(const std::string& path, unsigned mode) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return capsuleSysError("mkdir", path, ENOTDIR);
-  }
-  auto parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (auto err = capsuleMkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-    return capsuleSysError("mkdir", path, errno);
-  }
-  return std::nullopt;
-}
-
-core::Result<std::string> capsuleMakeUniqueDir(const std::string& base, std::string_view prefix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string dir = base;
-    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-    dir += std::string(prefix) + capsuleRandomDecimal();
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return core::fail(capsuleSysError("mkdir", dir, errno));
-  }
-  return core::fail(core::Error("mkdir " + base + ": too many name collisions"));
 }
 
 }  // namespace talmyr::runner

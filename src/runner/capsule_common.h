@@ -138,15 +138,4 @@ std::string gitRawOutput(const core::Context& ctx, const capsuleSession& s, cons
 // Splits on "\n", trims each piece and drops the empty ones.
 std::vector<std::string> splitLines(std::string_view text);
 
-// ---- files of a run
-
-// A random decimal number for unique names.
-std::string capsuleRandomDecimal();
-// Creates path and its missing parents with mode (an existing directory is fine).
-std::optional<core::Error> capsuleMkdirAll(const std::string& path, unsigned mode);
-// A new directory "<base>/<prefix><random>" with mode 0700.
-core::Result<std::string> capsuleMakeUniqueDir(const std::string& base, std::string_view prefix);
-// "op path: reason" for an errno value ("open /x: no such file or directory").
-core::Error capsuleSysError(std::string_view op, const std::string& path, int err);
-
 }  // namespace talmyr::runner

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "runner/capsule_bundle.h"
 #include "runner/repo_profile.h"
@@ -19,6 +20,7 @@ namespace talmyr::runner {
 namespace json = core::json;
 namespace text = core::text;
 using core::Error;
+using core::fs::joinPath;
 
 namespace {
 
@@ -27,33 +29,12 @@ constexpr std::string_view kLogFile = "commands.log";
 constexpr std::string_view kRecordFile = "work-capsule-result.json";
 constexpr std::string_view kBundleFile = "work-capsule-bundle.zip";
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (!p.empty() && p.back() != '/') p.push_back('/');
-  p.append(name);
-  return p;
-}
-
 // Writes a work file afresh: whatever the commands left under that name (a link, a file) is
 // removed first and never followed.
 std::optional<Error> writeWorkFile(const std::string& path, std::string_view data) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return capsuleSysError("open", path, errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return capsuleSysError("write", path, e);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return capsuleSysError("close", path, errno);
-  return std::nullopt;
+  return core::fs::writeFile(path, data, {.mode = 0644});
 }
 
 template <class T>

@@ -17,9 +17,11 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "runner/internal.h"
 
 namespace talmyr::runner {
 
@@ -31,56 +33,19 @@ namespace process = core::process;
 namespace text = core::text;
 using core::Error;
 using core::fail;
+using core::fs::baseName;
+using core::fs::joinPath;
+using core::fs::makeUniqueDir;
+using core::fs::mkdirAll;
+using core::fs::pathExists;
+using core::fs::randomDecimal;
+using core::fs::sysError;
 
 namespace {
 
 constexpr core::Duration kDownloadTimeout = std::chrono::seconds(600);
 constexpr std::size_t kPullOutputInLog = 200;
 constexpr std::size_t kURLInLog = 80;
-
-// Runs a function when the scope ends.
-class ScopeExit {
- public:
-  explicit ScopeExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() {
-    if (fn_) fn_();
-  }
-
- private:
-  std::function<void()> fn_;
-};
-
-// The text of an errno value the way the node prints system errors ("no such file or
-// directory").
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-Error sysError(std::string_view op, const std::string& path, int e) {
-  return Error(std::string(op) + " " + path + ": " + errnoText(e));
-}
-
-std::string randomDecimal() {
-  std::uint64_t v = 0;
-  if (auto b = core::crypto::randomBytes(sizeof v)) {
-    std::memcpy(&v, b->data(), sizeof v);
-  } else {
-    v = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (static_cast<std::uint64_t>(::getpid()) << 32);
-  }
-  return std::to_string(v);
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  std::string s(a);
-  if (!s.empty() && s.back() != '/') s.push_back('/');
-  s.append(b);
-  return s;
-}
 
 // Go's filepath.Clean.
 std::string cleanPath(const std::string& p) {
@@ -89,62 +54,6 @@ std::string cleanPath(const std::string& p) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   if (s.empty()) return ".";
   return s;
-}
-
-// Go's filepath.Base.
-std::string baseName(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return ".";
-  if (p == "/") return "/";
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-std::optional<Error> mkdirAll(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return sysError("mkdir", path, ENOTDIR);
-  }
-  auto parent = fs::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (auto err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", path, errno);
-  return std::nullopt;
-}
-
-core::Result<std::string> makeUniqueDir(const std::string& base, std::string_view prefix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    auto dir = joinPath(base, std::string(prefix) + randomDecimal());
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return fail(sysError("mkdir", dir, errno));
-  }
-  return fail(Error("mkdir " + base + ": too many name collisions"));
-}
-
-std::optional<Error> writeWholeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return sysError("open", path, errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sysError("write", path, e);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return sysError("close", path, errno);
-  return std::nullopt;
-}
-
-bool pathExists(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 // The path a descriptor really refers to (through /proc); empty when unknown.
@@ -198,18 +107,6 @@ std::optional<Error> copyBytes(int in, int out, std::uint64_t size, const std::s
   return std::nullopt;
 }
 
-// Engine commands other than the run: output captured together, a time limit of their own.
-process::Spec engineSpec(const runtimeexec::Executor& exec, std::vector<std::string> args, core::Duration limit,
-                         process::Sink out) {
-  process::Spec spec;
-  spec.program = exec.program;
-  spec.args = exec.argv(std::move(args));
-  spec.combinedOutput = true;
-  spec.out = std::move(out);
-  spec.timeLimit = limit;
-  return spec;
-}
-
 }  // namespace
 
 core::Result<runtimeexec::Executor> resolveOCIExecutor(const core::Getenv& getenv) {
@@ -244,14 +141,7 @@ std::vector<std::string> buildRunArgs(const runArgsInput& in) {
                                    "--cap-drop=ALL",
                                    "--security-opt=no-new-privileges:true",
                                    in.network ? "--network=bridge" : "--network=none"};
-  if (!in.gpuFlag.empty()) {
-    args.push_back("--gpus");
-    args.push_back(in.gpuFlag);
-  } else if (in.gpuSelection == "auto" && in.kfdPresent) {
-    args.push_back("--device=/dev/kfd");
-    args.push_back("--device=/dev/dri");
-    args.push_back("--group-add=video");
-  }
+  appendGPUArgs(args, in.gpuFlag, in.gpuSelection, in.kfdPresent);
   args.push_back(in.image);
   return args;
 }
@@ -282,7 +172,7 @@ RunOutput Run(const core::Context& ctx, std::string_view imageIn, std::string_vi
   });
 
   std::string_view spec = text::trimSpace(specJSON).empty() ? std::string_view("{}") : specJSON;
-  if (auto err = writeWholeFile(joinPath(workDir, "job.json"), spec, 0644)) {
+  if (auto err = core::fs::writeFile(joinPath(workDir, "job.json"), spec, {.mode = 0644, .exclusive = false})) {
     return {std::nullopt, core::wrap("write job.json", *err)};
   }
   ::chmod(joinPath(workDir, "job.json").c_str(), 0644);
@@ -297,10 +187,7 @@ RunOutput Run(const core::Context& ctx, std::string_view imageIn, std::string_vi
     (void)process::run(core::Context::background(), spec);
   });
 
-  std::string memory = core::envTrimmed(env, "TLM_CONTAINER_MEMORY");
-  if (memory.empty()) memory = "8g";
-  std::string cpus = core::envTrimmed(env, "TLM_CONTAINER_CPUS");
-  if (cpus.empty()) cpus = "4";
+  const containerLimits limits = containerLimitsFromEnv(env);
   const bool network = needsNetwork(specJSON);
 
   {
@@ -320,8 +207,8 @@ RunOutput Run(const core::Context& ctx, std::string_view imageIn, std::string_vi
   runArgsInput in;
   in.containerName = name;
   in.workDir = workDir;
-  in.memory = memory;
-  in.cpus = cpus;
+  in.memory = limits.memory;
+  in.cpus = limits.cpus;
   in.network = network;
   in.gpuFlag = resolveGPUFlag(gpus, env);
   in.gpuSelection = std::string(gpus);
@@ -419,17 +306,8 @@ std::optional<Error> downloadToFile(const core::Context& ctx, std::string_view u
   req.sink = [&](const http::Response& head, std::string_view chunk) -> std::optional<Error> {
     if (head.status != 200) return std::nullopt;  // the body of a refused answer is not kept
     if (!openDest()) return writeErr;
-    std::size_t off = 0;
-    while (off < chunk.size()) {
-      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        writeErr = sysError("write", dest, errno);
-        return writeErr;
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
+    writeErr = core::fs::writeAll(fd, chunk, dest);
+    return writeErr;
   };
   auto resp = client->send(ctx, req);
   if (!resp) {

@@ -1,7 +1,6 @@
 #include "runtimeexec/runtimeexec.h"
 
-#include <sys/stat.h>
-
+#include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -14,6 +13,9 @@ namespace text = core::text;
 using core::Error;
 using core::fail;
 using core::Result;
+using core::fs::baseName;
+using core::fs::joinPath;
+using core::fs::pathExists;
 
 namespace {
 
@@ -22,28 +24,7 @@ const core::Getenv& lookupOf(const core::Getenv& getenv) {
   return getenv ? getenv : os;
 }
 
-bool pathExists(const std::string& p) {
-  struct stat st{};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  std::string s(a);
-  if (!s.empty() && s.back() != '/') s.push_back('/');
-  s.append(b);
-  return s;
-}
-
 std::string runtimeDir(const core::Getenv& getenv) { return joinPath(platform::installRootDir(getenv), "runtime"); }
-
-// The last element of a path as Go's filepath.Base gives it.
-std::string baseName(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return ".";
-  if (p == "/") return "/";
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -42,30 +43,10 @@ constexpr auto kTextTimeout = std::chrono::seconds(30);
 constexpr auto kArchiveTimeout = std::chrono::seconds(300);
 constexpr auto kRegistryTimeout = std::chrono::seconds(30);
 
-// errno in the words the rest of the node uses: the description with a lower-case first letter.
-std::string errnoText(int e) {
-  const char* d = strerrordesc_np(e);
-  if (d == nullptr) return fmt::format("errno {}", e);
-  std::string s = d;
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+using core::fs::errnoText;
+using core::fs::writeAll;
 
-Error osError(std::string_view op, std::string_view path, int e) {
-  return Error(fmt::format("{} {}: {}", op, path, errnoText(e)));
-}
-
-std::optional<Error> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
+Error osError(std::string_view op, std::string_view path, int e) { return core::fs::sysError(op, path, e); }
 
 // A file made from a pattern ("name-XXXXXX" + suffix) in dir, open for writing.
 struct TempFile {

@@ -238,6 +238,9 @@ TEST(LookPath, FollowsPathRulesOfGo) {
       {"PATH empty", "tool", std::string(), R"(exec: "tool": executable file not found in $PATH)", false},
       {"empty name", "", b, R"(exec: "": executable file not found in $PATH)", false},
       {"odd name is quoted", "to\"ol\n", b, "exec: \"to\\\"ol\\n\": executable file not found in $PATH", false},
+      // A character that is valid UTF-8 but not printable is escaped, as Go quotes it.
+      {"unprintable rune is escaped", "a\u00a0b\u200bc", b,
+       R"(exec: "a\u00a0b\u200bc": executable file not found in $PATH)", false},
       {"slash: checked as given", good, std::nullopt, good, true},
       {"slash: missing", tmp.path + "/nope", b,
        "exec: \"" + tmp.path + "/nope\": stat " + tmp.path + "/nope: no such file or directory", false},

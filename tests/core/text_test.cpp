@@ -418,6 +418,15 @@ TEST(TextParse, IntegersAndTheirErrors) {
   }
   EXPECT_TRUE(is(parseInt("x").error(), errSyntax));
   EXPECT_TRUE(is(parseInt("99999999999999999999").error(), errRange));
+
+  // Other bases; base 0 reads Go's prefixes and underscores (the full table runs through the
+  // flag parser's tests).
+  EXPECT_EQ(parseIntBase("-0x_1F", 0).value(), -31);
+  EXPECT_EQ(parseIntBase("zz", 36).value(), 36 * 36 - 1);
+  EXPECT_EQ(parseIntBase("ff", 16, 8).error().text(), R"(strconv.ParseInt: parsing "ff": value out of range)");
+  EXPECT_EQ(parseIntBase("1_0", 10).error().text(), R"(strconv.ParseInt: parsing "1_0": invalid syntax)");
+  EXPECT_EQ(parseIntBase("0x1__0", 0).error().text(), R"(strconv.ParseInt: parsing "0x1__0": invalid syntax)");
+  EXPECT_EQ(parseIntBase("1", 37).error().text(), R"(strconv.ParseInt: parsing "1": invalid base 37)");
 }
 
 TEST(TextParse, UnsignedIntegers) {

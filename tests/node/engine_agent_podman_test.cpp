@@ -26,12 +26,8 @@ TEST_F(AgentPodmanTest, StopsWhenTheHubSaysSo) {
   auto rnd = core::crypto::randomBytes(6);
   ASSERT_TRUE(rnd);
   const std::string dep = "hubstop-" + core::crypto::hexEncode(*rnd);
-  env = {{"TLM_WORK_DIR", dir.file("work")},
-         {"TLM_CONTAINER_MEMORY", "256m"},
-         {"TLM_CONTAINER_CPUS", "1"},
-         {"TLM_ALLOWED_AGENT_IMAGE_PREFIXES", image.substr(0, image.rfind(':'))},
-         {"TLM_MANAGED_AGENT_SIGNATURE_MIN_TAG", "zzzz"},
-         {"PATH", std::getenv("PATH")}};
+  const auto agentEnv = testsupport::podmanAgentEnv(dir, image);
+  env = {agentEnv.begin(), agentEnv.end()};
 
   const std::string path = "/api/v1/node/agent-health/" + dep;
   const std::string name = "tlm_agent_" + dep;

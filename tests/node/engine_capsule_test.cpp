@@ -3,8 +3,6 @@
 // fails. Receipts retry through the recording sleeper (no real waits).
 #include "node/engine_capsule.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "node/job_fixture.h"
 #include "node/runtime_manager.h"
 #include "support/container_fixtures.h"
+#include "support/zip_reader.h"
 
 using namespace talmyr;
 using namespace talmyr::node;
@@ -25,22 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kReceiptPath = "/api/v1/node/receipt";
-
-std::map<std::string, std::string> unzipBytes(const std::string& bytes) {
-  std::map<std::string, std::string> out;
-  std::unique_ptr<struct archive, decltype(&archive_read_free)> r(archive_read_new(), archive_read_free);
-  archive_read_support_format_zip(r.get());
-  if (archive_read_open_memory(r.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return out;
-  struct archive_entry* e = nullptr;
-  while (archive_read_next_header(r.get(), &e) == ARCHIVE_OK) {
-    std::string data;
-    char buf[8192];
-    la_ssize_t n;
-    while ((n = archive_read_data(r.get(), buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(n));
-    out[archive_entry_pathname(e)] = data;
-  }
-  return out;
-}
 
 class CapsuleEngineTest : public nodetest::JobTest {
  protected:
@@ -73,12 +56,7 @@ class CapsuleEngineTest : public nodetest::JobTest {
     ec.seams = seams();
     return ec;
   }
-  std::vector<std::string> workBaseEntries() const {
-    std::vector<std::string> out;
-    if (!fs::exists(dir.file("work"))) return out;
-    for (auto& e : fs::directory_iterator(dir.file("work"))) out.push_back(e.path().filename().string());
-    return out;
-  }
+  std::vector<std::string> workBaseEntries() const { return testsupport::entriesIn(dir.file("work")); }
 
   testsupport::ScratchDir dir;
   std::unique_ptr<workCapsuleEngine> engine;
@@ -154,7 +132,7 @@ TEST_F(CapsuleEngineTest, RefusedCommandReportsItsBundle) {
   auto stored = hub.storedObject("artifacts/job-r/result");
   ASSERT_TRUE(stored);
   EXPECT_EQ(core::crypto::sha256Hex(*stored), m["artifact_sha256"]);
-  auto entries = unzipBytes(*stored);
+  auto entries = testsupport::unzipEntries(*stored);
   ASSERT_EQ(entries.size(), 3u);
   auto record = json::parse(entries["work-capsule-result.json"]);
   EXPECT_EQ(record["work_type"], "research_note");

@@ -30,20 +30,6 @@ const std::string M = "flux-2-klein-4b-local";
 
 std::string sha(const std::string& s) { return core::crypto::sha256Hex(s); }
 
-// A runtime manager with a fixed state (no probes run).
-std::shared_ptr<runtimeManager> fixedRuntime() {
-  runtimeManagerOptions o;
-  o.getenv = core::mapGetenv({{"PATH", "/nonexistent"}});
-  o.probeWrapper = [](const core::Context&, std::string_view) {
-    return std::optional<runtimeexec::Status>(
-        runtimeexec::Status{"/opt/rt/wrap", "/opt/rt/oci", "/usr/bin/podman", "podman", true, true, false, "ready"});
-  };
-  runtimeContractMetadata c;
-  c.Channel = "stable";
-  c.Binary = "/opt/rt/wrap";
-  return newRuntimeManager("v1.2.101", c, o);
-}
-
 class ImageEngineTest : public JobTest {
  protected:
   void SetUp() override {

@@ -61,29 +61,10 @@ class OCIEngineTest : public JobTest {
     return rs.empty() ? json() : rs.back().json;
   }
 
-  std::vector<std::string> workBaseLeft() const {
-    std::vector<std::string> out;
-    if (!fs::exists(dir.file("work"))) return out;
-    for (auto& e : fs::directory_iterator(dir.file("work"))) out.push_back(e.path().filename().string());
-    return out;
-  }
+  std::vector<std::string> workBaseLeft() const { return testsupport::entriesIn(dir.file("work")); }
 
   ScratchDir dir;
 };
-
-// A runtime manager with a fixed state (no probes run).
-std::shared_ptr<runtimeManager> fixedRuntime() {
-  runtimeManagerOptions o;
-  o.getenv = core::mapGetenv({{"PATH", "/nonexistent"}});
-  o.probeWrapper = [](const core::Context&, std::string_view) {
-    return std::optional<runtimeexec::Status>(
-        runtimeexec::Status{"/opt/rt/wrap", "/opt/rt/oci", "/usr/bin/podman", "podman", true, true, false, "ready"});
-  };
-  runtimeContractMetadata c;
-  c.Channel = "stable";
-  c.Binary = "/opt/rt/wrap";
-  return newRuntimeManager("v1.2.101", c, o);
-}
 
 }  // namespace
 

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
 using testsupport::ScratchDir;
+using testsupport::slurp;
 
 const std::string M = "flux-2-klein-4b-local";
 constexpr std::uint64_t GiB = 1ull << 30;
@@ -373,13 +374,6 @@ std::string stub(const ScratchDir& dir, const std::string& name, const std::stri
                    "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + dir.file(name + ".args") +
                        "'; done\n" + body + "\n",
                    0755);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(DiskSpace, RunsWmicFromTheSearchPath) {

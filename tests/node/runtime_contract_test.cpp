@@ -16,15 +16,9 @@
 using namespace talmyr;
 using namespace talmyr::node;
 using testsupport::ScratchDir;
+using testsupport::slurp;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Points the preferences file at a scratch folder for one test.
 struct PrefsFile {

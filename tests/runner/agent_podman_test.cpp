@@ -27,14 +27,7 @@ struct PodmanAgent {
   std::map<std::string, std::string, std::less<>> env;
 
   explicit PodmanAgent(const std::string& image) {
-    env = {{"TLM_WORK_DIR", dir.file("work")},
-           {"TLM_CONTAINER_MEMORY", "256m"},
-           {"TLM_CONTAINER_CPUS", "1"},
-           // A pinned local image would need no prefix; the test image is tagged, so its
-           // repository is approved here and the tag sorts below the signature threshold.
-           {"TLM_ALLOWED_AGENT_IMAGE_PREFIXES", image.substr(0, image.rfind(':'))},
-           {"TLM_MANAGED_AGENT_SIGNATURE_MIN_TAG", "zzzz"},
-           {"PATH", std::getenv("PATH")}};
+    env = testsupport::podmanAgentEnv(dir, image);
   }
   AgentRunOptions opts() const {
     AgentRunOptions o;

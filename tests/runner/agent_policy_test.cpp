@@ -15,6 +15,7 @@ using namespace talmyr;
 using namespace talmyr::runner;
 using namespace std::chrono_literals;
 using testsupport::ScratchDir;
+using testsupport::slurp;
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,13 +25,6 @@ using EnvMap = std::map<std::string, std::string, std::less<>>;
 const std::string P = "reg.example/acme/";
 const std::string D1 = "sha256:" + std::string(64, 'a');
 const std::string D2 = "sha256:" + std::string(64, 'b');
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // cosign's JSON answer naming the given digests.
 std::string cosignJSON(std::initializer_list<std::string> digests) {

@@ -18,6 +18,7 @@ using namespace talmyr;
 using namespace talmyr::runner;
 using namespace std::chrono_literals;
 using testsupport::ScratchDir;
+using testsupport::slurp;
 using testsupport::StubEngine;
 namespace fs = std::filesystem;
 
@@ -25,13 +26,6 @@ namespace {
 
 const std::string P = "reg.example/acme/";
 const std::string D1 = "sha256:" + std::string(64, 'd');
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Monotonic time that moves only when the health task waits: each wait passes at once and
 // advances the clock by its length. A wait on an ended context reports the end.
@@ -109,12 +103,7 @@ struct AgentEnv {
     o.kfdPath = dir.file("no-kfd");
     return o;
   }
-  std::vector<std::string> workLeft() const {
-    std::vector<std::string> out;
-    if (!fs::exists(dir.file("work"))) return out;
-    for (auto& e : fs::directory_iterator(dir.file("work"))) out.push_back(e.path().filename().string());
-    return out;
-  }
+  std::vector<std::string> workLeft() const { return testsupport::entriesIn(dir.file("work")); }
 };
 
 std::vector<std::string> subcommands(const StubEngine& engine) {

@@ -2,8 +2,6 @@
 // switch), commands through /bin/sh, the bundle read back with libarchive and the diff checked
 // with `git apply --check`. A git wrapper records the command lines and files git sees and
 // asks git's credential machinery what it would send to the code host.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,39 +18,20 @@
 #include "runner/capsule.h"
 #include "runner/capsule_bundle.h"
 #include "support/container_fixtures.h"
+#include "support/zip_reader.h"
 
 using namespace talmyr;
 using namespace talmyr::runner;
 using testsupport::ScratchDir;
+using testsupport::slurp;
 namespace fs = std::filesystem;
 namespace json = core::json;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-std::map<std::string, std::string> unzip(const std::string& path) {
-  std::map<std::string, std::string> out;
-  std::unique_ptr<struct archive, decltype(&archive_read_free)> r(archive_read_new(), archive_read_free);
-  archive_read_support_format_zip(r.get());
-  if (archive_read_open_filename(r.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) return out;
-  struct archive_entry* e = nullptr;
-  while (archive_read_next_header(r.get(), &e) == ARCHIVE_OK) {
-    std::string data;
-    char buf[8192];
-    la_ssize_t n;
-    while ((n = archive_read_data(r.get(), buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(n));
-    out[archive_entry_pathname(e)] = data;
-  }
-  return out;
-}
+std::map<std::string, std::string> unzip(const std::string& path) { return testsupport::unzipEntries(slurp(path)); }
 
 // A scratch world: a git configuration of its own, bare repositories under remotes/ (also
 // reachable as https://github.com/<path> through a url rewrite), and a work base.
@@ -124,13 +103,7 @@ struct GitWorld {
 
   // What the runs left in the work base besides bundle copies.
   std::vector<std::string> workDirsLeft() const {
-    std::vector<std::string> out;
-    if (!fs::exists(dir.file("work"))) return out;
-    for (auto& e : fs::directory_iterator(dir.file("work"))) {
-      auto n = e.path().filename().string();
-      if (!n.starts_with("tlm_work_capsule_artifact_")) out.push_back(n);
-    }
-    return out;
+    return testsupport::entriesIn(dir.file("work"), "tlm_work_capsule_artifact_");
   }
 
   // `git apply --check` of patch on a fresh clone of the repository's main branch.

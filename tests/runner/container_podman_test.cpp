@@ -15,16 +15,10 @@ using namespace talmyr;
 using namespace talmyr::runner;
 using namespace std::chrono_literals;
 using testsupport::ScratchDir;
+using testsupport::slurp;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Serves the job's script as its payload.
 struct PayloadJob {

@@ -19,17 +19,11 @@ using namespace talmyr;
 using namespace talmyr::runner;
 using namespace std::chrono_literals;
 using testsupport::ScratchDir;
+using testsupport::slurp;
 using testsupport::StubEngine;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A work base, an empty PATH folder and an install root with nothing in it.
 struct JobEnv {
@@ -48,15 +42,7 @@ struct JobEnv {
     return o;
   }
   // What is left in the work base besides artifact copies.
-  std::vector<std::string> jobDirsLeft() const {
-    std::vector<std::string> out;
-    if (!fs::exists(dir.file("work"))) return out;
-    for (auto& e : fs::directory_iterator(dir.file("work"))) {
-      auto n = e.path().filename().string();
-      if (!n.starts_with("tlm_artifact_")) out.push_back(n);
-    }
-    return out;
-  }
+  std::vector<std::string> jobDirsLeft() const { return testsupport::entriesIn(dir.file("work"), "tlm_artifact_"); }
 };
 
 std::string valueAfter(const std::vector<std::string>& args, const std::string& flag) {

@@ -1,9 +1,8 @@
 #include "support/agent_image.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -27,17 +26,8 @@ core::Result<std::string> buildAgentImage() {
   const std::string ref =
       "localhost/talmyr-test-agent:" + core::crypto::sha256Hex(base->ref + "\n" + kAgentScript).substr(0, 16);
 
-  auto lockPath = "/tmp/talmyr-test-agent-image-" + std::to_string(::getuid()) + ".lock";
-  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return core::fail(core::Error("open " + lockPath));
-  ::flock(lock, LOCK_EX);
-  struct Unlock {
-    int fd;
-    ~Unlock() {
-      ::flock(fd, LOCK_UN);
-      ::close(fd);
-    }
-  } unlock{lock};
+  auto lock = FileLock::acquire("/tmp/talmyr-test-agent-image-" + std::to_string(::getuid()) + ".lock");
+  if (!lock) return core::fail(lock.error());
 
   if (podman({"image", "exists", ref})) return ref;
   ScratchDir ctx;
@@ -57,6 +47,16 @@ core::Result<std::string> podmanAgentImage() {
   std::lock_guard lk(mu);
   if (!cached) cached = buildAgentImage();
   return *cached;
+}
+
+std::map<std::string, std::string, std::less<>> podmanAgentEnv(const ScratchDir& dir, const std::string& image) {
+  const char* path = std::getenv("PATH");
+  return {{"TLM_WORK_DIR", dir.file("work")},
+          {"TLM_CONTAINER_MEMORY", "256m"},
+          {"TLM_CONTAINER_CPUS", "1"},
+          {"TLM_ALLOWED_AGENT_IMAGE_PREFIXES", image.substr(0, image.rfind(':'))},
+          {"TLM_MANAGED_AGENT_SIGNATURE_MIN_TAG", "zzzz"},
+          {"PATH", path ? path : ""}};
 }
 
 }  // namespace talmyr::testsupport

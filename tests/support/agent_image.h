@@ -10,6 +10,8 @@
 // Thread-safety: the image is built once per process under a lock.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 
 #include "core/error.h"
@@ -20,17 +22,13 @@ namespace talmyr::testsupport {
 // The agent image's reference (localhost/talmyr-test-agent:<content tag>).
 core::Result<std::string> podmanAgentImage();
 
+// The environment under which the runner starts that image: the work base in dir, small
+// limits, the image's repository approved and its tag sorting below the signature threshold
+// (a pinned local image would need neither), and this process's PATH.
+std::map<std::string, std::string, std::less<>> podmanAgentEnv(const ScratchDir& dir, const std::string& image);
+
 }  // namespace talmyr::testsupport
 
 // Fetches the agent image's reference into `var`, or skips (fails under CI) when podman
 // cannot be used.
-#define TALMYR_REQUIRE_PODMAN_AGENT(var)                                                        \
-  auto var##_result = ::talmyr::testsupport::podmanAgentImage();                                \
-  if (!var##_result) {                                                                          \
-    if (::talmyr::testsupport::runningUnderCI()) {                                              \
-      FAIL() << "podman is required under CI: " << var##_result.error().text();                 \
-    } else {                                                                                    \
-      GTEST_SKIP() << "podman unavailable: " << var##_result.error().text();                    \
-    }                                                                                           \
-  }                                                                                             \
-  const std::string& var = *var##_result
+#define TALMYR_REQUIRE_PODMAN_AGENT(var) TALMYR_REQUIRE_PODMAN_RESULT(var, ::talmyr::testsupport::podmanAgentImage())

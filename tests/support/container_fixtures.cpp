@@ -52,13 +52,6 @@ location = "localhost"
 blocked = true
 )";
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::vector<std::string>> parseLog(const std::string& data) {
   std::vector<std::vector<std::string>> calls;
   std::vector<std::string> cur;
@@ -92,7 +85,7 @@ core::Result<std::string> runTool(const std::string& program, const std::vector<
 
 core::Result<std::string> writeConf(const std::string& name, const char* body) {
   auto path = "/tmp/talmyr-test-" + name + "-" + std::to_string(getuid()) + ".conf";
-  if (readAll(path) != body) {
+  if (slurp(path) != body) {
     auto tmp = path + "." + std::to_string(getpid());
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -130,18 +123,8 @@ core::Result<PodmanImage> buildImage() {
   auto tag = core::crypto::sha256Hex(core::crypto::hexEncode(*digest) + kEntryScript).substr(0, 16);
   PodmanImage img{"localhost/talmyr-test-job:" + tag, *podmanPath};
 
-  // One builder at a time across test processes.
-  auto lockPath = "/tmp/talmyr-test-image-" + std::to_string(getuid()) + ".lock";
-  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return fail(Error("open " + lockPath));
-  ::flock(lock, LOCK_EX);
-  struct Unlock {
-    int fd;
-    ~Unlock() {
-      ::flock(fd, LOCK_UN);
-      ::close(fd);
-    }
-  } unlock{lock};
+  auto lock = FileLock::acquire("/tmp/talmyr-test-image-" + std::to_string(getuid()) + ".lock");
+  if (!lock) return fail(lock.error());
 
   process::Spec exists;
   exists.program = img.podman;
@@ -216,7 +199,7 @@ StubEngine::StubEngine(std::initializer_list<std::pair<const std::string, std::s
   path_ = dir_.write(name, script, 0755);
 }
 
-std::vector<std::vector<std::string>> StubEngine::calls() const { return parseLog(readAll(log_)); }
+std::vector<std::vector<std::string>> StubEngine::calls() const { return parseLog(slurp(log_)); }
 
 std::vector<std::vector<std::string>> StubEngine::calls(const std::string& sub) const {
   std::vector<std::vector<std::string>> out;
@@ -224,6 +207,35 @@ std::vector<std::vector<std::string>> StubEngine::calls(const std::string& sub) 
     if (!c.empty() && c[0] == sub) out.push_back(c);
   }
   return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> entriesIn(const std::string& dir, std::string_view skipPrefix) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    auto n = e.path().filename().string();
+    if (skipPrefix.empty() || !n.starts_with(skipPrefix)) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+core::Result<std::unique_ptr<FileLock>> FileLock::acquire(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error("open " + path));
+  ::flock(fd, LOCK_EX);
+  return std::unique_ptr<FileLock>(new FileLock(fd));
+}
+
+FileLock::~FileLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
 }
 
 bool runningUnderCI() {

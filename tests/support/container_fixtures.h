@@ -18,13 +18,21 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
 
 namespace talmyr::testsupport {
+
+// The whole content of a file; empty when it cannot be read.
+std::string slurp(const std::string& path);
+// The names in dir (none when it does not exist), without those starting with skipPrefix
+// when one is given.
+std::vector<std::string> entriesIn(const std::string& dir, std::string_view skipPrefix = {});
 
 // A fresh directory under the system's temporary folder (real path), removed at the end.
 class ScratchDir {
@@ -63,6 +71,21 @@ class StubEngine {
   std::string log_;
 };
 
+// An exclusive lock on a file (created when missing), held until the object goes: one image
+// builder at a time across test processes.
+class FileLock {
+ public:
+  // Waits for the lock; the error names the file when it cannot be opened.
+  static core::Result<std::unique_ptr<FileLock>> acquire(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 struct PodmanImage {
   std::string ref;     // localhost/talmyr-test-job:<content tag>
   std::string podman;  // the podman program
@@ -76,9 +99,10 @@ core::Result<std::string> podman(const std::vector<std::string>& args);
 
 }  // namespace talmyr::testsupport
 
-// Fetches the test image into `var`, or skips (fails under CI) when podman cannot be used.
-#define TALMYR_REQUIRE_PODMAN(var)                                                              \
-  auto var##_result = ::talmyr::testsupport::podmanTestImage();                                 \
+// Fetches what `expr` gives (a Result) into `var`, or skips (fails under CI) when podman
+// cannot be used.
+#define TALMYR_REQUIRE_PODMAN_RESULT(var, expr)                                                 \
+  auto var##_result = (expr);                                                                   \
   if (!var##_result) {                                                                          \
     if (::talmyr::testsupport::runningUnderCI()) {                                              \
       FAIL() << "podman is required under CI: " << var##_result.error().text();                 \
@@ -86,4 +110,7 @@ core::Result<std::string> podman(const std::vector<std::string>& args);
       GTEST_SKIP() << "podman unavailable: " << var##_result.error().text();                    \
     }                                                                                           \
   }                                                                                             \
-  const ::talmyr::testsupport::PodmanImage& var = *var##_result
+  const auto& var = *var##_result
+
+// Fetches the test image (a PodmanImage) into `var`.
+#define TALMYR_REQUIRE_PODMAN(var) TALMYR_REQUIRE_PODMAN_RESULT(var, ::talmyr::testsupport::podmanTestImage())

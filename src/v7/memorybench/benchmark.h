@@ -23,6 +23,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "diagnostics/workloop.h"
 #include "v7/memorybench/attention.h"
 #include "v7/task/task.h"
 
@@ -98,27 +99,9 @@ struct BenchmarkReceiptMetadata {
   core::json::Object Map() const;
 };
 
-// Durations of the receipt build (milliseconds and microseconds, truncated; 0 until measured).
-struct BenchmarkReceiptTimings {
-  int64_t MetadataBuildMs = 0;
-  int64_t HashMs = 0;
-  int64_t JSONMeasureMs = 0;
-  int64_t EnvelopeBuildMs = 0;
-  int64_t TotalBuildMs = 0;
-  int64_t MetadataBuildUs = 0;
-  int64_t MetadataStructUs = 0;
-  int64_t WeightedValueCopyUs = 0;
-  int64_t MetadataDefaultsUs = 0;
-  int64_t MetadataValidateUs = 0;
-  int64_t MetadataGapUs = 0;
-  int64_t MetadataTotalUs = 0;
-  int64_t HashUs = 0;
-  int64_t JSONMeasureUs = 0;
-  int64_t EnvelopeBuildUs = 0;
-  int64_t TotalBuildUs = 0;
-
-  friend bool operator==(const BenchmarkReceiptTimings&, const BenchmarkReceiptTimings&) = default;
-};
+// Durations of the receipt build (milliseconds and microseconds, truncated; 0 until measured):
+// the same record the work-loop diagnostics keep.
+using BenchmarkReceiptTimings = diagnostics::ReceiptBuildTimings;
 
 // Receives the receipt build's sub-step events (the work-loop diagnostics implement it).
 class ReceiptSubstepEventRecorder {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/text.h"
 #include "v7/tensorplane/codec.h"
 #include "v7/tensorplane/hashing.h"
 
@@ -46,18 +47,9 @@ AttentionQuery smallQuery() {
   return q;
 }
 
+// The lines of an error's text (none without an error).
 std::vector<std::string> lines(const std::optional<core::Error>& e) {
-  std::vector<std::string> out;
-  if (!e) return out;
-  std::string t = e->text();
-  size_t start = 0;
-  for (size_t i = 0; i <= t.size(); ++i) {
-    if (i == t.size() || t[i] == '\n') {
-      out.push_back(t.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
+  return e ? core::text::splitN(e->text(), "\n", -1) : std::vector<std::string>{};
 }
 
 }  // namespace

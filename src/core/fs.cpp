@@ -1,0 +1,179 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+
+namespace talmyr::core::fs {
+
+std::string errnoText(int e) {
+  const char* d = strerrordesc_np(e);
+  if (d == nullptr) return fmt::format("errno {}", e);
+  std::string s = d;
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error sysError(std::string_view op, std::string_view path, int e) {
+  return Error(fmt::format("{} {}: {}", op, path, errnoText(e)));
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  std::string s(a);
+  if (!s.empty() && s.back() != '/') s.push_back('/');
+  s.append(b);
+  return s;
+}
+
+std::string baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return ".";
+  if (p == "/") return "/";
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+bool pathExists(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool isRegularFile(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string randomDecimal() {
+  std::uint64_t v = 0;
+  if (auto b = crypto::randomBytes(sizeof v)) {
+    std::memcpy(&v, b->data(), sizeof v);
+  } else {
+    v = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32);
+  }
+  return std::to_string(v);
+}
+
+std::optional<Error> mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return sysError("mkdir", path, ENOTDIR);
+  }
+  auto parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) {
+    if (auto err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Made by someone else meanwhile is fine; a dangling link or a file in its place is not.
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return sysError("mkdir", path, e);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> makeUniqueDir(const std::string& base, std::string_view prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto dir = joinPath(base, std::string(prefix) + randomDecimal());
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) return fail(sysError("mkdir", dir, errno));
+  }
+  return fail(Error("mkdir " + base + ": too many name collisions"));
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+Result<std::string> readAll(int fd, std::string_view path) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<TempDir> TempDir::make(std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+  std::string buf = tmpl;
+  if (::mkdtemp(buf.data()) == nullptr) return fail(sysError("mkdtemp", tmpl, errno));
+  TempDir dir;
+  dir.path_ = std::move(buf);
+  return dir;
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TempDir::~TempDir() { remove(); }
+
+void TempDir::remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  path_.clear();
+}
+
+std::optional<Error> writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> writeFile(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.exclusive ? O_EXCL : O_TRUNC);
+  if (opts.noFollow) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags, opts.mode);
+  if (fd < 0) return sysError("open", path, errno);
+  if (opts.exactMode && ::fchmod(fd, opts.mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("chmod", path, e);
+  }
+  auto err = writeAll(fd, data, path);
+  if (::close(fd) != 0 && !err) err = sysError("close", path, errno);
+  return err;
+}
+
+}  // namespace talmyr::core::fs

@@ -1,0 +1,90 @@
+// Small file-system helpers the packages share: errno texts in the node's words
+// ("open /x: no such file or directory"), path joining, directory creation (nested, or a new
+// uniquely named one) and whole-file writes whose safety properties (no following of a link,
+// exclusive creation, an exact mode) are chosen by the caller.
+//
+// Everything here works on the paths given (no global state besides the OS's) and is safe to
+// call from any thread; two calls on the same path race the way the system calls do.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace talmyr::core::fs {
+
+// errno in the node's words: the C library's description with a lower-case first letter
+// ("no such file or directory"); "errno N" for a value the library does not know.
+std::string errnoText(int e);
+// "op path: reason" for an errno value ("mkdir /x: file exists").
+Error sysError(std::string_view op, std::string_view path, int e);
+
+// a + "/" + b, without doubling a "/" that ends a (an empty a gives b).
+std::string joinPath(std::string_view a, std::string_view b);
+// The last element of a path as Go's filepath.Base gives it ("." for "", "/" for "/").
+std::string baseName(std::string_view p);
+
+// Whether stat succeeds (a link is followed; a dangling link does not exist).
+bool pathExists(const std::string& p);
+// Whether stat finds a regular file (a link is followed).
+bool isRegularFile(const std::string& p);
+
+// A random unsigned 64-bit number in decimal, for unique names (the OS random source; the
+// clock and the process id when that fails).
+std::string randomDecimal();
+
+// Creates path and its missing parents with mode (before the umask); a directory that is
+// already there is fine, whatever its mode. A name on the way that is not a directory (a
+// file, a dangling link) fails with "mkdir <name>: ...".
+std::optional<Error> mkdirAll(const std::string& path, mode_t mode);
+// A new directory "<base>/<prefix><random>" with mode 0700 (never one that exists).
+Result<std::string> makeUniqueDir(const std::string& base, std::string_view prefix);
+
+// The whole content of path (a link is followed); nothing when it cannot be opened or read.
+std::optional<std::string> readWhole(const std::string& path);
+// Reads fd to its end, again after EINTR; "read path: reason" on failure.
+Result<std::string> readAll(int fd, std::string_view path);
+// A new private folder "<system temporary folder>/<prefix>XXXXXX" (mode 0700), removed with
+// everything in it when the object goes. An empty TempDir owns nothing.
+class TempDir {
+ public:
+  TempDir() = default;
+  // The error reads "mkdtemp <template>: <reason>".
+  static Result<TempDir> make(std::string_view prefix);
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void remove();
+  std::string path_;
+};
+
+// Writes all of data to fd, again after EINTR; "write path: reason" on failure.
+std::optional<Error> writeAll(int fd, std::string_view data, std::string_view path);
+
+// How writeFile creates its file.
+struct WriteOptions {
+  mode_t mode = 0600;
+  // O_EXCL: an existing name (a link included) fails with "open path: file exists"; when
+  // false an existing file is truncated.
+  bool exclusive = true;
+  // O_NOFOLLOW: a link as the last element is refused, never written through.
+  bool noFollow = true;
+  // The mode is set with fchmod after creation, so the umask does not narrow it.
+  bool exactMode = false;
+};
+
+// Writes data as the whole content of path. Errors name the step: "open", "chmod", "write"
+// or "close" followed by the path and the reason. A file left half written is not removed.
+std::optional<Error> writeFile(const std::string& path, std::string_view data, const WriteOptions& opts);
+
+}  // namespace talmyr::core::fs
