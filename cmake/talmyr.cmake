@@ -19,18 +19,35 @@ function(talmyr_library name)
   set_property(GLOBAL APPEND PROPERTY TALMYR_PACKAGES talmyr_${name})
 endfunction()
 
-# Compile options of the test harness (test binaries, their precompiled header, test support):
-# with TALMYR_SANITIZE set and TALMYR_SANITIZE_TESTS off, built unoptimised and uninstrumented.
-function(talmyr_test_compile_options target)
-  if(TALMYR_SANITIZE AND NOT TALMYR_SANITIZE_TESTS)
-    target_compile_options(${target} PRIVATE -O0 -g0 -fno-sanitize=all)
-  endif()
+# The memory-check build links the test harness (test objects and test support) that the
+# Release build already compiled, around its own instrumented libraries: set
+# TALMYR_TEST_OBJECTS_FROM to that built tree of the same sources. The harness is the same
+# code either way; only the node's code needs the instrumentation, and compiling the harness
+# a second time would double the run's build time. (Thread checks cannot share it: they need
+# every access and every atomic instrumented.)
+function(talmyr_harness_objects out target)
+  file(RELATIVE_PATH bindir ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  set(objs)
+  foreach(src IN LISTS ARGN)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${abs})
+    list(APPEND objs ${TALMYR_TEST_OBJECTS_FROM}/${bindir}/CMakeFiles/${target}.dir/${rel}.o)
+  endforeach()
+  set_source_files_properties(${objs} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  set(${out} ${objs} PARENT_SCOPE)
 endfunction()
 
 # One precompiled header for every test binary: GoogleTest, the HTTP server and JSON library
 # of the test support, and the standard library. Made once (tests/support), reused by each
 # test target.
 function(talmyr_test_pch)
+  if(TALMYR_TEST_OBJECTS_FROM)
+    add_library(talmyr_test_pch INTERFACE)
+    return()
+  endif()
   file(WRITE ${CMAKE_BINARY_DIR}/talmyr_test_pch.cpp "")
   add_library(talmyr_test_pch STATIC ${CMAKE_BINARY_DIR}/talmyr_test_pch.cpp)
   target_link_libraries(talmyr_test_pch PUBLIC GTest::gtest GTest::gmock PkgConfig::CPPHTTPLIB
@@ -39,14 +56,17 @@ function(talmyr_test_pch)
     <gtest/gtest.h> <gmock/gmock.h> <httplib.h> <nlohmann/json.hpp>
     <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
     <map> <memory> <mutex> <optional> <sstream> <string> <string_view> <thread> <vector>)
-  talmyr_test_compile_options(talmyr_test_pch)
 endfunction()
 
 function(talmyr_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
-  add_executable(test_${name} ${ARG_SOURCES})
-  target_precompile_headers(test_${name} REUSE_FROM talmyr_test_pch)
-  talmyr_test_compile_options(test_${name})
+  if(TALMYR_TEST_OBJECTS_FROM)
+    talmyr_harness_objects(objs test_${name} ${ARG_SOURCES})
+    add_executable(test_${name} ${objs})
+  else()
+    add_executable(test_${name} ${ARG_SOURCES})
+    target_precompile_headers(test_${name} REUSE_FROM talmyr_test_pch)
+  endif()
   target_link_libraries(test_${name} PRIVATE PkgConfig::CPPHTTPLIB)
   # GCC 12 at -O3 reports bounds it cannot prove inside inlined std::string code of test
   # bodies (false positives); the node's own code keeps those warnings.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks, builds the Release tree and runs every test.
-# Then the memory and thread checks: the whole suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the tests labelled "concurrency" (the ones that start threads
-# or processes) built with ThreadSanitizer. Any sanitizer report fails the run.
+# Then the memory and thread checks: the whole suite run against the node's code built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (the test harness is the Release build's,
+# linked around it), and the tests labelled "concurrency" (the background tasks, logger,
+# diagnostics, HTTP client, process runner) built entirely with ThreadSanitizer. Any sanitizer
+# report fails the run.
 #
 # TALMYR_BUILD_DIR   the Release build folder (default build/release); the sanitizer builds
 #                    sit beside it as <dir>-asan and <dir>-tsan.
@@ -20,11 +22,10 @@ cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$((jobs * 2))" --output-on-failure --timeout 300
 
 sanitizers=${TALMYR_SANITIZERS:-asan tsan}
-# Line tables for the reports, -O1 for build time; no benchmarks. Warnings are the Release
-# build's business: GCC's flow warnings misfire on instrumented code, so they do not fail these.
+# Line tables for the reports; no benchmarks. Warnings are the Release build's business: GCC's
+# flow warnings misfire on instrumented code, so they do not fail these.
 san_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALMYR_WERROR=OFF -DTALMYR_BUILD_BENCH=OFF
-           -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
-           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+           -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized)
 stamp() { date +%s; }
 
 for san in $sanitizers; do
@@ -33,7 +34,11 @@ for san in $sanitizers; do
     asan)
       start=$(stamp)
       dir="$build-asan"
-      cmake -S . -B "$dir" "${san_flags[@]}" -DTALMYR_SANITIZE=address,undefined >/dev/null
+      # The node's code instrumented (unoptimised: quickest to build); the test harness is the
+      # Release build's, linked around it.
+      cmake -S . -B "$dir" "${san_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" -DTALMYR_SANITIZE=address,undefined \
+        -DTALMYR_TEST_OBJECTS_FROM="$(realpath "$build")" >/dev/null
       cmake --build "$dir" -j "$jobs"
       ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1 \
       UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
@@ -43,7 +48,8 @@ for san in $sanitizers; do
     tsan)
       start=$(stamp)
       dir="$build-tsan"
-      cmake -S . -B "$dir" "${san_flags[@]}" -DTALMYR_SANITIZE=thread >/dev/null
+      cmake -S . -B "$dir" "${san_flags[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTALMYR_SANITIZE=thread >/dev/null
       cmake --build "$dir" -j "$jobs" --target talmyr_tests_concurrency
       # ThreadSanitizer needs the program mapped where it expects: run without address-space
       # randomisation where the machine allows it.
