@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "support.h"
 #include "core/context.h"
 #include "core/crypto.h"
 #include "core/http.h"
@@ -59,20 +60,6 @@ class Answering final : public http::Transport {
     r.url = req.url;
     return r;
   }
-};
-
-const hub::Client& client(Answering& transport) {
-  static const hub::Client c = [&] {
-    auto keys = talmyr::core::crypto::keyPairFromSeed(talmyr::core::crypto::Bytes(32, 7));
-    return hub::New("http://hub.test", keys->publicKey, keys->privateKey, {hub::WithTransport(transport)});
-  }();
-  return c;
-}
-
-class Quiet final : public talmyr::core::log::Handler {
- public:
-  bool enabled(talmyr::core::log::Level) const override { return false; }
-  void handle(talmyr::core::log::Level, std::string_view, const std::vector<talmyr::core::log::Attr>&) override {}
 };
 
 bool knownKind(std::string_view k) {
@@ -211,11 +198,7 @@ void checkAssignment(const hub::WorkAssignment& a, const std::string& timeoutVal
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    talmyr::core::log::setDefault(std::make_shared<Quiet>());
-    return true;
-  }();
-  (void)quiet;
+  talmyr::fuzz::silenceLogs();
   if (size < 1) return 0;
   const uint8_t flags = data[0];
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -234,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static Answering transport;
   transport.body.assign(answer);
-  auto work = client(transport).FetchWork(Context::background());
+  auto work = talmyr::fuzz::hubClient(transport).FetchWork(Context::background());
   if (work && *work) {
     check(!text::trimSpace((*work)->JobID).empty(), "an assignment without a job id", in);
     checkAssignment(**work, timeoutValue, metadata ? &*metadata : nullptr, flags, in);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "support.h"
 #include "core/context.h"
 #include "core/crypto.h"
 #include "core/http.h"
@@ -42,14 +43,6 @@ class Answering final : public http::Transport {
   }
 };
 
-const hub::Client& client(Answering& transport) {
-  static const hub::Client c = [&] {
-    auto keys = talmyr::core::crypto::keyPairFromSeed(talmyr::core::crypto::Bytes(32, 7));
-    return hub::New("http://hub.test", keys->publicKey, keys->privateKey, {hub::WithTransport(transport)});
-  }();
-  return c;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   transport.status = kStatus[data[1] % 10];
   transport.body.assign(reinterpret_cast<const char*>(data + 2), size - 2);
   const bool answerOK = transport.status >= 200 && transport.status < 300;
-  const hub::Client& c = client(transport);
+  const hub::Client& c = talmyr::fuzz::hubClient(transport);
   const Context ctx = Context::background();
   std::string_view body = transport.body;
 

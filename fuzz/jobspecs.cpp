@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "check.h"
+#include "support.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -56,12 +57,6 @@ using talmyr::fuzz::check;
 using KV = std::pair<std::string, std::string>;
 
 namespace {
-
-class Quiet final : public talmyr::core::log::Handler {
- public:
-  bool enabled(talmyr::core::log::Level) const override { return false; }
-  void handle(talmyr::core::log::Level, std::string_view, const std::vector<talmyr::core::log::Attr>&) override {}
-};
 
 std::string_view trimLeadingSpace(std::string_view s) {
   size_t i = 0;
@@ -286,11 +281,7 @@ void checkImagePolicy(std::string_view in, std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    talmyr::core::log::setDefault(std::make_shared<Quiet>());
-    return true;
-  }();
-  (void)quiet;
+  talmyr::fuzz::silenceLogs();
   if (size < 1) return 0;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string_view rest = input.substr(1);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "check.h"
+#include "support.h"
 #include "core/context.h"
 #include "core/crypto.h"
 #include "core/http.h"
@@ -69,20 +70,6 @@ class Pulling final : public http::Transport {
     r.url = req.url;
     return r;
   }
-};
-
-const hub::Client& client(Pulling& transport) {
-  static const hub::Client c = [&] {
-    auto keys = talmyr::core::crypto::keyPairFromSeed(talmyr::core::crypto::Bytes(32, 7));
-    return hub::New("http://hub.test", keys->publicKey, keys->privateKey, {hub::WithTransport(transport)});
-  }();
-  return c;
-}
-
-class Quiet final : public talmyr::core::log::Handler {
- public:
-  bool enabled(talmyr::core::log::Level) const override { return false; }
-  void handle(talmyr::core::log::Level, std::string_view, const std::vector<talmyr::core::log::Attr>&) override {}
 };
 
 // The payload cut at the given sizes, used in turn (the whole payload when there are none).
@@ -150,11 +137,7 @@ void checkEvents(std::string_view payload, std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    talmyr::core::log::setDefault(std::make_shared<Quiet>());
-    return true;
-  }();
-  (void)quiet;
+  talmyr::fuzz::silenceLogs();
   if (size < 3) return 0;
   const size_t cap = size_t{data[0]} + 1;
   const size_t ringLimit = data[1] % 8 + 1;
@@ -199,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The failure events, alone and relayed through the hub client.
   checkEvents(payload, input);
   static Pulling transport;
-  const hub::Client& c = client(transport);
+  const hub::Client& c = talmyr::fuzz::hubClient(transport);
   const std::optional<talmyr::core::Error> jobErr =
       payload.empty() ? std::nullopt : std::optional(talmyr::core::Error(std::string(payload)));
   transport.status = 200;
