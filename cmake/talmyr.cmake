@@ -40,6 +40,13 @@ function(talmyr_harness_objects out target)
   set(${out} ${objs} PARENT_SCOPE)
 endfunction()
 
+# The test harness (test binaries, their precompiled header, test support) is built at -O1 in
+# Release builds: the node's own code keeps -O3, the harness only drives it, and -O1 compiles
+# it about a third faster.
+function(talmyr_harness_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 # One precompiled header for every test binary: GoogleTest, the HTTP server and JSON library
 # of the test support, and the standard library. Made once (tests/support), reused by each
 # test target.
@@ -56,6 +63,7 @@ function(talmyr_test_pch)
     <gtest/gtest.h> <gmock/gmock.h> <httplib.h> <nlohmann/json.hpp>
     <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
     <map> <memory> <mutex> <optional> <sstream> <string> <string_view> <thread> <vector>)
+  talmyr_harness_options(talmyr_test_pch)
 endfunction()
 
 function(talmyr_test name)
@@ -66,6 +74,7 @@ function(talmyr_test name)
   else()
     add_executable(test_${name} ${ARG_SOURCES})
     target_precompile_headers(test_${name} REUSE_FROM talmyr_test_pch)
+    talmyr_harness_options(test_${name})
   endif()
   target_link_libraries(test_${name} PRIVATE PkgConfig::CPPHTTPLIB)
   # GCC 12 at -O3 reports bounds it cannot prove inside inlined std::string code of test
