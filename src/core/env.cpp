@@ -12,6 +12,8 @@ std::optional<std::string> osGetenv(std::string_view key) {
   return std::string(v);
 }
 
+Getenv orProcessEnv(const Getenv& getenv) { return getenv ? getenv : Getenv(osGetenv); }
+
 Getenv mapGetenv(std::map<std::string, std::string, std::less<>> values) {
   return [values = std::move(values)](std::string_view key) -> std::optional<std::string> {
     auto it = values.find(key);

@@ -18,6 +18,9 @@ using Getenv = std::function<std::optional<std::string>(std::string_view)>;
 // Reads our process environment.
 std::optional<std::string> osGetenv(std::string_view key);
 
+// getenv itself, or osGetenv when getenv is empty (an unset Getenv means the process environment).
+Getenv orProcessEnv(const Getenv& getenv);
+
 // A Getenv over a fixed map (tests, and callers that build an environment).
 Getenv mapGetenv(std::map<std::string, std::string, std::less<>> values);
 

@@ -61,7 +61,7 @@ struct Seams {
 
   const core::Sleeper& sleeperOrReal() const { return sleeper ? *sleeper : core::realSleeper(); }
   const core::Clock& clockOrSystem() const { return clock ? *clock : core::systemClock(); }
-  core::Getenv getenvOrProcess() const { return getenv ? getenv : core::Getenv(core::osGetenv); }
+  core::Getenv getenvOrProcess() const { return core::orProcessEnv(getenv); }
   diagnostics::WorkLoopDiagnostics& diagnosticsOrProcess() const;
 };
 

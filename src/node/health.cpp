@@ -23,7 +23,7 @@ constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr core::Duration kWmicLimit = std::chrono::seconds(5);
 constexpr core::Duration kPythonLimit = std::chrono::seconds(4);
 
-core::Getenv envOf(const healthDeps& deps) { return deps.getenv ? deps.getenv : core::Getenv(core::osGetenv); }
+core::Getenv envOf(const healthDeps& deps) { return core::orProcessEnv(deps.getenv); }
 
 std::string joinTokens(const std::vector<std::string>& tokens) {
   std::string out;
@@ -61,7 +61,7 @@ bool isModuleName(std::string_view name) {
 }  // namespace
 
 std::string resolveWindowsSystemTool(std::string_view name, const core::Getenv& getenv) {
-  return platform::findSystemTool(name, getenv ? getenv : core::Getenv(core::osGetenv));
+  return platform::findSystemTool(name, core::orProcessEnv(getenv));
 }
 
 std::int64_t parseWmicFreeSpaceGB(std::string_view output) {
@@ -75,7 +75,7 @@ std::int64_t parseWmicFreeSpaceGB(std::string_view output) {
 }
 
 std::int64_t detectAvailableDiskGB(const core::Getenv& getenv) {
-  const core::Getenv env = getenv ? getenv : core::Getenv(core::osGetenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   const std::string wmic = resolveWindowsSystemTool("wmic", env);
   if (wmic.empty()) {
     // No wmic (every system but Windows): the free space of the root file system.
@@ -98,7 +98,7 @@ std::int64_t detectAvailableDiskGB(const core::Getenv& getenv) {
 bool pythonModuleAvailable(std::string_view module, const core::Getenv& getenv) {
   const std::string name(text::trimSpace(module));
   if (!isModuleName(name)) return false;
-  const core::Getenv env = getenv ? getenv : core::Getenv(core::osGetenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   std::string python;
   for (const char* candidate : {"python3", "python"}) {
     if (auto p = process::lookPath(candidate, env)) {

@@ -37,7 +37,7 @@ std::string publicKeyHexOf(const heartbeatInputs& in) { return in.client ? in.cl
 bool gpuThrottled(double maxGPUUtil, double gpuUtil) { return maxGPUUtil > 0 && maxGPUUtil < 100 && gpuUtil > maxGPUUtil; }
 
 bool v7HeartbeatEnabled(const core::Getenv& getenv) {
-  return core::switchOn(core::envTrimmed(getenv ? getenv : core::Getenv(core::osGetenv), "TLM_NODE_V7_CAPS"));
+  return core::switchOn(core::envTrimmed(core::orProcessEnv(getenv), "TLM_NODE_V7_CAPS"));
 }
 
 std::vector<std::string> v7SupportedRunnerKinds(bool nativeAvailable) {

@@ -40,7 +40,6 @@ constexpr std::uint64_t kFastGPUMinVRAMMiB = 13000;
 constexpr std::uint64_t kCPUPathMinRAMGiB = 32;
 constexpr std::uint32_t kCPUPathMinCores = 8;
 
-core::Getenv envOr(const core::Getenv& getenv) { return getenv ? getenv : core::Getenv(core::osGetenv); }
 
 // Writes the file under a temporary name in its folder (mode 0600) and renames it into
 // place, so a reader never sees it half written.
@@ -129,14 +128,14 @@ void talmyrRuntimeSpec::fromJson(const json::Node& n, talmyrRuntimeSpec& out, js
 // ---- Root, markers and the helper look-up ----------------------------------------------------
 
 std::string imageRuntimeRoot(const core::Getenv& getenv) {
-  const core::Getenv env = envOr(getenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   auto root = core::envTrimmed(env, "TALMYR_IMAGE_RUNTIME_ROOT");
   if (!root.empty()) return root;
   return joinPath(platform::programDataDir(env), "image-runtime");
 }
 
 std::vector<std::string> defaultImageRuntimeHelperPaths(const core::Getenv& getenv) {
-  const core::Getenv env = envOr(getenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   // A command script on Windows; elsewhere the helper is a program or script started itself.
   const std::string script = isWindowsNode() ? ".cmd" : "";
   std::vector<std::string> out;
@@ -174,7 +173,7 @@ bool executableExists(std::string_view path) {
 }
 
 std::optional<std::string> resolveFlux2LocalHelper(const core::Getenv& getenv) {
-  const core::Getenv env = envOr(getenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   auto configured = core::envTrimmed(env, "TLM_FLUX2_HELPER");
   if (!configured.empty()) {
     if (executableExists(configured)) return configured;
@@ -190,7 +189,7 @@ std::optional<std::string> resolveFlux2LocalHelper(const core::Getenv& getenv) {
 }
 
 std::optional<std::string> localFlux2KleinReadyMarkerPath(const core::Getenv& getenv) {
-  const core::Getenv env = envOr(getenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   for (auto name : {kFlux2ReadyMarker, kFlux2LegacyReadyMarker}) {
     auto p = markerPath(env, name);
     if (isRegularFile(p)) return p;
@@ -211,7 +210,7 @@ bool localFlux2KleinModelCacheSnapshotReady(std::string_view cacheDir) {
 }
 
 bool promoteFlux2KleinLegacyReadyMarker(const core::Getenv& getenv) {
-  const core::Getenv env = envOr(getenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   const std::string ready = markerPath(env, kFlux2ReadyMarker);
   if (isRegularFile(ready)) return true;
   auto legacy = core::fs::readWhole(markerPath(env, kFlux2LegacyReadyMarker));
@@ -221,7 +220,7 @@ bool promoteFlux2KleinLegacyReadyMarker(const core::Getenv& getenv) {
 }
 
 bool localFlux2KleinModelCacheReady(const core::Getenv& getenv) {
-  const core::Getenv env = envOr(getenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   if (isRegularFile(markerPath(env, kFlux2ReadyMarker))) return true;
   return promoteFlux2KleinLegacyReadyMarker(env);
 }
@@ -238,7 +237,7 @@ bool localFlux2KleinHardwareEligible(bool gpuDetected, const hw::CapSet& caps) {
 }
 
 bool localFlux2KleinReady(std::int64_t diskGB, bool gpuDetected, const hw::CapSet& caps, const core::Getenv& getenv) {
-  const core::Getenv env = envOr(getenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   if (diskGB < kImageModelMinDiskGB) return false;
   const bool eligible = localFlux2KleinHardwareEligible(gpuDetected, caps);
   if (runtimeFixturesEnabled(env) && eligible) return true;
@@ -247,14 +246,14 @@ bool localFlux2KleinReady(std::int64_t diskGB, bool gpuDetected, const hw::CapSe
 
 bool localFlux2KleinPrepareEligible(std::int64_t diskGB, bool gpuDetected, const hw::CapSet& caps,
                                     const core::Getenv& getenv) {
-  const core::Getenv env = envOr(getenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   return diskGB >= kImageModelMinDiskGB && localFlux2KleinHardwareEligible(gpuDetected, caps) &&
          resolveFlux2LocalHelper(env).has_value() && !localFlux2KleinModelCacheReady(env);
 }
 
 bool localFlux2KleinPreparing(std::int64_t diskGB, bool gpuDetected, const hw::CapSet& caps,
                               const core::Getenv& getenv) {
-  const core::Getenv env = envOr(getenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   return localFlux2KleinPrepareEligible(diskGB, gpuDetected, caps, env) &&
          pathExists(markerPath(env, kFlux2WarmingMarker));
 }
@@ -275,7 +274,7 @@ void useImageModelChecks(healthDeps& deps, core::Getenv getenv) {
 
 helperCommand flux2HelperCommand(std::string_view helperPath, const std::vector<std::string>& helperArgs,
                                  const core::Getenv& getenv) {
-  const core::Getenv env = envOr(getenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   const std::string path(helperPath);
   const std::string lower = text::toLower(path);
   helperCommand cmd;
@@ -307,7 +306,7 @@ std::vector<std::string> flux2RuntimeHelperEnv(const hub::Client* client) {
 
 helperRun runFlux2LocalPrepareHelper(const core::Context& ctx, std::string_view helperPath, std::string_view model,
                                      const hub::Client* client, const core::Getenv& getenv, const core::Clock& clock) {
-  const core::Getenv env = envOr(getenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   (void)core::fs::mkdirAll(imageRuntimeRoot(env), 0700);
   warmingMarker warming(env, clock);
   return runHelper(ctx, helperPath, {"--prepare", "--model", std::string(model)}, flux2RuntimeHelperEnv(client), env);
@@ -318,13 +317,13 @@ helperRun runFlux2LocalHelper(const core::Context& ctx, std::string_view helperP
   std::vector<std::string> args = {"--model",  std::string(kLocalImageModel), "--prompt", spec.Prompt,
                                    "--output", std::string(outputPath),       "--width",  std::to_string(spec.Width),
                                    "--height", std::to_string(spec.Height)};
-  return runHelper(ctx, helperPath, args, flux2RuntimeHelperEnv(client), envOr(getenv));
+  return runHelper(ctx, helperPath, args, flux2RuntimeHelperEnv(client), core::orProcessEnv(getenv));
 }
 
 // ---- Fixture mode --------------------------------------------------------------------------
 
 bool runtimeFixturesEnabled(const core::Getenv& getenv) {
-  return core::switchOn(core::envTrimmed(envOr(getenv), "TLM_ENABLE_RUNTIME_FIXTURES"));
+  return core::switchOn(core::envTrimmed(core::orProcessEnv(getenv), "TLM_ENABLE_RUNTIME_FIXTURES"));
 }
 
 core::Result<std::string> writeFixturePNG(const std::string& outputPath, const talmyrRuntimeSpec& spec) {
@@ -369,14 +368,14 @@ core::Result<std::string> writeFixturePNG(const std::string& outputPath, const t
 // ---- Start-up hooks --------------------------------------------------------------------------
 
 std::optional<core::Error> ensureUserImageRuntimeHelper(const core::Getenv& getenv) {
-  const core::Getenv env = envOr(getenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   if (!core::envTrimmed(env, "TLM_FLUX2_HELPER").empty()) (void)resolveFlux2LocalHelper(env);
   return std::nullopt;
 }
 
 bool startUserImageRuntimePrewarm(const core::Context& ctx, std::int64_t diskGB, bool gpuDetected,
                                   const hw::CapSet& caps, TaskGroup& tasks, const imagePrewarmDeps& deps) {
-  const core::Getenv env = envOr(deps.getenv);
+  const core::Getenv env = core::orProcessEnv(deps.getenv);
   const bool optedIn = deps.publicAIOptIn ? deps.publicAIOptIn() : publicAIOptInEnabled(activeOperatorHooks());
   if (!optedIn) return false;
   if (core::envTrimmed(env, "HF_TOKEN").empty() && core::envTrimmed(env, "HUGGINGFACE_TOKEN").empty()) return false;
@@ -390,7 +389,7 @@ bool startUserImageRuntimePrewarm(const core::Context& ctx, std::int64_t diskGB,
 }
 
 void runImageRuntimePrewarm(const core::Context& ctx, const std::string& helperPath, const imagePrewarmDeps& deps) {
-  const core::Getenv env = envOr(deps.getenv);
+  const core::Getenv env = core::orProcessEnv(deps.getenv);
   const core::Clock& clock = deps.clock ? *deps.clock : core::systemClock();
   const std::string root = imageRuntimeRoot(env);
   if (auto err = core::fs::mkdirAll(root, 0700)) {

@@ -36,7 +36,7 @@ bool isNodeContainerName(std::string_view name) {
 }
 
 void cleanupOrphanedContainers(const core::Context& ctx, const core::Getenv& getenv) {
-  const core::Getenv env = getenv ? getenv : core::Getenv(core::osGetenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   auto exec = runtimeexec::ResolveExecutor(platform::osName(), env);
   if (!exec) return;
 

@@ -36,7 +36,7 @@ namespace {
 // Output kept from the bootstrap run before its tail is cut for the error text.
 constexpr std::size_t kBootstrapCaptureBytes = 64 * 1024;
 
-core::Getenv envOf(const runtimeChannelDeps& deps) { return deps.getenv ? deps.getenv : core::Getenv(core::osGetenv); }
+core::Getenv envOf(const runtimeChannelDeps& deps) { return core::orProcessEnv(deps.getenv); }
 
 http::Transport& transportOf(const runtimeChannelDeps& deps) {
   return deps.transport ? *deps.transport : http::sharedClient();
@@ -131,7 +131,7 @@ void runtimeChannelManifest::fromJson(const json::Node& n, runtimeChannelManifes
 }
 
 bool runtimeAutoSyncEnabled(const core::Getenv& getenv) {
-  return !core::switchOff(core::envTrimmed(getenv ? getenv : core::Getenv(core::osGetenv), "TLM_RUNTIME_AUTO_SYNC"));
+  return !core::switchOff(core::envTrimmed(core::orProcessEnv(getenv), "TLM_RUNTIME_AUTO_SYNC"));
 }
 
 core::Result<runtimeChannelManifest> fetchRuntimeChannelManifest(const core::Context& ctx, std::string_view hubURL,
@@ -165,7 +165,7 @@ std::optional<runtimeContractMetadata> runtimeContractFromManifest(const runtime
   // The wrapper and backend always sit at these places; the manifest gives no paths.
   const std::string script = isWindowsNode() ? ".cmd" : "";
   const std::string runtimeDir =
-      joinPath(platform::installRootDir(getenv ? getenv : core::Getenv(core::osGetenv)), "runtime");
+      joinPath(platform::installRootDir(core::orProcessEnv(getenv)), "runtime");
   runtimeContractMetadata c;
   c.Channel = trimmed(manifest.Channel);
   c.Version = trimmed(manifest.Version);

@@ -21,7 +21,7 @@ std::string firstNonBlank(std::initializer_list<std::string_view> values) {
 }  // namespace
 
 bool ociLaneDisabled(const core::Getenv& getenv) {
-  return core::switchOn(core::envTrimmed(getenv ? getenv : core::Getenv(core::osGetenv), "TLM_DISABLE_OCI"));
+  return core::switchOn(core::envTrimmed(core::orProcessEnv(getenv), "TLM_DISABLE_OCI"));
 }
 
 std::string sanitizeStatusValue(std::string_view v) {

@@ -40,7 +40,6 @@ constexpr core::Duration kMaxHealthInterval = std::chrono::seconds(300);
 constexpr std::size_t kEnvFileLineLimit = 64 * 1024 - 1;
 constexpr std::string_view kEnvFileName = "agent.env";
 
-core::Getenv envOrProcess(const core::Getenv& getenv) { return getenv ? getenv : core::Getenv(core::osGetenv); }
 
 // A key without the white space the engines drop before it (Docker drops any Unicode white
 // space at the start of a line, Podman blanks and tabs).
@@ -78,7 +77,7 @@ core::Result<AgentSpec> parseAgentSpec(std::string_view specJSON) {
 }
 
 core::Duration agentHealthInterval(const core::Getenv& getenv) {
-  auto raw = core::envTrimmed(envOrProcess(getenv), "TLM_AGENT_HEALTH_INTERVAL_SECONDS");
+  auto raw = core::envTrimmed(core::orProcessEnv(getenv), "TLM_AGENT_HEALTH_INTERVAL_SECONDS");
   if (raw.empty()) return defaultAgentHealthInterval;
   auto n = text::parseInt(raw, 64);
   if (!n) return defaultAgentHealthInterval;
@@ -158,7 +157,7 @@ std::vector<std::string> buildAgentRunArgs(const agentRunArgsInput& in) {
 
 core::Result<AgentResult> RunAgent(const core::Context& ctx, std::string_view image, std::string_view specJSON,
                                    std::string_view gpus, AgentHealthCallback health, const AgentRunOptions& opts) {
-  const core::Getenv env = envOrProcess(opts.getenv);
+  const core::Getenv env = core::orProcessEnv(opts.getenv);
   const core::Clock& clock = opts.clock ? *opts.clock : core::systemClock();
   const core::Sleeper& sleeper = opts.sleeper ? *opts.sleeper : core::realSleeper();
 

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kPinned = "@sha256:";
 
-core::Getenv envOrProcess(const core::Getenv& getenv) { return getenv ? getenv : core::Getenv(core::osGetenv); }
 
 std::string normalizedRef(std::string_view image) { return text::toLower(text::trimSpace(image)); }
 
@@ -40,7 +39,7 @@ Error cosignFailed(const std::string& detail, const std::optional<Error>& cause 
 }  // namespace
 
 std::vector<std::string> allowedAgentImagePrefixes(const core::Getenv& getenv) {
-  auto raw = core::envTrimmed(envOrProcess(getenv), "TLM_ALLOWED_AGENT_IMAGE_PREFIXES");
+  auto raw = core::envTrimmed(core::orProcessEnv(getenv), "TLM_ALLOWED_AGENT_IMAGE_PREFIXES");
   if (raw.empty()) return {std::string(defaultAgentImagePrefix)};
   std::vector<std::string> out;
   for (const auto& part : text::splitN(raw, ",", -1)) {
@@ -111,13 +110,13 @@ bool managedImageSignatureRequiredByDefault(std::string_view image, const core::
   if (isPinned(ref)) return true;
   const auto tag = imageTag(ref);
   if (tag.empty()) return false;
-  auto minTag = core::envTrimmed(envOrProcess(getenv), "TLM_MANAGED_AGENT_SIGNATURE_MIN_TAG");
+  auto minTag = core::envTrimmed(core::orProcessEnv(getenv), "TLM_MANAGED_AGENT_SIGNATURE_MIN_TAG");
   if (minTag.empty()) minTag = std::string(defaultManagedAgentSignatureMinTag);
   return compareSemverTags(tag, minTag) >= 0;
 }
 
 bool shouldRequireAgentSignature(std::string_view image, const core::Getenv& getenv) {
-  const auto env = envOrProcess(getenv);
+  const auto env = core::orProcessEnv(getenv);
   // Only a recognised off word waives signatures; a value that is neither on nor off (a typo)
   // keeps them required.
   auto forced = core::envTrimmed(env, "TLM_REQUIRE_AGENT_SIGNATURES");
@@ -128,17 +127,17 @@ bool shouldRequireAgentSignature(std::string_view image, const core::Getenv& get
 }
 
 std::string agentCosignIdentityRegex(const core::Getenv& getenv) {
-  auto v = core::envTrimmed(envOrProcess(getenv), "TLM_AGENT_COSIGN_IDENTITY_REGEX");
+  auto v = core::envTrimmed(core::orProcessEnv(getenv), "TLM_AGENT_COSIGN_IDENTITY_REGEX");
   return v.empty() ? std::string(defaultAgentCosignIdentityRegex) : v;
 }
 
 std::string agentCosignOIDCIssuer(const core::Getenv& getenv) {
-  auto v = core::envTrimmed(envOrProcess(getenv), "TLM_AGENT_COSIGN_OIDC_ISSUER");
+  auto v = core::envTrimmed(core::orProcessEnv(getenv), "TLM_AGENT_COSIGN_OIDC_ISSUER");
   return v.empty() ? std::string(defaultAgentCosignOIDCIssuer) : v;
 }
 
 std::vector<std::string> cosignVerifyArgs(std::string_view image, const core::Getenv& getenv) {
-  const auto env = envOrProcess(getenv);
+  const auto env = core::orProcessEnv(getenv);
   std::vector<std::string> args = {"verify", "--output", "json"};
   auto key = core::envTrimmed(env, "TLM_AGENT_COSIGN_PUBLIC_KEY");
   if (!key.empty()) {
@@ -186,7 +185,7 @@ core::Result<std::string> pinnedImageRef(std::string_view image, std::string_vie
 
 core::Result<std::string> verifyAgentImageSignature(const core::Context& ctx, std::string_view image,
                                                     const core::Getenv& getenv, core::Duration timeLimit) {
-  const auto env = envOrProcess(getenv);
+  const auto env = core::orProcessEnv(getenv);
   if (!shouldRequireAgentSignature(image, env)) return std::string(image);
   auto cosign = process::lookPath("cosign", env);
   if (!cosign) return fail(errCosignNotFound);

@@ -388,7 +388,7 @@ std::shared_ptr<http::Transport> restrictedHTTPClient(core::Duration timeout, bo
 }
 
 bool allowLoopbackDownloads(const core::Getenv& getenv) {
-  auto v = text::toLower(core::envTrimmed(getenv ? getenv : core::Getenv(core::osGetenv), "TLM_ALLOW_LOOPBACK_DOWNLOADS"));
+  auto v = text::toLower(core::envTrimmed(core::orProcessEnv(getenv), "TLM_ALLOW_LOOPBACK_DOWNLOADS"));
   return v == "1" || v == "true";
 }
 

@@ -13,7 +13,7 @@ std::string tailBytes(std::string_view s, std::size_t n) {
 }
 
 std::string resolveWorkBase(std::string_view /*os*/, const core::Getenv& getenv) {
-  const core::Getenv env = getenv ? getenv : core::Getenv(core::osGetenv);
+  const core::Getenv env = core::orProcessEnv(getenv);
   auto dir = core::envTrimmed(env, "TLM_WORK_DIR");
   if (!dir.empty()) return dir;
   auto data = platform::programDataDir(env);
@@ -25,7 +25,7 @@ std::string resolveGPUFlag(std::string_view selection, const core::Getenv& geten
   auto v = text::toLower(text::trimSpace(selection));
   if (v.empty() || v == "none" || v == "off") return {};
   if (v == "auto") {
-    const core::Getenv env = getenv ? getenv : core::Getenv(core::osGetenv);
+    const core::Getenv env = core::orProcessEnv(getenv);
     return core::process::lookPath("nvidia-smi", env) ? "all" : "";
   }
   return v;

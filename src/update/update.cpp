@@ -224,7 +224,7 @@ namespace internal {
 Deps resolve(const Options& opts) {
   return Deps{
       opts.transport ? *opts.transport : http::sharedClient(),
-      opts.getenv ? opts.getenv : core::Getenv(core::osGetenv),
+      core::orProcessEnv(opts.getenv),
       opts.builtInKey,
       opts.executablePath ? opts.executablePath : std::function<Result<std::string>()>(runningExecutable),
       opts.tempDir.empty() ? systemTempDir() : opts.tempDir,

@@ -283,7 +283,7 @@ core::Result<std::vector<LoadedTensorModel>> TensorPlaneDemoProvider::ListLoaded
 
 std::string selectedTensorAccessProvider(const TensorAccessRegistryConfig& config) {
   if (auto p = text::trimSpace(config.explicit_provider); !p.empty()) return normalizeProvider(p);
-  std::string fromEnv = core::envTrimmed(config.lookup ? config.lookup : core::Getenv(core::osGetenv),
+  std::string fromEnv = core::envTrimmed(core::orProcessEnv(config.lookup),
                                          kProviderEnvVariable);
   if (!fromEnv.empty()) return normalizeProvider(fromEnv);
   if (auto p = text::trimSpace(config.default_provider); !p.empty()) return normalizeProvider(p);
