@@ -189,11 +189,11 @@ std::string ScratchDir::write(const std::string& name, const std::string& body, 
 StubEngine::StubEngine(std::initializer_list<std::pair<const std::string, std::string>> bodies, std::string name) {
   log_ = dir_.file("calls.log");
   std::string script = "#!/bin/sh\n";
-  // Each call's record reaches the log in one write (a call killed early leaves either all of
-  // its record or none, never half a record that the next call's would run into).
-  script += "rec='" + log_ + "'.$$\n";
-  script += "if [ $# -gt 0 ]; then printf '%s\\037' \"$@\" > \"$rec\"; else : > \"$rec\"; fi\n";
-  script += "printf '\\036' >> \"$rec\"; cat \"$rec\" >> '" + log_ + "'; rm -f \"$rec\"\n";
+  // Each call's record reaches the log in one write, from the shell's own printf (a call killed
+  // early leaves all of its record or none, never half a record that the next call's would run
+  // into), and without starting another program (the stub must answer quickly).
+  script += "fmt=''; for a in \"$@\"; do fmt=\"$fmt%s\\037\"; done\n";
+  script += "printf \"$fmt\\036\" \"$@\" >> '" + log_ + "'\n";
   script += "prev=''; WORK=''\n";
   script += "for a in \"$@\"; do if [ \"$prev\" = \"-v\" ]; then WORK=\"${a%:/work}\"; fi; prev=\"$a\"; done\n";
   script += "case \"$1\" in\n";
