@@ -80,7 +80,7 @@ struct Setup {
     auto contract = node::resolveRuntimeContractMetadata(node::agentVersion);
     runtime = node::newRuntimeManager(node::agentVersion, contract.value_or(node::runtimeContractMetadata{}));
     deps = node::defaultDispatchDeps();
-    deps.seams.getenv = core::mapGetenv(env);
+    deps.seams.ambient = core::Ambient().withEnv(core::mapGetenv(env));
   }
 
   // One assignment through the work poll and the dispatcher; false when no receipt arrived.

@@ -157,9 +157,9 @@ std::vector<std::string> buildAgentRunArgs(const agentRunArgsInput& in) {
 
 core::Result<AgentResult> RunAgent(const core::Context& ctx, std::string_view image, std::string_view specJSON,
                                    std::string_view gpus, AgentHealthCallback health, const AgentRunOptions& opts) {
-  const core::Getenv env = core::orProcessEnv(opts.getenv);
-  const core::Clock& clock = opts.clock ? *opts.clock : core::systemClock();
-  const core::Sleeper& sleeper = opts.sleeper ? *opts.sleeper : core::realSleeper();
+  const core::Getenv& env = opts.ambient.env();
+  const core::Clock& clock = opts.ambient.clock();
+  const core::Sleeper& sleeper = opts.ambient.sleeper();
 
   if (auto err = validateAgentImageRef(image, env)) return fail(core::wrap("invalid agent image", *err));
   auto verified = verifyAgentImageSignature(ctx, image, env, opts.cosignTimeout);

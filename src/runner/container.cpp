@@ -148,7 +148,7 @@ std::vector<std::string> buildRunArgs(const runArgsInput& in) {
 
 RunOutput Run(const core::Context& ctx, std::string_view imageIn, std::string_view specJSON, std::string_view gpus,
               const RunOptions& opts) {
-  const core::Getenv env = core::orProcessEnv(opts.getenv);
+  const core::Getenv& env = opts.ambient.env();
   const std::string image(text::trimSpace(imageIn));
   if (image.empty()) return {std::nullopt, errImageRequired};
 

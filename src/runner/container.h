@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ambient.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"
@@ -48,9 +49,9 @@ struct RunOutput {
 
 // Seams for tests; the defaults are the real ones.
 struct RunOptions {
-  // TLM_WORK_DIR, TLM_CONTAINER_MEMORY, TLM_CONTAINER_CPUS, TLM_ALLOW_LOOPBACK_DOWNLOADS, the
-  // engine variables and PATH; empty means the process environment.
-  core::Getenv getenv;
+  // Its environment gives TLM_WORK_DIR, TLM_CONTAINER_MEMORY, TLM_CONTAINER_CPUS,
+  // TLM_ALLOW_LOOPBACK_DOWNLOADS, the engine variables and PATH.
+  core::Ambient ambient;
   core::Duration pullTimeout = pullTimeLimit;
   core::Duration killTimeout = killTimeLimit;
   core::Duration removeTimeout = removeTimeLimit;

@@ -37,7 +37,7 @@ struct JobEnv {
   }
   RunOptions opts() const {
     RunOptions o;
-    o.getenv = core::mapGetenv(env);
+    o.ambient = o.ambient.withEnv(core::mapGetenv(env));
     o.kfdPath = dir.file("no-kfd");
     return o;
   }
