@@ -31,6 +31,7 @@
 #include "node/runtime_manager.h"
 #include "node/version.h"
 #include "runner/container.h"
+#include "runner/container_internal.h"
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
 

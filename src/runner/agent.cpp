@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "platform/platform.h"
 #include "runner/container.h"
+#include "runner/container_internal.h"
 #include "runner/internal.h"
 
 namespace talmyr::runner {
@@ -170,13 +171,7 @@ core::Result<AgentResult> RunAgent(const core::Context& ctx, std::string_view im
   if (!spec) return fail(core::wrap("parse agent spec", spec.error()));
 
   // Absolute, so that the volume argument names the directory and not an engine volume.
-  std::string workBase = resolveWorkBase(platform::osName(), env);
-  {
-    std::error_code ec;
-    auto abs = fs::absolute(workBase, ec);
-    if (!ec) workBase = abs.lexically_normal().string();
-    while (workBase.size() > 1 && workBase.back() == '/') workBase.pop_back();
-  }
+  const std::string workBase = core::fs::absoluteClean(resolveWorkBase(platform::osName(), env));
   if (auto err = mkdirAll(workBase, 0755)) return fail(core::wrap("create work dir", *err));
   auto made = makeUniqueDir(workBase, "tlm_agent_");
   if (!made) return fail(core::wrap("create temp work dir", made.error()));
