@@ -67,6 +67,42 @@ constexpr std::array<VendorRow, 4> kVendors = {{
     {"apple", {"apple", "m1", "m2", "m3", "m4"}},
 }};
 
+std::string inferGPUVendor(std::string_view joinedLower) {
+  for (const auto& row : kVendors) {
+    for (auto word : row.words) {
+      if (!word.empty() && joinedLower.find(word) != std::string_view::npos) return std::string(row.vendor);
+    }
+  }
+  return {};
+}
+
+std::string driverVersionFromSensors(std::string_view sensors) {
+  const std::string lower = text::toLower(text::trimSpace(sensors));
+  size_t start = std::string::npos;
+  for (std::string_view marker : {std::string_view("nvidia-driver:"), std::string_view("driver:")}) {
+    if (auto at = lower.find(marker); at != std::string::npos) {
+      start = at + marker.size();
+      break;
+    }
+  }
+  if (start == std::string::npos) return {};
+  std::string_view rest = std::string_view(lower).substr(start);
+  rest = rest.substr(0, rest.find_first_of(" \t,;"));
+  return trimmed(rest);
+}
+
+std::string normalizeModelFormat(std::string_view format) {
+  std::string s = text::toLower(text::trimSpace(format));
+  if (s.starts_with('.')) s.erase(0, 1);
+  std::replace(s.begin(), s.end(), '_', '-');
+  return s;
+}
+
+bool isPickleFormat(std::string_view format) {
+  const std::string n = normalizeModelFormat(format);
+  return n == "pkl" || n == "pickle" || n.find("pickle") != std::string::npos;
+}
+
 HardwareProfile mergeHardware(const HardwareProfile& override, const hw::CapSet& caps) {
   HardwareProfile h;
   h.CPUCores = override.CPUCores ? override.CPUCores : caps.CPUCores;
@@ -225,42 +261,6 @@ void CapabilityPassport::toJson(Writer& w) const {
 }
 
 // ---- Building ------------------------------------------------------------------------------
-
-std::string inferGPUVendor(std::string_view joinedLower) {
-  for (const auto& row : kVendors) {
-    for (auto word : row.words) {
-      if (!word.empty() && joinedLower.find(word) != std::string_view::npos) return std::string(row.vendor);
-    }
-  }
-  return {};
-}
-
-std::string driverVersionFromSensors(std::string_view sensors) {
-  const std::string lower = text::toLower(text::trimSpace(sensors));
-  size_t start = std::string::npos;
-  for (std::string_view marker : {std::string_view("nvidia-driver:"), std::string_view("driver:")}) {
-    if (auto at = lower.find(marker); at != std::string::npos) {
-      start = at + marker.size();
-      break;
-    }
-  }
-  if (start == std::string::npos) return {};
-  std::string_view rest = std::string_view(lower).substr(start);
-  rest = rest.substr(0, rest.find_first_of(" \t,;"));
-  return trimmed(rest);
-}
-
-std::string normalizeModelFormat(std::string_view format) {
-  std::string s = text::toLower(text::trimSpace(format));
-  if (s.starts_with('.')) s.erase(0, 1);
-  std::replace(s.begin(), s.end(), '_', '-');
-  return s;
-}
-
-bool isPickleFormat(std::string_view format) {
-  const std::string n = normalizeModelFormat(format);
-  return n == "pkl" || n == "pickle" || n.find("pickle") != std::string::npos;
-}
 
 PassportBuild BuildCapabilityPassport(const CapabilityPassportInput& in, const core::Clock& clock) {
   CapabilityPassport p;

@@ -174,10 +174,4 @@ std::optional<core::Error> ValidateCapabilityPassport(const CapabilityPassport& 
 // The network profile runs the same checks.
 std::vector<core::Error> networkMetricProblems(const NetworkCapabilitySummary& s);
 
-// Building steps, exposed for tests.
-std::string inferGPUVendor(std::string_view joinedLower);
-std::string driverVersionFromSensors(std::string_view sensors);
-std::string normalizeModelFormat(std::string_view format);
-bool isPickleFormat(std::string_view format);
-
 }  // namespace talmyr::capability

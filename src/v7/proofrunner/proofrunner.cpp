@@ -48,8 +48,8 @@ std::optional<Error> inputProblems(const TrimmedTexts& t, const RunnerResultInpu
   return core::join(problems);
 }
 
-}  // namespace
-
+// The model format the evidence names: the format of the model id's name when it is gguf,
+// onnx or safetensors, else from the runner kind, else gguf.
 std::string proofModelFormat(std::string_view modelID, std::string_view runnerKind) {
   std::string format = sandbox::EvaluateModelFormat(modelID, "");
   if (format == sandbox::FormatGGUF || format == sandbox::FormatONNX || format == sandbox::FormatSafetensors) {
@@ -60,6 +60,8 @@ std::string proofModelFormat(std::string_view modelID, std::string_view runnerKi
   if (kind.find("safetensor") != std::string::npos) return std::string(sandbox::FormatSafetensors);
   return std::string(sandbox::FormatGGUF);
 }
+
+}  // namespace
 
 core::Result<ProofCarryingOutput> BuildProofCarryingOutput(const RunnerResultInput& in) {
   const TrimmedTexts t{std::string(text::trimSpace(in.JobID)),         std::string(text::trimSpace(in.AssignmentID)),

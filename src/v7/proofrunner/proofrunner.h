@@ -53,8 +53,4 @@ struct ProofCarryingOutput {
 
 core::Result<ProofCarryingOutput> BuildProofCarryingOutput(const RunnerResultInput& in);
 
-// The model format the evidence names: the format of the model id's name when it is gguf,
-// onnx or safetensors, else from the runner kind ("onnx", "safetensor"), else gguf.
-std::string proofModelFormat(std::string_view modelID, std::string_view runnerKind);
-
 }  // namespace talmyr::proofrunner
