@@ -62,8 +62,9 @@ std::string cleanLocalStatusText(std::string_view text, size_t limit);
 std::string cleanLocalStatusError(const std::optional<core::Error>& err);
 
 // The map form of a record, taken from its toJson so that hash input and map share one field
-// list: integers stay integers, other numbers are doubles. Nothing but finite numbers may be
-// in the record (a non-finite one makes an empty map).
+// list and encode to the same text: integers stay integers and other numbers are doubles (a
+// whole-number double reads back as an integer of the same value and text). Only records with
+// finite numbers have a map form (a non-finite number makes an empty map).
 template <class R>
 core::json::Object recordMap(const R& record);
 
