@@ -126,6 +126,29 @@ class ScriptedRunner : public ModelBenchmarkRunner {
   mutable std::vector<ModelBenchmarkSpec> specs_;
 };
 
+// The inference manager as the runner sees it: a fixed address, a health answer, and a model
+// switch that succeeds, fails, or waits for the run's end.
+struct FakeNative : NativeInference {
+  std::string url;
+  bool healthy = true;
+  std::optional<core::Error> ensureErr;
+  bool ensureWaitsForTheEnd = false;
+  std::vector<std::string> ensured;
+
+  core::Result<void> EnsureModel(const core::Context& ctx, std::string_view key) override {
+    ensured.emplace_back(key);
+    if (ensureWaitsForTheEnd) {
+      ctx.waitDone();
+      return core::fail(*ctx.err());
+    }
+    if (ensureErr) return core::fail(*ensureErr);
+    return {};
+  }
+  bool Healthy() override { return healthy; }
+  std::string ModelName() override { return "unused"; }
+  std::string ServerURL() override { return url; }
+};
+
 // Sets the platform's OS and architecture names for one test.
 struct PlatformIdentity {
   PlatformIdentity(std::string os, std::string arch) { platform::overrideIdentityForTesting(os, arch); }

@@ -17,28 +17,6 @@ using talmyr::testsupport::TestServer;
 
 namespace {
 
-// The inference manager as the runner sees it.
-struct FakeNative : NativeInference {
-  std::string url;
-  bool healthy = true;
-  std::optional<core::Error> ensureErr;
-  bool ensureWaitsForTheEnd = false;
-  std::vector<std::string> ensured;
-
-  core::Result<void> EnsureModel(const core::Context& ctx, std::string_view key) override {
-    ensured.emplace_back(key);
-    if (ensureWaitsForTheEnd) {
-      ctx.waitDone();
-      return core::fail(*ctx.err());
-    }
-    if (ensureErr) return core::fail(*ensureErr);
-    return {};
-  }
-  bool Healthy() override { return healthy; }
-  std::string ModelName() override { return "unused"; }
-  std::string ServerURL() override { return url; }
-};
-
 // Wall and monotonic readings from one list of offsets: each monotonic() reading moves to the
 // next offset (the last one stays), now() answers the current one.
 struct StepClock : core::Clock {
