@@ -52,7 +52,8 @@ std::optional<core::Error> validateHashID(std::string_view value, std::string_vi
 bool disallowedRuntimeKind(std::string_view kind);
 
 // "sha256:" + hex SHA-256 of "talmyr:v7:model_benchmark_output:v1\n" and the output as
-// generated.
+// generated. The runner feeds the same bytes piece by piece as they arrive.
+inline constexpr std::string_view kOutputHashDomain = "talmyr:v7:model_benchmark_output:v1\n";
 std::string hashBenchmarkOutput(std::string_view output);
 
 // Status and receipt texts: white space runs (line breaks included) become one space, ends

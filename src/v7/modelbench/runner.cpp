@@ -5,11 +5,13 @@
 #include <chrono>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/sse.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "v7/localcas/localcas.h"
 #include "v7/modelbench/internal.h"
 
 namespace talmyr::modelbench {
@@ -94,9 +96,12 @@ struct NativeChatStreamChunk {
   }
 };
 
-// What the stream reader gathers.
+// What the stream reader gathers. The text itself is not kept: it is hashed and counted as it
+// arrives.
 struct StreamRead {
-  std::string output;
+  StreamRead() { outputHash.update(kOutputHashDomain); }
+  core::crypto::Sha256 outputHash;
+  int64_t outputBytes = 0;
   int64_t pieces = 0;
   std::optional<core::SteadyTime> firstText;
   std::optional<int64_t> promptTokens;
@@ -144,7 +149,8 @@ core::Result<sse::Next> onStreamLine(std::string_view line, StreamRead& sr, cons
   for (const auto& choice : chunk.Choices) {
     const std::string& piece = choice.Delta.Content.empty() ? choice.Text : choice.Delta.Content;
     if (piece.empty()) continue;
-    sr.output += piece;
+    sr.outputHash.update(piece);
+    sr.outputBytes += static_cast<int64_t>(piece.size());
     ++sr.pieces;
     if (!sr.firstText) sr.firstText = std::max(clock.monotonic(), started);
   }
@@ -300,7 +306,7 @@ class Run {
     if (!lines.stopped()) {
       if (!lines.finish()) return failed("native_inference_failed", sr.failure ? *sr.failure : kReadFailed);
     }
-    if (sr.output.empty()) return failed(mbError("native_empty_output", "local inference produced no output"));
+    if (sr.outputBytes == 0) return failed(mbError("native_empty_output", "local inference produced no output"));
     return measured(sr);
   }
 
@@ -308,7 +314,7 @@ class Run {
     return failed(mbError("native_response_status_failed", fmt::format("local inference returned HTTP {}", status)));
   }
 
-  ModelBenchmarkRun measured(const StreamRead& sr) const {
+  ModelBenchmarkRun measured(StreamRead& sr) const {
     const Instant end = now();
     const int64_t tokens = sr.completionTokens ? *sr.completionTokens : sr.pieces;
     const core::Duration elapsed = std::max(end.mono - started_.mono, core::Duration::zero());
@@ -326,8 +332,8 @@ class Run {
     res.Metrics.PromptTokens = sr.promptTokens;
     res.Metrics.CompletionTokens = sr.completionTokens;
     res.Metrics.ModelLoadState = std::string(kLoadLoaded);
-    res.OutputHash = hashBenchmarkOutput(sr.output);
-    res.OutputBytes = static_cast<int64_t>(sr.output.size());
+    res.OutputHash = localcas::ObjectIDForDigest(sr.outputHash.finish());
+    res.OutputBytes = sr.outputBytes;
     res.ProofStatus = std::string(kProofMeasured);
     auto err = ValidateModelBenchmarkResult(res);
     return {std::move(res), std::move(err)};

@@ -4,7 +4,8 @@
 // implementation, NativeInferenceModelBenchmarkRunner, makes sure the server serves the spec's
 // model (NativeInference::EnsureModel, then Healthy, then ServerURL), sends one streamed chat
 // completion (POST <server>/v1/chat/completions), measures time to first text, wall time and
-// tokens per second, and hashes the generated text; the text itself never leaves the runner.
+// tokens per second, and hashes the generated text as it arrives; the text itself is never held
+// whole and never leaves the runner.
 //
 // Outcomes of RunModelBenchmark:
 //   spec invalid                  zero result, the spec's joined error

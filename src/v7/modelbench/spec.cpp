@@ -96,7 +96,7 @@ bool disallowedRuntimeKind(std::string_view kind) {
 
 std::string hashBenchmarkOutput(std::string_view output) {
   core::crypto::Sha256 h;
-  h.update(std::string_view("talmyr:v7:model_benchmark_output:v1\n"));
+  h.update(kOutputHashDomain);
   h.update(output);
   return localcas::ObjectIDForDigest(h.finish());
 }
