@@ -177,6 +177,8 @@ struct FakeLlamaProcessOptions {
   // the process's own folder is passed.
   std::vector<std::string> args;
   std::vector<std::string> extraEnv;
+  // Healthy polls /health, and each poll counts toward a script's "loading"; a script that
+  // never loads (loading -1, a gate) wants Listening, one that ends at its start Started.
   LlamaServerProcess::Ready ready = LlamaServerProcess::Ready::Healthy;
   std::chrono::milliseconds readyWithin{60000};
 };

@@ -380,12 +380,17 @@ TEST(FakeLlamaServer, EmbedsOnlyWithAPoolingThatOpenAIClientsCanRead) {
 // ---- the fake program -----------------------------------------------------------------------
 
 // The program records its argument list, the variables that matter and its nice value, and
-// the requests it receives.
+// the requests it receives (here: the helper's health probes through a load of three).
 TEST(FakeLlamaProgram, RecordsItsLaunchAndRequests) {
-  auto fake = FakeLlamaProcess::start({}, {.args = {"--threads", "4", "--ctx-size", "16384", "--log-disable",
-                                                    "--n-gpu-layers", "99", "--future-option"},
-                                           .extraEnv = {"LD_LIBRARY_PATH=/opt/lib", "SECRET_TOKEN=x"}});
+  FakeLlamaScript script;
+  script.loading = 3;
+  auto fake = FakeLlamaProcess::start(script, {.args = {"--threads", "4", "--ctx-size", "16384", "--log-disable",
+                                                        "--n-gpu-layers", "99", "--future-option"},
+                                               .extraEnv = {"LD_LIBRARY_PATH=/opt/lib", "SECRET_TOKEN=x"}});
   ASSERT_TRUE(fake) << fake.error().text();
+  auto probes = fake->control().requests("/health");
+  ASSERT_TRUE(probes) << probes.error().text();
+  EXPECT_EQ(probes->size(), 4u) << "three answered 503, the fourth 200";
   EXPECT_EQ(send("POST", fake->baseUrl() + "/v1/chat/completions", chatBody(false)).status, 200);
 
   auto rec = fake->record();
@@ -413,6 +418,20 @@ TEST(FakeLlamaProgram, RecordsItsLaunchAndRequests) {
   ASSERT_FALSE(rec.requests.empty());
   EXPECT_EQ(rec.requests.back().path, "/v1/chat/completions");
   EXPECT_FALSE(fake->control().waitForRequests("/v1/embeddings", 1, 1ms));
+}
+
+// A load held at a gate ends when the test opens it over HTTP.
+TEST(FakeLlamaProgram, LoadsUntilItsGateOpens) {
+  FakeLlamaScript script;
+  script.loadingGate = "loaded";
+  auto fake = FakeLlamaProcess::start(script, {.ready = LlamaServerProcess::Ready::Listening});
+  ASSERT_TRUE(fake) << fake.error().text();
+  EXPECT_EQ(send("GET", fake->baseUrl() + "/health").status, 503);
+  EXPECT_EQ(send("GET", fake->baseUrl() + "/v1/models").status, 503);
+  ASSERT_TRUE(fake->control().openGate("loaded"));
+  EXPECT_EQ(send("GET", fake->baseUrl() + "/health").status, 200);
+  EXPECT_EQ(send("GET", fake->baseUrl() + "/v1/models").status, 200);
+  EXPECT_NE(fake->process().output().find("main: model loaded"), std::string::npos) << fake->process().output();
 }
 
 // Copied where code under test looks for llama-server, the program finds its script beside it

@@ -306,8 +306,8 @@ Engine::~Engine() {
 }
 
 void Engine::install(httplib::Server& svr) {
-  // Held requests each keep a thread; llama-server answers many clients at once too.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Held requests each keep a thread.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
   svr.set_keep_alive_max_count(100);
   svr.set_keep_alive_timeout(5);
   svr.set_tcp_nodelay(true);

@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   hooks.record = [recordFd](const std::string& line) { appendLine(recordFd, line); };
   hooks.log = logLine;
 #if defined(__SANITIZE_THREAD__)
-  fakellama::warmUpHttplib();
+  fakellama::warmUpHttplib();  // an instrumented build (the thread-check build makes a plain one)
 #endif
   fakellama::Engine engine(script, *flags, hooks);
   httplib::Server svr;
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   }
   engine.setAddress(flags->host, port);
   log("main: HTTP server is listening, hostname: " + flags->host + ", port: " + std::to_string(port) +
-      ", http threads: 32");
+      ", http threads: 16");
   log("main: loading model");
   gEngine = &engine;
   std::signal(SIGTERM, onTerminate);
