@@ -152,6 +152,24 @@ TEST(FakeLlamaScript, EveryKeySurvivesTheFileForm) {
   EXPECT_EQ(FakeLlamaScript::fromJson(start.toJson())->startExitStatus, 3);
 }
 
+TEST(FakeLlamaScript, EventTextsAreWhatTheStreamSends) {
+  EXPECT_EQ(FakeLlamaStream::deltaText("a\"b"),
+            "data: {\"choices\":[{\"finish_reason\":null,\"index\":0,\"delta\":{\"content\":\"a\\\"b\"}}],"
+            "\"created\":1740000000,\"id\":\"chatcmpl-fake\",\"model\":\"gpt-3.5-turbo\","
+            "\"system_fingerprint\":\"b4748-c392e5094\",\"object\":\"chat.completion.chunk\"}\n\n");
+  EXPECT_EQ(FakeLlamaStream::dataWithoutBlankText("[DONE]"), "data:[DONE]\n\n");
+  EXPECT_EQ(FakeLlamaStream::errorEventText("m", 503, "unavailable_error"),
+            "data: {\"error\":{\"code\":503,\"message\":\"m\",\"type\":\"unavailable_error\"}}\n\n");
+  for (std::size_t bytes : {65535u, 65536u, 65537u, (1u << 20) + 1}) {
+    auto text = FakeLlamaStream::deltaTextOfLineLength(bytes);
+    EXPECT_EQ(text.size(), bytes + 2) << bytes;
+    EXPECT_EQ(text.find('\n'), bytes) << bytes;
+  }
+  auto usage = json::parse(FakeLlamaStream::usageText(3, 2).substr(6));
+  EXPECT_EQ(usage["choices"], json::array());
+  EXPECT_EQ(usage["usage"], (json{{"completion_tokens", 2}, {"prompt_tokens", 3}, {"total_tokens", 5}}));
+}
+
 TEST(FakeLlamaScript, MistakesAreNamed) {
   struct Case {
     const char* name;

@@ -261,6 +261,15 @@ FakeLlamaPiece stopPiece(FakeLlamaStop stop, int status = 0) {
 
 std::string FakeLlamaStream::dataText(std::string_view payload) { return "data: " + std::string(payload) + "\n\n"; }
 
+std::string FakeLlamaStream::dataWithoutBlankText(std::string_view payload) {
+  return "data:" + std::string(payload) + "\n\n";
+}
+
+std::string FakeLlamaStream::deltaTextOfLineLength(std::size_t bytes) {
+  const std::size_t shortest = deltaText("").size() - 2;
+  return deltaText(std::string(bytes > shortest ? bytes - shortest : 0, 'x'));
+}
+
 std::string FakeLlamaStream::deltaText(std::string_view content, std::string_view model) {
   ordered_json delta;
   delta["content"] = content;
@@ -302,6 +311,9 @@ FakeLlamaStream& FakeLlamaStream::write(std::string text) {
 }
 
 FakeLlamaStream& FakeLlamaStream::data(std::string_view payload) { return write(dataText(payload)); }
+FakeLlamaStream& FakeLlamaStream::dataWithoutBlank(std::string_view payload) {
+  return write(dataWithoutBlankText(payload));
+}
 FakeLlamaStream& FakeLlamaStream::delta(std::string_view content) { return write(deltaText(content)); }
 
 FakeLlamaStream& FakeLlamaStream::finish(std::string_view reason, int promptTokens, int completionTokens) {

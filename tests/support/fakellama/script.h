@@ -97,9 +97,15 @@ struct FakeLlamaStream {
   // The texts the builders write, for tests that compare what came out.
   // "data: " + payload + "\n\n"
   static std::string dataText(std::string_view payload);
+  // "data:" + payload + "\n\n": no blank after the colon.
+  static std::string dataWithoutBlankText(std::string_view payload);
   // A chat.completion.chunk whose first choice carries this delta content, as a data event
   // (id "chatcmpl-fake", a fixed "created", llama-server's key order).
   static std::string deltaText(std::string_view content, std::string_view model = kModel);
+  // A delta event whose line ("data: {...}", without its line end) is exactly `bytes` long,
+  // its content padded with "x" (the shortest such line when `bytes` is less): for tests of
+  // line limits (64 KiB, 1 MiB).
+  static std::string deltaTextOfLineLength(std::size_t bytes);
   // The last chunk: an empty delta, finish_reason and usage, as llama-server ends a stream.
   static std::string finishText(std::string_view reason, int promptTokens, int completionTokens,
                                 std::string_view model = kModel);
@@ -113,6 +119,7 @@ struct FakeLlamaStream {
 
   FakeLlamaStream& write(std::string text);          // raw bytes
   FakeLlamaStream& data(std::string_view payload);   // dataText
+  FakeLlamaStream& dataWithoutBlank(std::string_view payload);  // dataWithoutBlankText
   FakeLlamaStream& delta(std::string_view content);  // deltaText
   FakeLlamaStream& finish(std::string_view reason = "length", int promptTokens = 20, int completionTokens = 8);
   FakeLlamaStream& usage(int promptTokens, int completionTokens);
