@@ -6,14 +6,16 @@
 
 #include "core/crypto.h"
 #include "fixtures.h"
-#include "support/test_server.h"
+#include "support/fake_llama.h"
 #include "v7/modelbench/internal.h"
 
 using namespace talmyr;
 using namespace talmyr::modelbench;
 using namespace talmyr::modelbench::testing;
-using talmyr::testsupport::Reply;
-using talmyr::testsupport::TestServer;
+using talmyr::testsupport::FakeLlamaAnswer;
+using talmyr::testsupport::FakeLlamaScript;
+using talmyr::testsupport::FakeLlamaServer;
+using talmyr::testsupport::FakeLlamaStream;
 
 namespace {
 
@@ -25,7 +27,9 @@ struct StepClock : core::Clock {
   mutable std::atomic<size_t> at{0};
   const core::WallTime wallBase{std::chrono::milliseconds(1700000000000)};
   const core::SteadyTime monoBase{std::chrono::hours(1000)};
-  std::chrono::milliseconds current() const { return std::chrono::milliseconds(offsets[std::min(at.load(), offsets.size() - 1)]); }
+  std::chrono::milliseconds current() const {
+    return std::chrono::milliseconds(offsets[std::min(at.load(), offsets.size() - 1)]);
+  }
   core::WallTime now() const override { return wallBase + current(); }
   core::SteadyTime monotonic() const override {
     auto t = monoBase + current();
@@ -34,35 +38,38 @@ struct StepClock : core::Clock {
   }
 };
 
-std::string chunk(std::string_view content) {
-  return R"(data: {"choices":[{"index":0,"delta":{"content":)" + core::json::encode(core::json::Value(content)) +
-         R"(}}],"object":"chat.completion.chunk"})" + "\n\n";
+std::string outputHashOf(std::string_view text) {
+  return "sha256:" + core::crypto::sha256Hex(std::string("talmyr:v7:model_benchmark_output:v1\n").append(text));
 }
 
+// A fake llama-server answering the chat route with `answer`, and a runner over it.
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.start());
     native = std::make_shared<FakeNative>();
-    native->url = server.baseUrl();
     runner.Native = native;
     runner.AgentVersion = "1.2.3";
     runner.OS = "windows";
     runner.Arch = "amd64";
     runner.RuntimeAvailable = [] { return true; };
   }
-  void TearDown() override { server.stop(); }
 
-  void answer(int status, std::string body) {
-    server.on("POST", "/v1/chat/completions", [status, body](const auto&) {
-      return Reply{status, body, status == 200 ? "text/event-stream" : "application/json", {}};
-    });
+  // Starts a fresh fake whose chat route gives `answer`.
+  void serve(FakeLlamaAnswer answer) {
+    fake.reset();
+    FakeLlamaScript script;
+    script.on("POST", "/v1/chat/completions", std::move(answer));
+    fake = std::make_unique<FakeLlamaServer>(script);
+    ASSERT_TRUE(fake->start());
+    native->url = fake->baseUrl();
   }
+  void serve(FakeLlamaStream stream) { serve(FakeLlamaAnswer::sse(std::move(stream))); }
+
   ModelBenchmarkRun run(ModelBenchmarkSpec spec = validSpec()) {
     return runner.RunModelBenchmark(core::Context::background(), spec);
   }
 
-  TestServer server;
+  std::unique_ptr<FakeLlamaServer> fake;
   std::shared_ptr<FakeNative> native;
   NativeInferenceModelBenchmarkRunner runner;
 };
@@ -70,10 +77,10 @@ class RunnerTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(RunnerTest, StreamsTable) {
-  const std::string done = "data: [DONE]\n\n";
+  using S = FakeLlamaStream;
   struct Case {
     std::string name;
-    std::string body;
+    FakeLlamaStream stream;
     std::string proof;
     std::string code;      // the result's error code
     std::string errCode;   // the returned error's code ("" = no error)
@@ -81,54 +88,63 @@ TEST_F(RunnerTest, StreamsTable) {
     int64_t tokens = 0;
     std::optional<int64_t> completion;
   };
+  const std::string choicesOnlyText = R"({"choices":[{"text":"ab"},{"text":""},{"text":"c"}]})";
   const Case cases[] = {
-      {"two deltas", chunk("Hel") + chunk("lo") + done, "native_model_measured", "", "", "Hello", 2, std::nullopt},
-      {"only done", done, "native_model_failed", "native_empty_output", "native_empty_output", "", 0, std::nullopt},
-      {"lines after done are not read", chunk("a") + done + "data: {broken\n\n", "native_model_measured", "", "", "a",
-       1, std::nullopt},
-      {"data without its blank is skipped", R"(data:{"choices":[{"delta":{"content":"x"}}]})" "\n\n" + done,
+      {"deltas, finish and usage", S().delta("Hel").delta("lo").finish("length", 20, 2).done(),
+       "native_model_measured", "", "", "Hello", 2, 2},
+      {"only done", S().done(), "native_model_failed", "native_empty_output", "native_empty_output", "", 0,
+       std::nullopt},
+      {"lines after done are not read", S().delta("a").done().data("{broken"), "native_model_measured", "", "", "a", 1,
+       std::nullopt},
+      {"data without its blank is skipped", S().dataWithoutBlank(R"({"choices":[{"delta":{"content":"x"}}]})").done(),
        "native_model_failed", "native_empty_output", "native_empty_output", "", 0, std::nullopt},
-      {"blank payload and other fields", "data:    \n: comment\nevent: message\nid: 7\n\n" + chunk("z") + done,
+      {"blank payload and other fields", S().write("data:    \n: comment\nevent: message\nid: 7\n\n").delta("z").done(),
        "native_model_measured", "", "", "z", 1, std::nullopt},
-      {"text-only choices", R"(data: {"choices":[{"text":"ab"},{"text":""},{"text":"c"}]})" "\n\n" + done,
-       "native_model_measured", "", "", "abc", 2, std::nullopt},
-      {"content wins over text", R"(data: {"choices":[{"delta":{"content":"d"},"text":"t"}]})" "\n\n" + done,
+      {"text-only choices", S().data(choicesOnlyText).done(), "native_model_measured", "", "", "abc", 2, std::nullopt},
+      {"content wins over text", S().data(R"({"choices":[{"delta":{"content":"d"},"text":"t"}]})").done(),
        "native_model_measured", "", "", "d", 1, std::nullopt},
-      {"usage of 0 tokens", chunk("q") + R"(data: {"choices":[],"usage":{"prompt_tokens":0,"completion_tokens":0}})"
-                                              "\n\n" + done,
-       "native_model_measured", "", "", "q", 0, 0},
-      {"usage of -1 tokens", chunk("q") + chunk("r") + R"(data: {"usage":{"completion_tokens":-1}})" "\n\n" + done,
+      {"usage of 0 tokens", S().delta("q").usage(0, 0).done(), "native_model_measured", "", "", "q", 0, 0},
+      {"usage of -1 tokens", S().delta("q").delta("r").data(R"({"usage":{"completion_tokens":-1}})").done(),
        "native_model_measured", "", "", "qr", 2, std::nullopt},
       {"later usage wins, negative keeps",
-       chunk("q") + R"(data: {"usage":{"prompt_tokens":3,"completion_tokens":5}})" "\n\n" +
-           R"(data: {"usage":{"prompt_tokens":4,"completion_tokens":7}})" "\n\n" +
-           R"(data: {"usage":{"prompt_tokens":-1,"completion_tokens":-9}})" "\n\n" + done,
+       S().delta("q").usage(3, 5).usage(4, 7).data(R"({"usage":{"prompt_tokens":-1,"completion_tokens":-9}})").done(),
        "native_model_measured", "", "", "q", 7, 7},
-      {"no done, last line without line feed", chunk("m") + chunk("n").substr(0, chunk("n").size() - 2),
-       "native_model_measured", "", "", "mn", 2, std::nullopt},
-      {"not JSON", chunk("a") + "data: {nope\n\n", "native_model_failed", "native_inference_failed",
+      {"no done, last line without line feed",
+       S().delta("m").write(S::deltaText("n").substr(0, S::deltaText("n").size() - 2)), "native_model_measured", "",
+       "", "mn", 2, std::nullopt},
+      {"events in one burst", S().burst(S().delta("b").delta("u").delta("rst").done()), "native_model_measured", "", "",
+       "burst", 3, std::nullopt},
+      {"not JSON", S().delta("a").data("{nope"), "native_model_failed", "native_inference_failed",
        "native_stream_decode_failed", "", 0, std::nullopt},
-      {"wrong JSON type", R"(data: {"error":"boom"})" "\n\n", "native_model_failed", "native_inference_failed",
+      {"wrong JSON type", S().data(R"({"error":"boom"})"), "native_model_failed", "native_inference_failed",
        "native_stream_decode_failed", "", 0, std::nullopt},
-      {"error chunk", chunk("a") + R"(data: {"error":{"message":"model crashed","type":"server_error"}})" "\n\n",
-       "native_model_failed", "native_inference_failed", "native_stream_error", "", 0, std::nullopt},
-      {"error line after text",
-       chunk("partial") + R"(error: {"code":500,"message":"context exceeded","type":"server_error"})" "\n\n",
-       "native_model_failed", "native_inference_failed", "native_stream_error", "", 0, std::nullopt},
-      {"line over 1 MiB", chunk("a") + "data: " + std::string(1024 * 1024 + 10, 'x') + "\n\n" + done,
+      {"error event", S().delta("a").errorEvent("model crashed"), "native_model_failed", "native_inference_failed",
+       "native_stream_error", "", 0, std::nullopt},
+      {"error line after text", S().delta("partial").errorLine("context size exceeded"), "native_model_failed",
+       "native_inference_failed", "native_stream_error", "", 0, std::nullopt},
+      {"line of 1 MiB and more", S().delta("a").write(S::deltaTextOfLineLength(1024 * 1024 + 1) + "\n\n").done(),
        "native_model_failed", "native_inference_failed", "native_stream_read_failed", "", 0, std::nullopt},
+      {"connection cut mid-stream", S().delta("a").close(), "native_model_failed", "native_inference_failed",
+       "native_stream_read_failed", "", 0, std::nullopt},
   };
+  // One fake answers the cases in order, then the three streams after the loop.
+  FakeLlamaScript script;
+  for (const auto& c : cases) script.on("POST", "/v1/chat/completions", FakeLlamaAnswer::sse(c.stream));
+  script.on("POST", "/v1/chat/completions",
+            FakeLlamaAnswer::sse(S().write(S::deltaTextOfLineLength(1024 * 1024 - 1) + "\n\n").done()));
+  script.on("POST", "/v1/chat/completions", FakeLlamaAnswer::sse(S().data("{nope")));
+  script.on("POST", "/v1/chat/completions", FakeLlamaAnswer::sse(S().errorLine("x")));
+  FakeLlamaServer server(script);
+  ASSERT_TRUE(server.start());
+  native->url = server.baseUrl();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    answer(200, c.body);
     auto r = run();
     EXPECT_EQ(r.Result.ProofStatus, c.proof);
     EXPECT_EQ(r.Result.Metrics.ErrorCode, c.code);
     EXPECT_EQ(r.Err ? core::codeOf(*r.Err) : "", c.errCode);
     if (c.proof == "native_model_measured") {
-      EXPECT_EQ(r.Result.OutputHash, core::crypto::sha256Hex(std::string("talmyr:v7:model_benchmark_output:v1\n") +
-                                                             c.output)
-                                         .insert(0, "sha256:"));
+      EXPECT_EQ(r.Result.OutputHash, outputHashOf(c.output));
       EXPECT_EQ(r.Result.OutputBytes, int64_t(c.output.size()));
       EXPECT_EQ(r.Result.Metrics.TokensGenerated, c.tokens);
       EXPECT_EQ(r.Result.Metrics.CompletionTokens, c.completion);
@@ -143,27 +159,26 @@ TEST_F(RunnerTest, StreamsTable) {
       EXPECT_FALSE(ValidateModelBenchmarkResult(r.Result));
     }
   }
-  auto decode = (answer(200, "data: {nope\n\n"), run());
-  EXPECT_EQ(decode.Err->text(), "native_stream_decode_failed: local inference stream was not valid JSON");
-  auto line = (answer(200, R"(error: {"message":"x"})" "\n"), run());
-  EXPECT_EQ(line.Err->text(), "native_stream_error: local inference stream reported an error");
+  // A line just under the limit is read.
+  EXPECT_EQ(run().Result.ProofStatus, "native_model_measured");
+  EXPECT_EQ(run().Err->text(), "native_stream_decode_failed: local inference stream was not valid JSON");
+  EXPECT_EQ(run().Err->text(), "native_stream_error: local inference stream reported an error");
 }
 
 TEST_F(RunnerTest, RequestAndMeasurement) {
   StepClock clock({0, 300, 1100});
   runner.ambient = core::Ambient().withClock(clock);
-  native->url = server.baseUrl() + "///";
-  answer(200, chunk("Hi") + chunk(" there") + R"(data: {"choices":[],"usage":{"prompt_tokens":20,"completion_tokens":17}})"
-                                               "\n\n" "data: [DONE]\n\n");
+  serve(FakeLlamaStream().delta("Hi").delta(" there").finish("length", 20, 17).done());
+  native->url += "///";
   auto spec = validSpec();
   spec.ModelID = "  talmyr-llama-3.2-3b ";
   auto r = run(spec);
   ASSERT_FALSE(r.Err) << r.Err->text();
   EXPECT_EQ(native->ensured, (std::vector<std::string>{"talmyr-llama-3.2-3b"}));
 
-  auto reqs = server.requests("/v1/chat/completions");
+  auto reqs = fake->requests("/v1/chat/completions");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].body,
             R"({"model":"talmyr-llama-3.2-3b","messages":[{"role":"system","content":"You are running a local native )"
@@ -178,6 +193,7 @@ TEST_F(RunnerTest, RequestAndMeasurement) {
   EXPECT_EQ(m.TokensGenerated, 17);
   EXPECT_EQ(m.TokensPerSecond, 17 / 1.1);
   EXPECT_EQ(m.PromptTokens, 20);
+  EXPECT_EQ(r.Result.OutputHash, outputHashOf("Hi there"));
   EXPECT_EQ(r.Result.OutputBytes, 8);
   EXPECT_EQ(r.Result.ProofStatus, "native_model_measured");
   EXPECT_EQ(r.Result.RequestID, "req-1");
@@ -188,21 +204,20 @@ TEST_F(RunnerTest, RequestAndMeasurement) {
   EXPECT_EQ(info.ModelID, "talmyr-llama-3.2-3b");
   EXPECT_TRUE(info.NativeInferenceSupported && info.NativeInferenceReady && info.ModelLoaded);
 
-  // A prompt with a label and no content sends an empty user message; a zero temperature and
-  // its own prompt leave the rest as it was.
+  // A prompt with a label and no content sends an empty user message; a zero temperature is
+  // left out.
   runner.Prompt = ModelBenchmarkPrompt{"custom", ""};
   spec.Temperature = -0.0;
-  server.clearRequests();
   run(spec);
-  auto body = core::json::parse(server.requests("/v1/chat/completions").at(0).body).value();
-  EXPECT_EQ(body.find("messages")->items[1].find("content")->text, "");
-  EXPECT_EQ(body.find("temperature"), nullptr);
+  auto body = fake->requests("/v1/chat/completions").at(1).json();
+  EXPECT_EQ(body["messages"][1]["content"], "");
+  EXPECT_FALSE(body.contains("temperature"));
 }
 
 TEST_F(RunnerTest, ClockGoingBackwardsFailsValidationButKeepsTheResult) {
   StepClock clock({1000, 0});
   runner.ambient = core::Ambient().withClock(clock);
-  answer(200, chunk("x") + "data: [DONE]\n\n");
+  serve(FakeLlamaStream().delta("x").done());
   auto r = run();
   EXPECT_EQ(r.Result.ProofStatus, "native_model_measured");
   EXPECT_EQ(r.Result.Metrics.WallTimeMs, 0);
@@ -215,28 +230,32 @@ TEST_F(RunnerTest, ClockGoingBackwardsFailsValidationButKeepsTheResult) {
 
 TEST_F(RunnerTest, GPUModelWithoutGPUGivesResultAndError) {
   runner.GPUModel = " RTX 4090 ";
-  answer(200, chunk("x") + "data: [DONE]\n\n");
+  serve(FakeLlamaStream().delta("x").done());
   auto r = run();
   EXPECT_EQ(r.Result.ProofStatus, "native_model_measured");
   EXPECT_EQ(r.Result.RuntimeInfo.GPUModel, "RTX 4090");
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->text(), "modelbench: invalid model benchmark result: runtime_info.gpu_model requires gpu_detected");
   // Only measured results are validated here.
-  answer(503, R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
+  serve(FakeLlamaAnswer::error(503, "Loading model", "unavailable_error"));
   EXPECT_EQ(run().Err->text(), "native_response_status_failed: local inference returned HTTP 503");
 }
 
 TEST_F(RunnerTest, StatusAndTransportFailures) {
-  answer(503, R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
+  serve(FakeLlamaAnswer::error(503, "Loading model", "unavailable_error"));
   auto r = run();
   EXPECT_EQ(r.Result.ProofStatus, "native_model_failed");
   EXPECT_EQ(r.Result.Metrics.ErrorCode, "native_response_status_failed");
   EXPECT_EQ(r.Err->text(), "native_response_status_failed: local inference returned HTTP 503");
   EXPECT_TRUE(r.Result.RuntimeInfo.NativeInferenceReady);
 
-  // A long rejected answer is drained only in part.
-  answer(500, std::string(1 << 20, 'e'));
+  // A long rejected answer is drained only in part; a 2xx other than 200 is no answer either.
+  serve(FakeLlamaAnswer::text(500, std::string(1 << 20, 'e'), "text/plain"));
   EXPECT_EQ(run().Err->text(), "native_response_status_failed: local inference returned HTTP 500");
+  serve(FakeLlamaAnswer::text(204, "", "text/event-stream"));
+  EXPECT_EQ(run().Err->text(), "native_response_status_failed: local inference returned HTTP 204");
+  serve(FakeLlamaAnswer::closing());
+  EXPECT_EQ(core::codeOf(*run().Err), "native_request_failed");
 
   struct Case {
     std::string url;
@@ -256,24 +275,36 @@ TEST_F(RunnerTest, StatusAndTransportFailures) {
   }
 }
 
-TEST_F(RunnerTest, OneMillisecondTimeOut) {
-  server.on("POST", "/v1/chat/completions", [this](const auto&) {
-    server.stopping().waitFor(std::chrono::seconds(5));
-    return Reply{200, chunk("late") + "data: [DONE]\n\n", "text/event-stream", {}};
-  });
-  auto spec = validSpec();
-  spec.TimeoutMs = 1;
-  auto r = run(spec);
-  EXPECT_EQ(r.Result.ProofStatus, "native_model_failed");
-  EXPECT_TRUE(r.Result.Metrics.ErrorCode == "native_request_failed" ||
-              r.Result.Metrics.ErrorCode == "native_inference_failed")
-      << r.Result.Metrics.ErrorCode;
-  ASSERT_TRUE(r.Err);
-  const std::string code = core::codeOf(*r.Err);
-  EXPECT_TRUE(code == "native_request_failed" || code == "native_stream_read_failed") << code;
+TEST_F(RunnerTest, DeadlinesBeforeAndDuringTheAnswer) {
+  struct Case {
+    std::string name;
+    FakeLlamaAnswer answer;
+    int64_t timeoutMs;
+    std::vector<std::string> codes;  // the returned error's code, one of these
+  };
+  const Case cases[] = {
+      {"1 ms against a server that never answers", FakeLlamaAnswer::hanging(), 1,
+       {"native_request_failed", "native_stream_read_failed"}},
+      {"deadline while streaming", FakeLlamaAnswer::sse(FakeLlamaStream().delta("a").hang()), 100,
+       {"native_stream_read_failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.answer);
+    auto spec = validSpec();
+    spec.TimeoutMs = c.timeoutMs;
+    auto r = run(spec);
+    EXPECT_EQ(r.Result.ProofStatus, "native_model_failed");
+    ASSERT_TRUE(r.Err);
+    const std::string code = core::codeOf(*r.Err);
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << code;
+    EXPECT_EQ(r.Result.Metrics.ErrorCode,
+              code == "native_request_failed" ? "native_request_failed" : "native_inference_failed");
+  }
 }
 
 TEST_F(RunnerTest, UnavailableOutcomesSendNothing) {
+  serve(FakeLlamaStream().delta("x").done());
   struct Case {
     std::string name;
     std::function<void(NativeInferenceModelBenchmarkRunner&, FakeNative&)> setup;
@@ -312,7 +343,7 @@ TEST_F(RunnerTest, UnavailableOutcomesSendNothing) {
     EXPECT_FALSE(out.Result.RuntimeInfo.NativeInferenceReady);
     EXPECT_FALSE(ValidateModelBenchmarkResult(out.Result));
   }
-  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_TRUE(fake->requests().empty());
 
   // An invalid spec: zero result, the joined error, nothing else.
   auto spec = validSpec();
