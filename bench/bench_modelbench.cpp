@@ -54,10 +54,7 @@ std::string runnerBody() {
   w.field("model", "tiny");
   w.key("messages").beginArray();
   w.beginObject().field("role", "system").field("content", kBenchmarkSystemMessage).endObject();
-  w.beginObject()
-      .field("role", "user")
-      .field("content", kPrompt)
-      .endObject();
+  w.beginObject().field("role", "user").field("content", kPrompt).endObject();
   w.endArray();
   w.field("stream", true).field("max_tokens", kTokens);
   w.endObject();
@@ -118,11 +115,11 @@ Shared& shared() {
   return s;
 }
 
-#define REQUIRE_SERVER(state)                              \
-  if (!shared().server) {                                  \
-    (state).SkipWithError(shared().error.c_str());         \
-    return;                                                \
-  }                                                        \
+#define REQUIRE_SERVER(state)                      \
+  if (!shared().server) {                          \
+    (state).SkipWithError(shared().error.c_str()); \
+    return;                                        \
+  }                                                \
   const std::string url = shared().server->baseUrl()
 
 void BM_RunModelBenchmark(benchmark::State& state) {

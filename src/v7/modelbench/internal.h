@@ -46,8 +46,7 @@ std::optional<core::Error> validateModelBenchmarkRuntimeInfo(std::string_view re
 std::optional<core::Error> validateModelBenchmarkMetrics(const ModelBenchmarkMetrics& metrics);
 // "<sentinel>: <field> must be sha256:<64 lowercase hex>" unless the trimmed value is a
 // content object id.
-std::optional<core::Error> validateHashID(std::string_view value, std::string_view field,
-                                          const core::Error& sentinel);
+std::optional<core::Error> validateHashID(std::string_view value, std::string_view field, const core::Error& sentinel);
 // The trimmed, lower-cased kind contains "docker", "oci" or "container".
 bool disallowedRuntimeKind(std::string_view kind);
 

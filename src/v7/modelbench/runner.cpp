@@ -274,8 +274,8 @@ class Run {
     req.body = std::move(*encoded);
 
     StreamRead sr;
-    sse::LineReader lines(
-        [&](std::string_view line) { return onStreamLine(line, sr, clock_, started_.mono); }, sse::kMaxLineBytes);
+    sse::LineReader lines([&](std::string_view line) { return onStreamLine(line, sr, clock_, started_.mono); },
+                          sse::kMaxLineBytes);
     int status = 0;
     bool answered = false;
     size_t drained = 0;

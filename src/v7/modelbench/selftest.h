@@ -31,7 +31,7 @@ namespace talmyr::modelbench {
 inline constexpr std::string_view kDefaultSelfTestModelID = "talmyr-llama-3.2-3b";
 
 struct ModelBenchmarkSelfTestConfig {
-  std::string ModelID;   // trimmed; blank means "talmyr-llama-3.2-3b"
+  std::string ModelID;    // trimmed; blank means "talmyr-llama-3.2-3b"
   int64_t MaxTokens = 0;  // 0 or below means 16; above 512 means 512
   int64_t TimeoutMs = 0;  // 0 or below means 60000; above 300000 means 300000
 };

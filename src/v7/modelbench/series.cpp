@@ -176,8 +176,8 @@ ModelBenchmarkTrialResult modelBenchmarkTrialResultFromRun(int64_t index, bool w
   t.TokensGenerated = m.TokensGenerated;
   t.EndToEndTokensPerSecond = m.TokensPerSecond;
   if (m.TokensGenerated > 1 && m.TimeToFirstTokenMs < m.WallTimeMs) {
-    t.DecodeTokensPerSecond = static_cast<double>(m.TokensGenerated - 1) /
-                              (static_cast<double>(m.WallTimeMs - m.TimeToFirstTokenMs) / 1000);
+    t.DecodeTokensPerSecond =
+        static_cast<double>(m.TokensGenerated - 1) / (static_cast<double>(m.WallTimeMs - m.TimeToFirstTokenMs) / 1000);
   }
   t.OutputHash = safeSeriesOutputHash(result.OutputHash);
   t.OutputBytes = result.OutputBytes;
@@ -214,7 +214,8 @@ std::optional<core::Error> validateModelBenchmarkTrialResult(const ModelBenchmar
   if (t.WallTimeMs < 0) bad("wall_time_ms must be non-negative");
   if (t.TimeToFirstTokenMs < 0) bad("time_to_first_token_ms must be non-negative");
   if (t.TokensGenerated < 0) bad("tokens_generated must be non-negative");
-  if (!finiteNonNegative(t.EndToEndTokensPerSecond)) bad("end_to_end_tokens_per_second must be finite and non-negative");
+  if (!finiteNonNegative(t.EndToEndTokensPerSecond))
+    bad("end_to_end_tokens_per_second must be finite and non-negative");
   if (!finiteNonNegative(t.DecodeTokensPerSecond)) bad("decode_tokens_per_second must be finite and non-negative");
   if (!t.OutputHash.empty()) {
     if (auto e = validateHashID(t.OutputHash, "output_hash", ErrInvalidModelBenchmarkSeriesSummary)) {

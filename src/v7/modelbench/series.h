@@ -54,10 +54,10 @@ struct ModelBenchmarkSeriesSpec {
   std::string ModelID;
   std::string PromptProfileID;
   std::string PromptHash;
-  int64_t MaxTokens = 0;      // 1 to 512, per trial
-  int64_t TimeoutMs = 0;      // 1 to 300000, per trial
-  int64_t WarmupRuns = 0;     // 0 to 5
-  int64_t MeasuredRuns = 0;   // 1 to 20
+  int64_t MaxTokens = 0;     // 1 to 512, per trial
+  int64_t TimeoutMs = 0;     // 1 to 300000, per trial
+  int64_t WarmupRuns = 0;    // 0 to 5
+  int64_t MeasuredRuns = 0;  // 1 to 20
   int64_t CreatedAtUnixMs = 0;
 };
 
@@ -72,7 +72,7 @@ struct ModelBenchmarkTrialResult {
   // (tokens - 1) over the time after the first token, when tokens > 1 and the first token
   // came before the end; else 0.
   double DecodeTokensPerSecond = 0;
-  std::string OutputHash;  // only for a measured trial, and only when well formed
+  std::string OutputHash;    // only for a measured trial, and only when well formed
   int64_t OutputBytes = 0;   // only for a measured trial
   std::string ErrorMessage;  // a short code or phrase when the trial went wrong
   ModelBenchmarkReceiptRuntime Runtime;
@@ -107,8 +107,8 @@ struct ModelBenchmarkSeriesResult {
   int64_t MeasuredRuns = 0;
   int64_t CreatedAtUnixMs = 0;
   std::vector<ModelBenchmarkTrialResult> Trials;
-  BenchmarkSeriesSummary Summary;          // zero until the last trial has run
-  ModelBenchmarkReceiptRuntime Runtime;    // zero until the last trial has run
+  BenchmarkSeriesSummary Summary;        // zero until the last trial has run
+  ModelBenchmarkReceiptRuntime Runtime;  // zero until the last trial has run
 };
 
 // The result (possibly partial) and the series error.

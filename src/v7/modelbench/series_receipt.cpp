@@ -63,13 +63,12 @@ ModelBenchmarkSeriesReceiptMetadata modelBenchmarkSeriesReceiptMetadataFromResul
   md.Runtime = r.Runtime;
   md.Trials.reserve(r.Trials.size());
   for (const auto& t : r.Trials) {
-    md.Trials.push_back(ModelBenchmarkSeriesReceiptTrial{t.TrialIndex, t.Warmup, t.ProofStatus, t.WallTimeMs,
-                                                         t.TimeToFirstTokenMs, t.TokensGenerated,
-                                                         t.EndToEndTokensPerSecond, t.DecodeTokensPerSecond,
-                                                         std::string(text::trimSpace(t.OutputHash)), t.OutputBytes});
+    md.Trials.push_back(ModelBenchmarkSeriesReceiptTrial{
+        t.TrialIndex, t.Warmup, t.ProofStatus, t.WallTimeMs, t.TimeToFirstTokenMs, t.TokensGenerated,
+        t.EndToEndTokensPerSecond, t.DecodeTokensPerSecond, std::string(text::trimSpace(t.OutputHash)), t.OutputBytes});
   }
   const auto& s = r.Summary;
-  md.Summary = ModelBenchmarkSeriesReceiptSummary{s.P50TTFTMs,     s.P95TTFTMs,      s.P50DecodeTPS,
+  md.Summary = ModelBenchmarkSeriesReceiptSummary{s.P50TTFTMs,    s.P95TTFTMs,      s.P50DecodeTPS,
                                                   s.P95DecodeTPS, s.P50EndToEndTPS, s.SuccessfulMeasuredRuns};
   if (s.ProofStatus == kProofMeasured) {
     md.ProofStatus = std::string(kSeriesProofMeasured);

@@ -82,8 +82,7 @@ core::Error combineErrors(const core::Error& runErr, const core::Error& other) {
   return core::Error::wrapping(runErr.text() + ": " + other.text(), {runErr});
 }
 
-std::optional<core::Error> validateHashID(std::string_view value, std::string_view field,
-                                          const core::Error& sentinel) {
+std::optional<core::Error> validateHashID(std::string_view value, std::string_view field, const core::Error& sentinel) {
   if (!localcas::ValidateObjectID(text::trimSpace(value))) return std::nullopt;
   return fault(sentinel, fmt::format("{} must be sha256:<64 lowercase hex>", field));
 }
@@ -352,8 +351,8 @@ bool benchmarkPromptBindingValid(const ModelBenchmarkSpec& spec) {
 // ---- Normalisation ---------------------------------------------------------------------------
 
 ModelBenchmarkSpec normalizeModelBenchmarkSpec(ModelBenchmarkSpec s) {
-  for (std::string* f : {&s.Task, &s.RequestID, &s.JobID, &s.ModelID, &s.PromptProfileID, &s.PromptLabel,
-                         &s.PromptHash}) {
+  for (std::string* f :
+       {&s.Task, &s.RequestID, &s.JobID, &s.ModelID, &s.PromptProfileID, &s.PromptLabel, &s.PromptHash}) {
     *f = trimmed(*f);
   }
   if (!benchmarkPromptBindingValid(s)) s.PromptHash.clear();

@@ -51,7 +51,7 @@ inline constexpr std::string_view kLoadUnknown = "unknown";
 
 // The task's spec.
 struct ModelBenchmarkSpec {
-  std::string Task;             // "v7_model_benchmark"
+  std::string Task;  // "v7_model_benchmark"
   std::string RequestID;
   std::string JobID;
   std::string ModelID;          // native catalog model key
@@ -122,7 +122,7 @@ struct ModelBenchmarkResult {
 // core::codeOf finds it anywhere in a chain. Errors this package makes are never retryable.
 struct ModelBenchmarkError {
   std::string Code;
-  std::string Message;  // "message", left out when empty
+  std::string Message;     // "message", left out when empty
   bool Retryable = false;  // "retryable", left out when false
 
   std::string Error() const;

@@ -69,16 +69,17 @@ ModelBenchmarkReceiptMetadata modelBenchmarkReceiptMetadataFromResult(const Mode
   md.ModelID = r.ModelID;
   md.PromptHash = r.PromptHash;
   const auto& info = r.RuntimeInfo;
-  md.Runtime = ModelBenchmarkReceiptRuntime{info.AgentVersion,         info.OS,   info.Arch,
-                                            info.NativeInferenceSupported, info.NativeInferenceReady,
-                                            "native",                  info.ModelLoaded};
+  md.Runtime =
+      ModelBenchmarkReceiptRuntime{info.AgentVersion,         info.OS,  info.Arch,       info.NativeInferenceSupported,
+                                   info.NativeInferenceReady, "native", info.ModelLoaded};
   md.Metrics.WallTimeMs = r.Metrics.WallTimeMs;
   md.Metrics.TimeToFirstTokenMs = r.Metrics.TimeToFirstTokenMs;
   md.Metrics.TokensGenerated = r.Metrics.TokensGenerated;
   md.Metrics.TokensPerSecond = r.Metrics.TokensPerSecond;
   md.Metrics.ErrorCode = r.Metrics.ErrorCode;
-  md.Metrics.ModelLoadState =
-      r.Metrics.ModelLoadState == kLoadLoaded ? std::string("ready") : std::string(text::trimSpace(r.Metrics.ModelLoadState));
+  md.Metrics.ModelLoadState = r.Metrics.ModelLoadState == kLoadLoaded
+                                  ? std::string("ready")
+                                  : std::string(text::trimSpace(r.Metrics.ModelLoadState));
   if (r.ProofStatus == kProofMeasured) md.OutputHash = r.OutputHash;
   md.OutputBytes = r.OutputBytes;
   md.ProofStatus = r.ProofStatus;
@@ -144,15 +145,17 @@ core::Result<v7::TaskReceipt> BuildModelBenchmarkReceipt(const ModelBenchmarkRes
 
 v7::TaskReceipt BuildModelBenchmarkRejectionReceipt(std::string_view jobId, const std::optional<core::Error>& err) {
   const std::string errorText = err ? cleanLocalStatusError(err) : std::string("model benchmark rejected");
-  return v7::BuildRejectionReceipt(kModelBenchmarkTask, text::trimSpace(jobId), kModelBenchmarkRejectedJobID,
-                                   errorText, kProofFailed);
+  return v7::BuildRejectionReceipt(kModelBenchmarkTask, text::trimSpace(jobId), kModelBenchmarkRejectedJobID, errorText,
+                                   kProofFailed);
 }
 
 // ---- Recognition and execution ---------------------------------------------------------------
 
 bool IsModelBenchmarkSpecJSON(std::string_view specJson) { return v7::SpecNamesTask(specJson, kModelBenchmarkTask); }
 
-bool ModelBenchmarkEnabledFromEnv(const core::Getenv& lookup) { return v7::SwitchEnabled(lookup, kModelBenchmarkSwitch); }
+bool ModelBenchmarkEnabledFromEnv(const core::Getenv& lookup) {
+  return v7::SwitchEnabled(lookup, kModelBenchmarkSwitch);
+}
 
 ModelBenchmarkAssignmentIdentity ModelBenchmarkAssignmentIdentityFromJSON(std::string_view specJson) {
   return assignmentIdentity(specJson, kModelBenchmarkTask);

@@ -110,8 +110,7 @@ core::Result<ModelBenchmarkSpec> DecodeModelBenchmarkSpec(std::string_view specJ
 
 // runner may be null; lookup may be empty (switch off).
 ModelBenchmarkExecution ExecuteModelBenchmarkAssignment(const core::Context& ctx, std::string_view specJson,
-                                                        const ModelBenchmarkRunner* runner,
-                                                        const core::Getenv& lookup);
+                                                        const ModelBenchmarkRunner* runner, const core::Getenv& lookup);
 // Validates, runs and builds the receipt (Handled is always true).
 ModelBenchmarkExecution ExecuteModelBenchmarkSpec(const core::Context& ctx, const ModelBenchmarkRunner* runner,
                                                   const ModelBenchmarkSpec& spec);

@@ -14,13 +14,10 @@
 
 namespace talmyr::modelbench::testing {
 
-inline const std::string kShortTTFTHash =
-    "sha256:ba73b02e30981e88e43202fd13c2228412e297cec18dbf0e63feed1eb4af784b";
-inline const std::string kLongDecodeHash =
-    "sha256:652dd510ef25fb0be28c5d3b8adf0995ca041fdf3a4fd2b80c4269c1edd129b8";
+inline const std::string kShortTTFTHash = "sha256:ba73b02e30981e88e43202fd13c2228412e297cec18dbf0e63feed1eb4af784b";
+inline const std::string kLongDecodeHash = "sha256:652dd510ef25fb0be28c5d3b8adf0995ca041fdf3a4fd2b80c4269c1edd129b8";
 inline const std::string kWarmupHash = "sha256:e2fcbb300402a274ea449107d704a3012c95fe412bb940f2863baeeb9a4edf31";
-inline const std::string kCountingHash =
-    "sha256:7c3cc4d953d2245e6c837c828228c7206210aa72ecbb2aadf0604e524bdde8f2";
+inline const std::string kCountingHash = "sha256:7c3cc4d953d2245e6c837c828228c7206210aa72ecbb2aadf0604e524bdde8f2";
 inline const std::string kLegacyHash = "sha256:76db234e44ba1df9973e1a40f672b682c46f5079d1663f926e66adc98a370f2d";
 // A well-formed hash of no prompt.
 inline const std::string kOtherHash = "sha256:" + std::string(64, 'a');

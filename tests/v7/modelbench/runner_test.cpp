@@ -82,16 +82,16 @@ TEST_F(RunnerTest, StreamsTable) {
     std::string name;
     FakeLlamaStream stream;
     std::string proof;
-    std::string code;      // the result's error code
-    std::string errCode;   // the returned error's code ("" = no error)
-    std::string output;    // generated text of a measured run
+    std::string code;     // the result's error code
+    std::string errCode;  // the returned error's code ("" = no error)
+    std::string output;   // generated text of a measured run
     int64_t tokens = 0;
     std::optional<int64_t> completion;
   };
   const std::string choicesOnlyText = R"({"choices":[{"text":"ab"},{"text":""},{"text":"c"}]})";
   const Case cases[] = {
-      {"deltas, finish and usage", S().delta("Hel").delta("lo").finish("length", 20, 2).done(),
-       "native_model_measured", "", "", "Hello", 2, 2},
+      {"deltas, finish and usage", S().delta("Hel").delta("lo").finish("length", 20, 2).done(), "native_model_measured",
+       "", "", "Hello", 2, 2},
       {"only done", S().done(), "native_model_failed", "native_empty_output", "native_empty_output", "", 0,
        std::nullopt},
       {"lines after done are not read", S().delta("a").done().data("{broken"), "native_model_measured", "", "", "a", 1,
@@ -110,8 +110,8 @@ TEST_F(RunnerTest, StreamsTable) {
        S().delta("q").usage(3, 5).usage(4, 7).data(R"({"usage":{"prompt_tokens":-1,"completion_tokens":-9}})").done(),
        "native_model_measured", "", "", "q", 7, 7},
       {"no done, last line without line feed",
-       S().delta("m").write(S::deltaText("n").substr(0, S::deltaText("n").size() - 2)), "native_model_measured", "",
-       "", "mn", 2, std::nullopt},
+       S().delta("m").write(S::deltaText("n").substr(0, S::deltaText("n").size() - 2)), "native_model_measured", "", "",
+       "mn", 2, std::nullopt},
       {"events in one burst", S().burst(S().delta("b").delta("u").delta("rst").done()), "native_model_measured", "", "",
        "burst", 3, std::nullopt},
       {"not JSON", S().delta("a").data("{nope"), "native_model_failed", "native_inference_failed",
@@ -180,10 +180,11 @@ TEST_F(RunnerTest, RequestAndMeasurement) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].body,
-            R"({"model":"talmyr-llama-3.2-3b","messages":[{"role":"system","content":"You are running a local native )"
-            R"(model benchmark self-test. Answer concisely."},{"role":"user","content":"Generate one short readiness )"
-            R"(sentence for a local Talmyr native model benchmark."}],"stream":true,"max_tokens":16,"temperature":0.25})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"model":"talmyr-llama-3.2-3b","messages":[{"role":"system","content":"You are running a local native )"
+      R"(model benchmark self-test. Answer concisely."},{"role":"user","content":"Generate one short readiness )"
+      R"(sentence for a local Talmyr native model benchmark."}],"stream":true,"max_tokens":16,"temperature":0.25})");
 
   const auto& m = r.Result.Metrics;
   EXPECT_EQ(m.StartedAtUnixMs, 1700000000000);
@@ -283,9 +284,13 @@ TEST_F(RunnerTest, DeadlinesBeforeAndDuringTheAnswer) {
     std::vector<std::string> codes;  // the returned error's code, one of these
   };
   const Case cases[] = {
-      {"1 ms against a server that never answers", FakeLlamaAnswer::hanging(), 1,
+      {"1 ms against a server that never answers",
+       FakeLlamaAnswer::hanging(),
+       1,
        {"native_request_failed", "native_stream_read_failed"}},
-      {"deadline while streaming", FakeLlamaAnswer::sse(FakeLlamaStream().delta("a").hang()), 100,
+      {"deadline while streaming",
+       FakeLlamaAnswer::sse(FakeLlamaStream().delta("a").hang()),
+       100,
        {"native_stream_read_failed"}},
   };
   for (const auto& c : cases) {
@@ -313,10 +318,14 @@ TEST_F(RunnerTest, UnavailableOutcomesSendNothing) {
     int64_t timeoutMs = 5000;
   };
   const Case cases[] = {
-      {"no manager, no probe", [](auto& r, auto&) { r.Native.reset(); r.RuntimeAvailable = nullptr; },
+      {"no manager, no probe",
+       [](auto& r, auto&) {
+         r.Native.reset();
+         r.RuntimeAvailable = nullptr;
+       },
        "native_runtime_unavailable", false},
-      {"probe says no", [](auto& r, auto&) { r.RuntimeAvailable = [] { return false; }; },
-       "native_runtime_unavailable", false},
+      {"probe says no", [](auto& r, auto&) { r.RuntimeAvailable = [] { return false; }; }, "native_runtime_unavailable",
+       false},
       {"probe says yes, no manager", [](auto& r, auto&) { r.Native.reset(); }, "native_inference_manager_unavailable",
        true},
       {"model switch fails", [](auto&, auto& n) { n.ensureErr = core::Error("download failed"); },

@@ -126,7 +126,8 @@ TEST(ModelBenchSeriesSpec, DecodeAndRecognition) {
 }
 
 TEST(ModelBenchSeries, TrialsFromRuns) {
-  const core::Error runErr = ModelBenchmarkError{"native_stream_error", "local inference stream reported an error"}.toError();
+  const core::Error runErr =
+      ModelBenchmarkError{"native_stream_error", "local inference stream reported an error"}.toError();
   struct Case {
     std::string name;
     ModelBenchmarkResult result;
@@ -145,7 +146,8 @@ TEST(ModelBenchSeries, TrialsFromRuns) {
       {"measured", measured(1100, 300, 17, 15.45), std::nullopt, "native_model_measured", "", 20, true},
       {"measured with an error", measuredResult(), core::Error("boom"), "native_model_failed",
        "model benchmark trial failed", 20, false},
-      {"measured with a coded error", measuredResult(), runErr, "native_model_failed", "native_stream_error", 20, false},
+      {"measured with a coded error", measuredResult(), runErr, "native_model_failed", "native_stream_error", 20,
+       false},
       {"result code wins", notMeasuredResult("native_model_failed", "native_request_failed"), runErr,
        "native_model_failed", "native_request_failed", 0, false},
       {"blank code in result", badCode, core::Error("x"), "native_model_failed", "model benchmark trial failed", 0,
@@ -236,7 +238,8 @@ TEST(ModelBenchSeries, Summary) {
     std::string want;
   };
   const Case cases[] = {
-      {"all unavailable", {"native_model_unavailable", "native_model_unavailable", "native_model_unavailable"},
+      {"all unavailable",
+       {"native_model_unavailable", "native_model_unavailable", "native_model_unavailable"},
        "native_model_unavailable"},
       {"mixed", {"native_model_unavailable", "native_model_failed", "native_model_unavailable"}, "native_model_failed"},
   };
@@ -251,7 +254,8 @@ TEST(ModelBenchSeries, Summary) {
     EXPECT_EQ(r.Summary.P95DecodeTPS, 0) << c.name;
   }
 
-  auto unknown = ComputeBenchmarkSeriesSummary({trial(0, false, "bogus", 1), trial(1, false, "native_model_measured", 1)});
+  auto unknown =
+      ComputeBenchmarkSeriesSummary({trial(0, false, "bogus", 1), trial(1, false, "native_model_measured", 1)});
   ASSERT_TRUE(unknown.Err);
   EXPECT_EQ(unknown.Err->text(), "modelbench: invalid model benchmark series summary: proof_status unknown \"bogus\"");
   EXPECT_EQ(unknown.Summary.MeasuredRuns, 0);
@@ -325,11 +329,12 @@ TEST(ModelBenchSeries, JobTimeOutStopsTheSeriesAndKeepsTheInterruptedTrial) {
 
   // An end during the last trial still gives the normal receipt.
   auto [ctx3, cancel3] = core::withCancel(core::Context::background());
-  ScriptedRunner last({{measuredResult(), std::nullopt, {}},
-                       {measuredResult(), std::nullopt, {}},
-                       {notMeasuredResult("native_model_failed", "native_stream_read_failed"),
-                        ModelBenchmarkError{"native_stream_read_failed", "failed reading local inference stream"}.toError(),
-                        [c = cancel3] { c.withError(core::errDeadlineExceeded); }}});
+  ScriptedRunner last(
+      {{measuredResult(), std::nullopt, {}},
+       {measuredResult(), std::nullopt, {}},
+       {notMeasuredResult("native_model_failed", "native_stream_read_failed"),
+        ModelBenchmarkError{"native_stream_read_failed", "failed reading local inference stream"}.toError(),
+        [c = cancel3] { c.withError(core::errDeadlineExceeded); }}});
   auto done = ExecuteModelBenchmarkSeriesSpec(ctx3, &last, seriesSpec(1, 2));
   EXPECT_FALSE(done.Err);
   EXPECT_EQ(done.Receipt.MeteringUnits, 1u);
@@ -344,8 +349,10 @@ TEST(ModelBenchSeriesReceipt, OneWarmupAndTwoMeasuredGolden) {
   auto out = ExecuteModelBenchmarkSeriesAssignment(
       core::Context::background(),
       R"({"task":"v7_model_benchmark_series","request_id":"req-s","job_id":"job-s","model_id":"talmyr-llama-3.2-3b",)"
-      R"("prompt_hash":")" + kOtherHash + R"(","max_tokens":16,"timeout_ms":5000,"warmup_runs":1,"measured_runs":2,)"
-      R"("created_at_unix_ms":1700000000000})",
+      R"("prompt_hash":")" +
+          kOtherHash +
+          R"(","max_tokens":16,"timeout_ms":5000,"warmup_runs":1,"measured_runs":2,)"
+          R"("created_at_unix_ms":1700000000000})",
       &runner, kOn);
   ASSERT_TRUE(out.Handled);
   ASSERT_FALSE(out.Err) << out.Err->text();
@@ -360,16 +367,19 @@ TEST(ModelBenchSeriesReceipt, OneWarmupAndTwoMeasuredGolden) {
   };
   const std::string metadata =
       R"({"request_id":"req-s","job_id":"job-s","model_id":"talmyr-llama-3.2-3b","prompt_profile_id":"",)"
-      R"("prompt_hash":")" + kOtherHash + R"(","warmup_runs":1,"measured_runs":2,)"
+      R"("prompt_hash":")" +
+      kOtherHash +
+      R"(","warmup_runs":1,"measured_runs":2,)"
       R"("runtime":{"agent_version":"1.2.3","os":"windows","arch":"amd64","native_inference_supported":true,)"
       R"("native_inference_ready":true,"runtime_kind":"native","model_loaded":true},"trials":[)" +
       trialJson(0, true, 1100, 300, 17, "15.5", "20") + "," + trialJson(1, false, 1100, 300, 17, "15.5", "20") + "," +
       trialJson(2, false, 900, 100, 9, "10", "10") +
       R"(],"summary":{"p50_ttft_ms":100,"p95_ttft_ms":300,"p50_decode_tps":10,"p95_decode_tps":20,)"
       R"("p50_end_to_end_tps":10,"successful_measured_runs":2},"proof_status":"native_model_series_measured"})";
-  EXPECT_EQ(out.Receipt.ResultHashHex,
-            core::crypto::sha256Hex(R"({"task":"v7_model_benchmark_series","job_id":"job-s","v7_model_benchmark_series":)" +
-                                    metadata + "}"));
+  EXPECT_EQ(
+      out.Receipt.ResultHashHex,
+      core::crypto::sha256Hex(R"({"task":"v7_model_benchmark_series","job_id":"job-s","v7_model_benchmark_series":)" +
+                              metadata + "}"));
   EXPECT_EQ(json::encode(out.Receipt.Metadata.at("v7_model_benchmark_series")),
             json::encode(json::toValue(json::parse(metadata).value())));
 }
@@ -401,7 +411,11 @@ TEST(ModelBenchSeriesReceipt, ChecksAndStatuses) {
   };
   const Case cases[] = {
       {"unfinished summary is failed", [](auto& r) { r.Summary.ProofStatus = ""; }, ""},
-      {"trial count mismatch", [](auto& r) { r.WarmupRuns = 1; r.MeasuredRuns = 3; },
+      {"trial count mismatch",
+       [](auto& r) {
+         r.WarmupRuns = 1;
+         r.MeasuredRuns = 3;
+       },
        kReceiptFault + "receipt trials length must match warmup_runs + measured_runs"},
       {"duplicate index", [](auto& r) { r.Trials[1].TrialIndex = 0; },
        kReceiptFault + "receipt trial_index must be contiguous"},
@@ -412,13 +426,13 @@ TEST(ModelBenchSeriesReceipt, ChecksAndStatuses) {
        },
        kReceiptFault + "receipt trial output_hash only allowed for measured trials\n" + kReceiptFault +
            "receipt non-measured trial output_bytes must be zero"},
-      {"measured trial without output",
-       [](auto& r) { r.Trials[1].ProofStatus = "native_model_measured"; },
+      {"measured trial without output", [](auto& r) { r.Trials[1].ProofStatus = "native_model_measured"; },
        kReceiptFault + "receipt trial output_hash must be sha256:<64 lowercase hex>\n" + kReceiptFault +
            "receipt measured trial output_bytes must be positive"},
       {"successful count out of range", [](auto& r) { r.Summary.SuccessfulMeasuredRuns = 3; },
        kReceiptFault + "receipt successful_measured_runs out of range"},
-      {"negative percentiles", [](auto& r) {
+      {"negative percentiles",
+       [](auto& r) {
          r.Summary.P50TTFTMs = -1;
          r.Summary.P95TTFTMs = -1;
          r.Summary.P50EndToEndTPS = std::nan("");

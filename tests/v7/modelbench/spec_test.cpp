@@ -209,26 +209,25 @@ TEST(ModelBenchResult, EveryFaultInOrderWithNestedGroups) {
   EXPECT_TRUE(core::is(*err, ErrInvalidModelBenchmarkResult));
   const std::string p = kResultFault;
   // The model id fault comes first and keeps the runtime model id from being compared.
-  EXPECT_EQ(err->text(),
-            p + "request_id required\n" + p + "job_id required\n" + p + "model_id required\n" + p +
-                "prompt_hash must be sha256:<64 lowercase hex>\n" +
-                // runtime info
-                p + "runtime_info.agent_version required\n" + p + "runtime_info.os required\n" + p +
-                "runtime_info.arch required\n" + p +
-                "runtime_info.runtime_kind must be native/local, not container-backed\n" + p +
-                "runtime_info.gpu_model requires gpu_detected\n" + p +
-                "measured result requires native inference support\n" + p +
-                "measured result requires native inference ready\n" + p + "measured result requires loaded model\n" +
-                // metrics
-                p + "metrics.started_at_unix_ms must be non-negative\n" + p +
-                "metrics.finished_at_unix_ms must be non-negative\n" + p + "metrics.wall_time_ms must be non-negative\n" +
-                p + "metrics.time_to_first_token_ms must be non-negative\n" + p +
-                "metrics.tokens_generated must be non-negative\n" + p +
-                "metrics.tokens_per_second must be non-negative\n" + p + "metrics.prompt_tokens must be non-negative\n" +
-                p + "metrics.completion_tokens must be non-negative\n" + p +
-                "metrics.model_load_state unknown \"Loaded\"\n" +
-                // the rest
-                p + "output_bytes must be non-negative\n" + p + "output_hash must be sha256:<64 lowercase hex>");
+  EXPECT_EQ(
+      err->text(),
+      p + "request_id required\n" + p + "job_id required\n" + p + "model_id required\n" + p +
+          "prompt_hash must be sha256:<64 lowercase hex>\n" +
+          // runtime info
+          p + "runtime_info.agent_version required\n" + p + "runtime_info.os required\n" + p +
+          "runtime_info.arch required\n" + p +
+          "runtime_info.runtime_kind must be native/local, not container-backed\n" + p +
+          "runtime_info.gpu_model requires gpu_detected\n" + p + "measured result requires native inference support\n" +
+          p + "measured result requires native inference ready\n" + p + "measured result requires loaded model\n" +
+          // metrics
+          p + "metrics.started_at_unix_ms must be non-negative\n" + p +
+          "metrics.finished_at_unix_ms must be non-negative\n" + p + "metrics.wall_time_ms must be non-negative\n" + p +
+          "metrics.time_to_first_token_ms must be non-negative\n" + p +
+          "metrics.tokens_generated must be non-negative\n" + p + "metrics.tokens_per_second must be non-negative\n" +
+          p + "metrics.prompt_tokens must be non-negative\n" + p + "metrics.completion_tokens must be non-negative\n" +
+          p + "metrics.model_load_state unknown \"Loaded\"\n" +
+          // the rest
+          p + "output_bytes must be non-negative\n" + p + "output_hash must be sha256:<64 lowercase hex>");
 }
 
 TEST(ModelBenchResult, SingleRules) {
@@ -242,7 +241,12 @@ TEST(ModelBenchResult, SingleRules) {
       {"unavailable without hash is valid",
        [](auto& r) { r = notMeasuredResult("native_model_unavailable", "native_model_unavailable"); }, ""},
       {"measured needs a hash", [](auto& r) { r.OutputHash = " "; }, "output_hash required for native_model_measured"},
-      {"start 0, any finish", [](auto& r) { r.Metrics.StartedAtUnixMs = 0; r.Metrics.FinishedAtUnixMs = 4; }, ""},
+      {"start 0, any finish",
+       [](auto& r) {
+         r.Metrics.StartedAtUnixMs = 0;
+         r.Metrics.FinishedAtUnixMs = 4;
+       },
+       ""},
       {"finish before start",
        [](auto& r) {
          r.Metrics.StartedAtUnixMs = 5;
@@ -258,7 +262,12 @@ TEST(ModelBenchResult, SingleRules) {
       {"no load state", [](auto& r) { r.Metrics.ModelLoadState = " "; }, "metrics.model_load_state required"},
       {"proof status compared untrimmed", [](auto& r) { r.ProofStatus = " native_model_measured"; },
        "proof_status unknown \" native_model_measured\""},
-      {"padded texts", [](auto& r) { r.JobID = " job-1 "; r.Metrics.ModelLoadState = " loaded "; }, ""},
+      {"padded texts",
+       [](auto& r) {
+         r.JobID = " job-1 ";
+         r.Metrics.ModelLoadState = " loaded ";
+       },
+       ""},
   };
   for (const auto& c : cases) {
     auto r = measuredResult();
@@ -276,7 +285,8 @@ TEST(ModelBenchError, Texts) {
   EXPECT_EQ(e.text(), "native_request_failed: local inference request failed");
   EXPECT_EQ(core::codeOf(core::wrap("outer", e)), "native_request_failed");
   EXPECT_EQ(json::marshal(ModelBenchmarkError{"c", "", false}).value(), R"({"code":"c"})");
-  EXPECT_EQ(json::marshal(ModelBenchmarkError{"c", "m", true}).value(), R"({"code":"c","message":"m","retryable":true})");
+  EXPECT_EQ(json::marshal(ModelBenchmarkError{"c", "m", true}).value(),
+            R"({"code":"c","message":"m","retryable":true})");
 }
 
 TEST(ModelBenchJson, SpecAndResultForms) {
@@ -284,7 +294,8 @@ TEST(ModelBenchJson, SpecAndResultForms) {
   EXPECT_EQ(json::marshal(s).value(),
             R"({"task":"v7_model_benchmark","request_id":"req-1","job_id":"job-1","model_id":"talmyr-llama-3.2-3b",)"
             R"("prompt_hash":")" +
-                kOtherHash + R"(","max_tokens":16,"temperature":0.25,"timeout_ms":5000,"created_at_unix_ms":1700000000000})");
+                kOtherHash +
+                R"(","max_tokens":16,"temperature":0.25,"timeout_ms":5000,"created_at_unix_ms":1700000000000})");
   s.PromptProfileID = "warmup_probe";
   s.PromptLabel = "warmup_probe";
   ModelBenchmarkSpec back;

@@ -61,7 +61,7 @@ TEST(ModelBenchTask, RecognitionSwitchAndIdentity) {
     std::optional<std::string> value;
     bool on;
   };
-  const Switch switches[] = {{"1", true}, {" 1 ", true}, {"true", false}, {"yes", false},
+  const Switch switches[] = {{"1", true},   {" 1 ", true}, {"true", false},      {"yes", false},
                              {"01", false}, {"", false},   {std::nullopt, false}};
   for (const auto& s : switches) {
     core::Getenv env = s.value ? core::mapGetenv({{"TLM_NODE_V7_MODEL_BENCH", *s.value}}) : core::mapGetenv({});
@@ -80,7 +80,8 @@ TEST(ModelBenchTask, DecodeErrors) {
       {"  ", p + "spec_json required"},
       {"{", p + "decode spec_json: unexpected end of JSON input"},
       {R"({"task":"v7_model_benchmark","max_tokens":"16"})",
-       p + "decode spec_json: json: cannot unmarshal string into Go struct field ModelBenchmarkSpec.max_tokens of type int64"},
+       p + "decode spec_json: json: cannot unmarshal string into Go struct field ModelBenchmarkSpec.max_tokens of type "
+           "int64"},
       {R"({"task":"v7_model_benchmark_series"})", p + "task must be \"v7_model_benchmark\""},
   };
   for (const auto& c : cases) {
@@ -103,8 +104,7 @@ TEST(ModelBenchTask, CombinationRule) {
   auto invalid = measuredResult();
   invalid.Metrics.ModelLoadState = "";
   ScriptedRunner okRunner({{measuredResult(), std::nullopt, {}}});
-  ScriptedRunner failedWithReceipt(
-      {{notMeasuredResult("native_model_failed", "native_request_failed"), runErr, {}}});
+  ScriptedRunner failedWithReceipt({{notMeasuredResult("native_model_failed", "native_request_failed"), runErr, {}}});
   ScriptedRunner invalidNoError({{invalid, std::nullopt, {}}});
   ScriptedRunner invalidWithError({{invalid, runErr, {}}});
   auto spec = specJson(validSpec());
@@ -210,7 +210,8 @@ TEST(ModelBenchTask, ReceiptRules) {
   noBytes.OutputBytes = 0;
   auto bad = BuildModelBenchmarkReceipt(noBytes);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "modelbench: invalid model benchmark result: measured receipt output_bytes must be positive");
+  EXPECT_EQ(bad.error().text(),
+            "modelbench: invalid model benchmark result: measured receipt output_bytes must be positive");
 
   // Metadata checks on their own: a hand-made record failing several rules.
   ModelBenchmarkReceiptMetadata m = modelBenchmarkReceiptMetadataFromResult(measuredResult());
@@ -242,8 +243,9 @@ TEST(ModelBenchTask, RejectionReceipts) {
   EXPECT_EQ(cut.JobID, "job-9");
   const std::string written = std::string(511, 'e') + "\\ufffd";
   EXPECT_EQ(cut.ResultHashHex,
-            core::crypto::sha256Hex(R"({"task":"v7_model_benchmark","job_id":"job-9","proof_status":"native_model_failed","error":")" +
-                                    written + R"("})"));
+            core::crypto::sha256Hex(
+                R"({"task":"v7_model_benchmark","job_id":"job-9","proof_status":"native_model_failed","error":")" +
+                written + R"("})"));
   EXPECT_EQ(json::encode(json::Value(cut.Metadata)),
             R"({"v7_model_benchmark":{"error":")" + written + R"(","proof_status":"native_model_failed"}})");
 }
