@@ -261,18 +261,6 @@ bool commandDetected(std::string_view name, const CandidateBackendDetector& d) {
   return !findExecutable(name, false, d).empty();
 }
 
-Result<FileInfo> statPath(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(core::fs::sysError("stat", path, errno));
-  return FileInfo{.IsDir = S_ISDIR(st.st_mode), .Size = static_cast<int64_t>(st.st_size)};
-}
-
-Result<std::string> userHomeDir() {
-  auto home = platform::homeDir(core::osGetenv);
-  if (home.empty()) return fail(Error("$HOME is not defined"));
-  return home;
-}
-
 }  // namespace
 
 // ---- JSON ------------------------------------------------------------------------------------
@@ -403,9 +391,21 @@ std::vector<std::string> executableNameVariants(std::string_view os, std::string
 
 // ---- Detector --------------------------------------------------------------------------------
 
+Result<FileInfo> statFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(core::fs::sysError("stat", path, errno));
+  return FileInfo{.IsDir = S_ISDIR(st.st_mode), .Size = static_cast<int64_t>(st.st_size)};
+}
+
+Result<std::string> userHomeDir() {
+  auto home = platform::homeDir(core::osGetenv);
+  if (home.empty()) return fail(Error("$HOME is not defined"));
+  return home;
+}
+
 CandidateBackendDetector normalizeCandidateBackendDetector(CandidateBackendDetector d) {
   if (!d.LookPath) d.LookPath = [](std::string_view name) { return core::process::lookPath(name); };
-  if (!d.Stat) d.Stat = statPath;
+  if (!d.Stat) d.Stat = statFile;
   if (!d.ReadDirNames) d.ReadDirNames = readDirNames;
   if (!d.VersionCommand) d.VersionCommand = versionCommand;
   if (!d.Getenv) d.Getenv = core::osGetenv;

@@ -152,6 +152,12 @@ struct CandidateBackendDetector {
   core::Duration Timeout{0};
 };
 
+// The real probes that an empty detector member stands for (also the sidecar configuration's
+// defaults): a file-system query that follows links, and the user's home folder ($HOME, else
+// the password database; an error when neither is known).
+core::Result<FileInfo> statFile(const std::string& path);
+core::Result<std::string> userHomeDir();
+
 // The detector of the heartbeat and the operator status: every default, except a version
 // query that always fails as "not found", so no program is ever started.
 CandidateBackendDetector HeartbeatDetector();
