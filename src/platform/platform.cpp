@@ -68,7 +68,7 @@ std::string cleanPath(std::string_view p) {
   return isWindows(osName()) ? core::winpath::clean(p) : core::fs::cleanPath(p);
 }
 
-std::string joinPath(std::initializer_list<std::string_view> elems) {
+std::string joinPath(const std::vector<std::string_view>& elems) {
   const char sep = isWindows(osName()) ? '\\' : '/';
   std::string joined;
   bool any = false;

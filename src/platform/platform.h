@@ -10,10 +10,10 @@
 // Thread-safe; the test override is meant to be set before any task starts.
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/env.h"
 
@@ -35,7 +35,7 @@ std::string executableSuffix();
 // shortest equivalent path ("." for an empty one); joinPath joins the non-empty elements with
 // the separator and cleans the result ("" when every element is empty).
 std::string cleanPath(std::string_view p);
-std::string joinPath(std::initializer_list<std::string_view> elems);
+std::string joinPath(const std::vector<std::string_view>& elems);
 
 // Tests that check vectors quoted for a Windows amd64 node set this; an empty value clears it.
 void overrideIdentityForTesting(std::string os, std::string arch);

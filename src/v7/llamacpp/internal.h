@@ -40,5 +40,9 @@ ModelMetadata modelMetadata(std::string_view path);
 std::string inferModelFamily(std::string_view fileName);
 std::string inferQuantization(std::string_view fileName);
 std::string baseURL(std::string_view host, int64_t port);
+class Manager;
+struct LlamaCppSidecarStatus;
+// The manager's status as its members stand, without a probe.
+LlamaCppSidecarStatus peekStatus(Manager& m);
 
 }  // namespace talmyr::llamacpp

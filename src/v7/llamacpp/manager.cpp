@@ -339,14 +339,14 @@ class serverSet {
   }
 
   // Starts the task that waits for the server's exit; onExit runs after the exit, outside this
-  // set's lock.
+  // set's lock, and before the server counts as reaped.
   void add(const std::shared_ptr<launchedServer>& server, std::function<void(std::optional<Error>)> onExit) {
     std::lock_guard l(mu_);
     joinFinishedLocked();
     auto waiter = std::thread([this, server, onExit = std::move(onExit)] {
       std::optional<Error> err = server->proc->Wait();
-      server->markReaped();
       onExit(std::move(err));
+      server->markReaped();
       finish(server);
     });
     live_.push_back({server, std::move(waiter)});
@@ -662,6 +662,11 @@ LlamaCppSidecarStatus Manager::Restart(const core::Context& ctx) {
 LlamaCppSidecarStatus Manager::RestartWithModel(const core::Context& ctx, std::string_view modelPath) {
   SetModelPath(modelPath);
   return Restart(ctx);
+}
+
+LlamaCppSidecarStatus peekStatus(Manager& m) {
+  std::lock_guard l(m.s_->mu);
+  return m.s_->statusLocked();
 }
 
 std::string Manager::ServerOutput() const { return s_->logs->Bytes(); }

@@ -266,6 +266,7 @@ class Manager final : public ResidencySidecar {
   struct State;
 
  private:
+  friend LlamaCppSidecarStatus peekStatus(Manager& m);
   LlamaCppSidecarStatus stop(std::shared_ptr<launchedServer>* killed);
   std::shared_ptr<State> s_;
 };
