@@ -422,6 +422,11 @@ Result<CompletionResult> OpenAIClient::Complete(const core::Context& ctx, const 
   core::http::Request http;
   http.method = "POST";
   http.url = req.BaseURL + "/v1/chat/completions";
+  // An address with bytes no request line may carry (blanks, controls, non-ASCII) makes no
+  // request.
+  for (unsigned char c : http.url) {
+    if (c <= 0x20 || c >= 0x7f) return fail(clientError(ErrRequestBuildFailed));
+  }
   http.headers = {{"Content-Type", "application/json"}};
   if (req.Stream) http.headers.push_back({"Accept", "text/event-stream"});
   http.body = std::move(*body);
