@@ -339,15 +339,16 @@ class serverSet {
   }
 
   // Starts the task that waits for the server's exit; onExit runs after the exit, outside this
-  // set's lock, and before the server counts as reaped.
+  // set's lock; the server counts as reaped once its manager has seen the exit and it has
+  // left the set.
   void add(const std::shared_ptr<launchedServer>& server, std::function<void(std::optional<Error>)> onExit) {
     std::lock_guard l(mu_);
     joinFinishedLocked();
     auto waiter = std::thread([this, server, onExit = std::move(onExit)] {
       std::optional<Error> err = server->proc->Wait();
       onExit(std::move(err));
-      server->markReaped();
       finish(server);
+      server->markReaped();
     });
     live_.push_back({server, std::move(waiter)});
   }
