@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/sse.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "platform/platform.h"
 #include "v7/localcas/localcas.h"
 #include "v7/modelbench/internal.h"
@@ -157,13 +158,11 @@ core::Result<sse::Next> onStreamLine(std::string_view line, StreamRead& sr, cons
   return sse::Next::Continue;
 }
 
-// A request that cannot be built: a control character or blank in the address, or no scheme.
-bool buildableURL(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  const size_t sep = url.find("://");
-  return sep != std::string_view::npos && sep > 0;
+// A request that cannot be built: an address the URL reader refuses, or one without a scheme
+// or a host.
+bool buildableURL(std::string_view address) {
+  auto u = core::url::parse(address);
+  return u && !u->scheme.empty() && !u->hostname.empty();
 }
 
 int64_t wholeMillis(core::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }

@@ -264,7 +264,9 @@ TEST_F(RunnerTest, StatusAndTransportFailures) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:1", "native_request_failed"},
-      {"http://127.0.0.1:1/bad path", "native_request_build_failed"},
+      {"http://127.0.0.1:port", "native_request_build_failed"},
+      {"http://[::1", "native_request_build_failed"},
+      {"http://127.0.0.1:1\x7f", "native_request_build_failed"},
       {"127.0.0.1:8081", "native_request_build_failed"},
   };
   for (const auto& c : cases) {
