@@ -27,7 +27,8 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "hub/client.h"
-#include "node/dispatch.h"
+#include "node/engines/registry.h"
+#include "node/jobs/dispatch.h"
 #include "node/runtime_manager.h"
 #include "node/version.h"
 #include "runner/container.h"
@@ -81,6 +82,7 @@ struct Setup {
     auto contract = node::resolveRuntimeContractMetadata(node::agentVersion);
     runtime = node::newRuntimeManager(node::agentVersion, contract.value_or(node::runtimeContractMetadata{}));
     deps = node::defaultDispatchDeps();
+    deps.engineForKind = node::executionEngineForKind;
     deps.seams.ambient = core::Ambient().withEnv(core::mapGetenv(env));
   }
 

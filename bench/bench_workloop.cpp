@@ -18,7 +18,8 @@
 #include "core/log.h"
 #include "diagnostics/workloop.h"
 #include "hub/client.h"
-#include "node/receipts.h"
+#include "node/fastpaths/table.h"
+#include "node/jobs/receipts.h"
 #include "node/workloop.h"
 #include "support/fake_hub.h"
 
@@ -130,7 +131,7 @@ void BM_WorkLoopJobs(benchmark::State& state) {
   deps.seams.diagnostics = &diag;
   deps.shared = &shared;
   deps.dispatch.fastPaths = node::v7FastPaths();
-  deps.dispatch.selectEngine = [&](const hub::WorkAssignment&) -> const node::executionEngine& { return engine; };
+  deps.dispatch.engineForKind = [&](std::string_view) -> const node::executionEngine& { return engine; };
 
   core::Duration total{0}, inHub{0};
   int64_t jobs = 0;

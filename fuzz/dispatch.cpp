@@ -34,9 +34,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "hub/client.h"
-#include "node/engine.h"
-#include "node/proof.h"
-#include "node/receipts.h"
+#include "node/jobs/engine.h"
+#include "node/jobs/proof.h"
+#include "node/jobs/receipts.h"
 
 namespace hub = talmyr::hub;
 namespace http = talmyr::core::http;

@@ -1,5 +1,7 @@
 #include "node/wiring.h"
 
+#include "node/engines/registry.h"
+#include "node/fastpaths/table.h"
 #include "node/image_runtime.h"
 #include "node/oci_health.h"
 #include "node/preferences.h"
@@ -56,6 +58,8 @@ class operatorJobRecorder final : public jobRecorder {
 
 DispatchDeps nodeDispatchDeps() {
   DispatchDeps deps;
+  deps.fastPaths = v7FastPaths();
+  deps.engineForKind = executionEngineForKind;
   deps.operatorRuntime = []() -> std::shared_ptr<jobRecorder> {
     auto rt = activeOperatorRuntime();
     if (!rt) return nullptr;

@@ -4,7 +4,7 @@
 // breaks while there is none.
 #pragma once
 
-#include "node/dispatch.h"
+#include "node/jobs/dispatch.h"
 #include "node/loop_seams.h"
 #include "node/seams.h"
 
@@ -16,8 +16,8 @@ PreferencesReader filePreferences();
 // Hooks into activeOperatorRuntime(); each does nothing (or answers nullopt) without one.
 operatorHooks activeOperatorHooks(const core::Clock& clock = core::systemClock());
 
-// The dispatcher of the running node: the built-in engines and fast paths, the operator
-// runtime's job records, and the managed container runtime's degraded report.
+// The dispatcher of the running node: the engine registry and the v7 fast-path table, the
+// operator runtime's job records, and the managed container runtime's degraded report.
 DispatchDeps nodeDispatchDeps();
 
 }  // namespace talmyr::node

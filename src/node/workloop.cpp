@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/log.h"
-#include "node/engines.h"
+#include "node/jobs/engine.h"
 
 namespace talmyr::node {
 

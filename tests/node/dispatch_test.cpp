@@ -1,11 +1,13 @@
-#include "node/dispatch.h"
+#include "node/jobs/dispatch.h"
 
 #include <gtest/gtest.h>
 
 #include "job_fixture.h"
-#include "node/engines.h"
+#include "node/engines/registry.h"
+#include "node/engines/streaming.h"
+#include "node/fastpaths/table.h"
 #include "node/seams.h"
-#include "node/receipts.h"
+#include "node/jobs/receipts.h"
 
 using namespace talmyr;
 using namespace talmyr::node;
@@ -82,7 +84,7 @@ class DispatchTest : public JobTest {
   }
 
   void useEngine(const executionEngine& e) {
-    deps.selectEngine = [&e](const hub::WorkAssignment&) -> const executionEngine& { return e; };
+    deps.engineForKind = [&e](std::string_view) -> const executionEngine& { return e; };
   }
 
   void run(const hub::WorkAssignment& a, std::shared_ptr<InferenceManager> inf = nullptr) {
@@ -333,12 +335,23 @@ TEST_F(DispatchTest, EnginesNotInThisBuildAnswerClearly) {
   EXPECT_TRUE(hub.requests("/api/v1/node/receipt").empty());
 }
 
+TEST_F(DispatchTest, WithoutAnEngineTableAJobThatNoFastPathTakesFails) {
+  LogCapture logs;
+  run(job("job-14", "talmyr-runtime"));
+  ASSERT_EQ(jobs->finished.size(), 1u);
+  EXPECT_EQ(jobs->finished[0].err, "talmyr_runtime: execution engine not available in this build");
+  auto warn = logs.withMsg("job execution failed");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["executor_kind"], "talmyr_runtime");
+  EXPECT_TRUE(hub.requests("/api/v1/node/receipt").empty());
+}
+
 TEST_F(DispatchTest, StreamingEngine) {
   // Without a healthy manager: relayed and answered "inference manager is not healthy".
   for (auto inf : {std::shared_ptr<InferenceManager>(), std::shared_ptr<InferenceManager>(new FakeInference(false))}) {
     hub.clearRequests();
     jobs = std::make_shared<RecordingJobs>();
-    deps.selectEngine = {};
+    deps.engineForKind = executionEngineForKind;
     run(job("job-13", "streaming"), inf);
     ASSERT_EQ(jobs->finished.size(), 1u);
     EXPECT_EQ(jobs->finished[0].err, "inference manager is not healthy");

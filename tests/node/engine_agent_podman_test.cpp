@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/crypto.h"
-#include "node/engine_agent.h"
+#include "node/engines/agent.h"
 #include "support/agent_image.h"
 #include "support/container_fixtures.h"
 #include "job_fixture.h"

@@ -1,14 +1,14 @@
 // The agent hosting engine against the fake hub and a stub container engine: the hub's stop
 // decision, failed health reports, refusals that still end in a receipt, and the receipt
 // itself.
-#include "node/engine_agent.h"
+#include "node/engines/agent.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "core/crypto.h"
-#include "node/engines.h"
+#include "node/engines/registry.h"
 #include "support/container_fixtures.h"
 #include "job_fixture.h"
 

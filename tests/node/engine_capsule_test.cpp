@@ -1,7 +1,7 @@
 // The work-capsule engine against the loopback fake hub: the rejection receipt of a blank
 // spec, an undecodable spec, a refused command with its uploaded bundle, and an upload that
 // fails. Receipts retry through the recording sleeper (no real waits).
-#include "node/engine_capsule.h"
+#include "node/engines/capsule.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <map>
 
 #include "core/crypto.h"
-#include "node/engines.h"
+#include "node/engines/registry.h"
 #include "node/job_fixture.h"
 #include "node/runtime_manager.h"
 #include "support/container_fixtures.h"

@@ -1,6 +1,6 @@
 // The image-generation runtime engine against the fake hub, with stub helpers that write a
 // PNG, fail, write nothing or hang.
-#include "node/engine_image.h"
+#include "node/engines/image.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include "core/crypto.h"
 #include "image_test_util.h"
 #include "job_fixture.h"
-#include "node/engines.h"
+#include "node/engines/registry.h"
 #include "node/runtime_manager.h"
 
 using namespace talmyr;

@@ -1,6 +1,6 @@
 // The managed OCI engine end to end against the fake hub: a stub container engine for the
 // exact roads, real podman for the main one.
-#include "node/engine_oci.h"
+#include "node/engines/oci.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "core/crypto.h"
 #include "job_fixture.h"
-#include "node/dispatch.h"
-#include "node/engines.h"
+#include "node/jobs/dispatch.h"
+#include "node/engines/registry.h"
 #include "node/runtime_manager.h"
 #include "support/container_fixtures.h"
 
@@ -192,7 +192,7 @@ TEST_F(OCIEngineTest, DispatcherRunsContainerJobsThroughThisEngine) {
   EXPECT_EQ(executionEngineForKind(kindManagedOCI).Kind(), kindManagedOCI);
   DispatchDeps deps;
   deps.seams = seams();
-  deps.fastPaths = {};
+  deps.engineForKind = executionEngineForKind;
   auto a = assignment("job-7", "docker.io/library/busybox", R"({"task":"x"})");
   processWork(core::Context::background(), client.get(), a, "none", nullptr, nullptr, false, deps);
   auto receipt = onlyReceipt();

@@ -1,4 +1,4 @@
-#include "node/engine_report.h"
+#include "node/engines/report.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

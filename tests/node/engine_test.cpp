@@ -1,8 +1,8 @@
-#include "node/engine.h"
+#include "node/jobs/engine.h"
 
 #include <gtest/gtest.h>
 
-#include "node/engines.h"
+#include "node/engines/registry.h"
 
 using namespace talmyr;
 using namespace talmyr::node;

@@ -19,7 +19,7 @@
 #include "core/log.h"
 #include "diagnostics/workloop.h"
 #include "hub/client.h"
-#include "node/engine.h"
+#include "node/jobs/engine.h"
 #include "node/runtime_manager.h"
 #include "support/fake_hub.h"
 

@@ -1,4 +1,4 @@
-#include "node/proof.h"
+#include "node/jobs/proof.h"
 
 #include <gtest/gtest.h>
 

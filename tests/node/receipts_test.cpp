@@ -1,4 +1,4 @@
-#include "node/receipts.h"
+#include "node/jobs/receipts.h"
 
 #include <gtest/gtest.h>
 

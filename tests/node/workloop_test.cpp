@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "job_fixture.h"
-#include "node/receipts.h"
+#include "node/jobs/receipts.h"
 
 using namespace talmyr;
 using namespace talmyr::node;
@@ -270,7 +270,7 @@ TEST_F(WorkLoopTest, PollDispatchAndReceipt) {
     s.MeteringUnits = 5;
     return {s, std::nullopt};
   });
-  deps.dispatch.selectEngine = [&](const hub::WorkAssignment&) -> const executionEngine& { return engine; };
+  deps.dispatch.engineForKind = [&](std::string_view) -> const executionEngine& { return engine; };
   runLoop();
 
   auto receipts = hub.requests("/api/v1/node/receipt");

@@ -22,7 +22,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "node/engine.h"
+#include "node/jobs/engine.h"
 
 namespace talmyr::node {
 

@@ -1,4 +1,4 @@
-#include "node/engine_report.h"
+#include "node/engines/report.h"
 
 #include <fmt/format.h>
 
@@ -13,9 +13,9 @@
 #include "blob/blob.h"
 #include "core/crypto.h"
 #include "core/text.h"
-#include "node/engines.h"
-#include "node/proof.h"
-#include "node/receipts.h"
+#include "node/jobs/engine.h"
+#include "node/jobs/proof.h"
+#include "node/jobs/receipts.h"
 
 namespace talmyr::node {
 

@@ -21,8 +21,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "hub/client.h"
-#include "node/engine.h"
-#include "node/fastpaths.h"
+#include "node/jobs/engine.h"
 
 namespace talmyr::node {
 
@@ -43,9 +42,12 @@ class jobRecorder {
 
 struct DispatchDeps {
   Seams seams;
-  std::vector<FastPath> fastPaths = v7FastPaths();
-  // The engine of an assignment; empty means selectExecutionEngine.
-  std::function<const executionEngine&(const hub::WorkAssignment&)> selectEngine;
+  // The fast paths in the order offered; the composition root puts the v7 table here.
+  std::vector<FastPath> fastPaths;
+  // The engine of an executor kind; the composition root puts the engine registry here.
+  // Empty: every job that no fast path takes fails with "<kind>: execution engine not
+  // available in this build".
+  std::function<const executionEngine&(std::string_view executorKind)> engineForKind;
   // Free graphics memory in bytes, 0 when unknown; empty means the hardware package's reading.
   std::function<uint64_t()> freeVRAM;
   // The operator's job records; empty (or null) means none.

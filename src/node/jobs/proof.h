@@ -11,15 +11,52 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
-#include "node/engine.h"
-#include "node/fastpaths.h"
+#include "node/jobs/engine.h"
 
 namespace talmyr::node {
+
+// ---- Proof-carrying output ---------------------------------------------------------------
+// BuildProofCarryingOutput turns a job's output bytes into the proof-carrying output that
+// receipt preparation puts under "v7_proof"; until the v7 layer supplies it, it fails with
+// errProofBuilderUnavailable (and the receipt carries the partial block).
+
+struct RunnerResultInput {
+  std::string JobID;
+  std::string AssignmentID;
+  std::string NodeID;
+  std::string RunnerKind;
+  std::string AgentVersion;
+  std::string ModelID;
+  std::string ModelRevision;
+  std::string QuantizationID;
+  std::vector<uint8_t> OutputBytes;
+  int64_t MeteringUnits = 0;
+  std::string ArtifactKind;
+  int64_t StartedAtUnixMs = 0;
+  int64_t FinishedAtUnixMs = 0;
+};
+
+struct ProofCarryingOutput {
+  core::json::Value ArtifactManifest;
+  core::json::Value EvidencePayload;
+  std::string OutputHash;  // content object id of the output bytes
+  int64_t OutputBytes = 0;
+  std::string ArtifactObjectID;
+  std::vector<std::string> ReferencedObjectIDs;
+};
+
+inline const core::Error errProofBuilderUnavailable{"proof-carrying output builder is not available"};
+
+using ProofBuilder = std::function<core::Result<ProofCarryingOutput>(const RunnerResultInput&)>;
+
+core::Result<ProofCarryingOutput> BuildProofCarryingOutput(const RunnerResultInput& input);
 
 inline constexpr std::string_view kProofOutputBytesKey = "_v7_proof_output_bytes";
 inline constexpr std::string_view kProofArtifactBytesKey = "_v7_proof_artifact_bytes";

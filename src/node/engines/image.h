@@ -25,7 +25,7 @@
 
 #include "blob/blob.h"
 #include "core/error.h"
-#include "node/engine.h"
+#include "node/jobs/engine.h"
 #include "node/image_runtime.h"
 
 namespace talmyr::node {

@@ -1,4 +1,4 @@
-#include "node/dispatch.h"
+#include "node/jobs/dispatch.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "hw/hw.h"
-#include "node/engines.h"
-#include "node/receipts.h"
+#include "node/jobs/receipts.h"
 
 namespace talmyr::node {
 
@@ -84,7 +83,13 @@ void processWork(const core::Context& ctx, const hub::Client* client, const hub:
     }
   }
 
-  const executionEngine& engine = deps.selectEngine ? deps.selectEngine(a) : selectExecutionEngine(a);
+  if (!deps.engineForKind) {
+    const core::Error err = core::wrap(kind, errEngineUnavailable);
+    log::warn("job execution failed", {{"job_id", a.JobID}, {"executor_kind", kind}, {"error", err}});
+    if (records) records->finishJob(a, nullptr, err);
+    return;
+  }
+  const executionEngine& engine = deps.engineForKind(kind);
   const std::string engineKind(engine.Kind());
   log::info("dispatching work",
             {{"job_id", a.JobID}, {"executor_kind", engineKind}, {"assurance_class", assuranceClassFor(&a)}});

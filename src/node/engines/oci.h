@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "blob/blob.h"
-#include "node/engine.h"
+#include "node/jobs/engine.h"
 #include "runner/container.h"
 
 namespace talmyr::node {

@@ -1,4 +1,4 @@
-#include "node/engine_capsule.h"
+#include "node/engines/capsule.h"
 
 #include <chrono>
 #include <filesystem>
@@ -6,9 +6,9 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "node/engines.h"
-#include "node/proof.h"
-#include "node/receipts.h"
+#include "node/jobs/engine.h"
+#include "node/jobs/proof.h"
+#include "node/jobs/receipts.h"
 #include "node/runtime_manager.h"
 
 namespace talmyr::node {

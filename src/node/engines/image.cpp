@@ -1,4 +1,4 @@
-#include "node/engine_image.h"
+#include "node/engines/image.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -11,8 +11,8 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/text.h"
-#include "node/engines.h"
-#include "node/receipts.h"
+#include "node/jobs/engine.h"
+#include "node/jobs/receipts.h"
 #include "node/runtime_manager.h"
 #include "runner/shared.h"
 

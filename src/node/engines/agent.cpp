@@ -1,9 +1,9 @@
-#include "node/engine_agent.h"
+#include "node/engines/agent.h"
 
 #include "core/crypto.h"
 #include "core/json.h"
-#include "node/engines.h"
-#include "node/receipts.h"
+#include "node/jobs/engine.h"
+#include "node/jobs/receipts.h"
 #include "node/runtime_manager.h"
 
 namespace talmyr::node {

@@ -1,4 +1,4 @@
-#include "node/fastpaths.h"
+#include "node/fastpaths/table.h"
 
 namespace talmyr::node {
 
@@ -17,10 +17,6 @@ const std::vector<FastPath>& v7FastPaths() {
       {"model_prepare", "V7 model prepare execution failed", "V7 model prepare completed", {}},
   };
   return paths;
-}
-
-core::Result<ProofCarryingOutput> BuildProofCarryingOutput(const RunnerResultInput&) {
-  return core::fail(errProofBuilderUnavailable);
 }
 
 }  // namespace talmyr::node

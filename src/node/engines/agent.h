@@ -24,7 +24,7 @@
 #include "core/context.h"
 #include "hub/client.h"
 #include "hub/types.h"
-#include "node/engine.h"
+#include "node/jobs/engine.h"
 #include "runner/agent.h"
 
 namespace talmyr::node {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "blob/blob.h"
-#include "node/engine.h"
+#include "node/jobs/engine.h"
 #include "runner/capsule.h"
 
 namespace talmyr::node {

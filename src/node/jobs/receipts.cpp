@@ -1,10 +1,11 @@
-#include "node/receipts.h"
+#include "node/jobs/receipts.h"
 
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/text.h"
-#include "node/proof.h"
+#include "node/jobs/proof.h"
+#include "node/runtime_manager.h"
 
 namespace talmyr::node {
 
@@ -103,6 +104,11 @@ void relayStreamingFailure(const core::Context& ctx, const hub::Client* client, 
     return core::Result<std::optional<std::string>>(std::move(piece));
   });
   if (!res) log::warn("failed to relay streaming failure to hub", {{"job_id", job}, {"error", res.error()}});
+}
+
+core::json::Object runtimeReceiptMetadata(const runtimeManager* manager, bool gpuDetected) {
+  if (manager == nullptr) return {};
+  return manager->ReceiptMetadata(gpuDetected);
 }
 
 }  // namespace talmyr::node

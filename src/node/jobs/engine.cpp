@@ -1,4 +1,4 @@
-#include "node/engine.h"
+#include "node/jobs/engine.h"
 
 #include "core/text.h"
 

@@ -1,6 +1,10 @@
-// The execution-engine interface and what surrounds one job: the per-job inputs an engine
-// receives (executionContext), the record it reports (runnerResultSnapshot), the rules that
+// The contracts of job execution: the execution-engine interface and the v7 fast-path
+// interface, what surrounds one job (the per-job inputs an engine receives, executionContext,
+// and the record it reports, runnerResultSnapshot), the errors engines share, the rules that
 // turn an assignment into an executor kind, and the job time-out of each kind.
+//
+// A fast path answers whether it handled the assignment; one that handled it has submitted
+// its receipt (or rejection receipt) itself and the job ends there.
 //
 // Engines are records without state; one instance of each serves every job. All functions
 // here are pure (the time-out reads the environment through the look-up it is given) and
@@ -8,10 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ambient.h"
 #include "core/context.h"
@@ -82,6 +88,12 @@ struct executionResult {
   std::optional<core::Error> err;
 };
 
+// A job whose engine is not part of this build: "<kind>: execution engine not available in
+// this build".
+inline const core::Error errEngineUnavailable{"execution engine not available in this build"};
+inline const core::Error errInferenceNotHealthy{"inference manager is not healthy"};
+inline const core::Error errHubClientMissing{"hub client is not configured"};
+
 class executionEngine {
  public:
   virtual ~executionEngine() = default;
@@ -89,6 +101,35 @@ class executionEngine {
   virtual executionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
                                   const executionContext& ec) const = 0;
   virtual std::string_view Kind() const = 0;
+};
+
+// ---- Fast paths --------------------------------------------------------------------------
+
+struct FastPathArgs {
+  const core::Context& ctx;  // the job's context, with its time-out
+  const hub::Client* client;
+  const hub::WorkAssignment& assignment;
+  std::shared_ptr<node::runtimeManager> runtimeManager;
+  bool gpuDetected = false;
+  std::shared_ptr<InferenceManager> infMgr;  // the model benchmark path uses it
+  // Receipts go out under this context (node shutdown ends it, the job's time-out does not).
+  core::Context receiptCtx;
+  Seams seams;
+};
+
+struct FastPathResult {
+  bool handled = false;
+  std::optional<runnerResultSnapshot> snapshot;
+  std::optional<core::Error> err;
+};
+
+using FastPathFunc = std::function<FastPathResult(const FastPathArgs&)>;
+
+struct FastPath {
+  std::string_view name;
+  std::string_view failureMessage;     // logged at warn when a handled path returns an error
+  std::string_view completionMessage;  // logged at info when it returns a snapshot
+  FastPathFunc run;                    // empty: not available, skipped
 };
 
 // ---- Executor kinds and time-outs ---------------------------------------------------------

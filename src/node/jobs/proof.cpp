@@ -1,4 +1,4 @@
-#include "node/proof.h"
+#include "node/jobs/proof.h"
 
 #include <cmath>
 #include <limits>
@@ -214,6 +214,10 @@ preparedReceipt prepareReceiptForSubmission(std::string_view jobID, std::string_
   sent.insert_or_assign("v7_proof", std::move(block));
   out.owned = std::move(sent);
   return out;
+}
+
+core::Result<ProofCarryingOutput> BuildProofCarryingOutput(const RunnerResultInput&) {
+  return core::fail(errProofBuilderUnavailable);
 }
 
 }  // namespace talmyr::node

@@ -1,13 +1,13 @@
-#include "node/engine_oci.h"
+#include "node/engines/oci.h"
 
 #include <filesystem>
 
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "node/engines.h"
-#include "node/proof.h"
-#include "node/receipts.h"
+#include "node/jobs/engine.h"
+#include "node/jobs/proof.h"
+#include "node/jobs/receipts.h"
 #include "node/runtime_manager.h"
 
 namespace talmyr::node {

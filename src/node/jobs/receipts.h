@@ -18,7 +18,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "hub/client.h"
-#include "node/engine.h"
+#include "node/jobs/engine.h"
 
 namespace talmyr::node {
 
@@ -33,6 +33,9 @@ inline constexpr core::Duration kRelayTimeout = std::chrono::seconds(10);
 // replaces earlier values, the two base keys included. Absent maps add nothing.
 core::json::Object receiptMetadataBase(const hub::WorkAssignment* assignment,
                                        std::initializer_list<const core::json::Object*> maps = {});
+
+// The runtime manager's receipt keys (those beginning "runtime_"); none without a manager.
+core::json::Object runtimeReceiptMetadata(const runtimeManager* manager, bool gpuDetected);
 
 // Records a finished artifact upload in the receipt metadata: "blob_url", "object_key", and
 // "manifest_key" (<key>.manifest.json) when the key is not blank; a hash that is not blank
