@@ -31,6 +31,7 @@
 #include "hub/client.h"
 #include "hub/types.h"
 #include "hw/hw.h"
+#include "imageruntime/imageruntime.h"
 #include "node/loop_seams.h"
 #include "node/runtime_manager.h"
 
@@ -39,7 +40,7 @@ namespace talmyr::node {
 inline constexpr core::Duration kHealthReportInterval = std::chrono::seconds(30);
 
 // The local image-generation model of the image runtime.
-inline constexpr std::string_view kLocalImageModel = "flux-2-klein-4b-local";
+using imageruntime::kLocalImageModel;
 // The graphics memory that runs the image model on the GPU (13000 MiB).
 inline constexpr std::uint64_t kImageModelMinVRAMBytes = std::uint64_t{13000} << 20;
 

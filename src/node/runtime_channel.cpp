@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "node/image_runtime.h"
+#include "imageruntime/imageruntime.h"
 #include "node/runtime_manager.h"
 #include "platform/platform.h"
 #include "runner/shared.h"
@@ -234,7 +234,7 @@ std::optional<core::Error> syncManagedRuntimeFromHub(const core::Context& ctx, s
   }
   if (reason.empty() && text::trimSpace(current.Version) != next->Version) reason = "version";
   if (reason.empty()) {
-    const bool helper = deps.imageHelperFound ? deps.imageHelperFound() : resolveFlux2LocalHelper(env).has_value();
+    const bool helper = deps.imageHelperFound ? deps.imageHelperFound() : imageruntime::resolveFlux2LocalHelper(env).has_value();
     if (!helper) reason = "image_helper_missing";
   }
   if (reason.empty()) return std::nullopt;
@@ -244,7 +244,7 @@ std::optional<core::Error> syncManagedRuntimeFromHub(const core::Context& ctx, s
 
   manager->UpdateContract(*next);
   const runtimeContractMetadata c = *next;
-  auto store = [&c](operatorPreferences& p) {
+  auto store = [&c](preferences::OperatorPreferences& p) {
     p.RuntimeChannel = c.Channel;
     p.RuntimeChannelVersion = c.Version;
     p.RuntimeProvider = c.Provider;
@@ -257,7 +257,7 @@ std::optional<core::Error> syncManagedRuntimeFromHub(const core::Context& ctx, s
     p.RuntimeEngineKind = c.EngineKind;
     p.RuntimeManifestHash = c.ManifestHash;
   };
-  auto saved = deps.mutatePreferences ? deps.mutatePreferences(store) : mutateOperatorPreferences(store);
+  auto saved = deps.mutatePreferences ? deps.mutatePreferences(store) : preferences::mutateOperatorPreferences(store);
   if (!saved) {
     // The new contract still holds for this run; the next start compares against the old one.
     log::warn("failed to store runtime contract in preferences", {{"error", saved.error()}});

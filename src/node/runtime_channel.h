@@ -32,7 +32,7 @@
 #include "core/error.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "node/preferences.h"
+#include "preferences/preferences.h"
 #include "node/runtime_contract.h"
 
 namespace talmyr::node {
@@ -79,7 +79,7 @@ struct runtimeChannelDeps {
   // Whether an image helper is installed.
   std::function<bool()> imageHelperFound;
   // Stores the new contract; the preferences file's read-modify-write by default.
-  std::function<core::Result<operatorPreferences>(const std::function<void(operatorPreferences&)>&)> mutatePreferences;
+  std::function<core::Result<preferences::OperatorPreferences>(const std::function<void(preferences::OperatorPreferences&)>&)> mutatePreferences;
   core::Duration bootstrapLimit = kRuntimeBootstrapLimit;
 };
 

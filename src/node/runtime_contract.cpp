@@ -2,7 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/text.h"
-#include "node/preferences.h"
+#include "preferences/preferences.h"
 
 namespace talmyr::node {
 
@@ -10,7 +10,7 @@ namespace text = core::text;
 
 core::Result<runtimeContractMetadata> resolveRuntimeContractMetadata(std::string_view agentVersion,
                                                                      const core::Getenv& getenv) {
-  auto prefs = loadOperatorPreferences();
+  auto prefs = preferences::loadOperatorPreferences();
   if (!prefs) return core::fail(prefs.error());
 
   runtimeContractMetadata c;

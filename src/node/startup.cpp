@@ -10,9 +10,9 @@
 #include "core/text.h"
 #include "node/health.h"
 #include "node/heartbeat.h"
-#include "node/image_runtime.h"
+#include "imageruntime/imageruntime.h"
 #include "node/oci_health.h"
-#include "node/preferences.h"
+#include "preferences/preferences.h"
 #include "node/runtime_channel.h"
 #include "node/runtime_manager.h"
 #include "node/version.h"
@@ -111,7 +111,7 @@ StartupSteps defaultStartupSteps() {
   s.syncManagedRuntime = [](const core::Context& ctx, const std::string& hubURL, runtimeManager* manager) {
     return syncManagedRuntimeFromHub(ctx, hubURL, manager);
   };
-  s.ensureImageRuntimeHelper = [] { return ensureUserImageRuntimeHelper(); };
+  s.ensureImageRuntimeHelper = [] { return imageruntime::ensureUserImageRuntimeHelper(); };
   s.detectCaps = [] { return hw::DetectCaps(); };
   s.fileExists = pathExists;
   s.preferences = filePreferences();
@@ -131,7 +131,11 @@ StartupSteps defaultStartupSteps() {
   s.newInferenceManager = [](const std::string& dataDir) { return newIdleInferenceManager(dataDir); };
   s.detectAvailableDiskGB = [] { return detectAvailableDiskGB(); };
   s.startImagePrewarm = [](const core::Context& ctx, int64_t diskGB, bool gpuDetected, const CapSet& caps,
-                           core::TaskGroup& tasks) { startUserImageRuntimePrewarm(ctx, diskGB, gpuDetected, caps, tasks); };
+                           core::TaskGroup& tasks) {
+    imageruntime::PrewarmDeps deps;
+    deps.publicAIOptIn = [] { return publicAIOptInEnabled(activeOperatorHooks()); };
+    imageruntime::startUserImageRuntimePrewarm(ctx, diskGB, gpuDetected, caps, tasks, deps);
+  };
   s.healthReportLoop = [](const core::Context& ctx, const NodeServices& n) {
     healthDeps deps;
     deps.op = activeOperatorHooks();

@@ -27,14 +27,32 @@
 #include "core/ambient.h"
 #include "core/context.h"
 #include "core/env.h"
+#include "core/crypto.h"
 #include "core/error.h"
+#include "hub/client.h"
+#include "hw/hw.h"
 
 #include "node/cli.h"
-#include "node/seams.h"
+#include "node/app/inference.h"
+#include "node/console/runtime.h"
 #include "node/service.h"
 #include "core/tasks.h"
 
 namespace talmyr::node {
+
+// Detected hardware, the node's Ed25519 key pair and the signed hub client (built once and
+// shared by every task).
+using hw::CapSet;
+using NodeKeyPair = core::crypto::KeyPair;
+using HubClient = hub::Client;
+
+// The hub client's options as the start-up reads them (raw values; the client trims).
+struct HubClientOptions {
+  std::string bindToken;
+  std::string wallet;
+  std::string adminKey;
+  std::string userAgent;
+};
 
 inline const core::Error errHubURLRequired{"hub URL is required"};
 inline const core::Error errNodeKey{"failed to load node key"};

@@ -2,17 +2,29 @@
 
 #include "node/engines/registry.h"
 #include "node/fastpaths/table.h"
-#include "node/image_runtime.h"
+#include "imageruntime/imageruntime.h"
 #include "node/oci_health.h"
-#include "node/preferences.h"
+#include "preferences/preferences.h"
 
 namespace talmyr::node {
 
 PreferencesReader filePreferences() {
   return []() -> core::Result<OperatorStartupPreferences> {
-    auto p = loadOperatorPreferences();
+    auto p = preferences::loadOperatorPreferences();
     if (!p) return core::fail(p.error());
     return OperatorStartupPreferences{p->DeclaredCountry, p->PublicAIOptIn, p->PublicAIOptOut};
+  };
+}
+
+void useImageModelChecks(healthDeps& deps, core::Getenv getenv) {
+  deps.imageReady = [getenv](std::int64_t disk, bool gpu, const hw::CapSet& caps) {
+    return imageruntime::localFlux2KleinReady(disk, gpu, caps, getenv);
+  };
+  deps.imagePreparing = [getenv](std::int64_t disk, bool gpu, const hw::CapSet& caps) {
+    return imageruntime::localFlux2KleinPreparing(disk, gpu, caps, getenv);
+  };
+  deps.imageEligible = [getenv](std::int64_t disk, bool gpu, const hw::CapSet& caps) {
+    return imageruntime::localFlux2KleinPrepareEligible(disk, gpu, caps, getenv);
   };
 }
 

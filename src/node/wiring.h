@@ -4,14 +4,18 @@
 // breaks while there is none.
 #pragma once
 
+#include "node/health.h"
 #include "node/jobs/dispatch.h"
 #include "node/loop_seams.h"
-#include "node/seams.h"
+#include "node/console/runtime.h"
 
 namespace talmyr::node {
 
 // The operator preferences file as the start-up reads it.
 PreferencesReader filePreferences();
+
+// Gives the health report the image runtime's three checks (the environment through getenv).
+void useImageModelChecks(healthDeps& deps, core::Getenv getenv = {});
 
 // Hooks into activeOperatorRuntime(); each does nothing (or answers nullopt) without one.
 operatorHooks activeOperatorHooks(const core::Clock& clock = core::systemClock());

@@ -6,7 +6,7 @@
 #include "node/engines/registry.h"
 #include "node/engines/streaming.h"
 #include "node/fastpaths/table.h"
-#include "node/seams.h"
+#include "node/jobs/inference.h"
 #include "node/jobs/receipts.h"
 
 using namespace talmyr;

@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "core/crypto.h"
-#include "image_test_util.h"
+#include "support/image_test_util.h"
 #include "job_fixture.h"
 #include "node/engines/registry.h"
 #include "node/runtime_manager.h"
 
 using namespace talmyr;
 using namespace talmyr::node;
+using namespace talmyr::imageruntime;
 using namespace talmyr::nodetest;
 using namespace talmyr::imagetest;
 using testsupport::ScratchDir;
@@ -40,7 +41,7 @@ class ImageEngineTest : public JobTest {
     env["HOME"] = dir.file("home");
     env["ProgramFiles"] = dir.file("pf");
     // A real PNG for the stub helper to hand back.
-    talmyrRuntimeSpec s;
+    TalmyrRuntimeSpec s;
     s.Prompt = "sample";
     s.Width = 256;
     s.Height = 256;

@@ -9,11 +9,11 @@
 
 #include "core/crypto.h"
 #include "core/text.h"
-#include "image_test_util.h"
-#include "node/preferences.h"
+#include "support/image_test_util.h"
+#include "preferences/preferences.h"
 #include "node/runtime_manager.h"
 #include "node/startup.h"
-#include "node_test_util.h"
+#include "support/node_test_util.h"
 #include "platform/platform.h"
 #include "support/test_server.h"
 
@@ -43,7 +43,7 @@ struct Signer {
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setOperatorConfigPathFunc([p = prefsPath()]() -> core::Result<std::string> { return p; });
+    preferences::setOperatorConfigPathFunc([p = prefsPath()]() -> core::Result<std::string> { return p; });
     vars = {{"PATH", "/usr/bin:/bin"}, {"ProgramFiles", dir.file("pf")}, {"TLM_UPDATE_PUBKEY_B64", signer.pubB64}};
     manifest = {
         {"channel", " stable "},
@@ -64,7 +64,7 @@ class ChannelTest : public ::testing::Test {
   }
   void TearDown() override {
     hub.stop();
-    setOperatorConfigPathFunc(nullptr);
+    preferences::setOperatorConfigPathFunc(nullptr);
   }
 
   std::string prefsPath() const { return dir.file("home/.talmyr/config.json"); }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "node/startup.h"
-#include "node_test_util.h"
+#include "support/node_test_util.h"
 
 using namespace talmyr;
 using namespace talmyr::node;

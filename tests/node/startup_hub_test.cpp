@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "node/startup.h"
-#include "node_test_util.h"
+#include "support/node_test_util.h"
 #include "nodekey/nodekey.h"
 #include "support/fake_hub.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/crypto.h"
 #include "node/version.h"
-#include "node_test_util.h"
+#include "support/node_test_util.h"
 
 using namespace talmyr;
 using namespace talmyr::node;

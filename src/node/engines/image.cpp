@@ -43,9 +43,9 @@ json::Value events(std::initializer_list<const char*> names) {
 
 }  // namespace
 
-core::Result<talmyrRuntimeSpec> parseTalmyrRuntimeSpec(std::string_view specJSON) {
+core::Result<imageruntime::TalmyrRuntimeSpec> parseTalmyrRuntimeSpec(std::string_view specJSON) {
   if (text::trimSpace(specJSON).empty()) return core::fail(errMissingRuntimeSpec);
-  talmyrRuntimeSpec s;
+  imageruntime::TalmyrRuntimeSpec s;
   if (auto err = json::unmarshal(specJSON, s)) return core::fail(*err);
   for (std::string* f : {&s.ExecutorKind, &s.RuntimeTask, &s.RuntimeFamily, &s.Model, &s.Prompt, &s.OutputFile}) {
     *f = std::string(text::trimSpace(*f));
@@ -129,8 +129,8 @@ executionResult talmyrRuntimeEngine::Execute(const core::Context& ctx, const hub
 }
 
 executionResult talmyrRuntimeEngine::runPrepare(const core::Context& ctx, const hub::WorkAssignment& a,
-                                                const executionContext& ec, const talmyrRuntimeSpec& spec) const {
-  if (!text::equalFold(spec.Model, kLocalImageModel)) {
+                                                const executionContext& ec, const imageruntime::TalmyrRuntimeSpec& spec) const {
+  if (!text::equalFold(spec.Model, imageruntime::kLocalImageModel)) {
     return submitTalmyrRuntimeFailure(
         a, ec, codeUnsupportedPrepareModel,
         core::Error(fmt::format("unsupported runtime prepare model {}", text::quote(spec.Model))));
@@ -139,22 +139,22 @@ executionResult talmyrRuntimeEngine::runPrepare(const core::Context& ctx, const 
   const core::Clock& clock = ec.seams.ambient.clock();
   const auto start = clock.monotonic();
 
-  auto helper = resolveFlux2LocalHelper(env);
+  auto helper = imageruntime::resolveFlux2LocalHelper(env);
   if (!helper) {
     return submitTalmyrRuntimeFailure(a, ec, codeRuntimeHelperMissing,
                                       core::Error("local FLUX.2 helper is not installed"));
   }
-  helperRun run = runFlux2LocalPrepareHelper(ctx, *helper, spec.Model, ec.client, env, clock);
+  imageruntime::HelperRun run = imageruntime::runFlux2LocalPrepareHelper(ctx, *helper, spec.Model, ec.client, env, clock);
   if (run.err) {
     return submitTalmyrRuntimeFailureWithLogs(a, ec, codeRuntimePrepareFailed, run.err, run.output, "runtime_prepare");
   }
-  if (!localFlux2KleinModelCacheReady(env) && !runtimeFixturesEnabled(env)) {
+  if (!imageruntime::localFlux2KleinModelCacheReady(env) && !imageruntime::runtimeFixturesEnabled(env)) {
     return submitTalmyrRuntimeFailureWithLogs(a, ec, codeRuntimePrepareNotReady,
                                               core::Error("runtime prepare finished but readiness marker is missing"),
                                               run.output, "runtime_prepare");
   }
 
-  const auto marker = localFlux2KleinReadyMarkerPath(env);
+  const auto marker = imageruntime::localFlux2KleinReadyMarkerPath(env);
   const std::string hash = hashRuntimePrepareResult(spec.Model, marker, run.output);
   const json::Object own{{"executor", kindTalmyrRuntime},
                          {"runtime_task", "runtime_prepare"},
@@ -182,8 +182,8 @@ executionResult talmyrRuntimeEngine::runPrepare(const core::Context& ctx, const 
 
 executionResult talmyrRuntimeEngine::runImageGeneration(const core::Context& ctx, const hub::WorkAssignment& a,
                                                         const executionContext& ec,
-                                                        const talmyrRuntimeSpec& spec) const {
-  if (!text::equalFold(spec.Model, kLocalImageModel)) {
+                                                        const imageruntime::TalmyrRuntimeSpec& spec) const {
+  if (!text::equalFold(spec.Model, imageruntime::kLocalImageModel)) {
     return submitTalmyrRuntimeFailure(
         a, ec, codeUnsupportedImageModel,
         core::Error(fmt::format("unsupported local image model {}", text::quote(spec.Model))));
@@ -197,11 +197,11 @@ executionResult talmyrRuntimeEngine::runImageGeneration(const core::Context& ctx
   if (!dir) return submitTalmyrRuntimeFailure(a, ec, codeRuntimeWorkdirFailed, dir.error());
   const std::string outputPath = (fs::path(dir->path()) / "output.png").string();
 
-  helperRun run;
-  if (auto helper = resolveFlux2LocalHelper(env)) {
-    run = runFlux2LocalHelper(ctx, *helper, outputPath, ec.client, spec, env);
-  } else if (runtimeFixturesEnabled(env)) {
-    auto wrote = writeFixturePNG(outputPath, spec);
+  imageruntime::HelperRun run;
+  if (auto helper = imageruntime::resolveFlux2LocalHelper(env)) {
+    run = imageruntime::runFlux2LocalHelper(ctx, *helper, outputPath, ec.client, spec, env);
+  } else if (imageruntime::runtimeFixturesEnabled(env)) {
+    auto wrote = imageruntime::writeFixturePNG(outputPath, spec);
     if (wrote) {
       run.output = *wrote;
     } else {
@@ -209,7 +209,7 @@ executionResult talmyrRuntimeEngine::runImageGeneration(const core::Context& ctx
     }
   } else {
     run.err = core::Error(fmt::format(
-        "local FLUX.2 helper is not installed; node should not advertise runtime:image:{} yet", kLocalImageModel));
+        "local FLUX.2 helper is not installed; node should not advertise runtime:image:{} yet", imageruntime::kLocalImageModel));
   }
   if (run.err) {
     return submitTalmyrRuntimeFailureWithLogs(a, ec, codeRuntimeTaskFailed, run.err, run.output, "image_generation");

@@ -26,7 +26,7 @@
 #include "blob/blob.h"
 #include "core/error.h"
 #include "node/jobs/engine.h"
-#include "node/image_runtime.h"
+#include "imageruntime/imageruntime.h"
 
 namespace talmyr::node {
 
@@ -48,7 +48,7 @@ inline constexpr std::string_view codeArtifactUploadFailed = "artifact_upload_fa
 // Blank spec: errMissingRuntimeSpec; JSON errors as the decoder gives them; texts trimmed;
 // a width or height of 0 or less becomes 1024, then each must lie in 256..2048 ("invalid
 // image size WxH"); a blank runtime_task: errRuntimeTaskRequired.
-core::Result<talmyrRuntimeSpec> parseTalmyrRuntimeSpec(std::string_view specJSON);
+core::Result<imageruntime::TalmyrRuntimeSpec> parseTalmyrRuntimeSpec(std::string_view specJSON);
 
 // SHA-256 hex of "talmyr_runtime", "runtime_prepare", the trimmed model, the ready marker's
 // content (when a marker path is given and the file can be read) and the helper's output,
@@ -72,9 +72,9 @@ class talmyrRuntimeEngine final : public executionEngine {
 
  private:
   executionResult runPrepare(const core::Context& ctx, const hub::WorkAssignment& a, const executionContext& ec,
-                             const talmyrRuntimeSpec& spec) const;
+                             const imageruntime::TalmyrRuntimeSpec& spec) const;
   executionResult runImageGeneration(const core::Context& ctx, const hub::WorkAssignment& a, const executionContext& ec,
-                                     const talmyrRuntimeSpec& spec) const;
+                                     const imageruntime::TalmyrRuntimeSpec& spec) const;
 
   talmyrRuntimeSteps steps_;
 };

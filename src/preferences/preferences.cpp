@@ -1,4 +1,4 @@
-#include "node/preferences.h"
+#include "preferences/preferences.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 #include "core/fs.h"
 #include "platform/platform.h"
 
-namespace talmyr::node {
+namespace talmyr::preferences {
 
 namespace fs = std::filesystem;
 namespace json = core::json;
@@ -44,7 +44,7 @@ std::mutex& cycleMu() {
 
 }  // namespace
 
-void operatorPreferences::toJson(json::Writer& w) const {
+void OperatorPreferences::toJson(json::Writer& w) const {
   w.beginObject();
   w.field("public_ai_opt_in", PublicAIOptIn);
   w.fieldOmitEmpty("public_ai_opt_out", PublicAIOptOut);
@@ -63,7 +63,7 @@ void operatorPreferences::toJson(json::Writer& w) const {
   w.endObject();
 }
 
-void operatorPreferences::fromJson(const json::Node& n, operatorPreferences& out, json::DecodeState& st) {
+void OperatorPreferences::fromJson(const json::Node& n, OperatorPreferences& out, json::DecodeState& st) {
   json::decodeObject(n,
                      {{"public_ai_opt_in", &out.PublicAIOptIn},
                       {"public_ai_opt_out", &out.PublicAIOptOut},
@@ -99,12 +99,12 @@ void setOperatorConfigPathFunc(preferencesPathFunc fn) {
   pathFunc() = std::move(fn);
 }
 
-Result<operatorPreferences> loadOperatorPreferences() {
+Result<OperatorPreferences> loadOperatorPreferences() {
   auto path = operatorConfigPathFunc()();
   if (!path) return fail(path.error());
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return operatorPreferences{};
+    if (errno == ENOENT) return OperatorPreferences{};
     return fail(sysError("open", *path, errno));
   }
   auto data = core::fs::readAll(fd, *path);
@@ -113,8 +113,8 @@ Result<operatorPreferences> loadOperatorPreferences() {
 
   auto node = json::parse(*data);
   if (!node) return fail(node.error());
-  operatorPreferences prefs;
-  json::DecodeState st("main.operatorPreferences");
+  OperatorPreferences prefs;
+  json::DecodeState st("main.OperatorPreferences");
   json::decodeInto(*node, prefs, st);
   if (st.error()) return fail(*st.error());
   if (node->kind == json::Node::Kind::Object) {
@@ -124,7 +124,7 @@ Result<operatorPreferences> loadOperatorPreferences() {
   return prefs;
 }
 
-Result<void> saveOperatorPreferences(const operatorPreferences& prefs) {
+Result<void> saveOperatorPreferences(const OperatorPreferences& prefs) {
   auto path = operatorConfigPathFunc()();
   if (!path) return fail(path.error());
   std::string dir = fs::path(*path).parent_path().string();
@@ -162,7 +162,7 @@ Result<void> saveOperatorPreferences(const operatorPreferences& prefs) {
   return {};
 }
 
-Result<operatorPreferences> mutateOperatorPreferences(const std::function<void(operatorPreferences&)>& change) {
+Result<OperatorPreferences> mutateOperatorPreferences(const std::function<void(OperatorPreferences&)>& change) {
   std::lock_guard lk(cycleMu());
   auto prefs = loadOperatorPreferences();
   if (!prefs) return fail(prefs.error());
@@ -171,4 +171,4 @@ Result<operatorPreferences> mutateOperatorPreferences(const std::function<void(o
   return *prefs;
 }
 
-}  // namespace talmyr::node
+}  // namespace talmyr::preferences

@@ -1,85 +1,39 @@
-// The services of the native-inference and operator-console parts of the node that the
-// start-up calls, each behind a small interface with the least behaviour the start-up needs:
+// The operator's view of the node and the start-up's operator settings:
 //
-//   InferenceManager     the always-on local inference supervisor: given hub credentials,
-//                        started in a task of its own, stopped on the way out. The built-in
-//                        one (newIdleInferenceManager) supervises nothing: Start waits for
-//                        its context or for Stop, and it never reports healthy.
+//   operatorRuntime      the operator's view of the node (registration, managers, the last
+//                        heartbeat and health report, current and recent jobs); one per
+//                        process in activeOperatorRuntime, created by the start-up before any
+//                        task starts. Every writer elsewhere checks that it exists.
 //   SidecarControl       the llama.cpp sidecar and its residency keeper, held by the operator
 //                        runtime; absent unless a real one is given (the sidecar is off by
 //                        default).
-//   operatorRuntime      the operator's view of the node (registration, managers); one per
-//                        process in activeOperatorRuntime, created by the start-up before any
-//                        task starts. Every writer elsewhere checks that it exists.
 //   operatorAPIPort, resolveInitialDeclaredCountry, resolveInitialPublicAIOptIn: the
 //                        operator settings the start-up reads.
 //
 // Thread-safety: operatorRuntime guards its fields with one reader-writer lock (never held
-// across a hub call); the idle inference manager is thread-safe; activeOperatorRuntime is an
-// atomic pointer.
+// across a hub call); activeOperatorRuntime is an atomic pointer.
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
-#include "core/crypto.h"
 #include "core/env.h"
 #include "core/error.h"
 #include "hub/client.h"
 #include "hw/hw.h"
+#include "node/jobs/inference.h"
 
 namespace talmyr::node {
 
-// Detected hardware, the node's Ed25519 key pair and the signed hub client (built once and
-// shared by every task).
-using hw::CapSet;
-using NodeKeyPair = core::crypto::KeyPair;
-using HubClient = hub::Client;
-
-// The hub client's options as the start-up reads them (raw values; the client trims).
-struct HubClientOptions {
-  std::string bindToken;
-  std::string wallet;
-  std::string adminKey;
-  std::string userAgent;
-};
-
-// ---- Types of packages that are not part of the build yet ---------------------------------
-
 // The managed container runtime's state (built with the runtime contract).
 class runtimeManager;
-
-// ---- Native inference --------------------------------------------------------------------
-
-class InferenceManager {
- public:
-  virtual ~InferenceManager() = default;
-  // Stores the hub's base address and a source of fresh node auth tokens for downloads of
-  // the hub's own model files.
-  virtual void SetHubAuth(std::string baseURL, std::function<std::string()> tokenSource) = 0;
-  // Prepares and then supervises the local inference server until ctx ends; returns the
-  // preparation's error, or the context's error once it has ended.
-  virtual std::optional<core::Error> Start(const core::Context& ctx) = 0;
-  // Ends the supervision and marks the manager unhealthy; safe when Start never ran.
-  virtual void Stop() = 0;
-  virtual bool Healthy() const = 0;
-  virtual std::string ModelName() const = 0;
-};
-
-// The built-in manager for `dataDir` (empty: the per-user default folder).
-std::shared_ptr<InferenceManager> newIdleInferenceManager(std::string dataDir);
-
-// ---- Operator console --------------------------------------------------------------------
 
 class SidecarControl {
  public:
@@ -97,8 +51,8 @@ struct OperatorRuntimeArgs {
   std::string deviceType;
   std::string declaredCountry;
   bool publicAIOptIn = false;
-  CapSet caps;
-  std::shared_ptr<const HubClient> hub;
+  hw::CapSet caps;
+  std::shared_ptr<const hub::Client> hub;
   std::shared_ptr<SidecarControl> sidecar;  // may be null
 };
 
@@ -156,7 +110,7 @@ class operatorRuntime {
   };
   Snapshot snapshot() const;
 
-  const CapSet caps;
+  const hw::CapSet caps;
 
  private:
   mutable std::shared_mutex mu_;

@@ -34,12 +34,14 @@
 #include "core/env.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/tasks.h"
 #include "hub/client.h"
 #include "hw/hw.h"
-#include "node/health.h"
-#include "core/tasks.h"
 
-namespace talmyr::node {
+namespace talmyr::imageruntime {
+
+// The one local image model.
+inline constexpr std::string_view kLocalImageModel = "flux-2-klein-4b-local";
 
 // Files under the image runtime root.
 inline constexpr std::string_view kFlux2ReadyMarker = ".model-flux2-klein-ready-v2";
@@ -57,7 +59,7 @@ inline constexpr std::string_view kFixtureOutputText = "runtime fixture image ge
 
 // The spec of an image-runtime job (JSON keys in the comments). Texts are trimmed by the
 // parser; sizes are checked there.
-struct talmyrRuntimeSpec {
+struct TalmyrRuntimeSpec {
   std::string ExecutorKind;   // "executor_kind"
   std::string RuntimeTask;    // "runtime_task"
   std::string RuntimeFamily;  // "runtime_family"
@@ -68,7 +70,7 @@ struct talmyrRuntimeSpec {
   std::string OutputFile;     // "output_file"
   std::int64_t Index = 0;     // "index"
 
-  static void fromJson(const core::json::Node& n, talmyrRuntimeSpec& out, core::json::DecodeState& st);
+  static void fromJson(const core::json::Node& n, TalmyrRuntimeSpec& out, core::json::DecodeState& st);
 };
 
 // ---- Root, markers and the helper look-up ----------------------------------------------------
@@ -110,25 +112,22 @@ bool localFlux2KleinPrepareEligible(std::int64_t diskGB, bool gpuDetected, const
 bool localFlux2KleinPreparing(std::int64_t diskGB, bool gpuDetected, const hw::CapSet& caps,
                               const core::Getenv& getenv = core::osGetenv);
 
-// Gives the health report these three checks (the environment through getenv).
-void useImageModelChecks(healthDeps& deps, core::Getenv getenv = {});
-
 // ---- Running the helper ------------------------------------------------------------------------
 
 // What a helper run left: its combined output and the run's error (start failure, non-zero
 // exit status, or stopped because the context ended).
-struct helperRun {
+struct HelperRun {
   std::string output;
   std::optional<core::Error> err;
 };
 
 // The program and arguments that start the helper with helperArgs (a bare file name is
 // started from the working folder, where the look-up found it).
-struct helperCommand {
+struct HelperCommand {
   std::string program;
   std::vector<std::string> args;
 };
-helperCommand flux2HelperCommand(std::string_view helperPath, const std::vector<std::string>& helperArgs,
+HelperCommand flux2HelperCommand(std::string_view helperPath, const std::vector<std::string>& helperArgs,
                                  const core::Getenv& getenv = core::osGetenv);
 
 // The entries laid over the node's environment for a job's helper run: the hub's model
@@ -138,12 +137,12 @@ std::vector<std::string> flux2RuntimeHelperEnv(const hub::Client* client);
 
 // "--prepare --model <model>", with the warming marker written (the clock's local time) for
 // the run's length.
-helperRun runFlux2LocalPrepareHelper(const core::Context& ctx, std::string_view helperPath, std::string_view model,
+HelperRun runFlux2LocalPrepareHelper(const core::Context& ctx, std::string_view helperPath, std::string_view model,
                                      const hub::Client* client, const core::Getenv& getenv = core::osGetenv,
                                      const core::Clock& clock = core::systemClock());
 // "--model flux-2-klein-4b-local --prompt <p> --output <path> --width <w> --height <h>".
-helperRun runFlux2LocalHelper(const core::Context& ctx, std::string_view helperPath, std::string_view outputPath,
-                              const hub::Client* client, const talmyrRuntimeSpec& spec,
+HelperRun runFlux2LocalHelper(const core::Context& ctx, std::string_view helperPath, std::string_view outputPath,
+                              const hub::Client* client, const TalmyrRuntimeSpec& spec,
                               const core::Getenv& getenv = core::osGetenv);
 
 // ---- Fixture mode --------------------------------------------------------------------------
@@ -152,17 +151,17 @@ helperRun runFlux2LocalHelper(const core::Context& ctx, std::string_view helperP
 bool runtimeFixturesEnabled(const core::Getenv& getenv = core::osGetenv);
 // A synthetic RGBA PNG of the spec's size whose pixels derive from SHA-256(prompt + model);
 // answers kFixtureOutputText.
-core::Result<std::string> writeFixturePNG(const std::string& outputPath, const talmyrRuntimeSpec& spec);
+core::Result<std::string> writeFixturePNG(const std::string& outputPath, const TalmyrRuntimeSpec& spec);
 
 // ---- Start-up hooks --------------------------------------------------------------------------
 
 // Installs nothing: with TLM_FLUX2_HELPER set it looks the helper up once. Never fails.
 std::optional<core::Error> ensureUserImageRuntimeHelper(const core::Getenv& getenv = core::osGetenv);
 
-// Replaceable pieces of the prewarm; empty members are the real ones.
-struct imagePrewarmDeps {
+// What the prewarm works with.
+struct PrewarmDeps {
   core::Ambient ambient;                // the environment; the warming marker's time, the durations logged
-  std::function<bool()> publicAIOptIn;  // the operator runtime's opt-in
+  std::function<bool()> publicAIOptIn;  // the operator's public-AI opt-in; empty: not opted in
   core::Duration limit = kPrewarmLimit;
 };
 
@@ -170,9 +169,9 @@ struct imagePrewarmDeps {
 // HUGGINGFACE_TOKEN is set, at least 40 GiB are free, the GPU is fast enough, the cache is
 // not ready and a helper is found. Answers whether it started.
 bool startUserImageRuntimePrewarm(const core::Context& ctx, std::int64_t diskGB, bool gpuDetected,
-                                  const hw::CapSet& caps, core::TaskGroup& tasks, const imagePrewarmDeps& deps = {});
+                                  const hw::CapSet& caps, core::TaskGroup& tasks, const PrewarmDeps& deps = {});
 // The prewarm task: one prepare run of the helper for the image model under the deps' limit,
 // its output kept in "prewarm.log".
-void runImageRuntimePrewarm(const core::Context& ctx, const std::string& helperPath, const imagePrewarmDeps& deps = {});
+void runImageRuntimePrewarm(const core::Context& ctx, const std::string& helperPath, const PrewarmDeps& deps = {});
 
-}  // namespace talmyr::node
+}  // namespace talmyr::imageruntime

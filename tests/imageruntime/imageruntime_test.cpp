@@ -1,6 +1,6 @@
 // The image runtime helper: look-up, marker files, offer checks, helper command lines and
 // environment, the fixture image and the start-up prewarm.
-#include "node/image_runtime.h"
+#include "imageruntime/imageruntime.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "core/crypto.h"
-#include "image_test_util.h"
-#include "node_test_util.h"
+#include "support/image_test_util.h"
+#include "support/node_test_util.h"
 #include "platform/platform.h"
 #include "support/fake_hub.h"
 
 using namespace talmyr;
-using namespace talmyr::node;
+using namespace talmyr::imageruntime;
 using namespace talmyr::imagetest;
 using testsupport::ScratchDir;
 namespace fs = std::filesystem;
@@ -227,13 +227,6 @@ TEST_F(ImageRuntimeTest, HardwareAndOfferChecks) {
   EXPECT_FALSE(localFlux2KleinHardwareEligible(false, cpuCaps(32, 7)));
   EXPECT_FALSE(localFlux2KleinFastGPUEligible(false, cpuCaps(32, 8)));
 
-  // The health report reads the same checks.
-  dir.write("root/.model-flux2-klein-ready-v2", "ok");
-  healthDeps deps;
-  useImageModelChecks(deps, env());
-  ASSERT_TRUE(deps.imageReady && deps.imagePreparing && deps.imageEligible);
-  EXPECT_TRUE(deps.imageReady(100, true, fast));
-  EXPECT_FALSE(deps.imageEligible(100, true, fast));
 }
 
 TEST_F(ImageRuntimeTest, HelperCommandLines) {
@@ -242,7 +235,7 @@ TEST_F(ImageRuntimeTest, HelperCommandLines) {
   const std::vector<std::string> args = {"--prepare", "--model", "m"};
   struct Row {
     std::string helper;
-    helperCommand want;
+    HelperCommand want;
   };
   const Row rows[] = {
       {"/h/flux.PY", {dir.file("bin/python3"), {"-I", "/h/flux.PY", "--prepare", "--model", "m"}}},
@@ -297,7 +290,7 @@ TEST_F(ImageRuntimeTest, HelperRunsWithMarkerAndHubEnvironment) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // Image mode: every value is one literal argument; the model is always the local one.
-  talmyrRuntimeSpec spec;
+  TalmyrRuntimeSpec spec;
   spec.Model = "FLUX-2-KLEIN-4B-LOCAL";
   spec.Prompt = "a cat; $(touch pwned) \"quoted\"";
   spec.Width = 512;
@@ -320,7 +313,7 @@ TEST_F(ImageRuntimeTest, HelperRunsWithMarkerAndHubEnvironment) {
 }
 
 TEST_F(ImageRuntimeTest, FixtureImage) {
-  talmyrRuntimeSpec spec;
+  TalmyrRuntimeSpec spec;
   spec.Prompt = "a lighthouse";
   spec.Model = "flux-2-klein-4b-local";
   spec.Width = 300;
@@ -392,7 +385,7 @@ TEST_F(ImageRuntimeTest, PrewarmGate) {
     vars.erase("HUGGINGFACE_TOKEN");
     r.change();
     core::TaskGroup tasks;
-    imagePrewarmDeps deps;
+    PrewarmDeps deps;
     deps.ambient = deps.ambient.withEnv(env());
     deps.publicAIOptIn = [&] { return r.optIn; };
     EXPECT_EQ(startUserImageRuntimePrewarm(core::Context::background(), r.disk, r.gpu, r.caps, tasks, deps), r.started);
@@ -406,7 +399,7 @@ TEST_F(ImageRuntimeTest, PrewarmGate) {
 
 TEST_F(ImageRuntimeTest, PrewarmRunsTheHelperOnceAndKeepsItsOutput) {
   node::testutil::LogCapture logs;
-  imagePrewarmDeps deps;
+  PrewarmDeps deps;
   deps.ambient = deps.ambient.withEnv(env());
 
   // A failing helper that prints 100000 bytes: the log keeps the last 65536 of the trimmed
@@ -453,7 +446,7 @@ TEST_F(ImageRuntimeTest, StoppingTheNodeEndsAHangingPrewarm) {
   core::TaskGroup tasks;
   vars["TLM_FLUX2_HELPER"] = hang.path();
   vars["HF_TOKEN"] = "t";
-  imagePrewarmDeps deps;
+  PrewarmDeps deps;
   deps.ambient = deps.ambient.withEnv(env());
   deps.publicAIOptIn = [] { return true; };
   ASSERT_TRUE(startUserImageRuntimePrewarm(ctx, 100, true, gpuCaps(16384), tasks, deps));

@@ -1,8 +1,6 @@
-#include "node/seams.h"
+#include "node/console/runtime.h"
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 using namespace talmyr;
 using namespace talmyr::node;
@@ -76,27 +74,6 @@ TEST(OperatorSettings, PublicAIOptIn) {
   }
   EXPECT_FALSE(resolveInitialPublicAIOptIn(core::mapGetenv({}), brokenPrefs()));
   EXPECT_TRUE(*resolveInitialPublicAIOptIn(core::mapGetenv({{"TLM_PUBLIC_AI", "yes"}}), brokenPrefs()));
-}
-
-TEST(IdleInferenceManager, StartEndsOnStopOrContext) {
-  auto m = newIdleInferenceManager("");
-  EXPECT_FALSE(m->Healthy());
-  std::optional<core::Error> err;
-  std::thread t([&] { err = m->Start(core::Context::background()); });
-  m->Stop();
-  t.join();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "context canceled");
-
-  // Stop before Start, and Stop without Start, are both safe.
-  auto early = newIdleInferenceManager("/tmp/x");
-  early->Stop();
-  EXPECT_TRUE(early->Start(core::Context::background()));
-  newIdleInferenceManager("")->Stop();
-
-  auto [ctx, cancel] = core::withCancel(core::Context::background());
-  cancel();
-  EXPECT_TRUE(core::is(*newIdleInferenceManager("")->Start(ctx), core::errCanceled));
 }
 
 TEST(OperatorRuntime, RegistrationErrorIsTrimmedAndCleared) {

@@ -16,9 +16,9 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace talmyr::node {
+namespace talmyr::preferences {
 
-struct operatorPreferences {
+struct OperatorPreferences {
   bool PublicAIOptIn = false;           // "public_ai_opt_in", always written
   bool PublicAIOptOut = false;          // "public_ai_opt_out", written when true
   std::string DeclaredCountry;          // "declared_country"
@@ -38,8 +38,8 @@ struct operatorPreferences {
   bool PublicAIOptOutSet = false;
 
   void toJson(core::json::Writer& w) const;
-  static void fromJson(const core::json::Node& n, operatorPreferences& out, core::json::DecodeState& st);
-  friend bool operator==(const operatorPreferences&, const operatorPreferences&) = default;
+  static void fromJson(const core::json::Node& n, OperatorPreferences& out, core::json::DecodeState& st);
+  friend bool operator==(const OperatorPreferences&, const OperatorPreferences&) = default;
 };
 
 // Where the file lives.
@@ -53,9 +53,9 @@ void setOperatorConfigPathFunc(preferencesPathFunc fn);
 
 // A missing file gives the zero record and no error; a path, read or JSON error gives the
 // zero record and that error. Unknown keys are ignored.
-core::Result<operatorPreferences> loadOperatorPreferences();
-core::Result<void> saveOperatorPreferences(const operatorPreferences& prefs);
+core::Result<OperatorPreferences> loadOperatorPreferences();
+core::Result<void> saveOperatorPreferences(const OperatorPreferences& prefs);
 // Load, change, save as one cycle; a load error changes nothing. Returns the saved record.
-core::Result<operatorPreferences> mutateOperatorPreferences(const std::function<void(operatorPreferences&)>& change);
+core::Result<OperatorPreferences> mutateOperatorPreferences(const std::function<void(OperatorPreferences&)>& change);
 
-}  // namespace talmyr::node
+}  // namespace talmyr::preferences

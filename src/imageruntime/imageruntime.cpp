@@ -1,4 +1,4 @@
-#include "node/image_runtime.h"
+#include "imageruntime/imageruntime.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,12 +15,10 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "node/loop_seams.h"
-#include "node/wiring.h"
 #include "platform/platform.h"
 #include "runner/shared.h"
 
-namespace talmyr::node {
+namespace talmyr::imageruntime {
 
 namespace fs = std::filesystem;
 namespace json = core::json;
@@ -91,9 +89,9 @@ class warmingMarker {
   std::string path_;
 };
 
-helperRun runHelper(const core::Context& ctx, std::string_view helperPath, const std::vector<std::string>& helperArgs,
+HelperRun runHelper(const core::Context& ctx, std::string_view helperPath, const std::vector<std::string>& helperArgs,
                     std::vector<std::string> extraEnv, const core::Getenv& getenv) {
-  helperCommand cmd = flux2HelperCommand(helperPath, helperArgs, getenv);
+  HelperCommand cmd = flux2HelperCommand(helperPath, helperArgs, getenv);
   process::Spec spec;
   spec.program = std::move(cmd.program);
   spec.args = std::move(cmd.args);
@@ -101,7 +99,7 @@ helperRun runHelper(const core::Context& ctx, std::string_view helperPath, const
   spec.combinedOutput = true;
   spec.out = process::Sink::capture(kHelperOutputBytes);
   auto r = process::run(ctx, spec);
-  helperRun out;
+  HelperRun out;
   if (r) out.output = std::move(r->output);
   out.err = process::errorOf(r);
   return out;
@@ -111,7 +109,7 @@ helperRun runHelper(const core::Context& ctx, std::string_view helperPath, const
 
 // ---- Spec -------------------------------------------------------------------------------------
 
-void talmyrRuntimeSpec::fromJson(const json::Node& n, talmyrRuntimeSpec& out, json::DecodeState& st) {
+void TalmyrRuntimeSpec::fromJson(const json::Node& n, TalmyrRuntimeSpec& out, json::DecodeState& st) {
   json::decodeObject(n,
                      {{"executor_kind", &out.ExecutorKind},
                       {"runtime_task", &out.RuntimeTask},
@@ -258,26 +256,14 @@ bool localFlux2KleinPreparing(std::int64_t diskGB, bool gpuDetected, const hw::C
          pathExists(markerPath(env, kFlux2WarmingMarker));
 }
 
-void useImageModelChecks(healthDeps& deps, core::Getenv getenv) {
-  deps.imageReady = [getenv](std::int64_t disk, bool gpu, const hw::CapSet& caps) {
-    return localFlux2KleinReady(disk, gpu, caps, getenv);
-  };
-  deps.imagePreparing = [getenv](std::int64_t disk, bool gpu, const hw::CapSet& caps) {
-    return localFlux2KleinPreparing(disk, gpu, caps, getenv);
-  };
-  deps.imageEligible = [getenv](std::int64_t disk, bool gpu, const hw::CapSet& caps) {
-    return localFlux2KleinPrepareEligible(disk, gpu, caps, getenv);
-  };
-}
-
 // ---- Running the helper ------------------------------------------------------------------------
 
-helperCommand flux2HelperCommand(std::string_view helperPath, const std::vector<std::string>& helperArgs,
+HelperCommand flux2HelperCommand(std::string_view helperPath, const std::vector<std::string>& helperArgs,
                                  const core::Getenv& getenv) {
   const core::Getenv env = core::orProcessEnv(getenv);
   const std::string path(helperPath);
   const std::string lower = text::toLower(path);
-  helperCommand cmd;
+  HelperCommand cmd;
   if (lower.ends_with(".ps1")) {
     cmd.program = isWindowsNode() ? programOnPath({"powershell"}, env) : programOnPath({"pwsh"}, env);
     cmd.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", path};
@@ -304,7 +290,7 @@ std::vector<std::string> flux2RuntimeHelperEnv(const hub::Client* client) {
   return out;
 }
 
-helperRun runFlux2LocalPrepareHelper(const core::Context& ctx, std::string_view helperPath, std::string_view model,
+HelperRun runFlux2LocalPrepareHelper(const core::Context& ctx, std::string_view helperPath, std::string_view model,
                                      const hub::Client* client, const core::Getenv& getenv, const core::Clock& clock) {
   const core::Getenv env = core::orProcessEnv(getenv);
   (void)core::fs::mkdirAll(imageRuntimeRoot(env), 0700);
@@ -312,8 +298,8 @@ helperRun runFlux2LocalPrepareHelper(const core::Context& ctx, std::string_view 
   return runHelper(ctx, helperPath, {"--prepare", "--model", std::string(model)}, flux2RuntimeHelperEnv(client), env);
 }
 
-helperRun runFlux2LocalHelper(const core::Context& ctx, std::string_view helperPath, std::string_view outputPath,
-                              const hub::Client* client, const talmyrRuntimeSpec& spec, const core::Getenv& getenv) {
+HelperRun runFlux2LocalHelper(const core::Context& ctx, std::string_view helperPath, std::string_view outputPath,
+                              const hub::Client* client, const TalmyrRuntimeSpec& spec, const core::Getenv& getenv) {
   std::vector<std::string> args = {"--model",  std::string(kLocalImageModel), "--prompt", spec.Prompt,
                                    "--output", std::string(outputPath),       "--width",  std::to_string(spec.Width),
                                    "--height", std::to_string(spec.Height)};
@@ -326,7 +312,7 @@ bool runtimeFixturesEnabled(const core::Getenv& getenv) {
   return core::switchOn(core::envTrimmed(core::orProcessEnv(getenv), "TLM_ENABLE_RUNTIME_FIXTURES"));
 }
 
-core::Result<std::string> writeFixturePNG(const std::string& outputPath, const talmyrRuntimeSpec& spec) {
+core::Result<std::string> writeFixturePNG(const std::string& outputPath, const TalmyrRuntimeSpec& spec) {
   if (spec.Width <= 0 || spec.Height <= 0) {
     return core::fail(core::Error(fmt::format("invalid image size {}x{}", spec.Width, spec.Height)));
   }
@@ -374,9 +360,9 @@ std::optional<core::Error> ensureUserImageRuntimeHelper(const core::Getenv& gete
 }
 
 bool startUserImageRuntimePrewarm(const core::Context& ctx, std::int64_t diskGB, bool gpuDetected,
-                                  const hw::CapSet& caps, core::TaskGroup& tasks, const imagePrewarmDeps& deps) {
+                                  const hw::CapSet& caps, core::TaskGroup& tasks, const PrewarmDeps& deps) {
   const core::Getenv& env = deps.ambient.env();
-  const bool optedIn = deps.publicAIOptIn ? deps.publicAIOptIn() : publicAIOptInEnabled(activeOperatorHooks());
+  const bool optedIn = deps.publicAIOptIn && deps.publicAIOptIn();
   if (!optedIn) return false;
   if (core::envTrimmed(env, "HF_TOKEN").empty() && core::envTrimmed(env, "HUGGINGFACE_TOKEN").empty()) return false;
   if (diskGB < kImageModelMinDiskGB) return false;
@@ -388,7 +374,7 @@ bool startUserImageRuntimePrewarm(const core::Context& ctx, std::int64_t diskGB,
   return true;
 }
 
-void runImageRuntimePrewarm(const core::Context& ctx, const std::string& helperPath, const imagePrewarmDeps& deps) {
+void runImageRuntimePrewarm(const core::Context& ctx, const std::string& helperPath, const PrewarmDeps& deps) {
   const core::Getenv& env = deps.ambient.env();
   const core::Clock& clock = deps.ambient.clock();
   const std::string root = imageRuntimeRoot(env);
@@ -403,7 +389,7 @@ void runImageRuntimePrewarm(const core::Context& ctx, const std::string& helperP
   log::info("image runtime prewarm started", {{"model", kLocalImageModel}});
   const auto started = clock.monotonic();
   // The node's environment as it is: the prewarm fetches with the model hub's token.
-  helperRun run = runHelper(runCtx, helperPath, {"--prepare", "--model", std::string(kLocalImageModel)}, {}, env);
+  HelperRun run = runHelper(runCtx, helperPath, {"--prepare", "--model", std::string(kLocalImageModel)}, {}, env);
   (void)replaceFile(joinPath(root, kPrewarmLogName), runner::tailBytes(text::trimSpace(run.output), kPrewarmLogBytes));
   const core::Duration took = clock.monotonic() - started;
   if (run.err) {
@@ -413,4 +399,4 @@ void runImageRuntimePrewarm(const core::Context& ctx, const std::string& helperP
   }
 }
 
-}  // namespace talmyr::node
+}  // namespace talmyr::imageruntime
