@@ -155,7 +155,7 @@ void checkAssignment(const hub::WorkAssignment& a, const std::string& timeoutVal
     out.OutputBytes = static_cast<int64_t>(in.OutputBytes.size());
     return out;
   };
-  const node::preparedReceipt r = node::prepareReceiptForSubmission(a.JobID, a.JobPubkey, a.Units, sent, seams, build);
+  const node::PreparedReceipt r = node::prepareReceiptForSubmission(a.JobID, a.JobPubkey, a.Units, sent, seams, build);
   if (!(flags & 1)) {
     check(&r.metadata() == &sent, "the metadata changed with the proof switch off", input);
   } else {

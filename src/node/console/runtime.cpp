@@ -10,25 +10,25 @@ namespace talmyr::node {
 
 // ---- Operator runtime ---------------------------------------------------------------------
 
-operatorRuntime::operatorRuntime(OperatorRuntimeArgs args) : caps(args.caps), args_(std::move(args)) {}
+OperatorRuntime::OperatorRuntime(OperatorRuntimeArgs args) : caps(args.caps), args_(std::move(args)) {}
 
-void operatorRuntime::setRuntimeManager(std::shared_ptr<runtimeManager> m) {
+void OperatorRuntime::setRuntimeManager(std::shared_ptr<RuntimeManager> m) {
   std::unique_lock lk(mu_);
   runtime_ = std::move(m);
 }
 
-void operatorRuntime::setInferenceManager(std::shared_ptr<InferenceManager> m) {
+void OperatorRuntime::setInferenceManager(std::shared_ptr<InferenceManager> m) {
   std::unique_lock lk(mu_);
   inference_ = std::move(m);
 }
 
-void operatorRuntime::setRegistered(bool registered, const std::optional<core::Error>& err) {
+void OperatorRuntime::setRegistered(bool registered, const std::optional<core::Error>& err) {
   std::unique_lock lk(mu_);
   registered_ = registered;
   registerError_ = err ? std::string(core::text::trimSpace(err->text())) : std::string();
 }
 
-void operatorRuntime::startLlamaCppResidencyKeeper(const core::Context& ctx) {
+void OperatorRuntime::startLlamaCppResidencyKeeper(const core::Context& ctx) {
   std::shared_ptr<SidecarControl> sidecar;
   {
     std::shared_lock lk(mu_);
@@ -37,7 +37,7 @@ void operatorRuntime::startLlamaCppResidencyKeeper(const core::Context& ctx) {
   if (sidecar) sidecar->startResidencyKeeper(ctx);
 }
 
-void operatorRuntime::stopLlamaCppSidecar(const core::Context& ctx) {
+void OperatorRuntime::stopLlamaCppSidecar(const core::Context& ctx) {
   std::shared_ptr<SidecarControl> sidecar;
   {
     std::shared_lock lk(mu_);
@@ -46,12 +46,12 @@ void operatorRuntime::stopLlamaCppSidecar(const core::Context& ctx) {
   if (sidecar) sidecar->stop(ctx);
 }
 
-bool operatorRuntime::publicAIOptInEnabled() const {
+bool OperatorRuntime::publicAIOptInEnabled() const {
   std::shared_lock lk(mu_);
   return args_.publicAIOptIn;
 }
 
-void operatorRuntime::recordHeartbeat(const std::optional<core::Error>& err, const hw::Metrics& metrics,
+void OperatorRuntime::recordHeartbeat(const std::optional<core::Error>& err, const hw::Metrics& metrics,
                                       const hub::HeartbeatResponse& answer, core::WallTime now) {
   std::unique_lock lk(mu_);
   metrics_ = metrics;
@@ -65,18 +65,18 @@ void operatorRuntime::recordHeartbeat(const std::optional<core::Error>& err, con
   verifiedCountry_ = core::text::toUpper(core::text::trimSpace(answer.CountryCode));
 }
 
-void operatorRuntime::recordHealthReport(const hub::HealthReport& report) {
+void OperatorRuntime::recordHealthReport(const hub::HealthReport& report) {
   std::unique_lock lk(mu_);
   lastHealth_ = report;
 }
 
-void operatorRuntime::startJob(const hub::WorkAssignment& a, core::WallTime now) {
+void OperatorRuntime::startJob(const hub::WorkAssignment& a, core::WallTime now) {
   std::unique_lock lk(mu_);
   current_ = JobRecord{std::string(core::text::trimSpace(a.JobID)), std::string(core::text::trimSpace(a.Kind)),
                        "running", {}, now, {}};
 }
 
-void operatorRuntime::finishJob(const hub::WorkAssignment& a, std::optional<int> exitCode,
+void OperatorRuntime::finishJob(const hub::WorkAssignment& a, std::optional<int> exitCode,
                                 const std::optional<core::Error>& err, core::WallTime now) {
   std::unique_lock lk(mu_);
   JobRecord rec = current_ ? *current_
@@ -91,7 +91,7 @@ void operatorRuntime::finishJob(const hub::WorkAssignment& a, std::optional<int>
   current_.reset();
 }
 
-operatorRuntime::Snapshot operatorRuntime::snapshot() const {
+OperatorRuntime::Snapshot OperatorRuntime::snapshot() const {
   std::shared_lock lk(mu_);
   Snapshot s;
   s.agentVersion = args_.agentVersion;
@@ -114,19 +114,19 @@ operatorRuntime::Snapshot operatorRuntime::snapshot() const {
   return s;
 }
 
-std::shared_ptr<operatorRuntime> newOperatorRuntime(OperatorRuntimeArgs args) {
-  return std::make_shared<operatorRuntime>(std::move(args));
+std::shared_ptr<OperatorRuntime> newOperatorRuntime(OperatorRuntimeArgs args) {
+  return std::make_shared<OperatorRuntime>(std::move(args));
 }
 
 namespace {
-std::atomic<std::shared_ptr<operatorRuntime>>& activeSlot() {
-  static std::atomic<std::shared_ptr<operatorRuntime>> slot;
+std::atomic<std::shared_ptr<OperatorRuntime>>& activeSlot() {
+  static std::atomic<std::shared_ptr<OperatorRuntime>> slot;
   return slot;
 }
 }  // namespace
 
-std::shared_ptr<operatorRuntime> activeOperatorRuntime() { return activeSlot().load(); }
-void setActiveOperatorRuntime(std::shared_ptr<operatorRuntime> rt) { activeSlot().store(std::move(rt)); }
+std::shared_ptr<OperatorRuntime> activeOperatorRuntime() { return activeSlot().load(); }
+void setActiveOperatorRuntime(std::shared_ptr<OperatorRuntime> rt) { activeSlot().store(std::move(rt)); }
 
 // ---- Operator settings --------------------------------------------------------------------
 

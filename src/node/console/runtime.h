@@ -1,6 +1,6 @@
 // The operator's view of the node and the start-up's operator settings:
 //
-//   operatorRuntime      the operator's view of the node (registration, managers, the last
+//   OperatorRuntime      the operator's view of the node (registration, managers, the last
 //                        heartbeat and health report, current and recent jobs); one per
 //                        process in activeOperatorRuntime, created by the start-up before any
 //                        task starts. Every writer elsewhere checks that it exists.
@@ -10,7 +10,7 @@
 //   operatorAPIPort, resolveInitialDeclaredCountry, resolveInitialPublicAIOptIn: the
 //                        operator settings the start-up reads.
 //
-// Thread-safety: operatorRuntime guards its fields with one reader-writer lock (never held
+// Thread-safety: OperatorRuntime guards its fields with one reader-writer lock (never held
 // across a hub call); activeOperatorRuntime is an atomic pointer.
 #pragma once
 
@@ -33,7 +33,7 @@
 namespace talmyr::node {
 
 // The managed container runtime's state (built with the runtime contract).
-class runtimeManager;
+class RuntimeManager;
 
 class SidecarControl {
  public:
@@ -56,11 +56,11 @@ struct OperatorRuntimeArgs {
   std::shared_ptr<SidecarControl> sidecar;  // may be null
 };
 
-class operatorRuntime {
+class OperatorRuntime {
  public:
-  explicit operatorRuntime(OperatorRuntimeArgs args);
+  explicit OperatorRuntime(OperatorRuntimeArgs args);
 
-  void setRuntimeManager(std::shared_ptr<runtimeManager> m);
+  void setRuntimeManager(std::shared_ptr<RuntimeManager> m);
   void setInferenceManager(std::shared_ptr<InferenceManager> m);
   // Stores the registration flag and the error's trimmed text (cleared without an error).
   void setRegistered(bool registered, const std::optional<core::Error>& err);
@@ -117,7 +117,7 @@ class operatorRuntime {
   OperatorRuntimeArgs args_;
   bool registered_ = false;
   std::string registerError_;
-  std::shared_ptr<runtimeManager> runtime_;
+  std::shared_ptr<RuntimeManager> runtime_;
   std::shared_ptr<InferenceManager> inference_;
   hw::Metrics metrics_;
   core::WallTime lastHeartbeat_{};
@@ -129,11 +129,11 @@ class operatorRuntime {
   std::vector<JobRecord> recent_;
 };
 
-std::shared_ptr<operatorRuntime> newOperatorRuntime(OperatorRuntimeArgs args);
+std::shared_ptr<OperatorRuntime> newOperatorRuntime(OperatorRuntimeArgs args);
 
 // The process's operator runtime: absent until the start-up sets it.
-std::shared_ptr<operatorRuntime> activeOperatorRuntime();
-void setActiveOperatorRuntime(std::shared_ptr<operatorRuntime> rt);
+std::shared_ptr<OperatorRuntime> activeOperatorRuntime();
+void setActiveOperatorRuntime(std::shared_ptr<OperatorRuntime> rt);
 
 // First non-blank of TLM_UI_PORT, the flag value and "45890", each trimmed.
 std::string operatorAPIPort(std::string_view flagValue, const core::Getenv& getenv);

@@ -4,7 +4,7 @@
 #include "core/json.h"
 #include "node/jobs/engine.h"
 #include "node/jobs/receipts.h"
-#include "node/runtime_manager.h"
+#include "node/ociruntime/manager.h"
 
 namespace talmyr::node {
 
@@ -36,8 +36,8 @@ std::string agentReceiptHash(std::string_view jobID, std::uint64_t units) {
   return core::crypto::sha256Hex(std::string(jobID) + std::to_string(units));
 }
 
-executionResult agentHostingEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
-                                            const executionContext& ec) const {
+ExecutionResult AgentHostingEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
+                                            const ExecutionContext& ec) const {
   if (ec.client == nullptr) return {std::nullopt, errHubClientMissing};
 
   runner::AgentRunOptions opts = base_;
@@ -52,7 +52,7 @@ executionResult agentHostingEngine::Execute(const core::Context& ctx, const hub:
   if (!ran) own["error"] = ran.error().text();
   const json::Object runtimeKeys = ec.runtimeManager ? ec.runtimeManager->ReceiptMetadata(ec.gpuDetected) : json::Object{};
 
-  runnerResultSnapshot snap;
+  RunnerResultSnapshot snap;
   snap.ResultHashHex = agentReceiptHash(a.JobID, units);
   snap.MeteringUnits = units;
   snap.Metadata = receiptMetadataBase(&a, {&runtimeKeys, &own});

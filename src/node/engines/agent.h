@@ -29,15 +29,15 @@
 
 namespace talmyr::node {
 
-class agentHostingEngine final : public executionEngine {
+class AgentHostingEngine final : public ExecutionEngine {
  public:
   // base: the runner's options (tests shorten the health interval). The runner works on the
   // job's Ambient (the execution context's seams) unless `ambient` is given.
-  explicit agentHostingEngine(runner::AgentRunOptions base = {}, std::optional<core::Ambient> ambient = std::nullopt)
+  explicit AgentHostingEngine(runner::AgentRunOptions base = {}, std::optional<core::Ambient> ambient = std::nullopt)
       : base_(std::move(base)), ambient_(std::move(ambient)) {}
 
-  executionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
-                          const executionContext& ec) const override;
+  ExecutionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
+                          const ExecutionContext& ec) const override;
   std::string_view Kind() const override { return kindAgentHosting; }
 
  private:

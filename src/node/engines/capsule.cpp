@@ -9,7 +9,7 @@
 #include "node/jobs/engine.h"
 #include "node/jobs/proof.h"
 #include "node/jobs/receipts.h"
-#include "node/runtime_manager.h"
+#include "node/ociruntime/manager.h"
 
 namespace talmyr::node {
 
@@ -21,8 +21,8 @@ std::string missingWorkCapsuleSpecHash(std::string_view jobID) {
   return core::crypto::sha256Hex(std::string(jobID) + ":missing_work_capsule_spec");
 }
 
-executionResult workCapsuleEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
-                                           const executionContext& ec) const {
+ExecutionResult WorkCapsuleEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
+                                           const ExecutionContext& ec) const {
   if (!ec.client) return {std::nullopt, errHubClientMissing};
   const json::Object runtimeKeys =
       ec.runtimeManager ? ec.runtimeManager->ReceiptMetadata(ec.gpuDetected) : json::Object{};
@@ -66,7 +66,7 @@ executionResult workCapsuleEngine::Execute(const core::Context& ctx, const hub::
 
   auto sub = submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, resultHash, 1, meta, ec.seams);
 
-  runnerResultSnapshot snap;
+  RunnerResultSnapshot snap;
   snap.DurationMs = durationMs;
   snap.ResultHashHex = resultHash;
   snap.ExitCode = res.ExitCode;

@@ -16,15 +16,15 @@ namespace talmyr::node {
 
 inline const core::Error errMissingWorkCapsuleSpec{"missing work capsule spec"};
 
-class workCapsuleEngine final : public executionEngine {
+class WorkCapsuleEngine final : public ExecutionEngine {
  public:
-  workCapsuleEngine() = default;
+  WorkCapsuleEngine() = default;
   // Tests replace what the run reads from outside and the artifact transfer.
-  explicit workCapsuleEngine(runner::WorkCapsuleOptions run, blob::Options upload = {})
+  explicit WorkCapsuleEngine(runner::WorkCapsuleOptions run, blob::Options upload = {})
       : run_(std::move(run)), upload_(upload) {}
 
-  executionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
-                          const executionContext& ec) const override;
+  ExecutionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
+                          const ExecutionContext& ec) const override;
   std::string_view Kind() const override { return kindWorkCapsule; }
 
  private:

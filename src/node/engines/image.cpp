@@ -13,7 +13,7 @@
 #include "core/text.h"
 #include "node/jobs/engine.h"
 #include "node/jobs/receipts.h"
-#include "node/runtime_manager.h"
+#include "node/ociruntime/manager.h"
 #include "runner/shared.h"
 
 namespace talmyr::node {
@@ -74,7 +74,7 @@ std::string hashRuntimePrepareResult(std::string_view model, const std::optional
   return core::crypto::sha256Hex(joined);
 }
 
-executionResult submitTalmyrRuntimeFailureWithLogs(const hub::WorkAssignment& a, const executionContext& ec,
+ExecutionResult submitTalmyrRuntimeFailureWithLogs(const hub::WorkAssignment& a, const ExecutionContext& ec,
                                                    std::string_view code, const std::optional<core::Error>& err,
                                                    std::string_view output, std::string_view stage) {
   const std::string message = err && !text::trimSpace(err->text()).empty() ? err->text() : std::string(code);
@@ -101,7 +101,7 @@ executionResult submitTalmyrRuntimeFailureWithLogs(const hub::WorkAssignment& a,
     (void)submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, hash, 0, meta, ec.seams);
   }
 
-  runnerResultSnapshot snap;
+  RunnerResultSnapshot snap;
   snap.ResultHashHex = hash;
   snap.ExitCode = 1;
   snap.Metadata = std::move(meta);
@@ -110,13 +110,13 @@ executionResult submitTalmyrRuntimeFailureWithLogs(const hub::WorkAssignment& a,
   return {std::move(snap), std::move(taskErr)};
 }
 
-executionResult submitTalmyrRuntimeFailure(const hub::WorkAssignment& a, const executionContext& ec,
+ExecutionResult submitTalmyrRuntimeFailure(const hub::WorkAssignment& a, const ExecutionContext& ec,
                                            std::string_view code, const std::optional<core::Error>& err) {
   return submitTalmyrRuntimeFailureWithLogs(a, ec, code, err, {}, "unknown");
 }
 
-executionResult talmyrRuntimeEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
-                                             const executionContext& ec) const {
+ExecutionResult TalmyrRuntimeEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
+                                             const ExecutionContext& ec) const {
   // Without a hub client no receipt can be sent: nothing is run.
   if (ec.client == nullptr) return {std::nullopt, errHubClientMissing};
   auto spec = parseTalmyrRuntimeSpec(a.SpecJSON);
@@ -128,8 +128,8 @@ executionResult talmyrRuntimeEngine::Execute(const core::Context& ctx, const hub
                                     core::Error(fmt::format("unsupported runtime task {}", text::quote(task))));
 }
 
-executionResult talmyrRuntimeEngine::runPrepare(const core::Context& ctx, const hub::WorkAssignment& a,
-                                                const executionContext& ec, const imageruntime::TalmyrRuntimeSpec& spec) const {
+ExecutionResult TalmyrRuntimeEngine::runPrepare(const core::Context& ctx, const hub::WorkAssignment& a,
+                                                const ExecutionContext& ec, const imageruntime::TalmyrRuntimeSpec& spec) const {
   if (!text::equalFold(spec.Model, imageruntime::kLocalImageModel)) {
     return submitTalmyrRuntimeFailure(
         a, ec, codeUnsupportedPrepareModel,
@@ -171,7 +171,7 @@ executionResult talmyrRuntimeEngine::runPrepare(const core::Context& ctx, const 
   json::Object meta = receiptMetadataBase(&a, {&runtimeKeys, &own});
   auto sent = submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, hash, 0, meta, ec.seams);
 
-  runnerResultSnapshot snap;
+  RunnerResultSnapshot snap;
   snap.DurationMs = millisSince(clock, start);
   snap.ResultHashHex = hash;
   snap.MeteringUnits = 0;
@@ -180,8 +180,8 @@ executionResult talmyrRuntimeEngine::runPrepare(const core::Context& ctx, const 
   return {std::move(snap), std::nullopt};
 }
 
-executionResult talmyrRuntimeEngine::runImageGeneration(const core::Context& ctx, const hub::WorkAssignment& a,
-                                                        const executionContext& ec,
+ExecutionResult TalmyrRuntimeEngine::runImageGeneration(const core::Context& ctx, const hub::WorkAssignment& a,
+                                                        const ExecutionContext& ec,
                                                         const imageruntime::TalmyrRuntimeSpec& spec) const {
   if (!text::equalFold(spec.Model, imageruntime::kLocalImageModel)) {
     return submitTalmyrRuntimeFailure(
@@ -244,7 +244,7 @@ executionResult talmyrRuntimeEngine::runImageGeneration(const core::Context& ctx
   const std::uint64_t units = a.Units == 0 ? 1 : a.Units;
   auto sent = submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, hash, units, meta, ec.seams);
 
-  runnerResultSnapshot snap;
+  RunnerResultSnapshot snap;
   snap.DurationMs = millisSince(clock, start);
   snap.ResultHashHex = hash;
   snap.BlobURL = up->URL;

@@ -2,7 +2,7 @@
 // "talmyr_runtime".
 //
 // It serves two tasks for the local image model "flux-2-klein-4b-local" through the image
-// runtime helper (node/image_runtime.h): "prepare" (or "runtime_prepare") has the helper
+// runtime helper (imageruntime/imageruntime.h): "prepare" (or "runtime_prepare") has the helper
 // download and install the model and checks the ready marker afterwards; "image_generation"
 // has the helper (or, in fixture mode without a helper, the fixture writer) make one PNG in a
 // fresh temporary folder, which is uploaded as the job's artifact and removed with its folder
@@ -57,34 +57,34 @@ std::string hashRuntimePrepareResult(std::string_view model, const std::optional
                                      std::string_view helperOutput);
 
 // Replaceable steps (tests); empty members are the real ones.
-struct talmyrRuntimeSteps {
+struct TalmyrRuntimeSteps {
   std::function<core::Result<blob::UploadResult>(const core::Context&, const hub::Client*, std::string_view jobID,
                                                  std::string_view path)>
       upload;
 };
 
-class talmyrRuntimeEngine final : public executionEngine {
+class TalmyrRuntimeEngine final : public ExecutionEngine {
  public:
-  explicit talmyrRuntimeEngine(talmyrRuntimeSteps steps = {}) : steps_(std::move(steps)) {}
-  executionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
-                          const executionContext& ec) const override;
+  explicit TalmyrRuntimeEngine(TalmyrRuntimeSteps steps = {}) : steps_(std::move(steps)) {}
+  ExecutionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
+                          const ExecutionContext& ec) const override;
   std::string_view Kind() const override { return kindTalmyrRuntime; }
 
  private:
-  executionResult runPrepare(const core::Context& ctx, const hub::WorkAssignment& a, const executionContext& ec,
+  ExecutionResult runPrepare(const core::Context& ctx, const hub::WorkAssignment& a, const ExecutionContext& ec,
                              const imageruntime::TalmyrRuntimeSpec& spec) const;
-  executionResult runImageGeneration(const core::Context& ctx, const hub::WorkAssignment& a, const executionContext& ec,
+  ExecutionResult runImageGeneration(const core::Context& ctx, const hub::WorkAssignment& a, const ExecutionContext& ec,
                                      const imageruntime::TalmyrRuntimeSpec& spec) const;
 
-  talmyrRuntimeSteps steps_;
+  TalmyrRuntimeSteps steps_;
 };
 
 // Submits the failure receipt (output tails when the trimmed output is not blank; a blank
 // stage is "unknown") and returns the failure result with the task's error.
-executionResult submitTalmyrRuntimeFailureWithLogs(const hub::WorkAssignment& a, const executionContext& ec,
+ExecutionResult submitTalmyrRuntimeFailureWithLogs(const hub::WorkAssignment& a, const ExecutionContext& ec,
                                                    std::string_view code, const std::optional<core::Error>& err,
                                                    std::string_view output, std::string_view stage);
-executionResult submitTalmyrRuntimeFailure(const hub::WorkAssignment& a, const executionContext& ec,
+ExecutionResult submitTalmyrRuntimeFailure(const hub::WorkAssignment& a, const ExecutionContext& ec,
                                            std::string_view code, const std::optional<core::Error>& err);
 
 }  // namespace talmyr::node

@@ -8,7 +8,7 @@
 #include "node/jobs/engine.h"
 #include "node/jobs/proof.h"
 #include "node/jobs/receipts.h"
-#include "node/runtime_manager.h"
+#include "node/ociruntime/manager.h"
 
 namespace talmyr::node {
 
@@ -19,8 +19,8 @@ std::string missingSpecHash(std::string_view jobID) {
   return core::crypto::sha256Hex(std::string(jobID) + ":missing_spec");
 }
 
-executionResult managedOCIEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
-                                          const executionContext& ec) const {
+ExecutionResult ManagedOCIEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
+                                          const ExecutionContext& ec) const {
   // Without a hub client no receipt can be sent: nothing is run.
   if (ec.client == nullptr) return {std::nullopt, errHubClientMissing};
   const json::Object runtimeKeys = runtimeReceiptMetadata(ec.runtimeManager.get(), ec.gpuDetected);
@@ -61,7 +61,7 @@ executionResult managedOCIEngine::Execute(const core::Context& ctx, const hub::W
   const std::uint64_t units = a.Units == 0 ? 1 : a.Units;
   auto sent = submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, hash, units, meta, ec.seams);
 
-  runnerResultSnapshot snap;
+  RunnerResultSnapshot snap;
   snap.DurationMs = durationMs;
   snap.ResultHashHex = hash;
   snap.BlobURL = metadataString(&meta, "blob_url");

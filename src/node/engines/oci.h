@@ -23,7 +23,7 @@ namespace talmyr::node {
 inline const core::Error errMissingImageOrSpec{"missing container image or spec"};
 
 // Replaceable steps (tests); empty members are the real ones.
-struct managedOCISteps {
+struct ManagedOCISteps {
   std::function<runner::RunOutput(const core::Context&, std::string_view image, std::string_view spec,
                                   std::string_view gpus, const runner::RunOptions&)>
       run;
@@ -32,15 +32,15 @@ struct managedOCISteps {
       upload;
 };
 
-class managedOCIEngine final : public executionEngine {
+class ManagedOCIEngine final : public ExecutionEngine {
  public:
-  explicit managedOCIEngine(managedOCISteps steps = {}) : steps_(std::move(steps)) {}
-  executionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
-                          const executionContext& ec) const override;
+  explicit ManagedOCIEngine(ManagedOCISteps steps = {}) : steps_(std::move(steps)) {}
+  ExecutionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
+                          const ExecutionContext& ec) const override;
   std::string_view Kind() const override { return kindManagedOCI; }
 
  private:
-  managedOCISteps steps_;
+  ManagedOCISteps steps_;
 };
 
 // The result hash of a job without image or spec: SHA-256 hex of the job id and ":missing_spec".

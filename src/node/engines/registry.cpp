@@ -14,34 +14,34 @@ namespace talmyr::node {
 namespace {
 
 // ---- The engines by kind -----------------------------------------------------------------
-// One line per engine. To plug an engine in, replace its unavailableEngine with the engine's
-// own instance (and include its header), e.g. `const managedOCIEngine managedOCI;`.
-const streamingEngine nativeStreaming;
-const nativeReportEngine nativeReport;
-const managedOCIEngine managedOCI;
-const talmyrRuntimeEngine talmyrRuntime;
-const agentHostingEngine agentHosting;
-const workCapsuleEngine workCapsule;
+// One line per engine. To plug an engine in, replace its UnavailableEngine with the engine's
+// own instance (and include its header), e.g. `const ManagedOCIEngine managedOCI;`.
+const StreamingEngine nativeStreaming;
+const NativeReportEngine nativeReport;
+const ManagedOCIEngine managedOCI;
+const TalmyrRuntimeEngine talmyrRuntime;
+const AgentHostingEngine agentHosting;
+const WorkCapsuleEngine workCapsule;
 
-const std::array<const executionEngine*, 6> engines = {
+const std::array<const ExecutionEngine*, 6> engines = {
     &nativeStreaming, &nativeReport, &managedOCI, &talmyrRuntime, &agentHosting, &workCapsule,
 };
 
 }  // namespace
 
-const executionEngine& executionEngineForKind(std::string_view kind) {
-  for (const executionEngine* e : engines) {
+const ExecutionEngine& executionEngineForKind(std::string_view kind) {
+  for (const ExecutionEngine* e : engines) {
     if (e->Kind() == kind) return *e;
   }
   return managedOCI;
 }
 
-const executionEngine& selectExecutionEngine(const hub::WorkAssignment& assignment) {
+const ExecutionEngine& selectExecutionEngine(const hub::WorkAssignment& assignment) {
   return executionEngineForKind(executorKindForAssignment(&assignment));
 }
 
-executionResult unavailableEngine::Execute(const core::Context&, const hub::WorkAssignment&,
-                                           const executionContext&) const {
+ExecutionResult UnavailableEngine::Execute(const core::Context&, const hub::WorkAssignment&,
+                                           const ExecutionContext&) const {
   return {std::nullopt, core::wrap(kind_, errEngineUnavailable)};
 }
 

@@ -2,7 +2,7 @@
 // assignment. The composition root hands this table to the dispatcher; no engine includes it.
 //
 // The table in registry.cpp holds one instance per kind. An engine that is not part of this
-// build yet is an unavailableEngine: it submits no receipt and answers
+// build yet is an UnavailableEngine: it submits no receipt and answers
 // "<kind>: execution engine not available in this build" (wrapping errEngineUnavailable),
 // which the dispatcher logs as a failed job. Plugging an engine in is replacing its line in
 // that table with the engine's own instance.
@@ -18,16 +18,16 @@
 namespace talmyr::node {
 
 // The engine of an executor kind compared exactly; the managed OCI engine for any other kind.
-const executionEngine& executionEngineForKind(std::string_view kind);
+const ExecutionEngine& executionEngineForKind(std::string_view kind);
 // executionEngineForKind of the assignment's executor kind.
-const executionEngine& selectExecutionEngine(const hub::WorkAssignment& assignment);
+const ExecutionEngine& selectExecutionEngine(const hub::WorkAssignment& assignment);
 
 // An engine that is not part of this build.
-class unavailableEngine final : public executionEngine {
+class UnavailableEngine final : public ExecutionEngine {
  public:
-  explicit constexpr unavailableEngine(std::string_view kind) : kind_(kind) {}
-  executionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
-                          const executionContext& ec) const override;
+  explicit constexpr UnavailableEngine(std::string_view kind) : kind_(kind) {}
+  ExecutionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
+                          const ExecutionContext& ec) const override;
   std::string_view Kind() const override { return kind_; }
 
  private:

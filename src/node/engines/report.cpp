@@ -87,15 +87,15 @@ std::string twoDigits(std::string_view prefix, size_t n) { return fmt::format("{
 // ---------------------------------------------------------------------------------------
 // The engine
 
-executionResult nativeReportEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
-                                            const executionContext& ec) const {
+ExecutionResult NativeReportEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
+                                            const ExecutionContext& ec) const {
   const core::Clock& clock = ec.seams.ambient.clock();
   const core::WallTime started = clock.now();
   const core::SteadyTime startedMono = clock.monotonic();
   if (ec.client == nullptr) return {std::nullopt, errReportHubClientRequired};
 
   auto parsed = parseNativeReportInput(a.SpecJSON);
-  const nativeInspectionReport report = buildNativeInspectionReport(a.JobID, parsed.inputDigest, started, parsed.input);
+  const NativeInspectionReport report = buildNativeInspectionReport(a.JobID, parsed.inputDigest, started, parsed.input);
   auto reportText = encodeNativeInspectionReport(report);
   if (!reportText) return {std::nullopt, reportText.error()};
   std::string resultHash = core::crypto::sha256Hex(*reportText);
@@ -108,7 +108,7 @@ executionResult nativeReportEngine::Execute(const core::Context& ctx, const hub:
   }
   auto file = writeNativeReportFile(*reportText, dir);
   if (!file) return {std::nullopt, file.error()};
-  const removeFileOnExit removeFile(*file);
+  const RemoveFileOnExit removeFile(*file);
 
   const json::Object runtimeKeys = runtimeReceiptMetadata(ec.runtimeManager.get(), ec.gpuDetected);
   const int64_t durationMs =
@@ -125,7 +125,7 @@ executionResult nativeReportEngine::Execute(const core::Context& ctx, const hub:
   }
 
   const uint64_t units = a.Units == 0 ? 1 : a.Units;
-  runnerResultSnapshot snap;
+  RunnerResultSnapshot snap;
   snap.DurationMs = durationMs;
   snap.ResultHashHex = resultHash;
   snap.ExitCode = 0;
@@ -143,14 +143,14 @@ executionResult nativeReportEngine::Execute(const core::Context& ctx, const hub:
 // ---------------------------------------------------------------------------------------
 // JSON forms
 
-void nativeReportPhoto::toJson(json::Writer& w) const {
+void NativeReportPhoto::toJson(json::Writer& w) const {
   w.beginObject();
   w.fieldOmitEmpty("url", URL);
   w.fieldOmitEmpty("label", Label);
   w.endObject();
 }
 
-void nativeReportObservation::toJson(json::Writer& w) const {
+void NativeReportObservation::toJson(json::Writer& w) const {
   w.beginObject();
   w.field("id", ID);
   w.field("title", Title);
@@ -161,7 +161,7 @@ void nativeReportObservation::toJson(json::Writer& w) const {
   w.endObject();
 }
 
-void nativeReportQC::toJson(json::Writer& w) const {
+void NativeReportQC::toJson(json::Writer& w) const {
   w.beginObject();
   w.field("confidence", Confidence);
   w.field("flags", Flags);
@@ -170,7 +170,7 @@ void nativeReportQC::toJson(json::Writer& w) const {
   w.endObject();
 }
 
-void nativeInspectionReport::toJson(json::Writer& w) const {
+void NativeInspectionReport::toJson(json::Writer& w) const {
   w.beginObject();
   w.field("report_id", ReportID);
   w.field("report_type", ReportType);
@@ -194,14 +194,14 @@ void nativeInspectionReport::toJson(json::Writer& w) const {
   w.endObject();
 }
 
-core::Result<std::string> encodeNativeInspectionReport(const nativeInspectionReport& report) {
+core::Result<std::string> encodeNativeInspectionReport(const NativeInspectionReport& report) {
   return json::marshal(report, json::WriterOptions{.indent = "  "});
 }
 
 // ---------------------------------------------------------------------------------------
 // Receipt keys and the work file
 
-json::Object nativeReportReceiptKeys(const nativeInspectionReport& report, std::string_view task,
+json::Object nativeReportReceiptKeys(const NativeInspectionReport& report, std::string_view task,
                                      std::string_view reportText, int64_t durationMs) {
   json::Array flags;
   for (const auto& f : report.QC.Flags) flags.emplace_back(f);
@@ -272,8 +272,8 @@ std::vector<std::string> stringSliceFromMap(const json::Node& object, std::strin
   return out;
 }
 
-std::vector<nativeReportPhoto> photosFromMap(const json::Node& object, std::string_view key) {
-  std::vector<nativeReportPhoto> out;
+std::vector<NativeReportPhoto> photosFromMap(const json::Node& object, std::string_view key) {
+  std::vector<NativeReportPhoto> out;
   const json::Node* v = object.find(key);
   if (v == nullptr || v->kind != json::Node::Kind::Array) return out;
   size_t position = 0;
@@ -296,7 +296,7 @@ std::vector<nativeReportPhoto> photosFromMap(const json::Node& object, std::stri
 // ---------------------------------------------------------------------------------------
 // Reading the spec
 
-void applyNativeReportMap(nativeReportInput& input, const json::Node& object) {
+void applyNativeReportMap(NativeReportInput& input, const json::Node& object) {
   auto setText = [&](std::string& field, std::string_view key) {
     std::string v = stringFromMap(object, key);
     if (!v.empty()) field = std::move(v);
@@ -332,11 +332,11 @@ std::string normalizeNativeReportTask(std::string_view task) {
   return t;
 }
 
-parsedNativeReportInput parseNativeReportInput(std::string_view specJSON) {
-  parsedNativeReportInput out;
+ParsedNativeReportInput parseNativeReportInput(std::string_view specJSON) {
+  ParsedNativeReportInput out;
   auto trimmed = trimSpace(specJSON);
   out.inputDigest = core::crypto::sha256Hex(trimmed);
-  nativeReportInput& input = out.input;
+  NativeReportInput& input = out.input;
   if (auto object = decodeObject(trimmed)) {
     applyNativeReportMap(input, *object);
     std::string text = stringFromMap(*object, "text");
@@ -353,7 +353,7 @@ parsedNativeReportInput parseNativeReportInput(std::string_view specJSON) {
 // ---------------------------------------------------------------------------------------
 // Building the report
 
-std::vector<nativeReportObservation> buildNativeReportObservations(const nativeReportInput& input) {
+std::vector<NativeReportObservation> buildNativeReportObservations(const NativeReportInput& input) {
   static const std::vector<std::string_view> kHigh = {"mold",       "moisture", "leak",        "water intrusion",
                                                       "structural", "electrical", "active crack"};
   static const std::vector<std::string_view> kMedium = {"crack",  "stain",   "rust", "broken",
@@ -363,7 +363,7 @@ std::vector<nativeReportObservation> buildNativeReportObservations(const nativeR
   if (lines.empty() && hasPhotos) lines.emplace_back(kPhotoOnlyLine);
   const std::vector<std::string> evidence = evidenceLabels(input.Photos, kEvidenceLabels);
 
-  std::vector<nativeReportObservation> out;
+  std::vector<NativeReportObservation> out;
   for (size_t i = 0; i < lines.size() && i < kMaxObservations; ++i) {
     const std::string lower = toLower(lines[i]);
     std::string severity = "info";
@@ -387,8 +387,8 @@ std::vector<nativeReportObservation> buildNativeReportObservations(const nativeR
   return out;
 }
 
-std::vector<std::string> nativeReportFlags(const std::vector<nativeReportObservation>& observations,
-                                           const nativeReportInput& input) {
+std::vector<std::string> nativeReportFlags(const std::vector<NativeReportObservation>& observations,
+                                           const NativeReportInput& input) {
   std::vector<std::string> flags;
   if (trimSpace(input.Notes).empty()) flags.emplace_back("missing_notes");
   if (input.Photos.empty()) flags.emplace_back("missing_photo_evidence");
@@ -398,8 +398,8 @@ std::vector<std::string> nativeReportFlags(const std::vector<nativeReportObserva
   return flags;
 }
 
-double nativeReportConfidence(const std::vector<nativeReportObservation>& observations,
-                              const std::vector<std::string>& flags, const nativeReportInput& input) {
+double nativeReportConfidence(const std::vector<NativeReportObservation>& observations,
+                              const std::vector<std::string>& flags, const NativeReportInput& input) {
   // The order of the additions is part of the result (0.72 + 0.12 + 0.08 is 0.9199999999999999).
   double c = trimSpace(input.Notes).empty() ? 0.58 : 0.72;
   if (!input.Photos.empty()) c += 0.12;
@@ -410,9 +410,9 @@ double nativeReportConfidence(const std::vector<nativeReportObservation>& observ
   return c;
 }
 
-nativeInspectionReport buildNativeInspectionReport(std::string_view jobID, std::string_view inputDigest,
-                                                   core::WallTime start, const nativeReportInput& input) {
-  nativeInspectionReport r;
+NativeInspectionReport buildNativeInspectionReport(std::string_view jobID, std::string_view inputDigest,
+                                                   core::WallTime start, const NativeReportInput& input) {
+  NativeInspectionReport r;
   r.ReportID = "rpt_" + shortHash(std::string(jobID) + std::string(inputDigest));
   r.ReportType = std::string(kReportType);
   r.JobID = std::string(jobID);
@@ -461,7 +461,7 @@ bool containsAny(std::string_view text, const std::vector<std::string_view>& nee
   return std::ranges::any_of(needles, [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
-std::vector<std::string> evidenceLabels(const std::vector<nativeReportPhoto>& photos, size_t n) {
+std::vector<std::string> evidenceLabels(const std::vector<NativeReportPhoto>& photos, size_t n) {
   std::vector<std::string> out;
   for (size_t i = 0; i < photos.size() && i < n; ++i) out.push_back(photos[i].Label);
   return out;

@@ -29,44 +29,44 @@ namespace talmyr::node {
 inline const core::Error errReportHubClientRequired{"hub client required"};
 
 // Where the engine keeps its report file; empty means the system's temporary directory.
-struct nativeReportOptions {
+struct NativeReportOptions {
   std::filesystem::path tempDir;
 };
 
-class nativeReportEngine final : public executionEngine {
+class NativeReportEngine final : public ExecutionEngine {
  public:
-  explicit nativeReportEngine(nativeReportOptions opts = {}) : opts_(std::move(opts)) {}
-  executionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
-                          const executionContext& ec) const override;
+  explicit NativeReportEngine(NativeReportOptions opts = {}) : opts_(std::move(opts)) {}
+  ExecutionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
+                          const ExecutionContext& ec) const override;
   std::string_view Kind() const override { return kindNativeReport; }
 
  private:
-  nativeReportOptions opts_;
+  NativeReportOptions opts_;
 };
 
 // One photo reference of the spec, carried into the report's evidence.
-struct nativeReportPhoto {
+struct NativeReportPhoto {
   std::string URL;
   std::string Label;
 
   void toJson(core::json::Writer& w) const;
-  friend bool operator==(const nativeReportPhoto&, const nativeReportPhoto&) = default;
+  friend bool operator==(const NativeReportPhoto&, const NativeReportPhoto&) = default;
 };
 
 // What the engine reads from the spec.
-struct nativeReportInput {
+struct NativeReportInput {
   std::string Task = "inspection_report";
   std::string SiteName;
   std::string SiteID;
   std::string ExternalRef;
   std::string Notes;
-  std::vector<nativeReportPhoto> Photos;
+  std::vector<NativeReportPhoto> Photos;
   std::vector<std::string> RequestedOutputs{"json"};
 
-  friend bool operator==(const nativeReportInput&, const nativeReportInput&) = default;
+  friend bool operator==(const NativeReportInput&, const NativeReportInput&) = default;
 };
 
-struct nativeReportObservation {
+struct NativeReportObservation {
   std::string ID;
   std::string Title;
   std::string Severity;  // "high", "medium" or "info"
@@ -77,7 +77,7 @@ struct nativeReportObservation {
   void toJson(core::json::Writer& w) const;
 };
 
-struct nativeReportQC {
+struct NativeReportQC {
   double Confidence = 0;
   std::vector<std::string> Flags;
   int64_t PhotoCount = 0;
@@ -86,7 +86,7 @@ struct nativeReportQC {
   void toJson(core::json::Writer& w) const;
 };
 
-struct nativeInspectionReport {
+struct NativeInspectionReport {
   std::string ReportID;
   std::string ReportType;
   std::string JobID;
@@ -95,9 +95,9 @@ struct nativeInspectionReport {
   std::string SiteName;
   std::string ExternalRef;
   std::string Summary;
-  std::vector<nativeReportObservation> Observations;
-  std::vector<nativeReportPhoto> Evidence;  // written as null when empty
-  nativeReportQC QC;
+  std::vector<NativeReportObservation> Observations;
+  std::vector<NativeReportPhoto> Evidence;  // written as null when empty
+  NativeReportQC QC;
   std::vector<std::string> RequestedOutputs;
   std::string InputDigest;
   std::vector<std::string> Limitations;
@@ -106,36 +106,36 @@ struct nativeInspectionReport {
 };
 
 // The result of reading a spec: the digest of the trimmed spec text and the decoded input.
-struct parsedNativeReportInput {
+struct ParsedNativeReportInput {
   std::string inputDigest;
-  nativeReportInput input;
+  NativeReportInput input;
 };
 
 // Reads a job's spec JSON (the empty text when the job has none). A spec that is not a JSON
 // object leaves every default in place; the digest is always that of the trimmed text.
-parsedNativeReportInput parseNativeReportInput(std::string_view specJSON);
+ParsedNativeReportInput parseNativeReportInput(std::string_view specJSON);
 
 // Copies the recognised members of a decoded JSON object into the input.
-void applyNativeReportMap(nativeReportInput& input, const core::json::Node& object);
+void applyNativeReportMap(NativeReportInput& input, const core::json::Node& object);
 
 // Trimmed and lower-cased; "", "report", "site_report" and "property_report" become
 // "inspection_report".
 std::string normalizeNativeReportTask(std::string_view task);
 
 // The report for a job; start is the engine's start time (written in UTC to the second).
-nativeInspectionReport buildNativeInspectionReport(std::string_view jobID, std::string_view inputDigest,
-                                                   core::WallTime start, const nativeReportInput& input);
-std::vector<nativeReportObservation> buildNativeReportObservations(const nativeReportInput& input);
-std::vector<std::string> nativeReportFlags(const std::vector<nativeReportObservation>& observations,
-                                           const nativeReportInput& input);
-double nativeReportConfidence(const std::vector<nativeReportObservation>& observations,
-                              const std::vector<std::string>& flags, const nativeReportInput& input);
+NativeInspectionReport buildNativeInspectionReport(std::string_view jobID, std::string_view inputDigest,
+                                                   core::WallTime start, const NativeReportInput& input);
+std::vector<NativeReportObservation> buildNativeReportObservations(const NativeReportInput& input);
+std::vector<std::string> nativeReportFlags(const std::vector<NativeReportObservation>& observations,
+                                           const NativeReportInput& input);
+double nativeReportConfidence(const std::vector<NativeReportObservation>& observations,
+                              const std::vector<std::string>& flags, const NativeReportInput& input);
 
 // The report text: indented canonical JSON, two blanks a level, no trailing line feed.
-core::Result<std::string> encodeNativeInspectionReport(const nativeInspectionReport& report);
+core::Result<std::string> encodeNativeInspectionReport(const NativeInspectionReport& report);
 
 // The engine's own receipt metadata keys for a finished report (the upload keys come later).
-core::json::Object nativeReportReceiptKeys(const nativeInspectionReport& report, std::string_view task,
+core::json::Object nativeReportReceiptKeys(const NativeInspectionReport& report, std::string_view task,
                                            std::string_view reportText, int64_t durationMs);
 
 // Writes the report text to a new private file (mode 0600) named
@@ -143,12 +143,12 @@ core::json::Object nativeReportReceiptKeys(const nativeInspectionReport& report,
 core::Result<std::filesystem::path> writeNativeReportFile(std::string_view text, const std::filesystem::path& dir);
 
 // Removes a file when it goes out of scope (errors ignored).
-class removeFileOnExit {
+class RemoveFileOnExit {
  public:
-  explicit removeFileOnExit(std::filesystem::path p) : path_(std::move(p)) {}
-  removeFileOnExit(const removeFileOnExit&) = delete;
-  removeFileOnExit& operator=(const removeFileOnExit&) = delete;
-  ~removeFileOnExit() {
+  explicit RemoveFileOnExit(std::filesystem::path p) : path_(std::move(p)) {}
+  RemoveFileOnExit(const RemoveFileOnExit&) = delete;
+  RemoveFileOnExit& operator=(const RemoveFileOnExit&) = delete;
+  ~RemoveFileOnExit() {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }
@@ -164,7 +164,7 @@ std::string stringFromMap(const core::json::Node& object, std::string_view key);
 // The non-blank text elements of an array member, trimmed, in order.
 std::vector<std::string> stringSliceFromMap(const core::json::Node& object, std::string_view key);
 // Photos from an array of URL texts and {"url"|"href", "label"} objects.
-std::vector<nativeReportPhoto> photosFromMap(const core::json::Node& object, std::string_view key);
+std::vector<NativeReportPhoto> photosFromMap(const core::json::Node& object, std::string_view key);
 
 // ---- text helpers
 
@@ -172,7 +172,7 @@ std::vector<nativeReportPhoto> photosFromMap(const core::json::Node& object, std
 std::vector<std::string> nonEmptyLines(std::string_view text);
 bool containsAny(std::string_view text, const std::vector<std::string_view>& needles);
 // Labels of the first n photos (fewer when there are fewer).
-std::vector<std::string> evidenceLabels(const std::vector<nativeReportPhoto>& photos, size_t n);
+std::vector<std::string> evidenceLabels(const std::vector<NativeReportPhoto>& photos, size_t n);
 // White space collapsed to single blanks; longer than max bytes (max > 0): the first max-1
 // bytes, trimmed, and "...". The cut counts bytes and may split a character.
 std::string truncateSentence(std::string_view text, int max);

@@ -5,11 +5,11 @@
 
 namespace talmyr::node {
 
-executionResult streamingEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
-                                         const executionContext& ec) const {
+ExecutionResult StreamingEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
+                                         const ExecutionContext& ec) const {
   // A failure reaches the hub's stream under the receipt context, so a job that ran out of
   // time still tells the hub.
-  auto failed = [&](const core::Error& err) -> executionResult {
+  auto failed = [&](const core::Error& err) -> ExecutionResult {
     relayStreamingFailure(ec.receiptCtx, ec.client, a.JobID, err);
     return {std::nullopt, err};
   };
@@ -23,7 +23,7 @@ executionResult streamingEngine::Execute(const core::Context& ctx, const hub::Wo
   core::json::Object own{{"executor", "llama-server"}};
   if (*embedding) own.emplace("task", "embedding");
   const core::json::Object runtimeKeys = runtimeReceiptMetadata(ec.runtimeManager.get(), ec.gpuDetected);
-  runnerResultSnapshot snap;
+  RunnerResultSnapshot snap;
   snap.MeteringUnits = 1;
   snap.Metadata = receiptMetadataBase(&a, {&runtimeKeys, &own});
   return {std::move(snap), std::nullopt};

@@ -24,11 +24,11 @@ using NativeJobRunner = std::function<core::Result<bool>(const core::Context& ct
                                                          const hub::WorkAssignment& assignment,
                                                          InferenceManager& manager)>;
 
-class streamingEngine final : public executionEngine {
+class StreamingEngine final : public ExecutionEngine {
  public:
-  explicit streamingEngine(NativeJobRunner run = {}) : run_(std::move(run)) {}
-  executionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
-                          const executionContext& ec) const override;
+  explicit StreamingEngine(NativeJobRunner run = {}) : run_(std::move(run)) {}
+  ExecutionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
+                          const ExecutionContext& ec) const override;
   std::string_view Kind() const override { return kindNativeStreaming; }
 
  private:

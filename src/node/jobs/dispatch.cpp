@@ -40,10 +40,10 @@ R guarded(F&& f, R (*onThrow)(core::Error)) {
 
 void processWork(const core::Context& ctx, const hub::Client* client, const hub::WorkAssignment& a,
                  std::string_view gpus, const std::shared_ptr<InferenceManager>& infMgr,
-                 const std::shared_ptr<runtimeManager>& runtime, bool gpuDetected, const DispatchDeps& deps) {
+                 const std::shared_ptr<RuntimeManager>& runtime, bool gpuDetected, const DispatchDeps& deps) {
   auto& diag = deps.seams.diagnosticsOrProcess();
   const core::Clock& clock = deps.seams.ambient.clock();
-  std::shared_ptr<jobRecorder> records = deps.operatorRuntime ? deps.operatorRuntime() : nullptr;
+  std::shared_ptr<JobRecorder> records = deps.operatorRuntime ? deps.operatorRuntime() : nullptr;
   if (records) records->startJob(a);
 
   const std::string kind = executorKindForAssignment(&a);
@@ -89,21 +89,21 @@ void processWork(const core::Context& ctx, const hub::Client* client, const hub:
     if (records) records->finishJob(a, nullptr, err);
     return;
   }
-  const executionEngine& engine = deps.engineForKind(kind);
+  const ExecutionEngine& engine = deps.engineForKind(kind);
   const std::string engineKind(engine.Kind());
   log::info("dispatching work",
             {{"job_id", a.JobID}, {"executor_kind", engineKind}, {"assurance_class", assuranceClassFor(&a)}});
 
   diag.RecordExecutionStart(a.JobID);
   const core::SteadyTime started = clock.monotonic();
-  const executionContext ec{client, std::string(gpus), infMgr, runtime, gpuDetected, ctx, deps.seams};
-  executionResult res = guarded<executionResult>([&] { return engine.Execute(jobCtx, a, ec); },
-                                                 [](core::Error e) { return executionResult{std::nullopt, e}; });
+  const ExecutionContext ec{client, std::string(gpus), infMgr, runtime, gpuDetected, ctx, deps.seams};
+  ExecutionResult res = guarded<ExecutionResult>([&] { return engine.Execute(jobCtx, a, ec); },
+                                                 [](core::Error e) { return ExecutionResult{std::nullopt, e}; });
   // An engine that reports nothing has not completed the job.
   if (!res.snapshot && !res.err) res.err = errEngineNoResult;
   diag.RecordExecutionEnd(clock.monotonic() - started, res.err);
 
-  const runnerResultSnapshot* snap = res.snapshot ? &*res.snapshot : nullptr;
+  const RunnerResultSnapshot* snap = res.snapshot ? &*res.snapshot : nullptr;
   if (res.err) {
     if (engineKind == kindManagedOCI && snap && deps.managedOCIRuntimeUnavailable &&
         deps.reportManagedOCIRuntimeDegraded) {

@@ -31,12 +31,12 @@ inline const core::Error errEngineNoResult{"execution engine returned no result"
 inline constexpr uint64_t kMinFreeVRAMBytes = uint64_t{2} << 30;
 
 // Where the dispatcher reports the current and finished jobs (the operator runtime).
-class jobRecorder {
+class JobRecorder {
  public:
-  virtual ~jobRecorder() = default;
+  virtual ~JobRecorder() = default;
   virtual void startJob(const hub::WorkAssignment& assignment) = 0;
   // snapshot may be null.
-  virtual void finishJob(const hub::WorkAssignment& assignment, const runnerResultSnapshot* snapshot,
+  virtual void finishJob(const hub::WorkAssignment& assignment, const RunnerResultSnapshot* snapshot,
                          const std::optional<core::Error>& err) = 0;
 };
 
@@ -47,16 +47,16 @@ struct DispatchDeps {
   // The engine of an executor kind; the composition root puts the engine registry here.
   // Empty: every job that no fast path takes fails with "<kind>: execution engine not
   // available in this build".
-  std::function<const executionEngine&(std::string_view executorKind)> engineForKind;
+  std::function<const ExecutionEngine&(std::string_view executorKind)> engineForKind;
   // Free graphics memory in bytes, 0 when unknown; empty means the hardware package's reading.
   std::function<uint64_t()> freeVRAM;
   // The operator's job records; empty (or null) means none.
-  std::function<std::shared_ptr<jobRecorder>()> operatorRuntime;
+  std::function<std::shared_ptr<JobRecorder>()> operatorRuntime;
   // Whether a managed OCI failure (its error and the container output's tail) shows that the
   // container daemon is unreachable, and the report that says so; both empty means no check.
   std::function<bool(const core::Error& err, std::string_view stderrTail)> managedOCIRuntimeUnavailable;
   std::function<void(const core::Context& ctx, const hub::Client* client, InferenceManager* infMgr,
-                     runtimeManager* runtime)>
+                     RuntimeManager* runtime)>
       reportManagedOCIRuntimeDegraded;
 };
 
@@ -69,7 +69,7 @@ uint64_t defaultFreeVRAM();
 // receipts are submitted under ctx itself.
 void processWork(const core::Context& ctx, const hub::Client* client, const hub::WorkAssignment& assignment,
                  std::string_view gpus, const std::shared_ptr<InferenceManager>& infMgr,
-                 const std::shared_ptr<runtimeManager>& runtime, bool gpuDetected,
+                 const std::shared_ptr<RuntimeManager>& runtime, bool gpuDetected,
                  const DispatchDeps& deps = defaultDispatchDeps());
 
 }  // namespace talmyr::node

@@ -1,6 +1,6 @@
 // The contracts of job execution: the execution-engine interface and the v7 fast-path
-// interface, what surrounds one job (the per-job inputs an engine receives, executionContext,
-// and the record it reports, runnerResultSnapshot), the errors engines share, the rules that
+// interface, what surrounds one job (the per-job inputs an engine receives, ExecutionContext,
+// and the record it reports, RunnerResultSnapshot), the errors engines share, the rules that
 // turn an assignment into an executor kind, and the job time-out of each kind.
 //
 // A fast path answers whether it handled the assignment; one that handled it has submitted
@@ -33,7 +33,7 @@ namespace talmyr::node {
 // The always-on native inference supervisor and the managed container runtime's state; their
 // interfaces live with the parts of the node that build them.
 class InferenceManager;
-class runtimeManager;
+class RuntimeManager;
 
 // Executor kinds.
 inline constexpr std::string_view kindManagedOCI = "managed_oci";
@@ -46,7 +46,7 @@ inline constexpr std::string_view kindWorkCapsule = "work_capsule";
 inline constexpr std::string_view defaultAssuranceClass = "verified_gateway";
 
 // What an engine (or a v7 fast path) reports about a finished job.
-struct runnerResultSnapshot {
+struct RunnerResultSnapshot {
   int64_t DurationMs = 0;
   std::string ResultHashHex;
   std::string BlobURL;
@@ -70,11 +70,11 @@ struct Seams {
 diagnostics::WorkLoopDiagnostics& workLoopDiagnostics();
 
 // The per-job inputs of an engine.
-struct executionContext {
+struct ExecutionContext {
   const hub::Client* client = nullptr;  // shared, never changed; absent only in broken set-ups
   std::string gpus = "auto";            // the GPU selection (flag `gpus`)
   std::shared_ptr<InferenceManager> infMgr;
-  std::shared_ptr<node::runtimeManager> runtimeManager;
+  std::shared_ptr<node::RuntimeManager> runtimeManager;
   bool gpuDetected = false;
   // Receipts are submitted under this context: node shutdown ends it, the job's time-out does
   // not, so a job that runs out of time still reports.
@@ -83,8 +83,8 @@ struct executionContext {
 };
 
 // An engine's answer: a snapshot, an error, both (the job ran and then failed) or neither.
-struct executionResult {
-  std::optional<runnerResultSnapshot> snapshot;
+struct ExecutionResult {
+  std::optional<RunnerResultSnapshot> snapshot;
   std::optional<core::Error> err;
 };
 
@@ -94,12 +94,12 @@ inline const core::Error errEngineUnavailable{"execution engine not available in
 inline const core::Error errInferenceNotHealthy{"inference manager is not healthy"};
 inline const core::Error errHubClientMissing{"hub client is not configured"};
 
-class executionEngine {
+class ExecutionEngine {
  public:
-  virtual ~executionEngine() = default;
+  virtual ~ExecutionEngine() = default;
   // Runs the job under ctx (which carries the job's time-out) and submits its receipt itself.
-  virtual executionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
-                                  const executionContext& ec) const = 0;
+  virtual ExecutionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
+                                  const ExecutionContext& ec) const = 0;
   virtual std::string_view Kind() const = 0;
 };
 
@@ -109,7 +109,7 @@ struct FastPathArgs {
   const core::Context& ctx;  // the job's context, with its time-out
   const hub::Client* client;
   const hub::WorkAssignment& assignment;
-  std::shared_ptr<node::runtimeManager> runtimeManager;
+  std::shared_ptr<node::RuntimeManager> runtimeManager;
   bool gpuDetected = false;
   std::shared_ptr<InferenceManager> infMgr;  // the model benchmark path uses it
   // Receipts go out under this context (node shutdown ends it, the job's time-out does not).
@@ -119,7 +119,7 @@ struct FastPathArgs {
 
 struct FastPathResult {
   bool handled = false;
-  std::optional<runnerResultSnapshot> snapshot;
+  std::optional<RunnerResultSnapshot> snapshot;
   std::optional<core::Error> err;
 };
 

@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "node/version.h"
+#include "node/jobs/version.h"
 
 namespace talmyr::node {
 
@@ -148,10 +148,10 @@ json::Object partialV7ProofMetadata(std::string_view jobID, std::string_view res
   };
 }
 
-preparedReceipt prepareReceiptForSubmission(std::string_view jobID, std::string_view resultHashHex,
+PreparedReceipt prepareReceiptForSubmission(std::string_view jobID, std::string_view resultHashHex,
                                             uint64_t meteringUnits, const json::Object& metadata,
                                             const Seams& seams, const ProofBuilder& build) {
-  preparedReceipt out{std::string(jobID), std::string(resultHashHex), meteringUnits, &metadata, std::nullopt};
+  PreparedReceipt out{std::string(jobID), std::string(resultHashHex), meteringUnits, &metadata, std::nullopt};
   const core::Getenv getenv = seams.ambient.env();
   if (!v7ProofEnabled(getenv)) return out;
 

@@ -62,7 +62,7 @@ inline constexpr std::string_view kProofOutputBytesKey = "_v7_proof_output_bytes
 inline constexpr std::string_view kProofArtifactBytesKey = "_v7_proof_artifact_bytes";
 
 // A receipt ready to submit. metadata() is the given map itself when nothing was added.
-struct preparedReceipt {
+struct PreparedReceipt {
   std::string jobID;
   std::string resultHashHex;
   uint64_t meteringUnits = 0;
@@ -78,7 +78,7 @@ bool v7ProofEnabled(const core::Getenv& getenv);
 
 // Adds the proof block when switched on (see above). build empty means
 // BuildProofCarryingOutput. The given map is never changed; it must outlive the result.
-preparedReceipt prepareReceiptForSubmission(std::string_view jobID, std::string_view resultHashHex,
+PreparedReceipt prepareReceiptForSubmission(std::string_view jobID, std::string_view resultHashHex,
                                             uint64_t meteringUnits, const core::json::Object& metadata,
                                             const Seams& seams = {}, const ProofBuilder& build = {});
 

@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "node/jobs/proof.h"
-#include "node/runtime_manager.h"
+#include "node/ociruntime/manager.h"
 
 namespace talmyr::node {
 
@@ -38,7 +38,7 @@ void recordArtifactUpload(json::Object& meta, const blob::UploadResult& up, std:
 core::Result<void> submitReceiptWithRetry(const core::Context& ctx, const hub::Client& client, std::string_view jobID,
                                           std::string_view resultHashHex, uint64_t meteringUnits,
                                           const json::Object& metadata, const Seams& seams) {
-  const preparedReceipt receipt = prepareReceiptForSubmission(jobID, resultHashHex, meteringUnits, metadata, seams);
+  const PreparedReceipt receipt = prepareReceiptForSubmission(jobID, resultHashHex, meteringUnits, metadata, seams);
   auto& diag = seams.diagnosticsOrProcess();
   const core::Clock& clock = seams.ambient.clock();
   const core::Sleeper& sleeper = seams.ambient.sleeper();
@@ -106,7 +106,7 @@ void relayStreamingFailure(const core::Context& ctx, const hub::Client* client, 
   if (!res) log::warn("failed to relay streaming failure to hub", {{"job_id", job}, {"error", res.error()}});
 }
 
-core::json::Object runtimeReceiptMetadata(const runtimeManager* manager, bool gpuDetected) {
+core::json::Object runtimeReceiptMetadata(const RuntimeManager* manager, bool gpuDetected) {
   if (manager == nullptr) return {};
   return manager->ReceiptMetadata(gpuDetected);
 }

@@ -2,7 +2,7 @@
 // submission with retry, and the relay of a streaming job's failure to the hub's inference
 // stream.
 //
-// Receipts go out under the context an engine was given for them (executionContext's
+// Receipts go out under the context an engine was given for them (ExecutionContext's
 // receiptCtx): node shutdown ends it, a job's time-out does not. All functions run on the
 // caller's thread and keep no state; their waits end as soon as the context does.
 #pragma once
@@ -35,7 +35,7 @@ core::json::Object receiptMetadataBase(const hub::WorkAssignment* assignment,
                                        std::initializer_list<const core::json::Object*> maps = {});
 
 // The runtime manager's receipt keys (those beginning "runtime_"); none without a manager.
-core::json::Object runtimeReceiptMetadata(const runtimeManager* manager, bool gpuDetected);
+core::json::Object runtimeReceiptMetadata(const RuntimeManager* manager, bool gpuDetected);
 
 // Records a finished artifact upload in the receipt metadata: "blob_url", "object_key", and
 // "manifest_key" (<key>.manifest.json) when the key is not blank; a hash that is not blank
