@@ -55,7 +55,7 @@ ExecutionResult AgentHostingEngine::Execute(const core::Context& ctx, const hub:
   RunnerResultSnapshot snap;
   snap.ResultHashHex = agentReceiptHash(a.JobID, units);
   snap.MeteringUnits = units;
-  snap.Metadata = receiptMetadataBase(&a, {&runtimeKeys, &own});
+  snap.Metadata = receiptMetadataBase(ec, a, {&runtimeKeys, &own});
 
   auto submitted =
       submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, snap.ResultHashHex, units, snap.Metadata, ec.seams);

@@ -33,7 +33,7 @@ ExecutionResult WorkCapsuleEngine::Execute(const core::Context& ctx, const hub::
                            {"exit_code", 1},
                            {"error", errMissingWorkCapsuleSpec.text()},
                            {"risk_level", "high"}};
-    auto meta = receiptMetadataBase(&a, {&runtimeKeys, &own});
+    auto meta = receiptMetadataBase(ec, a, {&runtimeKeys, &own});
     auto sub = submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, missingWorkCapsuleSpecHash(a.JobID), 0,
                                       meta, ec.seams);
     if (!sub) return {std::nullopt, sub.error()};
@@ -51,7 +51,7 @@ ExecutionResult WorkCapsuleEngine::Execute(const core::Context& ctx, const hub::
                          {"duration_ms", static_cast<std::int64_t>(durationMs)},
                          {"exit_code", static_cast<std::int64_t>(res.ExitCode)},
                          {"stderr_tail", res.Logs}};
-  auto meta = receiptMetadataBase(&a, {&runtimeKeys, &res.Metadata, &own});
+  auto meta = receiptMetadataBase(ec, a, {&runtimeKeys, &res.Metadata, &own});
 
   if (!text::trimSpace(res.OutputPath).empty()) {
     auto up = blob::Upload(ctx, ec.client, a.JobID, res.OutputPath, upload_);

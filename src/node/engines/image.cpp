@@ -95,7 +95,7 @@ ExecutionResult submitTalmyrRuntimeFailureWithLogs(const hub::WorkAssignment& a,
     own.emplace("stderr_tail", tail);
   }
   const json::Object runtimeKeys = runtimeReceiptMetadata(ec.runtimeManager.get(), ec.gpuDetected);
-  json::Object meta = receiptMetadataBase(&a, {&runtimeKeys, &own});
+  json::Object meta = receiptMetadataBase(ec, a, {&runtimeKeys, &own});
   if (ec.client != nullptr) {
     // The job has failed either way; a receipt that cannot be delivered changes nothing.
     (void)submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, hash, 0, meta, ec.seams);
@@ -168,7 +168,7 @@ ExecutionResult TalmyrRuntimeEngine::runPrepare(const core::Context& ctx, const 
                          {"runtime_event_log", events({"runtime.prepare_started", "model.download_completed",
                                                        "model.cache_ready", "receipt.submitted"})}};
   const json::Object runtimeKeys = runtimeReceiptMetadata(ec.runtimeManager.get(), ec.gpuDetected);
-  json::Object meta = receiptMetadataBase(&a, {&runtimeKeys, &own});
+  json::Object meta = receiptMetadataBase(ec, a, {&runtimeKeys, &own});
   auto sent = submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, hash, 0, meta, ec.seams);
 
   RunnerResultSnapshot snap;
@@ -238,7 +238,7 @@ ExecutionResult TalmyrRuntimeEngine::runImageGeneration(const core::Context& ctx
       {"height", spec.Height},
       {"runtime_event_log", events({"runtime.task_started", "artifact.uploaded", "receipt.submitted"})}};
   const json::Object runtimeKeys = runtimeReceiptMetadata(ec.runtimeManager.get(), ec.gpuDetected);
-  json::Object meta = receiptMetadataBase(&a, {&runtimeKeys, &own});
+  json::Object meta = receiptMetadataBase(ec, a, {&runtimeKeys, &own});
   if (!text::trimSpace(up->Key).empty()) meta["manifest_key"] = up->Key + ".manifest.json";
 
   const std::uint64_t units = a.Units == 0 ? 1 : a.Units;

@@ -27,7 +27,7 @@ ExecutionResult ManagedOCIEngine::Execute(const core::Context& ctx, const hub::W
 
   if (text::trimSpace(a.Image).empty() || text::trimSpace(a.SpecJSON).empty()) {
     const json::Object own{{"executor", "edge_runner"}, {"exit_code", 1}, {"error", errMissingImageOrSpec.text()}};
-    auto meta = receiptMetadataBase(&a, {&runtimeKeys, &own});
+    auto meta = receiptMetadataBase(ec, a, {&runtimeKeys, &own});
     auto sent = submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, missingSpecHash(a.JobID), 0, meta,
                                        ec.seams);
     if (!sent) return {std::nullopt, sent.error()};
@@ -48,7 +48,7 @@ ExecutionResult ManagedOCIEngine::Execute(const core::Context& ctx, const hub::W
                          {"exit_code", res.ExitCode},
                          {"stderr_tail", res.Logs},
                          {"metrics", json::Value(res.Metrics)}};
-  json::Object meta = receiptMetadataBase(&a, {&runtimeKeys, &own});
+  json::Object meta = receiptMetadataBase(ec, a, {&runtimeKeys, &own});
 
   if (!text::trimSpace(res.OutputPath).empty()) {
     auto up = steps_.upload ? steps_.upload(ctx, ec.client, a.JobID, res.OutputPath)

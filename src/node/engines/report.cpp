@@ -115,7 +115,7 @@ ExecutionResult NativeReportEngine::Execute(const core::Context& ctx, const hub:
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - startedMono).count();
 
   const json::Object own = nativeReportReceiptKeys(report, parsed.input.Task, *reportText, durationMs);
-  json::Object meta = receiptMetadataBase(&a, {&runtimeKeys, &own});
+  json::Object meta = receiptMetadataBase(ec, a, {&runtimeKeys, &own});
 
   auto up = blob::Upload(ctx, ec.client, a.JobID, file->string());
   if (!up) {

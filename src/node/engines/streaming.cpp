@@ -25,7 +25,7 @@ ExecutionResult StreamingEngine::Execute(const core::Context& ctx, const hub::Wo
   const core::json::Object runtimeKeys = runtimeReceiptMetadata(ec.runtimeManager.get(), ec.gpuDetected);
   RunnerResultSnapshot snap;
   snap.MeteringUnits = 1;
-  snap.Metadata = receiptMetadataBase(&a, {&runtimeKeys, &own});
+  snap.Metadata = receiptMetadataBase(ec, a, {&runtimeKeys, &own});
   return {std::move(snap), std::nullopt};
 }
 

@@ -41,17 +41,23 @@ R guarded(F&& f, R (*onThrow)(core::Error)) {
 void processWork(const core::Context& ctx, const hub::Client* client, const hub::WorkAssignment& a,
                  std::string_view gpus, const std::shared_ptr<InferenceManager>& infMgr,
                  const std::shared_ptr<RuntimeManager>& runtime, bool gpuDetected, const DispatchDeps& deps) {
+  processWork(ctx, client, a, decodeJobSpec(a), gpus, infMgr, runtime, gpuDetected, deps);
+}
+
+void processWork(const core::Context& ctx, const hub::Client* client, const hub::WorkAssignment& a,
+                 const JobSpecView& spec, std::string_view gpus, const std::shared_ptr<InferenceManager>& infMgr,
+                 const std::shared_ptr<RuntimeManager>& runtime, bool gpuDetected, const DispatchDeps& deps) {
   auto& diag = deps.seams.diagnosticsOrProcess();
   const core::Clock& clock = deps.seams.ambient.clock();
   std::shared_ptr<JobRecorder> records = deps.operatorRuntime ? deps.operatorRuntime() : nullptr;
   if (records) records->startJob(a);
 
-  const std::string kind = executorKindForAssignment(&a);
+  const std::string& kind = spec.executorKind;
   auto [jobCtx, cancel] = core::withTimeout(ctx, jobTimeout(a, kind, deps.seams.ambient.env()));
   core::CancelGuard cancelJob(cancel);
 
   // The v7 fast paths, in order; the first that handles the assignment ends the job.
-  const FastPathArgs args{jobCtx, client, a, runtime, gpuDetected, infMgr, ctx, deps.seams};
+  const FastPathArgs args{jobCtx, client, a, runtime, gpuDetected, infMgr, ctx, deps.seams, &spec};
   for (const FastPath& path : deps.fastPaths) {
     if (!path.run) continue;
     FastPathResult r = guarded<FastPathResult>([&] { return path.run(args); },
@@ -67,7 +73,7 @@ void processWork(const core::Context& ctx, const hub::Client* client, const hub:
     return;
   }
 
-  const std::string specTask(text::trimSpace(diagnostics::WorkSpecTaskFromJSON(a.SpecJSON)));
+  const std::string specTask(text::trimSpace(spec.diagnosticsTask));
   diagnostics::EventContext eventCtx;
   if (!specTask.empty()) eventCtx.emplace("spec_task", specTask);
   diag.RecordEvent("generic_path_entered", a.JobID, a.Kind, eventCtx);
@@ -96,7 +102,7 @@ void processWork(const core::Context& ctx, const hub::Client* client, const hub:
 
   diag.RecordExecutionStart(a.JobID);
   const core::SteadyTime started = clock.monotonic();
-  const ExecutionContext ec{client, std::string(gpus), infMgr, runtime, gpuDetected, ctx, deps.seams};
+  const ExecutionContext ec{client, std::string(gpus), infMgr, runtime, gpuDetected, ctx, deps.seams, &spec};
   ExecutionResult res = guarded<ExecutionResult>([&] { return engine.Execute(jobCtx, a, ec); },
                                                  [](core::Error e) { return ExecutionResult{std::nullopt, e}; });
   // An engine that reports nothing has not completed the job.

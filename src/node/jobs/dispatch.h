@@ -71,5 +71,9 @@ void processWork(const core::Context& ctx, const hub::Client* client, const hub:
                  std::string_view gpus, const std::shared_ptr<InferenceManager>& infMgr,
                  const std::shared_ptr<RuntimeManager>& runtime, bool gpuDetected,
                  const DispatchDeps& deps = defaultDispatchDeps());
+// The same with the spec already decoded (the work loop decodes it once as the job arrives).
+void processWork(const core::Context& ctx, const hub::Client* client, const hub::WorkAssignment& assignment,
+                 const JobSpecView& spec, std::string_view gpus, const std::shared_ptr<InferenceManager>& infMgr,
+                 const std::shared_ptr<RuntimeManager>& runtime, bool gpuDetected, const DispatchDeps& deps);
 
 }  // namespace talmyr::node

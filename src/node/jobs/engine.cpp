@@ -1,6 +1,7 @@
 #include "node/jobs/engine.h"
 
 #include "core/text.h"
+#include "node/jobs/jobspec.h"
 
 namespace talmyr::node {
 
@@ -17,51 +18,21 @@ diagnostics::WorkLoopDiagnostics& Seams::diagnosticsOrProcess() const {
   return diagnostics ? *diagnostics : workLoopDiagnostics();
 }
 
-namespace {
-
-// Decodes the spec as an object and binds the given string keys (exact key first, then any
-// letter case). False on any decoding error: an empty spec, text that is not JSON, a value
-// that is not an object (null aside) or a key of the wrong type.
-bool decodeSpecStrings(std::string_view specJSON, std::initializer_list<json::Binding> fields) {
-  auto node = json::parse(specJSON);
-  if (!node) return false;
-  json::DecodeState st;
-  json::decodeObject(*node, fields, st);
-  return !st.error();
+std::string executorKindForAssignment(const hub::WorkAssignment* a) {
+  if (!a) return std::string(kindManagedOCI);
+  return decodeJobSpec(*a).executorKind;
 }
 
-}  // namespace
-
 bool isWorkCapsuleTask(std::string_view specJSON) {
-  std::string task, workType;
-  if (!decodeSpecStrings(specJSON, {{"task", &task}, {"work_type", &workType}})) return false;
-  return task == "work_capsule" || workType == "certified_change";
+  hub::WorkAssignment a;
+  a.SpecJSON = std::string(specJSON);
+  return decodeJobSpec(a).workCapsuleTask;
 }
 
 bool isTalmyrRuntimeTask(std::string_view specJSON) {
-  std::string executorKind, runtimeTask;
-  if (!decodeSpecStrings(specJSON, {{"executor_kind", &executorKind}, {"runtime_task", &runtimeTask}})) return false;
-  return text::equalFold(text::trimSpace(executorKind), kindTalmyrRuntime) || !text::trimSpace(runtimeTask).empty();
-}
-
-std::string executorKindForAssignment(const hub::WorkAssignment* a) {
-  if (!a) return std::string(kindManagedOCI);
-  if (auto explicitKind = text::trimSpace(a->ExecutorKind); !explicitKind.empty()) return std::string(explicitKind);
-  const std::string_view kind = text::trimSpace(a->Kind);
-  if (text::equalFold(kind, kindWorkCapsule) || isWorkCapsuleTask(a->SpecJSON)) return std::string(kindWorkCapsule);
-  if (text::equalFold(kind, kindAgentHosting)) return std::string(kindAgentHosting);
-  std::string task;
-  if (decodeSpecStrings(a->SpecJSON, {{"task", &task}}) && task == kindAgentHosting) {
-    return std::string(kindAgentHosting);
-  }
-  if (isTalmyrRuntimeTask(a->SpecJSON)) return std::string(kindTalmyrRuntime);
-  const std::string_view image = text::trimSpace(a->Image);
-  if (text::equalFold(image, "streaming")) return std::string(kindNativeStreaming);
-  if (text::equalFold(image, "native_report")) return std::string(kindNativeReport);
-  if (text::equalFold(image, "talmyr-runtime") || text::equalFold(image, "talmyr_runtime")) {
-    return std::string(kindTalmyrRuntime);
-  }
-  return std::string(kindManagedOCI);
+  hub::WorkAssignment a;
+  a.SpecJSON = std::string(specJSON);
+  return decodeJobSpec(a).talmyrRuntimeTask;
 }
 
 std::optional<core::Duration> jobTimeoutOverride(const core::Getenv& getenv) {

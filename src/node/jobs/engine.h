@@ -27,6 +27,7 @@
 #include "diagnostics/workloop.h"
 #include "hub/client.h"
 #include "hub/types.h"
+#include "node/jobs/jobspec.h"
 
 namespace talmyr::node {
 
@@ -80,6 +81,9 @@ struct ExecutionContext {
   // not, so a job that runs out of time still reports.
   core::Context receiptCtx = core::Context::background();
   Seams seams;
+  // The spec as dispatch decoded it; null when the engine is run without dispatch (the
+  // engine then decodes it itself where it needs it).
+  const JobSpecView* spec = nullptr;
 };
 
 // An engine's answer: a snapshot, an error, both (the job ran and then failed) or neither.
@@ -115,6 +119,7 @@ struct FastPathArgs {
   // Receipts go out under this context (node shutdown ends it, the job's time-out does not).
   core::Context receiptCtx;
   Seams seams;
+  const JobSpecView* spec = nullptr;  // the spec as dispatch decoded it
 };
 
 struct FastPathResult {

@@ -13,9 +13,12 @@ namespace json = core::json;
 namespace text = core::text;
 namespace log = core::log;
 
-json::Object receiptMetadataBase(const hub::WorkAssignment* a, std::initializer_list<const json::Object*> maps) {
+namespace {
+
+json::Object metadataBase(std::string executorKind, const hub::WorkAssignment* a,
+                          std::initializer_list<const json::Object*> maps) {
   json::Object out{
-      {"executor_kind", executorKindForAssignment(a)},
+      {"executor_kind", std::move(executorKind)},
       {"assurance_class", assuranceClassFor(a)},
   };
   for (const json::Object* m : maps) {
@@ -23,6 +26,17 @@ json::Object receiptMetadataBase(const hub::WorkAssignment* a, std::initializer_
     for (const auto& [k, v] : *m) out.insert_or_assign(k, v);
   }
   return out;
+}
+
+}  // namespace
+
+json::Object receiptMetadataBase(const hub::WorkAssignment* a, std::initializer_list<const json::Object*> maps) {
+  return metadataBase(executorKindForAssignment(a), a, maps);
+}
+
+json::Object receiptMetadataBase(const ExecutionContext& ec, const hub::WorkAssignment& a,
+                                 std::initializer_list<const json::Object*> maps) {
+  return metadataBase(ec.spec ? ec.spec->executorKind : executorKindForAssignment(&a), &a, maps);
 }
 
 void recordArtifactUpload(json::Object& meta, const blob::UploadResult& up, std::string& resultHash) {

@@ -33,6 +33,10 @@ inline constexpr core::Duration kRelayTimeout = std::chrono::seconds(10);
 // replaces earlier values, the two base keys included. Absent maps add nothing.
 core::json::Object receiptMetadataBase(const hub::WorkAssignment* assignment,
                                        std::initializer_list<const core::json::Object*> maps = {});
+// The same for a job an engine runs: "executor_kind" is the kind dispatch decided (the
+// context's spec view), decided from the assignment only when there is no view.
+core::json::Object receiptMetadataBase(const ExecutionContext& ec, const hub::WorkAssignment& assignment,
+                                       std::initializer_list<const core::json::Object*> maps = {});
 
 // The runtime manager's receipt keys (those beginning "runtime_"); none without a manager.
 core::json::Object runtimeReceiptMetadata(const RuntimeManager* manager, bool gpuDetected);

@@ -80,10 +80,10 @@ void workLoop(const core::Context& ctx, const WorkLoopConfig& cfg, const WorkLoo
     if (*work) {
       const hub::WorkAssignment& a = **work;
       const core::SteadyTime decodeStart = clock.monotonic();
-      const std::string specTask = diagnostics::WorkSpecTaskFromJSON(a.SpecJSON);
+      const JobSpecView spec = decodeJobSpec(a);
       diag.RecordWorkDecode(clock.monotonic() - decodeStart);
-      diag.RecordWorkSeen(a.JobID, a.Kind, specTask);
-      processWork(ctx, cfg.client, a, cfg.gpus, cfg.infMgr, cfg.runtime, cfg.gpuDetected, dispatch);
+      diag.RecordWorkSeen(a.JobID, a.Kind, spec.diagnosticsTask);
+      processWork(ctx, cfg.client, a, spec, cfg.gpus, cfg.infMgr, cfg.runtime, cfg.gpuDetected, dispatch);
     }
     backoff = kFirstFetchBackoff;
   }

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "node/job_fixture.h"
+#include "node/engines/oci.h"
+#include "node/jobs/internal.h"
 #include "node/jobs/receipts.h"
 
 using namespace talmyr;
@@ -284,3 +286,41 @@ TEST_F(WorkLoopTest, PollDispatchAndReceipt) {
   EXPECT_EQ(s.LastWorkSpecTask, "render");
   EXPECT_EQ(logs.withMsg("job completed").size(), 1u);
 }
+
+TEST_F(WorkLoopTest, AContainerJobsSpecIsDecodedOnceFromPollToReceipt) {
+  // A managed OCI job through the loop, the dispatcher, the real engine (its container run
+  // stubbed) and the receipt: the spec is decoded once, and the receipt's executor kind is
+  // the one dispatch decided.
+  withCancel();
+  hub.queueWork({{"job_id", "job-7"},
+                 {"kind", "inference"},
+                 {"image", "docker.io/library/alpine"},
+                 {"spec_json", R"({"task":"render","work_type":"batch"})"}});
+  ManagedOCIEngine engine({[](const core::Context&, std::string_view, std::string_view, std::string_view,
+                              const runner::RunOptions&) {
+    runner::Result r;
+    r.Hash = std::string(64, 'd');
+    return runner::RunOutput{r, std::nullopt};
+  }});
+  deps.dispatch.engineForKind = [&](std::string_view) -> const ExecutionEngine& { return engine; };
+  // The loop ends once the job has ended (after its receipt).
+  struct EndAfterJob final : JobRecorder {
+    explicit EndAfterJob(core::Cancel c) : cancel(std::move(c)) {}
+    void startJob(const hub::WorkAssignment&) override {}
+    void finishJob(const hub::WorkAssignment&, const RunnerResultSnapshot*, const std::optional<core::Error>&) override {
+      cancel();
+    }
+    core::Cancel cancel;
+  };
+  auto ender = std::make_shared<EndAfterJob>(cancel);
+  deps.dispatch.operatorRuntime = [ender] { return ender; };
+  const std::uint64_t before = internal::jobSpecDecodes();
+  runLoop();
+  EXPECT_EQ(internal::jobSpecDecodes() - before, 1u);
+
+  auto receipts = hub.requests("/api/v1/node/receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].json["metadata"]["executor_kind"], "managed_oci");
+  EXPECT_EQ(diag.Snapshot().LastWorkSpecTask, "render");
+}
+
