@@ -9,15 +9,14 @@
 #include "hub/client.h"
 #include "node/cmd/claim.h"
 #include "node/cmd/identity.h"
+#include "node/cmd/selftest.h"
 #include "node/app/logging.h"
 #include "node/app/service.h"
 #include "node/app/startup.h"
 #include "node/jobs/version.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
-#include "v7/memorybench/selftest.h"
 #include "v7/tensoraccess/tensoraccess.h"
-#include "v7/tensorplane/selftest_command.h"
 
 namespace talmyr::node {
 
@@ -61,9 +60,9 @@ std::vector<Subcommand> defaultSubcommands() {
                   std::ostream& err) { return runClaim(args, getenv, out, err); });
   set("identity", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
                      std::ostream& err) { return runIdentity(args, getenv, out, err); });
-  set("memorybench-selftest", withoutEnv(memorybench::RunMemoryBenchSelfTestCommand));
-  set("tensorplane-selftest", withoutEnv(tensorplane::RunTensorPlaneSelfTestCommand));
-  set("tensorplane-provider-selftest", withoutEnv(tensorplane::RunTensorPlaneProviderSelfTestCommand));
+  set("memorybench-selftest", withoutEnv(runMemoryBenchSelfTest));
+  set("tensorplane-selftest", withoutEnv(runTensorPlaneSelfTest));
+  set("tensorplane-provider-selftest", withoutEnv(runTensorPlaneProviderSelfTest));
   return table;
 }
 

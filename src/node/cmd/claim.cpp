@@ -5,6 +5,7 @@
 #include "core/context.h"
 #include "core/text.h"
 #include "hub/client.h"
+#include "node/cmd/command.h"
 #include "node/jobs/version.h"
 #include "nodekey/nodekey.h"
 
@@ -20,9 +21,9 @@ constexpr auto kClaimTimeout = std::chrono::seconds(15);
 
 int runClaim(std::span<const std::string> args, const core::Getenv& getenv, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
-    err << "Usage: talmyr-node claim <CODE>\n"
-        << "  Get a claim code from your Talmyr dashboard \u2192 Operator tab \u2192 Link a Node\n";
-    return 1;
+    return Command::usage(err,
+                          "Usage: talmyr-node claim <CODE>\n"
+                          "  Get a claim code from your Talmyr dashboard \u2192 Operator tab \u2192 Link a Node\n");
   }
   const std::string code(text::trimSpace(text::toUpper(args[0])));
   if (code.empty()) {
@@ -49,8 +50,7 @@ int runClaim(std::span<const std::string> args, const core::Getenv& getenv, std:
     err << "Error: " << redeemed.error().text() << "\n";
     return 1;
   }
-  out << "Node linked successfully!\n";
-  return 0;
+  return Command::done(out, "Node linked successfully!");
 }
 
 }  // namespace talmyr::node

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/text.h"
+#include "node/cmd/command.h"
 #include "nodekey/nodekey.h"
 
 namespace talmyr::node {
@@ -27,10 +28,7 @@ int runIdentity(std::span<const std::string> args, const core::Getenv& getenv, s
   std::optional<int64_t> limit;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = text::trimSpace(args[i]);
-    if (arg != "--short") {
-      err << kIdentityUsage;
-      return 1;
-    }
+    if (arg != "--short") return Command::usage(err, kIdentityUsage);
     limit = kShortDefault;
     if (i + 1 < args.size()) {
       if (auto n = positiveCount(text::trimSpace(args[i + 1]))) {
@@ -47,8 +45,7 @@ int runIdentity(std::span<const std::string> args, const core::Getenv& getenv, s
   }
   std::string_view shown = *key;
   if (limit && *limit < static_cast<int64_t>(shown.size())) shown = shown.substr(0, static_cast<std::size_t>(*limit));
-  out << shown << "\n";
-  return 0;
+  return Command::done(out, shown);
 }
 
 }  // namespace talmyr::node
