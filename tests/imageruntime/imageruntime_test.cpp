@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "core/crypto.h"
-#include "support/image_test_util.h"
-#include "support/node_test_util.h"
 #include "platform/platform.h"
 #include "support/fake_hub.h"
+#include "support/image_test_util.h"
+#include "support/node_test_util.h"
 
 using namespace talmyr;
 using namespace talmyr::imageruntime;

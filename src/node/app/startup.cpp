@@ -8,18 +8,18 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "imageruntime/imageruntime.h"
+#include "node/app/wiring.h"
+#include "node/jobs/version.h"
 #include "node/loops/health.h"
 #include "node/loops/heartbeat.h"
-#include "imageruntime/imageruntime.h"
 #include "node/loops/oci_health.h"
-#include "preferences/preferences.h"
+#include "node/loops/workloop.h"
 #include "node/ociruntime/channel.h"
 #include "node/ociruntime/manager.h"
-#include "node/jobs/version.h"
-#include "node/app/wiring.h"
-#include "node/loops/workloop.h"
 #include "nodekey/nodekey.h"
 #include "platform/platform.h"
+#include "preferences/preferences.h"
 
 namespace talmyr::node {
 

@@ -26,17 +26,17 @@
 
 #include "core/ambient.h"
 #include "core/context.h"
-#include "core/env.h"
 #include "core/crypto.h"
+#include "core/env.h"
 #include "core/error.h"
 #include "hub/client.h"
 #include "hw/hw.h"
 
+#include "core/tasks.h"
 #include "node/app/cli.h"
 #include "node/app/inference.h"
-#include "node/console/runtime.h"
 #include "node/app/service.h"
-#include "core/tasks.h"
+#include "node/console/runtime.h"
 
 namespace talmyr::node {
 

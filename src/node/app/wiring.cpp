@@ -1,8 +1,8 @@
 #include "node/app/wiring.h"
 
+#include "imageruntime/imageruntime.h"
 #include "node/engines/registry.h"
 #include "node/fastpaths/table.h"
-#include "imageruntime/imageruntime.h"
 #include "node/loops/oci_health.h"
 #include "preferences/preferences.h"
 

@@ -4,10 +4,10 @@
 // breaks while there is none.
 #pragma once
 
-#include "node/loops/health.h"
-#include "node/jobs/dispatch.h"
-#include "node/loops/hooks.h"
 #include "node/console/runtime.h"
+#include "node/jobs/dispatch.h"
+#include "node/loops/health.h"
+#include "node/loops/hooks.h"
 
 namespace talmyr::node {
 

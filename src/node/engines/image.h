@@ -25,8 +25,8 @@
 
 #include "blob/blob.h"
 #include "core/error.h"
-#include "node/jobs/engine.h"
 #include "imageruntime/imageruntime.h"
+#include "node/jobs/engine.h"
 
 namespace talmyr::node {
 

@@ -1,7 +1,7 @@
 #include "node/engines/streaming.h"
 
-#include "node/jobs/receipts.h"
 #include "node/jobs/inference.h"
+#include "node/jobs/receipts.h"
 
 namespace talmyr::node {
 

@@ -2,9 +2,9 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "node/ociruntime/contract.h"
 #include "core/ticker.h"
 #include "node/jobs/version.h"
+#include "node/ociruntime/contract.h"
 #include "platform/platform.h"
 
 namespace talmyr::node {

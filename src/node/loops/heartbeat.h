@@ -36,8 +36,8 @@
 #include "hub/client.h"
 #include "hw/hw.h"
 #include "node/loops/hooks.h"
-#include "node/ociruntime/manager.h"
 #include "node/loops/shared_state.h"
+#include "node/ociruntime/manager.h"
 #include "v7/sandbox/sandbox.h"
 
 namespace talmyr::node {

@@ -21,8 +21,8 @@
 #include "hub/client.h"
 #include "node/jobs/dispatch.h"
 #include "node/jobs/engine.h"
-#include "node/loops/shared_state.h"
 #include "node/jobs/version.h"
+#include "node/loops/shared_state.h"
 #include "update/update.h"
 
 namespace talmyr::node {

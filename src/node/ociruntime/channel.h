@@ -32,8 +32,8 @@
 #include "core/error.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "preferences/preferences.h"
 #include "node/ociruntime/contract.h"
+#include "preferences/preferences.h"
 
 namespace talmyr::node {
 

@@ -22,8 +22,8 @@
 #include "core/context.h"
 #include "core/env.h"
 #include "core/json.h"
-#include "node/ociruntime/probes.h"
 #include "node/ociruntime/contract.h"
+#include "node/ociruntime/probes.h"
 #include "runtimeexec/runtimeexec.h"
 
 namespace talmyr::node {

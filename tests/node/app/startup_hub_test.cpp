@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "node/app/startup.h"
-#include "support/node_test_util.h"
 #include "nodekey/nodekey.h"
 #include "support/fake_hub.h"
+#include "support/node_test_util.h"
 
 using namespace talmyr;
 using namespace talmyr::node;

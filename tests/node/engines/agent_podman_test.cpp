@@ -7,9 +7,9 @@
 
 #include "core/crypto.h"
 #include "node/engines/agent.h"
+#include "node/job_fixture.h"
 #include "support/agent_image.h"
 #include "support/container_fixtures.h"
-#include "node/job_fixture.h"
 
 using namespace talmyr;
 using namespace talmyr::node;

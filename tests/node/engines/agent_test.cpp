@@ -9,8 +9,8 @@
 
 #include "core/crypto.h"
 #include "node/engines/registry.h"
-#include "support/container_fixtures.h"
 #include "node/job_fixture.h"
+#include "support/container_fixtures.h"
 
 using namespace talmyr;
 using namespace talmyr::node;

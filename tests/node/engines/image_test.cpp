@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "core/crypto.h"
-#include "support/image_test_util.h"
-#include "node/job_fixture.h"
 #include "node/engines/registry.h"
+#include "node/job_fixture.h"
 #include "node/ociruntime/manager.h"
+#include "support/image_test_util.h"
 
 using namespace talmyr;
 using namespace talmyr::node;

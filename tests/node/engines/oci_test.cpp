@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "core/crypto.h"
+#include "node/engines/registry.h"
 #include "node/job_fixture.h"
 #include "node/jobs/dispatch.h"
-#include "node/engines/registry.h"
 #include "node/ociruntime/manager.h"
 #include "support/container_fixtures.h"
 

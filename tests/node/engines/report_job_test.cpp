@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/crypto.h"
-#include "node/engines/report.h"
 #include "node/engines/registry.h"
+#include "node/engines/report.h"
 #include "node/job_fixture.h"
 #include "node/ociruntime/manager.h"
 #include "support/container_fixtures.h"

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "node/job_fixture.h"
 #include "node/engines/registry.h"
 #include "node/engines/streaming.h"
 #include "node/fastpaths/table.h"
+#include "node/job_fixture.h"
 #include "node/jobs/inference.h"
 #include "node/jobs/receipts.h"
 

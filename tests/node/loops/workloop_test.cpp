@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "node/job_fixture.h"
 #include "node/engines/oci.h"
+#include "node/job_fixture.h"
 #include "node/jobs/internal.h"
 #include "node/jobs/receipts.h"
 

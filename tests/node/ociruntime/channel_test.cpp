@@ -9,12 +9,12 @@
 
 #include "core/crypto.h"
 #include "core/text.h"
-#include "support/image_test_util.h"
-#include "preferences/preferences.h"
-#include "node/ociruntime/manager.h"
 #include "node/app/startup.h"
-#include "support/node_test_util.h"
+#include "node/ociruntime/manager.h"
 #include "platform/platform.h"
+#include "preferences/preferences.h"
+#include "support/image_test_util.h"
+#include "support/node_test_util.h"
 #include "support/test_server.h"
 
 using namespace talmyr;

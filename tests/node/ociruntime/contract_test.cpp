@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "core/crypto.h"
-#include "preferences/preferences.h"
-#include "node/ociruntime/manager.h"
 #include "node/app/startup.h"
+#include "node/ociruntime/manager.h"
+#include "preferences/preferences.h"
 #include "support/container_fixtures.h"
 
 using namespace talmyr;
