@@ -107,7 +107,7 @@ struct BackendBenchmarkReceiptMetadata {
 };
 
 // What a caller learns from the spec alone.
-struct BackendBenchmarkIdentity {
+struct BackendBenchmarkAssignmentIdentity {
   std::string JobID;      // cleaned (256)
   std::string RequestID;  // cleaned (256)
   bool Ok = false;        // the spec names this task
@@ -118,7 +118,7 @@ struct BackendBenchmarkIdentity {
 bool IsBackendBenchmarkSpecJSON(std::string_view specJson);
 // True only when the lookup exists and TLM_NODE_V7_BACKEND_BENCH, trimmed, is exactly "1".
 bool BackendBenchmarkEnabledFromEnv(const core::Getenv& getenv);
-BackendBenchmarkIdentity BackendBenchmarkAssignmentIdentityFromJSON(std::string_view specJson);
+BackendBenchmarkAssignmentIdentity BackendBenchmarkAssignmentIdentityFromJSON(std::string_view specJson);
 // The normalised, valid spec, or an error wrapping ErrInvalidBackendBenchmarkSpec.
 core::Result<BackendBenchmarkSpec> DecodeBackendBenchmarkSpec(std::string_view specJson);
 // Every problem of the normalised spec, one per line, in check order; none when valid.

@@ -52,7 +52,7 @@ bool BackendBenchmarkEnabledFromEnv(const core::Getenv& getenv) {
   return v7::SwitchEnabled(getenv, kBackendBenchmarkEnvVar);
 }
 
-BackendBenchmarkIdentity BackendBenchmarkAssignmentIdentityFromJSON(std::string_view specJson) {
+BackendBenchmarkAssignmentIdentity BackendBenchmarkAssignmentIdentityFromJSON(std::string_view specJson) {
   auto node = json::parse(text::trimSpace(specJson));
   if (!node) return {};
   std::string task, jobId, requestId;
