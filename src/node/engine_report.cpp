@@ -87,7 +87,7 @@ std::string twoDigits(std::string_view prefix, size_t n) { return fmt::format("{
 // ---------------------------------------------------------------------------------------
 // The engine
 
-executionResult nativeReportEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
+executionResult nativeReportEngine::Execute(const core::Context& /*ctx*/, const hub::WorkAssignment& a,
                                             const executionContext& ec) const {
   const core::Clock& clock = ec.seams.clockOrSystem();
   const core::WallTime started = clock.now();
@@ -117,7 +117,8 @@ executionResult nativeReportEngine::Execute(const core::Context& ctx, const hub:
   const json::Object own = nativeReportReceiptKeys(report, parsed.input.Task, *reportText, durationMs);
   json::Object meta = receiptMetadataBase(&a, {&runtimeKeys, &own});
 
-  auto up = blob::Upload(ctx, ec.client, a.JobID, file->string());
+  // Under the receipt context, like the receipt itself: the job's time-out does not end it.
+  auto up = blob::Upload(ec.receiptCtx, ec.client, a.JobID, file->string());
   if (!up) {
     meta["upload_error"] = up.error().text();
   } else {

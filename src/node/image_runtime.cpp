@@ -118,10 +118,10 @@ void talmyrRuntimeSpec::fromJson(const json::Node& n, talmyrRuntimeSpec& out, js
                       {"runtime_family", &out.RuntimeFamily},
                       {"model", &out.Model},
                       {"prompt", &out.Prompt},
-                      {"width", &out.Width},
-                      {"height", &out.Height},
+                      {"width", &out.Width, "int"},
+                      {"height", &out.Height, "int"},
                       {"output_file", &out.OutputFile},
-                      {"index", &out.Index}},
+                      {"index", &out.Index, "int"}},
                      st);
 }
 

@@ -67,6 +67,7 @@ struct talmyrRuntimeSpec {
   std::string OutputFile;     // "output_file"
   std::int64_t Index = 0;     // "index"
 
+  static constexpr std::string_view kTypeName = "main.talmyrRuntimeSpec";
   static void fromJson(const core::json::Node& n, talmyrRuntimeSpec& out, core::json::DecodeState& st);
 };
 
