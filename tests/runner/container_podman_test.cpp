@@ -179,10 +179,11 @@ TEST(ContainerPodman, JobWhoseTimeEndsWhileItsContainerStartsLeavesNothingBehind
       0755);
   const char* confEnv = std::getenv("CONTAINERS_CONF");
   ASSERT_TRUE(confEnv);
+  // The runtime keeps its name ("runc"), so that the podman commands of other tests, which
+  // know runc by its usual path, can still list this container.
   std::string conf = slurp(confEnv);
   ASSERT_NE(conf.find("runtime = \"runc\""), std::string::npos) << conf;
-  conf.replace(conf.find("runtime = \"runc\""), 16, "runtime = \"slowrunc\"");
-  conf += "\n[engine.runtimes]\nslowrunc = [\"" + slowRunc + "\"]\n";
+  conf += "\n[engine.runtimes]\nrunc = [\"" + slowRunc + "\"]\n";
   const std::string cwd = job.dir.file("cwd");
   fs::create_directories(cwd);
   struct Restore {
