@@ -31,6 +31,7 @@
 #include "node/runtime_manager.h"
 #include "node/version.h"
 #include "runner/container.h"
+#include "runner/container_internal.h"
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
 
@@ -80,7 +81,7 @@ struct Setup {
     auto contract = node::resolveRuntimeContractMetadata(node::agentVersion);
     runtime = node::newRuntimeManager(node::agentVersion, contract.value_or(node::runtimeContractMetadata{}));
     deps = node::defaultDispatchDeps();
-    deps.seams.getenv = core::mapGetenv(env);
+    deps.seams.ambient = core::Ambient().withEnv(core::mapGetenv(env));
   }
 
   // One assignment through the work poll and the dispatcher; false when no receipt arrived.

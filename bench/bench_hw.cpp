@@ -71,13 +71,13 @@ void BM_SpawnTrue(benchmark::State& state) {
 
 void BM_DetectCaps(benchmark::State& state) {
   CountingRunner runner;
-  hw::Prober p(hw::Options{.runner = &runner});
+  hw::Prober p(hw::Options{.ambient = core::Ambient().withRunner(runner)});
   measure(state, runner, [&] { benchmark::DoNotOptimize(p.DetectCaps()); });
 }
 
 void BM_SampleMetrics(benchmark::State& state) {
   CountingRunner runner;
-  hw::Prober p(hw::Options{.runner = &runner});
+  hw::Prober p(hw::Options{.ambient = core::Ambient().withRunner(runner)});
   measure(state, runner, [&] { benchmark::DoNotOptimize(p.SampleMetrics()); });
   state.counters["share_of_30s"] = state.counters["ms"] / 30000.0;
 }
@@ -87,13 +87,13 @@ void BM_SampleMetrics(benchmark::State& state) {
 void BM_SampleMetricsToolsOnly(benchmark::State& state) {
   CountingRunner runner;
   NoWait noWait;
-  hw::Prober p(hw::Options{.runner = &runner, .sleeper = &noWait});
+  hw::Prober p(hw::Options{.ambient = core::Ambient().withRunner(runner).withSleeper(noWait)});
   measure(state, runner, [&] { benchmark::DoNotOptimize(p.SampleMetrics()); });
 }
 
 void BM_GetFreeVRAM(benchmark::State& state) {
   CountingRunner runner;
-  hw::Prober p(hw::Options{.runner = &runner});
+  hw::Prober p(hw::Options{.ambient = core::Ambient().withRunner(runner)});
   measure(state, runner, [&] { benchmark::DoNotOptimize(p.GetFreeVRAM()); });
 }
 

@@ -8,11 +8,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <vector>
 
-#include "platform/memstats.h"
+#include "memory_probe.h"
 #include "v7/memorybench/attention.h"
 #include "v7/memorybench/generator.h"
 
@@ -21,34 +20,7 @@ using namespace talmyr::memorybench;
 
 namespace {
 
-void resetPeakResident() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
-struct MemoryProbe {
-  platform::ResidentMemory rss0;
-  platform::MemStats heap0;
-  uint64_t heapPeak = 0;
-  MemoryProbe() {
-    resetPeakResident();
-    rss0 = platform::ReadResidentMemory();
-    heap0 = platform::ReadMemStats();
-  }
-  void sampleHeap() {
-    const auto h = platform::ReadMemStats().HeapAllocBytes;
-    if (h > heap0.HeapAllocBytes && h - heap0.HeapAllocBytes > heapPeak) heapPeak = h - heap0.HeapAllocBytes;
-  }
-  void report(benchmark::State& state) {
-    const auto rss = platform::ReadResidentMemory();
-    const double peakGrowth =
-        rss.PeakResidentBytes > rss0.ResidentBytes ? static_cast<double>(rss.PeakResidentBytes - rss0.ResidentBytes) : 0;
-    state.counters["peak_rss_growth_MiB"] = peakGrowth / (1 << 20);
-    state.counters["heap_peak_KiB"] = static_cast<double>(heapPeak) / 1024;
-  }
-};
+using benchsupport::MemoryProbe;
 
 void BM_Streaming(benchmark::State& state) {
   const int64_t tokens = state.range(0), dim = state.range(1);

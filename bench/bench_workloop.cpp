@@ -126,9 +126,8 @@ void BM_WorkLoopJobs(benchmark::State& state) {
   cfg.hubURL = b.hub.baseUrl();
   node::SharedState shared;
   node::WorkLoopDeps deps;
-  deps.seams.sleeper = &sleeper;
+  deps.seams.ambient = core::Ambient().withSleeper(sleeper).withEnv(core::mapGetenv({}));
   deps.seams.diagnostics = &diag;
-  deps.seams.getenv = core::mapGetenv({});
   deps.shared = &shared;
   deps.dispatch.fastPaths = node::v7FastPaths();
   deps.dispatch.selectEngine = [&](const hub::WorkAssignment&) -> const node::executionEngine& { return engine; };

@@ -143,7 +143,7 @@ void checkAssignment(const hub::WorkAssignment& a, const std::string& timeoutVal
   // Receipt preparation on the engine's metadata (or the base when there is none).
   const json::Object& sent = metadata ? *metadata : base;
   node::Seams seams;
-  seams.getenv = getenv;
+  seams.ambient = talmyr::core::Ambient().withEnv(getenv);
   const node::ProofBuilder build = [flags](const node::RunnerResultInput& in) -> Result<node::ProofCarryingOutput> {
     if (flags & 2) return talmyr::core::fail(talmyr::core::Error("fuzz: no proof"));
     check(!in.OutputBytes.empty(), "the proof builder got no output bytes", in.JobID);

@@ -48,6 +48,7 @@
 #include "runner/capsule.h"
 #include "runner/capsule_common.h"
 #include "runner/container.h"
+#include "runner/container_internal.h"
 
 namespace json = talmyr::core::json;
 namespace node = talmyr::node;

@@ -81,7 +81,7 @@ std::string manifestSignedBytes(std::string_view jobID, std::string_view nodePub
 std::optional<Error> uploadManifest(const core::Context& ctx, const hub::Client& client, std::string_view objectKey,
                                     std::string_view jobID, std::uint64_t size, std::string_view hashHex,
                                     const Options& opts) {
-  const core::Clock& clock = opts.clock ? *opts.clock : core::systemClock();
+  const core::Clock& clock = opts.ambient.clock();
   const std::string submittedAt = text::formatRFC3339(clock.now(), true);
   const std::string job(text::trimSpace(jobID));
   const std::string signedBytes =
@@ -147,7 +147,7 @@ Result<UploadResult> Upload(const core::Context& ctx, const hub::Client* client,
   req.url = dest;
   req.headers = {{"Content-Type", "application/octet-stream"}};
   if (hubPath) {
-    const core::Clock& clock = opts.clock ? *opts.clock : core::systemClock();
+    const core::Clock& clock = opts.ambient.clock();
     auto signedHeaders =
         client->BlobUploadHeaders(jobID, static_cast<std::int64_t>(size), core::unixMillis(clock.now()));
     if (!signedHeaders) return fail(signedHeaders.error());
@@ -162,7 +162,7 @@ Result<UploadResult> Upload(const core::Context& ctx, const hub::Client* client,
     resp = client->Do(ctx, std::move(req));
   } else {
     req.timeout = PresignedPutTimeout;
-    http::Transport& t = opts.presignedTransport ? *opts.presignedTransport : http::sharedClient();
+    http::Transport& t = opts.ambient.transport();
     resp = t.send(ctx, req);
   }
   if (!resp) return fail(resp.error());

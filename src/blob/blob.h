@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ambient.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
@@ -36,11 +37,10 @@ struct UploadResult {
   std::string Hash;  // lowercase hex SHA-256 of the file
 };
 
-// Seams; null members mean the real ones.
 struct Options {
-  // Carries presigned transfers (the hub client's own transport carries everything else).
-  core::http::Transport* presignedTransport = nullptr;
-  const core::Clock* clock = nullptr;
+  // Its transport carries presigned transfers (the hub client's own transport carries
+  // everything else); its clock dates the manifest and the signed upload headers.
+  core::Ambient ambient;
 };
 
 core::Result<UploadResult> Upload(const core::Context& ctx, const hub::Client* client, std::string_view jobID,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -174,6 +175,46 @@ std::optional<Error> writeFile(const std::string& path, std::string_view data, c
   auto err = writeAll(fd, data, path);
   if (::close(fd) != 0 && !err) err = sysError("close", path, errno);
   return err;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool abs = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    auto part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // skip
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!abs) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  if (abs) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
+std::string absoluteClean(std::string_view p) {
+  if (!p.empty() && p[0] == '/') return cleanPath(p);
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return cleanPath(p);
+  return cleanPath(joinPath(cwd.string(), p));
 }
 
 }  // namespace talmyr::core::fs

@@ -27,6 +27,13 @@ Error sysError(std::string_view op, std::string_view path, int e);
 std::string joinPath(std::string_view a, std::string_view b);
 // The last element of a path as Go's filepath.Base gives it ("." for "", "/" for "/").
 std::string baseName(std::string_view p);
+// The path cleaned lexically (no file-system access): repeated "/", "." elements and a final
+// "/" dropped, each ".." removed with the element before it ("/.." is "/"; leading ".." of a
+// relative path stay); "." when nothing is left.
+std::string cleanPath(std::string_view p);
+// The path made absolute against the working directory and cleaned; only cleaned when the
+// working directory cannot be read.
+std::string absoluteClean(std::string_view p);
 
 // Whether stat succeeds (a link is followed; a dangling link does not exist).
 bool pathExists(const std::string& p);

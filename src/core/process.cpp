@@ -75,38 +75,6 @@ std::string signalText(int sig) {
   return fmt::format("signal {}", sig);
 }
 
-// Lexical clean-up of a path: drops empty and "." elements and resolves "..".
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool abs = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    auto part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!abs) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 std::optional<Error> findExecutable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -214,7 +182,7 @@ Result<std::vector<std::string>> childEnv(const Spec& spec) {
         }
         dir = std::string(cwd.data()) + "/" + dir;
       }
-      env.push_back("PWD=" + cleanPath(dir));
+      env.push_back("PWD=" + fs::cleanPath(dir));
     }
   }
   env.insert(env.end(), spec.extraEnv.begin(), spec.extraEnv.end());
@@ -659,7 +627,7 @@ Result<std::string> lookPath(std::string_view name, const Getenv& getenv) {
       size_t j = path.find(':', i);
       std::string dir = path.substr(i, j == std::string::npos ? std::string::npos : j - i);
       if (dir.empty()) dir = ".";  // an empty entry means the current directory
-      std::string candidate = cleanPath(dir + "/" + std::string(name));
+      std::string candidate = fs::cleanPath(dir + "/" + std::string(name));
       if (!findExecutable(candidate)) {
         if (candidate[0] != '/') return fail(lookError(name, errDot));
         return candidate;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <utility>
 
+#include "core/process.h"
 #include "core/text.h"
 
 namespace talmyr::hub {
@@ -118,7 +119,7 @@ std::optional<std::string_view> windowsZoneToIANA(std::string_view windowsID) {
 }
 
 std::string detectWindowsTimezone(const TimezoneSources& sources) {
-  auto program = process::lookPath("powershell", sources.getenv);
+  auto program = process::lookPath("powershell", sources.ambient.env());
   if (!program) return "Local";
   process::Spec spec;
   spec.program = *program;
@@ -127,7 +128,7 @@ std::string detectWindowsTimezone(const TimezoneSources& sources) {
   spec.err = process::Sink::discard();
   spec.timeLimit = kChildLimit;
   spec.waitDelay = std::chrono::milliseconds(200);
-  process::Runner& runner = sources.runner ? *sources.runner : process::defaultRunner();
+  process::Runner& runner = sources.ambient.runner();
   auto outcome = runner.run(core::Context::background(), spec);
   if (!outcome || !outcome->ok()) return "Local";
   std::string id(text::trimSpace(outcome->output));
@@ -136,7 +137,7 @@ std::string detectWindowsTimezone(const TimezoneSources& sources) {
 }
 
 std::string detectIANATimezone(const TimezoneSources& sources) {
-  std::string tz = core::envTrimmed(sources.getenv, "TZ");
+  std::string tz = core::envTrimmed(sources.ambient.env(), "TZ");
   if (!tz.empty() && tz.find('/') != std::string::npos) return tz;
   if (auto zone = firstLine(sources.timezoneFile); !zone.empty()) return zone;
   if (auto zone = zoneFromLink(sources.localtimeLink); !zone.empty()) return zone;

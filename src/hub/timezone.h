@@ -13,18 +13,16 @@
 #include <string>
 #include <string_view>
 
-#include "core/env.h"
-#include "core/process.h"
+#include "core/ambient.h"
 
 namespace talmyr::hub {
 
 // Where the look-up reads from; the defaults are the real system.
 struct TimezoneSources {
-  core::Getenv getenv = core::osGetenv;
+  // Its environment gives TZ and the search path; its runner runs the PowerShell query.
+  core::Ambient ambient;
   std::string timezoneFile = "/etc/timezone";
   std::string localtimeLink = "/etc/localtime";
-  // Runs the PowerShell query; null means real child processes.
-  core::process::Runner* runner = nullptr;
 };
 
 std::string detectIANATimezone(const TimezoneSources& sources = {});

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ambient.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"
@@ -79,17 +80,13 @@ struct Timeouts {
 };
 
 struct Options {
-  // Starts the tools; nullptr means real child processes.
-  core::process::Runner* runner = nullptr;
-  // Environment look-up (search path, SystemRoot, WINDIR, ProgramFiles, TMPDIR); empty means
-  // the process environment.
-  core::Getenv getenv;
+  // Its runner starts the tools; its environment gives the search path, SystemRoot, WINDIR,
+  // ProgramFiles and TMPDIR; its sleeper makes the pause between the two processor readings.
+  core::Ambient ambient;
   // Empty means reading real files.
   FileReader readFile;
   // Empty means asking the file system.
   PathExists pathExists;
-  // The pause between the two processor readings; nullptr means real waits.
-  const core::Sleeper* sleeper = nullptr;
   // Logical processors available to the process; empty means asking the operating system.
   std::function<uint32_t()> cpuCount;
   Timeouts timeouts;

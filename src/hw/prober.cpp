@@ -55,22 +55,19 @@ Timeouts Timeouts::all(core::Duration d) {
 }
 
 Prober::Prober(Options opts) : o_(std::move(opts)) {
-  if (o_.runner == nullptr) o_.runner = &core::process::defaultRunner();
-  if (!o_.getenv) o_.getenv = core::osGetenv;
   if (!o_.readFile) o_.readFile = readRealFile;
   if (!o_.pathExists) o_.pathExists = realPathExists;
-  if (o_.sleeper == nullptr) o_.sleeper = &core::realSleeper();
   if (!o_.cpuCount) o_.cpuCount = realCPUCount;
-  nvidiaSMIPath_ = findNvidiaSMI(o_.getenv, o_.pathExists);
+  nvidiaSMIPath_ = findNvidiaSMI(o_.ambient.env(), o_.pathExists);
 }
 
 std::string Prober::onPath(std::string_view name) const {
-  auto p = core::process::lookPath(name, o_.getenv);
+  auto p = core::process::lookPath(name, o_.ambient.env());
   return p ? *p : std::string();
 }
 
 std::string Prober::findWindowsSystemTool(std::string_view name) const {
-  return platform::findSystemTool(name, o_.getenv);
+  return platform::findSystemTool(name, o_.ambient.env());
 }
 
 std::optional<std::string> Prober::runTool(const core::Context& ctx, const std::string& program,
@@ -85,7 +82,7 @@ std::optional<std::string> Prober::runTool(const core::Context& ctx, const std::
   spec.timeLimit = limit;
   core::Result<core::process::Outcome> r;
   try {
-    r = o_.runner->run(ctx, spec);
+    r = o_.ambient.runner().run(ctx, spec);
   } catch (...) {
     return std::nullopt;  // a runner that throws is a probe that failed
   }
@@ -165,7 +162,7 @@ Prober::GPUInfo Prober::detectGPUWindows() const {
 Prober::GPUInfo Prober::detectGPUWindowsDxDiag() const {
   std::string dxdiag = findWindowsSystemTool("dxdiag");
   if (dxdiag.empty()) return {};
-  std::string dir = core::envTrimmed(o_.getenv, "TMPDIR");
+  std::string dir = core::envTrimmed(o_.ambient.env(), "TMPDIR");
   if (dir.empty()) {
     std::error_code ec;
     dir = std::filesystem::temp_directory_path(ec).string();

@@ -27,7 +27,7 @@ Metrics Prober::SampleMetrics() const {
 
 double Prober::sampleCPU() const {
   if (auto first = runShell(std::string(kProcStatScript), o_.timeouts.shellSample)) {
-    o_.sleeper->sleep(core::Context::background(), kCPUPause);
+    o_.ambient.sleeper().sleep(core::Context::background(), kCPUPause);
     if (auto second = runShell(std::string(kProcStatScript), o_.timeouts.shellSample)) {
       if (auto pct = cpuPercentBetween(*first, *second)) return *pct;
     }

@@ -43,12 +43,12 @@ void processWork(const core::Context& ctx, const hub::Client* client, const hub:
                  std::string_view gpus, const std::shared_ptr<InferenceManager>& infMgr,
                  const std::shared_ptr<runtimeManager>& runtime, bool gpuDetected, const DispatchDeps& deps) {
   auto& diag = deps.seams.diagnosticsOrProcess();
-  const core::Clock& clock = deps.seams.clockOrSystem();
+  const core::Clock& clock = deps.seams.ambient.clock();
   std::shared_ptr<jobRecorder> records = deps.operatorRuntime ? deps.operatorRuntime() : nullptr;
   if (records) records->startJob(a);
 
   const std::string kind = executorKindForAssignment(&a);
-  auto [jobCtx, cancel] = core::withTimeout(ctx, jobTimeout(a, kind, deps.seams.getenvOrProcess()));
+  auto [jobCtx, cancel] = core::withTimeout(ctx, jobTimeout(a, kind, deps.seams.ambient.env()));
   core::CancelGuard cancelJob(cancel);
 
   // The v7 fast paths, in order; the first that handles the assignment ends the job.

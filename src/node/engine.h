@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ambient.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"
@@ -50,18 +51,12 @@ struct runnerResultSnapshot {
   core::json::Object Metadata;
 };
 
-// The replaceable pieces job code runs on. A null or empty member means the real one: real
-// waits, the system clock, the process environment, the process-wide diagnostics recorder
-// and the proof builder of the v7 layer.
+// The replaceable pieces job code runs on: the Ambient (clock, waits, environment) and the
+// diagnostics recorder (null means the process-wide one).
 struct Seams {
-  const core::Sleeper* sleeper = nullptr;
-  const core::Clock* clock = nullptr;
-  core::Getenv getenv;
+  core::Ambient ambient;
   diagnostics::WorkLoopDiagnostics* diagnostics = nullptr;
 
-  const core::Sleeper& sleeperOrReal() const { return sleeper ? *sleeper : core::realSleeper(); }
-  const core::Clock& clockOrSystem() const { return clock ? *clock : core::systemClock(); }
-  core::Getenv getenvOrProcess() const { return core::orProcessEnv(getenv); }
   diagnostics::WorkLoopDiagnostics& diagnosticsOrProcess() const;
 };
 

@@ -41,9 +41,7 @@ executionResult agentHostingEngine::Execute(const core::Context& ctx, const hub:
   if (ec.client == nullptr) return {std::nullopt, errHubClientMissing};
 
   runner::AgentRunOptions opts = base_;
-  if (!opts.getenv) opts.getenv = ec.seams.getenvOrProcess();
-  if (opts.clock == nullptr) opts.clock = ec.seams.clock;
-  if (opts.sleeper == nullptr) opts.sleeper = ec.seams.sleeper;
+  opts.ambient = ambient_ ? *ambient_ : ec.seams.ambient;
 
   auto ran = runner::RunAgent(ctx, a.Image, a.SpecJSON, ec.gpus, agentHealthCallback(ctx, a, ec.client), opts);
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,10 @@ namespace talmyr::node {
 
 class agentHostingEngine final : public executionEngine {
  public:
-  // base: the runner's seams (tests shorten the health interval); an empty look-up, clock or
-  // sleeper is taken from the execution context's seams.
-  explicit agentHostingEngine(runner::AgentRunOptions base = {}) : base_(std::move(base)) {}
+  // base: the runner's options (tests shorten the health interval). The runner works on the
+  // job's Ambient (the execution context's seams) unless `ambient` is given.
+  explicit agentHostingEngine(runner::AgentRunOptions base = {}, std::optional<core::Ambient> ambient = std::nullopt)
+      : base_(std::move(base)), ambient_(std::move(ambient)) {}
 
   executionResult Execute(const core::Context& ctx, const hub::WorkAssignment& assignment,
                           const executionContext& ec) const override;
@@ -40,6 +42,7 @@ class agentHostingEngine final : public executionEngine {
 
  private:
   runner::AgentRunOptions base_;
+  std::optional<core::Ambient> ambient_;
 };
 
 // The health callback of one job: reports the uptime for the spec's "deployment_id" under

@@ -135,8 +135,8 @@ executionResult talmyrRuntimeEngine::runPrepare(const core::Context& ctx, const 
         a, ec, codeUnsupportedPrepareModel,
         core::Error(fmt::format("unsupported runtime prepare model {}", text::quote(spec.Model))));
   }
-  const core::Getenv env = ec.seams.getenvOrProcess();
-  const core::Clock& clock = ec.seams.clockOrSystem();
+  const core::Getenv env = ec.seams.ambient.env();
+  const core::Clock& clock = ec.seams.ambient.clock();
   const auto start = clock.monotonic();
 
   auto helper = resolveFlux2LocalHelper(env);
@@ -188,8 +188,8 @@ executionResult talmyrRuntimeEngine::runImageGeneration(const core::Context& ctx
         a, ec, codeUnsupportedImageModel,
         core::Error(fmt::format("unsupported local image model {}", text::quote(spec.Model))));
   }
-  const core::Getenv env = ec.seams.getenvOrProcess();
-  const core::Clock& clock = ec.seams.clockOrSystem();
+  const core::Getenv env = ec.seams.ambient.env();
+  const core::Clock& clock = ec.seams.ambient.clock();
   const auto start = clock.monotonic();
 
   // A fresh folder in the system's temporary folder, removed with everything in it at the end.

@@ -35,7 +35,7 @@ executionResult managedOCIEngine::Execute(const core::Context& ctx, const hub::W
   }
 
   runner::RunOptions opts;
-  opts.getenv = ec.seams.getenvOrProcess();
+  opts.ambient = ec.seams.ambient;
   auto ran = steps_.run ? steps_.run(ctx, a.Image, a.SpecJSON, ec.gpus, opts)
                         : runner::Run(ctx, a.Image, a.SpecJSON, ec.gpus, opts);
   if (!ran.result) return {std::nullopt, ran.error};

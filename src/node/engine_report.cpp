@@ -89,7 +89,7 @@ std::string twoDigits(std::string_view prefix, size_t n) { return fmt::format("{
 
 executionResult nativeReportEngine::Execute(const core::Context& /*ctx*/, const hub::WorkAssignment& a,
                                             const executionContext& ec) const {
-  const core::Clock& clock = ec.seams.clockOrSystem();
+  const core::Clock& clock = ec.seams.ambient.clock();
   const core::WallTime started = clock.now();
   const core::SteadyTime startedMono = clock.monotonic();
   if (ec.client == nullptr) return {std::nullopt, errReportHubClientRequired};

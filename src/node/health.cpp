@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "node/ticker.h"
+#include "core/ticker.h"
 #include "platform/platform.h"
 
 namespace talmyr::node {
@@ -22,7 +22,6 @@ inline const core::Error errNoHubClient{"hub client is not available"};
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr core::Duration kWmicLimit = std::chrono::seconds(5);
 
-core::Getenv envOf(const healthDeps& deps) { return core::orProcessEnv(deps.getenv); }
 
 std::string joinTokens(const std::vector<std::string>& tokens) {
   std::string out;
@@ -130,7 +129,7 @@ bool pythonModuleAvailable(std::string_view module, const core::Getenv& getenv, 
 
 hub::HealthReport buildHealthReport(const nativeInferenceView& native, const runtimeManager* runtime,
                                     const hw::CapSet& caps, const healthDeps& deps) {
-  const core::Getenv env = envOf(deps);
+  const core::Getenv& env = deps.ambient.env();
   auto onPath = [&](std::string_view name) {
     if (deps.onPath) return deps.onPath(name);
     return process::lookPath(name, env).has_value();
@@ -231,7 +230,7 @@ hub::HealthReport buildHealthReport(const nativeInferenceView& native, const run
 
   hub::HealthReport report;
   report.Message = joinTokens(t);
-  report.TimestampMs = core::unixMillis((deps.clock ? *deps.clock : core::systemClock()).now());
+  report.TimestampMs = core::unixMillis(deps.ambient.clock().now());
   report.GPUReady = gpu;
   report.RuntimeGPU = runtimeGPUReady;
   return report;
@@ -246,7 +245,7 @@ void healthReportLoop(const core::Context& ctx, const healthInputs& in, const he
                                           : core::Result<void>(core::fail(errNoHubClient));
     if (!sent) log::warn("health report failed", {{"error", sent.error()}});
   };
-  Ticker ticker(kHealthReportInterval, deps.clock, deps.sleeper);
+  core::Ticker ticker(kHealthReportInterval, deps.ambient);
   reportOnce();
   while (ticker.wait(ctx)) reportOnce();
 }

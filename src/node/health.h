@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ambient.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "hub/client.h"
@@ -48,9 +49,8 @@ using imageModelCheck = std::function<bool(std::int64_t diskGB, bool gpuDetected
 
 // Replaceable probes and hooks; an empty member takes the built-in one.
 struct healthDeps {
-  const core::Clock* clock = nullptr;  // the report's time; the ticker
-  const core::Sleeper* sleeper = nullptr;
-  core::Getenv getenv;  // search path and system folders of the built-in probes
+  // The report's time, the ticker, the search path and system folders of the built-in probes.
+  core::Ambient ambient;
   std::function<std::int64_t()> diskGB;                   // detectAvailableDiskGB
   std::function<bool(std::string_view name)> onPath;     // a program on the search path
   std::function<bool(std::string_view module)> pythonModule;  // pythonModuleAvailable

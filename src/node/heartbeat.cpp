@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "node/runtime_contract.h"
-#include "node/ticker.h"
+#include "core/ticker.h"
 #include "node/version.h"
 #include "platform/platform.h"
 
@@ -16,7 +16,6 @@ namespace {
 
 inline const core::Error errNoHubClient{"hub client is not available"};
 
-const core::Clock& clockOf(const heartbeatDeps& deps) { return deps.clock ? *deps.clock : core::systemClock(); }
 SharedState& sharedOf(const heartbeatDeps& deps) { return deps.shared ? *deps.shared : sharedState(); }
 bool nativeAvailableOf(const heartbeatDeps& deps) {
   return deps.nativeRuntimeAvailable ? deps.nativeRuntimeAvailable() : true;
@@ -99,7 +98,7 @@ core::Result<hub::V7Block> buildV7HeartbeatPayloadForNodeWithBackendRuntimes(
 std::optional<hub::V7Block> buildOptionalV7HeartbeatPayloadWithBackendRuntimes(const core::Context& ctx,
                                                                                const heartbeatInputs& in,
                                                                                const heartbeatDeps& deps) {
-  if (!v7HeartbeatEnabled(deps.getenv)) return std::nullopt;
+  if (!v7HeartbeatEnabled(deps.ambient.env())) return std::nullopt;
   auto block = buildV7HeartbeatPayloadForNodeWithBackendRuntimes(
       ctx, publicKeyHexOf(in), in.deviceType, in.declaredCountry, in.native, in.runtime.get(), in.caps,
       nativeAvailableOf(deps), deps.buildV7);
@@ -115,7 +114,7 @@ bool sendHeartbeat(const core::Context& ctx, const heartbeatInputs& in, const he
   const hw::Metrics m = deps.sample ? deps.sample() : hw::SampleMetrics();
   sharedOf(deps).storeLastGPUUtil(m.GPUUtil);
   const bool throttled = gpuThrottled(in.maxGPUUtil, m.GPUUtil);
-  const std::int64_t ts = core::unixMillis(clockOf(deps).now());
+  const std::int64_t ts = core::unixMillis(deps.ambient.clock().now());
 
   auto v7 = buildOptionalV7HeartbeatPayloadWithBackendRuntimes(ctx, in, deps);
   auto answer = callHub(ctx, in, deps, ts, m, throttled, v7 ? *v7 : hub::V7Block{});
@@ -138,7 +137,7 @@ bool sendHeartbeat(const core::Context& ctx, const heartbeatInputs& in, const he
 }
 
 void heartbeatLoop(const core::Context& ctx, const heartbeatInputs& in, const heartbeatDeps& deps) {
-  Ticker ticker(kHeartbeatInterval, deps.clock, deps.sleeper);
+  core::Ticker ticker(kHeartbeatInterval, deps.ambient);
   int failures = sendHeartbeat(ctx, in, deps) ? 0 : 1;
   while (ticker.wait(ctx)) {
     if (sendHeartbeat(ctx, in, deps)) {

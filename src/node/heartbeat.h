@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ambient.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"
@@ -109,9 +110,7 @@ struct heartbeatInputs {
 // Replaceable pieces; an empty member takes the real one.
 struct heartbeatDeps {
   std::function<hw::Metrics()> sample;  // hw::SampleMetrics
-  const core::Clock* clock = nullptr;   // timestamps and the ticker
-  const core::Sleeper* sleeper = nullptr;
-  core::Getenv getenv;                  // TLM_NODE_V7_CAPS
+  core::Ambient ambient;                // timestamps, the ticker, TLM_NODE_V7_CAPS
   // Empty: every enabled build fails with errV7PayloadBuilderUnavailable.
   v7PayloadBuilder buildV7;
   // Whether the native inference runtime is available on this node (always, here).

@@ -374,8 +374,8 @@ std::optional<core::Error> ensureUserImageRuntimeHelper(const core::Getenv& gete
 }
 
 bool startUserImageRuntimePrewarm(const core::Context& ctx, std::int64_t diskGB, bool gpuDetected,
-                                  const hw::CapSet& caps, TaskGroup& tasks, const imagePrewarmDeps& deps) {
-  const core::Getenv env = core::orProcessEnv(deps.getenv);
+                                  const hw::CapSet& caps, core::TaskGroup& tasks, const imagePrewarmDeps& deps) {
+  const core::Getenv& env = deps.ambient.env();
   const bool optedIn = deps.publicAIOptIn ? deps.publicAIOptIn() : publicAIOptInEnabled(activeOperatorHooks());
   if (!optedIn) return false;
   if (core::envTrimmed(env, "HF_TOKEN").empty() && core::envTrimmed(env, "HUGGINGFACE_TOKEN").empty()) return false;
@@ -389,8 +389,8 @@ bool startUserImageRuntimePrewarm(const core::Context& ctx, std::int64_t diskGB,
 }
 
 void runImageRuntimePrewarm(const core::Context& ctx, const std::string& helperPath, const imagePrewarmDeps& deps) {
-  const core::Getenv env = core::orProcessEnv(deps.getenv);
-  const core::Clock& clock = deps.clock ? *deps.clock : core::systemClock();
+  const core::Getenv& env = deps.ambient.env();
+  const core::Clock& clock = deps.ambient.clock();
   const std::string root = imageRuntimeRoot(env);
   if (auto err = core::fs::mkdirAll(root, 0700)) {
     log::warn("image runtime prewarm skipped; failed to create runtime root", {{"error", *err}});

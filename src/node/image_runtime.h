@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ambient.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"
@@ -36,7 +37,7 @@
 #include "hub/client.h"
 #include "hw/hw.h"
 #include "node/health.h"
-#include "node/tasks.h"
+#include "core/tasks.h"
 
 namespace talmyr::node {
 
@@ -161,8 +162,7 @@ std::optional<core::Error> ensureUserImageRuntimeHelper(const core::Getenv& gete
 
 // Replaceable pieces of the prewarm; empty members are the real ones.
 struct imagePrewarmDeps {
-  core::Getenv getenv;                  // the process environment
-  const core::Clock* clock = nullptr;   // the warming marker's time, the durations logged
+  core::Ambient ambient;                // the environment; the warming marker's time, the durations logged
   std::function<bool()> publicAIOptIn;  // the operator runtime's opt-in
   core::Duration limit = kPrewarmLimit;
 };
@@ -171,7 +171,7 @@ struct imagePrewarmDeps {
 // HUGGINGFACE_TOKEN is set, at least 40 GiB are free, the GPU is fast enough, the cache is
 // not ready and a helper is found. Answers whether it started.
 bool startUserImageRuntimePrewarm(const core::Context& ctx, std::int64_t diskGB, bool gpuDetected,
-                                  const hw::CapSet& caps, TaskGroup& tasks, const imagePrewarmDeps& deps = {});
+                                  const hw::CapSet& caps, core::TaskGroup& tasks, const imagePrewarmDeps& deps = {});
 // The prewarm task: one prepare run of the helper for the image model under the deps' limit,
 // its output kept in "prewarm.log".
 void runImageRuntimePrewarm(const core::Context& ctx, const std::string& helperPath, const imagePrewarmDeps& deps = {});

@@ -152,7 +152,7 @@ preparedReceipt prepareReceiptForSubmission(std::string_view jobID, std::string_
                                             uint64_t meteringUnits, const json::Object& metadata,
                                             const Seams& seams, const ProofBuilder& build) {
   preparedReceipt out{std::string(jobID), std::string(resultHashHex), meteringUnits, &metadata, std::nullopt};
-  const core::Getenv getenv = seams.getenvOrProcess();
+  const core::Getenv getenv = seams.ambient.env();
   if (!v7ProofEnabled(getenv)) return out;
 
   // The sent copy leaves out both private keys; the output bytes come from the first usable.
@@ -173,7 +173,7 @@ preparedReceipt prepareReceiptForSubmission(std::string_view jobID, std::string_
     block = partialV7ProofMetadata(jobID, resultHashHex, meteringUnits, runnerKind, "unavailable_no_output_bytes");
   } else {
     const std::string trimmedJob(text::trimSpace(jobID));
-    const int64_t nowMs = core::unixMillis(seams.clockOrSystem().now());
+    const int64_t nowMs = core::unixMillis(seams.ambient.clock().now());
     RunnerResultInput in;
     in.JobID = orDefault(trimmedJob, metadataString(m, "job_id"));
     in.AssignmentID = orDefault(metadataString(m, "assignment_id"), trimmedJob);

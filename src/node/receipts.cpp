@@ -39,8 +39,8 @@ core::Result<void> submitReceiptWithRetry(const core::Context& ctx, const hub::C
                                           const json::Object& metadata, const Seams& seams) {
   const preparedReceipt receipt = prepareReceiptForSubmission(jobID, resultHashHex, meteringUnits, metadata, seams);
   auto& diag = seams.diagnosticsOrProcess();
-  const core::Clock& clock = seams.clockOrSystem();
-  const core::Sleeper& sleeper = seams.sleeperOrReal();
+  const core::Clock& clock = seams.ambient.clock();
+  const core::Sleeper& sleeper = seams.ambient.sleeper();
   const core::SteadyTime start = clock.monotonic();
 
   core::Duration wait = kFirstReceiptRetryWait;

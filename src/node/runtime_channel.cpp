@@ -36,11 +36,9 @@ namespace {
 // Output kept from the bootstrap run before its tail is cut for the error text.
 constexpr std::size_t kBootstrapCaptureBytes = 64 * 1024;
 
-core::Getenv envOf(const runtimeChannelDeps& deps) { return core::orProcessEnv(deps.getenv); }
+const core::Getenv& envOf(const runtimeChannelDeps& deps) { return deps.ambient.env(); }
 
-http::Transport& transportOf(const runtimeChannelDeps& deps) {
-  return deps.transport ? *deps.transport : http::sharedClient();
-}
+http::Transport& transportOf(const runtimeChannelDeps& deps) { return deps.ambient.transport(); }
 
 // The hub address trimmed, without trailing "/".
 std::string hubBase(std::string_view hubURL) { return std::string(text::trimRight(text::trimSpace(hubURL), "/")); }
@@ -57,8 +55,7 @@ std::optional<core::Error> checkAbsoluteURL(const std::string& url) {
 
 update::Options updateOptions(const runtimeChannelDeps& deps) {
   update::Options o;
-  o.transport = deps.transport;
-  o.getenv = envOf(deps);
+  o.ambient = deps.ambient;
   if (deps.builtInUpdateKey) o.builtInKey = *deps.builtInUpdateKey;
   return o;
 }
@@ -217,7 +214,7 @@ std::optional<core::Error> runRuntimeBootstrap(const core::Context& ctx, std::st
 
 std::optional<core::Error> syncManagedRuntimeFromHub(const core::Context& ctx, std::string_view hubURL,
                                                      runtimeManager* manager, const runtimeChannelDeps& deps) {
-  const core::Getenv env = envOf(deps);
+  const core::Getenv& env = envOf(deps);
   if (manager == nullptr || !runtimeAutoSyncEnabled(env) || ociLaneDisabled(env)) return std::nullopt;
 
   auto manifest = fetchRuntimeChannelManifest(ctx, hubURL, deps);

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ambient.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"
@@ -69,11 +70,10 @@ struct runtimeChannelManifest {
 
 // Replaceable pieces; empty members are the real ones.
 struct runtimeChannelDeps {
-  // TLM_RUNTIME_AUTO_SYNC, TLM_DISABLE_OCI, the update key, the helper look-up, the install
-  // root and the interpreter's search path; empty means the process environment.
-  core::Getenv getenv;
-  // Carries the manifest, the checksum list and the script; null means the shared client.
-  core::http::Transport* transport = nullptr;
+  // Its environment gives TLM_RUNTIME_AUTO_SYNC, TLM_DISABLE_OCI, the update key, the helper
+  // look-up, the install root and the interpreter's search path; its transport carries the
+  // manifest, the checksum list and the script.
+  core::Ambient ambient;
   // Used when TLM_UPDATE_PUBKEY_B64 is not set; nullopt means the program's built-in key.
   std::optional<std::string> builtInUpdateKey;
   // Whether an image helper is installed.

@@ -44,15 +44,14 @@ bool runtimeWarmingHeuristic(std::string_view os, bool cliInstalled, bool ready,
 
 runtimeManager::runtimeManager(std::string_view version, runtimeContractMetadata contract, runtimeManagerOptions opts)
     : version_(text::trimSpace(version)), contract_(std::move(contract)), opts_(std::move(opts)) {
-  if (!opts_.getenv) opts_.getenv = core::osGetenv;
   if (!opts_.probeWrapper) {
-    auto getenv = opts_.getenv;
+    auto getenv = opts_.ambient.env();
     opts_.probeWrapper = [getenv](const core::Context& ctx, std::string_view wrapper) {
       return runtimeexec::ProbeStatus(ctx, platform::osName(), getenv, wrapper);
     };
   }
   if (!opts_.detectBackend) {
-    auto getenv = opts_.getenv;
+    auto getenv = opts_.ambient.env();
     opts_.detectBackend = [getenv](bool wantGPU) {
       return detectManagedOCIBackendWithProbes(
           wantGPU, [getenv] { return resolveOCIBackendCLI(getenv); }, testOCIBackendReady, testManagedOCIGPU);
@@ -77,7 +76,7 @@ std::string runtimeManager::snapshotManifestHash() const {
 
 std::optional<managedRuntimeSnapshot> runtimeManager::wrapperSnapshot() const {
   std::string wrapper(text::trimSpace(contract_.Binary));
-  if (wrapper.empty()) wrapper = runtimeexec::ResolveBinaryPath(platform::osName(), opts_.getenv);
+  if (wrapper.empty()) wrapper = runtimeexec::ResolveBinaryPath(platform::osName(), opts_.ambient.env());
   if (text::trimSpace(wrapper).empty()) return std::nullopt;
 
   auto [ctx, cancel] = core::withTimeout(core::Context::background(), opts_.wrapperProbeTimeout);
@@ -108,7 +107,7 @@ std::optional<managedRuntimeSnapshot> runtimeManager::wrapperSnapshot() const {
 }
 
 managedRuntimeSnapshot runtimeManager::Snapshot(bool gpuDetected) const {
-  if (ociLaneDisabled(opts_.getenv)) {
+  if (ociLaneDisabled(opts_.ambient.env())) {
     managedRuntimeSnapshot s;
     s.Health = "disabled";
     s.Mode = "native_only";
@@ -130,7 +129,7 @@ managedRuntimeSnapshot runtimeManager::Snapshot(bool gpuDetected) const {
   s.Warming = false;
   std::string engine = contract_.Engine;
   if (text::trimSpace(engine).empty()) {
-    auto found = runtimeexec::ResolveEnginePath(platform::osName(), opts_.getenv);
+    auto found = runtimeexec::ResolveEnginePath(platform::osName(), opts_.ambient.env());
     engine = found ? *found : std::string();
   }
   s.Engine = sanitizeStatusValue(engine);
@@ -151,7 +150,7 @@ std::vector<std::string> runtimeManager::StatusTokens(bool gpuDetected) const {
   auto s = Snapshot(gpuDetected);
   auto flag = [](std::string_view name, bool v) { return std::string(name) + (v ? ":1" : ":0"); };
   auto value = [](std::string_view prefix, std::string_view v) { return std::string(prefix) + sanitizeStatusValue(v); };
-  bool gitFound = s.Ready && core::process::lookPath("git", opts_.getenv).has_value();
+  bool gitFound = s.Ready && core::process::lookPath("git", opts_.ambient.env()).has_value();
   std::vector<std::string> tokens = {
       flag("runtime-ready", s.Ready),
       flag("runtime-gpu-ready", s.GPUReady),
@@ -173,7 +172,7 @@ std::vector<std::string> runtimeManager::StatusTokens(bool gpuDetected) const {
       flag("cap:agent_hosting", s.Ready),
       flag("cap:work_capsule", s.Ready && gitFound),
   };
-  if (ociLaneDisabled(opts_.getenv)) tokens.emplace_back("oci-lane:disabled");
+  if (ociLaneDisabled(opts_.ambient.env())) tokens.emplace_back("oci-lane:disabled");
   return tokens;
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ambient.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/json.h"
@@ -50,8 +51,8 @@ struct managedRuntimeSnapshot {
 
 // Replaceable probes; empty members take the real ones.
 struct runtimeManagerOptions {
-  // TLM_DISABLE_OCI, the engine variables and PATH (git); empty means the process's.
-  core::Getenv getenv;
+  // Its environment gives TLM_DISABLE_OCI, the engine variables and PATH (git).
+  core::Ambient ambient;
   // The wrapper's status report.
   std::function<std::optional<runtimeexec::Status>(const core::Context&, std::string_view wrapperPath)> probeWrapper;
   // The backend probes (resolver, readiness, GPU) as detectManagedOCIBackendWithProbes runs them.

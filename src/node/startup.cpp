@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "node/health.h"
 #include "node/heartbeat.h"
@@ -66,8 +67,9 @@ std::string bindTokenLogValue(std::string_view bindToken) {
   return "sha256:" + core::crypto::sha256Hex(token).substr(0, 8);
 }
 
-void ensureServiceRecovery(const core::Getenv& getenv, core::process::Runner& runner) {
-  auto tool = platform::findSystemTool("sc.exe", getenv);
+void ensureServiceRecovery(const core::Ambient& ambient) {
+  core::process::Runner& runner = ambient.runner();
+  auto tool = platform::findSystemTool("sc.exe", ambient.env());
   if (tool.empty()) return;
   core::process::Spec failure;
   failure.program = tool;
@@ -115,7 +117,7 @@ StartupSteps defaultStartupSteps() {
   s.preferences = filePreferences();
   s.newSidecar = [] { return std::shared_ptr<SidecarControl>(); };
   s.startOperatorAPIServer = [](const core::Context&, std::shared_ptr<operatorRuntime>, const std::string& port,
-                                TaskGroup&) {
+                                core::TaskGroup&) {
     log::debug("operator API is not available in this build", {{"port", port}});
   };
   s.registerNode = [](const core::Context& ctx, const HubClient& c, const RegisterArgs& a) {
@@ -129,7 +131,7 @@ StartupSteps defaultStartupSteps() {
   s.newInferenceManager = [](const std::string& dataDir) { return newIdleInferenceManager(dataDir); };
   s.detectAvailableDiskGB = [] { return detectAvailableDiskGB(); };
   s.startImagePrewarm = [](const core::Context& ctx, int64_t diskGB, bool gpuDetected, const CapSet& caps,
-                           TaskGroup& tasks) { startUserImageRuntimePrewarm(ctx, diskGB, gpuDetected, caps, tasks); };
+                           core::TaskGroup& tasks) { startUserImageRuntimePrewarm(ctx, diskGB, gpuDetected, caps, tasks); };
   s.healthReportLoop = [](const core::Context& ctx, const NodeServices& n) {
     healthDeps deps;
     deps.op = activeOperatorHooks();
@@ -162,13 +164,13 @@ core::Result<void> runNode(const core::Context& ctx, const NodeConfig& cfg) {
 }
 
 core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, const StartupSteps& steps) {
-  const auto& getenv = cfg.getenv;
-  const core::Sleeper& sleeper = cfg.sleeper ? *cfg.sleeper : core::realSleeper();
+  const core::Getenv& getenv = cfg.ambient.env();
+  const core::Sleeper& sleeper = cfg.ambient.sleeper();
   const std::string version(agentVersion);
 
   // Every task started below runs under ctx; leaving runNode cancels it and joins them all.
   auto [ctx, cancelTasks] = core::withCancel(parent);
-  TaskGroup tasks;
+  core::TaskGroup tasks;
 
   // Service recovery settings and containers left by an earlier run.
   steps.ensureServiceRecovery();

@@ -24,14 +24,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/ambient.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"
-#include "core/process.h"
+
 #include "node/cli.h"
 #include "node/seams.h"
 #include "node/service.h"
-#include "node/tasks.h"
+#include "core/tasks.h"
 
 namespace talmyr::node {
 
@@ -42,9 +43,8 @@ inline constexpr std::string_view kMobileMarker = "/system/build.prop";
 
 struct NodeConfig {
   GlobalFlags flags;
-  core::Getenv getenv = core::osGetenv;
-  // Waits between registration attempts; null means real waits.
-  const core::Sleeper* sleeper = nullptr;
+  // The environment the start-up reads; its sleeper waits between registration attempts.
+  core::Ambient ambient;
 };
 
 // What the registration sends.
@@ -97,7 +97,7 @@ struct StartupSteps {
   // Starts the loopback operator API (and its shutdown watcher) in `tasks`; never called
   // when the port is blank or "0".
   std::function<void(const core::Context&, std::shared_ptr<operatorRuntime>, const std::string& port,
-                     TaskGroup& tasks)>
+                     core::TaskGroup& tasks)>
       startOperatorAPIServer;
   std::function<std::optional<core::Error>(const core::Context&, const HubClient&, const RegisterArgs&)> registerNode;
   std::function<std::optional<core::Error>(const core::Context&, const HubClient&, const CapSet&)> attest;
@@ -106,7 +106,7 @@ struct StartupSteps {
   std::function<std::shared_ptr<InferenceManager>(const std::string& dataDir)> newInferenceManager;
   std::function<int64_t()> detectAvailableDiskGB;
   // Starts the image prewarm in `tasks` when it applies.
-  std::function<void(const core::Context&, int64_t diskGB, bool gpuDetected, const CapSet&, TaskGroup& tasks)>
+  std::function<void(const core::Context&, int64_t diskGB, bool gpuDetected, const CapSet&, core::TaskGroup& tasks)>
       startImagePrewarm;
   Loop healthReportLoop;
   Loop heartbeatLoop;
@@ -143,7 +143,6 @@ std::string bindTokenLogValue(std::string_view bindToken);
 // The service manager's recovery actions for "TalmyrNode" (restart after 5, 10 and 30 s,
 // reset after a day, also on a non-zero exit), through the system's service configuration
 // tool when there is one; its outcome is not looked at.
-void ensureServiceRecovery(const core::Getenv& getenv = core::osGetenv,
-                           core::process::Runner& runner = core::process::defaultRunner());
+void ensureServiceRecovery(const core::Ambient& ambient = core::Ambient::real());
 
 }  // namespace talmyr::node

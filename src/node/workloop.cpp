@@ -22,8 +22,8 @@ core::Duration nextFetchBackoff(core::Duration current) {
 
 void workLoop(const core::Context& ctx, const WorkLoopConfig& cfg, const WorkLoopDeps& deps) {
   const SharedState& shared = deps.shared ? *deps.shared : sharedState();
-  const core::Sleeper& sleeper = deps.seams.sleeperOrReal();
-  const core::Clock& clock = deps.seams.clockOrSystem();
+  const core::Sleeper& sleeper = deps.seams.ambient.sleeper();
+  const core::Clock& clock = deps.seams.ambient.clock();
   auto& diag = deps.seams.diagnosticsOrProcess();
   DispatchDeps dispatch = deps.dispatch;
   dispatch.seams = deps.seams;

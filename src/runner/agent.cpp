@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "platform/platform.h"
 #include "runner/container.h"
+#include "runner/container_internal.h"
 #include "runner/internal.h"
 
 namespace talmyr::runner {
@@ -157,9 +158,9 @@ std::vector<std::string> buildAgentRunArgs(const agentRunArgsInput& in) {
 
 core::Result<AgentResult> RunAgent(const core::Context& ctx, std::string_view image, std::string_view specJSON,
                                    std::string_view gpus, AgentHealthCallback health, const AgentRunOptions& opts) {
-  const core::Getenv env = core::orProcessEnv(opts.getenv);
-  const core::Clock& clock = opts.clock ? *opts.clock : core::systemClock();
-  const core::Sleeper& sleeper = opts.sleeper ? *opts.sleeper : core::realSleeper();
+  const core::Getenv& env = opts.ambient.env();
+  const core::Clock& clock = opts.ambient.clock();
+  const core::Sleeper& sleeper = opts.ambient.sleeper();
 
   if (auto err = validateAgentImageRef(image, env)) return fail(core::wrap("invalid agent image", *err));
   auto verified = verifyAgentImageSignature(ctx, image, env, opts.cosignTimeout);
@@ -170,13 +171,7 @@ core::Result<AgentResult> RunAgent(const core::Context& ctx, std::string_view im
   if (!spec) return fail(core::wrap("parse agent spec", spec.error()));
 
   // Absolute, so that the volume argument names the directory and not an engine volume.
-  std::string workBase = resolveWorkBase(platform::osName(), env);
-  {
-    std::error_code ec;
-    auto abs = fs::absolute(workBase, ec);
-    if (!ec) workBase = abs.lexically_normal().string();
-    while (workBase.size() > 1 && workBase.back() == '/') workBase.pop_back();
-  }
+  const std::string workBase = core::fs::absoluteClean(resolveWorkBase(platform::osName(), env));
   if (auto err = mkdirAll(workBase, 0755)) return fail(core::wrap("create work dir", *err));
   auto made = makeUniqueDir(workBase, "tlm_agent_");
   if (!made) return fail(core::wrap("create temp work dir", made.error()));

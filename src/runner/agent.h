@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ambient.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"
@@ -73,14 +74,12 @@ using AgentHealthCallback = std::function<bool(std::int64_t uptimeSeconds)>;
 
 // Seams for tests; the defaults are the real ones.
 struct AgentRunOptions {
-  // TLM_WORK_DIR, TLM_CONTAINER_MEMORY, TLM_CONTAINER_CPUS, TLM_AGENT_HEALTH_INTERVAL_SECONDS,
-  // the image policy's and the engine's variables and PATH; empty means the process's.
-  core::Getenv getenv;
+  // Its environment gives TLM_WORK_DIR, TLM_CONTAINER_MEMORY, TLM_CONTAINER_CPUS,
+  // TLM_AGENT_HEALTH_INTERVAL_SECONDS, the image policy's and the engine's variables and PATH;
+  // uptime is measured on its clock's monotonic time; the health task waits through its sleeper.
+  core::Ambient ambient;
   // Replaces agentHealthInterval (and its clamp) when set.
   std::optional<core::Duration> healthInterval;
-  // Uptime is measured on clock->monotonic(); the health task waits through sleeper.
-  const core::Clock* clock = nullptr;
-  const core::Sleeper* sleeper = nullptr;
   core::Duration pullTimeout = pullTimeLimit;
   core::Duration cleanupTimeout = agentStopCleanupLimit;
   core::Duration cosignTimeout = cosignTimeLimit;

@@ -59,14 +59,6 @@ core::Getenv entriesGetenv(const std::vector<std::string>& entries) {
   };
 }
 
-std::string absoluteClean(const std::string& p) {
-  std::error_code ec;
-  auto abs = fs::absolute(p, ec);
-  std::string s = (ec ? fs::path(p) : abs).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 // ---- validation ----------------------------------------------------------------------------
@@ -186,13 +178,13 @@ WorkCapsuleOutput RunWorkCapsule(const core::Context& ctx, std::string_view spec
 
   std::string workBase = resolveWorkBase(platform::osName(), entriesGetenv(s.nodeEnv));
   if (!workBase.empty()) {
-    workBase = absoluteClean(workBase);
+    workBase = core::fs::absoluteClean(workBase);
     if (auto err = core::fs::mkdirAll(workBase, 0755)) return {std::nullopt, core::wrap("create work base", *err)};
   }
   std::string dirBase = workBase;
   if (dirBase.empty()) {
     std::error_code ec;
-    dirBase = absoluteClean(fs::temp_directory_path(ec).string());
+    dirBase = core::fs::absoluteClean(fs::temp_directory_path(ec).string());
     if (ec) dirBase = "/tmp";
   }
   auto made = core::fs::makeUniqueDir(dirBase, "tlm_work_capsule_");

@@ -1,4 +1,5 @@
 #include "runner/container.h"
+#include "runner/container_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,6 +35,7 @@ namespace text = core::text;
 using core::Error;
 using core::fail;
 using core::fs::baseName;
+using core::fs::cleanPath;
 using core::fs::joinPath;
 using core::fs::makeUniqueDir;
 using core::fs::mkdirAll;
@@ -46,15 +48,6 @@ namespace {
 constexpr core::Duration kDownloadTimeout = std::chrono::seconds(600);
 constexpr std::size_t kPullOutputInLog = 200;
 constexpr std::size_t kURLInLog = 80;
-
-// Go's filepath.Clean.
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  std::string s = fs::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  if (s.empty()) return ".";
-  return s;
-}
 
 // The path a descriptor really refers to (through /proc); empty when unknown.
 std::string descriptorPath(int fd) {
@@ -173,18 +166,13 @@ std::vector<std::string> buildRunArgs(const runArgsInput& in) {
 
 RunOutput Run(const core::Context& ctx, std::string_view imageIn, std::string_view specJSON, std::string_view gpus,
               const RunOptions& opts) {
-  const core::Getenv env = core::orProcessEnv(opts.getenv);
+  const core::Getenv& env = opts.ambient.env();
   const std::string image(text::trimSpace(imageIn));
   if (image.empty()) return {std::nullopt, errImageRequired};
 
   // The work base is made absolute: a relative host path in the volume argument would name
   // an engine volume instead of the directory.
-  std::string workBase = resolveWorkBase(platform::osName(), env);
-  {
-    std::error_code ec;
-    auto abs = fs::absolute(workBase, ec);
-    if (!ec) workBase = cleanPath(abs.string());
-  }
+  const std::string workBase = core::fs::absoluteClean(resolveWorkBase(platform::osName(), env));
   if (auto err = mkdirAll(workBase, 0755)) return {std::nullopt, core::wrap("create work dir", *err)};
 
   auto made = makeUniqueDir(workBase, "tlm_job_");

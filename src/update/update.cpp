@@ -226,12 +226,12 @@ namespace internal {
 
 Deps resolve(const Options& opts) {
   return Deps{
-      opts.transport ? *opts.transport : http::sharedClient(),
-      core::orProcessEnv(opts.getenv),
+      opts.ambient.transport(),
+      opts.ambient.env(),
       opts.builtInKey,
       opts.executablePath ? opts.executablePath : std::function<Result<std::string>()>(runningExecutable),
       opts.tempDir.empty() ? systemTempDir() : opts.tempDir,
-      opts.runner ? *opts.runner : core::process::defaultRunner(),
+      opts.ambient.runner(),
       opts.expectedVersion,
   };
 }
@@ -638,7 +638,7 @@ Result<std::string> ExpectedChecksum(const core::Context& ctx, std::string_view 
 }
 
 Result<std::string> FetchText(const core::Context& ctx, const std::string& url, const Options& opts) {
-  return internal::fetchText(ctx, opts.transport ? *opts.transport : http::sharedClient(), url);
+  return internal::fetchText(ctx, opts.ambient.transport(), url);
 }
 
 bool SecureHexEqual(std::string_view a, std::string_view b) { return internal::secureHexEqual(a, b); }

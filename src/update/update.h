@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ambient.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"
@@ -47,20 +48,16 @@ inline const core::Error errImagePathNotFound{"ImagePath value not found"};
 std::string_view builtInPublicKey();
 
 struct Options {
-  // Carries the downloads; null means core::http::sharedClient().
-  core::http::Transport* transport = nullptr;
-  // TLM_UPDATE_PUBKEY_B64, TALMYR_WINDOWS_SERVICE and the tool look-up's PATH, SystemRoot and
-  // WINDIR; empty means the process environment.
-  core::Getenv getenv;
+  // Its transport carries the downloads; its environment gives TLM_UPDATE_PUBKEY_B64,
+  // TALMYR_WINDOWS_SERVICE and the tool look-up's PATH, SystemRoot and WINDIR; its process
+  // runner runs the registry tool and the staged executable's version check.
+  core::Ambient ambient;
   // Used when TLM_UPDATE_PUBKEY_B64 is not set.
   std::string builtInKey = std::string(builtInPublicKey());
   // The running executable's path (links are resolved afterwards); empty means this process's.
   std::function<core::Result<std::string>()> executablePath;
   // Where the downloaded archive is kept while it is checked; empty means the system's.
   std::string tempDir;
-  // Runs the registry tool and the staged executable's version check; null means
-  // core::process::defaultRunner().
-  core::process::Runner* runner = nullptr;
   // The version the hub announced: the staged executable must answer -version with it (a
   // leading "v" aside). Empty: any readable three-part version will do.
   std::string expectedVersion;

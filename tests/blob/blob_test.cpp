@@ -17,7 +17,7 @@ class BlobUpload : public HubTest {
  protected:
   blob::Options opts() {
     blob::Options o;
-    o.clock = &clock;
+    o.ambient = o.ambient.withClock(clock);
     return o;
   }
   ScratchDir dir;

@@ -66,6 +66,24 @@ TEST(FsText, ErrnoAndPathHelpers) {
   for (const auto& b : bases) EXPECT_EQ(baseName(b.path), b.base) << b.path;
 }
 
+TEST(FsText, CleanAndAbsolutePaths) {
+  const struct {
+    std::string_view path, clean;
+  } cases[] = {
+      {"", "."},           {".", "."},         {"./", "."},           {"/", "/"},
+      {"///", "/"},        {"/..", "/"},       {"/../a", "/a"},       {"a/", "a"},
+      {"a//b/./c/", "a/b/c"}, {"a/b/..", "a"}, {"a/..", "."},         {"../a/../..", "../.."},
+      {"a/../../b", "../b"},  {"/a/b/../../..", "/"}, {"/w/./tlm/../x/", "/w/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.path), c.clean) << c.path;
+
+  // Relative paths are taken from the working directory.
+  const std::string cwd = stdfs::current_path().string();
+  EXPECT_EQ(absoluteClean("/x/./y/"), "/x/y");
+  EXPECT_EQ(absoluteClean("work/../jobs/"), cleanPath(cwd + "/jobs"));
+  EXPECT_EQ(absoluteClean(""), cleanPath(cwd));
+}
+
 TEST_F(FsTest, MkdirAllMakesNestedFoldersAndRefusesWhatIsNoFolder) {
   UmaskScope mask(0);
   const std::string deep = at("a/b/c");

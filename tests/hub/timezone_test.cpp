@@ -34,7 +34,7 @@ class TimezoneTest : public ::testing::Test {
   }
   hub::TimezoneSources sources(std::string tz) {
     hub::TimezoneSources s;
-    s.getenv = core::mapGetenv({{"TZ", std::move(tz)}, {"PATH", (dir_ / "bin").string()}});
+    s.ambient = core::Ambient().withEnv(core::mapGetenv({{"TZ", std::move(tz)}, {"PATH", (dir_ / "bin").string()}}));
     s.timezoneFile = (dir_ / "timezone").string();
     s.localtimeLink = (dir_ / "localtime").string();
     return s;

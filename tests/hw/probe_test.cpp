@@ -74,14 +74,13 @@ class Machine {
 
   Options options() {
     Options o;
-    o.getenv = core::mapGetenv(env);
+    o.ambient = core::Ambient().withEnv(core::mapGetenv(env)).withSleeper(sleeper);
     o.readFile = [this](const std::string& path) -> core::Result<std::string> {
       if (auto it = fixtures.find(path); it != fixtures.end()) return it->second;
       if (path.starts_with(root + "/")) return slurp(path);
       return core::fail(core::Error("no such fixture: " + path));
     };
     o.pathExists = [this](const std::string& path) { return existing.contains(path); };
-    o.sleeper = &sleeper;
     o.cpuCount = [] { return uint32_t{6}; };
     o.timeouts = timeouts;
     return o;

@@ -50,9 +50,7 @@ TEST_F(AgentPodmanTest, StopsWhenTheHubSaysSo) {
   // Real time for the agent (a short health interval), the test's instant waits for receipts.
   runner::AgentRunOptions o;
   o.healthInterval = std::chrono::milliseconds(300);
-  o.clock = &core::systemClock();
-  o.sleeper = &core::realSleeper();
-  agentHostingEngine e(o);
+  agentHostingEngine e(o, seams().ambient.withClock(core::systemClock()).withSleeper(core::realSleeper()));
 
   hub::WorkAssignment a;
   a.JobID = "job-podman-1";

@@ -65,10 +65,8 @@ class AgentEngineTest : public JobTest {
   }
 
   // An engine whose health task waits for the run to end instead of ticking.
-  agentHostingEngine idleEngine() const {
-    runner::AgentRunOptions o;
-    o.sleeper = &idle;
-    return agentHostingEngine(o);
+  agentHostingEngine idleEngine() {
+    return agentHostingEngine({}, seams().ambient.withSleeper(idle));
   }
 
   testsupport::ScratchDir dir;

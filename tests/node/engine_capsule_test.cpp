@@ -36,7 +36,7 @@ class CapsuleEngineTest : public nodetest::JobTest {
                                          "TLM_WORK_DIR=" + dir.file("work")};
     engine = std::make_unique<workCapsuleEngine>(o);
     runtimeManagerOptions ro;
-    ro.getenv = core::mapGetenv({{"TLM_DISABLE_OCI", "1"}});
+    ro.ambient = ro.ambient.withEnv(core::mapGetenv({{"TLM_DISABLE_OCI", "1"}}));
     runtimeContractMetadata contract;
     contract.Channel = "stable";
     manager = newRuntimeManager("v1", contract, ro);

@@ -54,7 +54,7 @@ class ReportEngineTest : public nodetest::JobTest {
     fs::create_directories(tempDir());
     engine = std::make_unique<nativeReportEngine>(nativeReportOptions{tempDir()});
     runtimeManagerOptions ro;
-    ro.getenv = core::mapGetenv({{"TLM_DISABLE_OCI", "1"}});
+    ro.ambient = ro.ambient.withEnv(core::mapGetenv({{"TLM_DISABLE_OCI", "1"}}));
     runtimeContractMetadata contract;
     contract.Channel = "stable";
     manager = newRuntimeManager("v1", contract, ro);
@@ -75,7 +75,7 @@ class ReportEngineTest : public nodetest::JobTest {
     ec.client = client.get();
     ec.runtimeManager = std::move(rm);
     ec.seams = seams();
-    ec.seams.clock = &steps;
+    ec.seams.ambient = ec.seams.ambient.withClock(steps);
     return ec;
   }
   executionResult run(const hub::WorkAssignment& a, std::shared_ptr<runtimeManager> rm = nullptr) {

@@ -52,14 +52,14 @@ void expectGrammar(const hub::HealthReport& r) {
 // A runtime manager that never probes: the lane is off.
 runtimeManager laneOffManager() {
   runtimeManagerOptions o;
-  o.getenv = core::mapGetenv({{"TLM_DISABLE_OCI", "1"}});
+  o.ambient = o.ambient.withEnv(core::mapGetenv({{"TLM_DISABLE_OCI", "1"}}));
   return runtimeManager("v1", {}, o);
 }
 
 // A runtime manager whose wrapper reports a ready runtime, GPU-ready as given.
 runtimeManager readyManager(bool gpuReady) {
   runtimeManagerOptions o;
-  o.getenv = core::mapGetenv({});
+  o.ambient = o.ambient.withEnv(core::mapGetenv({}));
   o.probeWrapper = [gpuReady](const core::Context&, std::string_view) {
     runtimeexec::Status s;
     s.CLIInstalled = true;
@@ -473,8 +473,8 @@ TEST(HealthReportLoop, ReportsAtOnceThenPerTickRecordingBeforeSending) {
 
   Machine m;
   healthDeps deps = m.deps();
-  deps.clock = &clock;
-  deps.sleeper = &sleeper;
+  deps.ambient = deps.ambient.withClock(clock);
+  deps.ambient = deps.ambient.withSleeper(sleeper);
   std::vector<hub::HealthReport> recorded;
   std::vector<size_t> sentBeforeRecord;
   deps.op.recordHealthReport = [&](const hub::HealthReport& r) {

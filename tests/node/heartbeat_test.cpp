@@ -32,10 +32,10 @@ hub::V7Block blockWith(std::string marker) {
 struct Harness {
   explicit Harness(int maxWaits, std::map<std::string, std::string, std::less<>> env = {})
       : cc(core::withCancel(core::Context::background())), sleeper(clock, cc.second, maxWaits) {
-    deps.clock = &clock;
-    deps.sleeper = &sleeper;
+    deps.ambient = deps.ambient.withClock(clock);
+    deps.ambient = deps.ambient.withSleeper(sleeper);
     deps.shared = &shared;
-    deps.getenv = core::mapGetenv(std::move(env));
+    deps.ambient = deps.ambient.withEnv(core::mapGetenv(std::move(env)));
     deps.sample = [this] {
       std::lock_guard lk(mu);
       return sample;
@@ -270,7 +270,7 @@ TEST(Heartbeat, V7BlockSwitchBuildAndFallback) {
 
 runtimeManager managerWith(runtimeContractMetadata contract) {
   runtimeManagerOptions o;
-  o.getenv = core::mapGetenv({{"TLM_DISABLE_OCI", "1"}});
+  o.ambient = o.ambient.withEnv(core::mapGetenv({{"TLM_DISABLE_OCI", "1"}}));
   return runtimeManager("v1", std::move(contract), o);
 }
 

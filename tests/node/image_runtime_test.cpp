@@ -391,9 +391,9 @@ TEST_F(ImageRuntimeTest, PrewarmGate) {
     vars["HF_TOKEN"] = "hf_abc";
     vars.erase("HUGGINGFACE_TOKEN");
     r.change();
-    TaskGroup tasks;
+    core::TaskGroup tasks;
     imagePrewarmDeps deps;
-    deps.getenv = env();
+    deps.ambient = deps.ambient.withEnv(env());
     deps.publicAIOptIn = [&] { return r.optIn; };
     EXPECT_EQ(startUserImageRuntimePrewarm(core::Context::background(), r.disk, r.gpu, r.caps, tasks, deps), r.started);
     tasks.join();
@@ -407,7 +407,7 @@ TEST_F(ImageRuntimeTest, PrewarmGate) {
 TEST_F(ImageRuntimeTest, PrewarmRunsTheHelperOnceAndKeepsItsOutput) {
   node::testutil::LogCapture logs;
   imagePrewarmDeps deps;
-  deps.getenv = env();
+  deps.ambient = deps.ambient.withEnv(env());
 
   // A failing helper that prints 100000 bytes: the log keeps the last 65536 of the trimmed
   // output; the warming marker exists while it runs and is gone afterwards.
@@ -450,11 +450,11 @@ TEST_F(ImageRuntimeTest, StoppingTheNodeEndsAHangingPrewarm) {
   node::testutil::LogCapture logs;
   StubHelper hang(dir, "helper/hang", "echo $$ > '" + dir.file("pid") + "'; exec sleep 600");
   auto [ctx, cancel] = core::withCancel(core::Context::background());
-  TaskGroup tasks;
+  core::TaskGroup tasks;
   vars["TLM_FLUX2_HELPER"] = hang.path();
   vars["HF_TOKEN"] = "t";
   imagePrewarmDeps deps;
-  deps.getenv = env();
+  deps.ambient = deps.ambient.withEnv(env());
   deps.publicAIOptIn = [] { return true; };
   ASSERT_TRUE(startUserImageRuntimePrewarm(ctx, 100, true, gpuCaps(16384), tasks, deps));
   ASSERT_TRUE(logs.waitFor("image runtime prewarm started"));

@@ -142,7 +142,7 @@ inline core::crypto::KeyPair testKeys() {
 // A runtime manager with a fixed state (no probes run).
 inline std::shared_ptr<node::runtimeManager> fixedRuntime() {
   node::runtimeManagerOptions o;
-  o.getenv = core::mapGetenv({{"PATH", "/nonexistent"}});
+  o.ambient = o.ambient.withEnv(core::mapGetenv({{"PATH", "/nonexistent"}}));
   o.probeWrapper = [](const core::Context&, std::string_view) {
     return std::optional<runtimeexec::Status>(
         runtimeexec::Status{"/opt/rt/wrap", "/opt/rt/oci", "/usr/bin/podman", "podman", true, true, false, "ready"});
@@ -166,13 +166,12 @@ class JobTest : public ::testing::Test {
 
   node::Seams seams() {
     node::Seams s;
-    s.sleeper = &sleeper;
-    s.clock = &clock;
-    s.getenv = [this](std::string_view k) -> std::optional<std::string> {
-      auto it = env.find(std::string(k));
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
+    s.ambient = core::Ambient().withSleeper(sleeper).withClock(clock).withEnv(
+        [this](std::string_view k) -> std::optional<std::string> {
+          auto it = env.find(std::string(k));
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        });
     s.diagnostics = &diag;
     return s;
   }

@@ -165,7 +165,7 @@ struct DegradedHarness {
   // A runtime without a wrapper whose backend probes answer `ready`.
   runtimeManager runtime(bool ready) {
     runtimeManagerOptions o;
-    o.getenv = core::mapGetenv({});
+    o.ambient = o.ambient.withEnv(core::mapGetenv({}));
     o.probeWrapper = [](const core::Context&, std::string_view) { return std::optional<runtimeexec::Status>(); };
     o.detectBackend = [this, ready](bool wantGPU) {
       lastWantGPU = wantGPU ? 1 : 0;

@@ -19,8 +19,8 @@ const std::string kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6
 
 Seams seamsWith(std::map<std::string, std::string, std::less<>> env, const core::Clock* clock = nullptr) {
   Seams s;
-  s.getenv = core::mapGetenv(std::move(env));
-  s.clock = clock;
+  s.ambient = core::Ambient().withEnv(core::mapGetenv(std::move(env)));
+  if (clock) s.ambient = s.ambient.withClock(*clock);
   return s;
 }
 

@@ -86,7 +86,7 @@ class ChannelTest : public ::testing::Test {
 
   runtimeChannelDeps deps(bool helperFound = true) {
     runtimeChannelDeps d;
-    d.getenv = env();
+    d.ambient = d.ambient.withEnv(env());
     d.builtInUpdateKey = "";
     d.imageHelperFound = [helperFound] { return helperFound; };
     return d;
@@ -102,7 +102,7 @@ class ChannelTest : public ::testing::Test {
     runtimeContractMetadata c = *runtimeContractFromManifest(m, platform::osName(), env());
     if (change) change(c);
     runtimeManagerOptions o;
-    o.getenv = core::mapGetenv({{"PATH", "/nonexistent"}});
+    o.ambient = o.ambient.withEnv(core::mapGetenv({{"PATH", "/nonexistent"}}));
     return newRuntimeManager("v1.2.101", c, o);
   }
 

@@ -27,7 +27,7 @@ struct Probes {
 
 runtimeManagerOptions optionsFor(Probes& p, Env env) {
   runtimeManagerOptions o;
-  o.getenv = core::mapGetenv(std::move(env));
+  o.ambient = o.ambient.withEnv(core::mapGetenv(std::move(env)));
   o.probeWrapper = [&p](const core::Context&, std::string_view path) {
     ++p.wrapperCalls;
     p.lastWrapperPath = std::string(path);

@@ -71,8 +71,8 @@ struct RefusingNode {
       NodeConfig cfg;
       cfg.flags.hub = "http://hub.test";
       cfg.flags.uiPort = std::string(1, '0');  // (a literal here trips a GCC 12 -Wrestrict false positive)
-      cfg.getenv = core::mapGetenv({});
-      cfg.sleeper = &sleeper;
+      cfg.ambient = cfg.ambient.withEnv(core::mapGetenv({}));
+      cfg.ambient = cfg.ambient.withSleeper(sleeper);
       return runNode(ctx, cfg, steps);
     };
   }

@@ -39,9 +39,9 @@ struct HubRig {
     cfg.flags.hub = "";
     cfg.flags.uiPort = std::string(1, '0');
     cfg.flags.country = "se";
-    cfg.getenv = core::mapGetenv({{"TLM_HUB_URL", hub.baseUrl()},
+    cfg.ambient = cfg.ambient.withEnv(core::mapGetenv({{"TLM_HUB_URL", hub.baseUrl()},
                                   {"TLM_KEY_PATH", (dir.path / "keys" / "node-key").string()},
-                                  {"TLM_BIND_TOKEN", "bt-secret-123"}});
+                                  {"TLM_BIND_TOKEN", "bt-secret-123"}}));
     steps.ensureServiceRecovery = [] {};
     steps.detectCaps = [] {
       CapSet c;
@@ -72,7 +72,7 @@ TEST(StartupWithHub, RegistersAfterRefusalsWithGrowingWaitsThenSolvesTheChalleng
   testutil::LogCapture logs;
   HubRig rig;
   testutil::RecordingSleeper sleeper;
-  rig.cfg.sleeper = &sleeper;
+  rig.cfg.ambient = rig.cfg.ambient.withSleeper(sleeper);
   for (int i = 0; i < 3; ++i) rig.hub.failNext("/api/v1/node/register", 503, "busy");
 
   ASSERT_TRUE(rig.run());
@@ -110,7 +110,7 @@ TEST(StartupWithHub, StopDuringTheRetryWaitEndsAtOnce) {
   testutil::LogCapture logs;
   HubRig rig;
   testutil::BlockingSleeper sleeper;  // a wait that only the stop ends
-  rig.cfg.sleeper = &sleeper;
+  rig.cfg.ambient = rig.cfg.ambient.withSleeper(sleeper);
   rig.hub.setAnswer("/api/v1/node/register", 500, {{"error", "down"}});
   std::thread stopper([&] {
     EXPECT_TRUE(rig.hub.waitForRequests("/api/v1/node/register", 1, 20s));

@@ -83,7 +83,7 @@ struct Rig {
 
   Rig() {
     cfg.flags.hub = "";
-    cfg.sleeper = &sleeper;
+    cfg.ambient = cfg.ambient.withSleeper(sleeper);
     steps.ensureServiceRecovery = [this] { rec("ensureServiceRecovery"); };
     steps.cleanupOrphanedContainers = [this](const core::Context&) { rec("cleanupOrphanedContainers"); };
     steps.loadOrCreateKey = [this](const std::string& path, const core::Getenv&) {
@@ -122,7 +122,7 @@ struct Rig {
     };
     steps.newSidecar = [this] { return std::make_shared<RecordingSidecar>([this](std::string s) { rec(s); }); };
     steps.startOperatorAPIServer = [this](const core::Context&, std::shared_ptr<operatorRuntime> rt,
-                                          const std::string& port, TaskGroup&) {
+                                          const std::string& port, core::TaskGroup&) {
       rec("startOperatorAPIServer " + port + (rt == activeOperatorRuntime() ? " active" : " other"));
     };
     steps.registerNode = [this](const core::Context&, const HubClient&, const RegisterArgs& a) {
@@ -148,7 +148,7 @@ struct Rig {
       rec("detectAvailableDiskGB");
       return int64_t{42};
     };
-    steps.startImagePrewarm = [this](const core::Context&, int64_t gb, bool gpu, const CapSet&, TaskGroup&) {
+    steps.startImagePrewarm = [this](const core::Context&, int64_t gb, bool gpu, const CapSet&, core::TaskGroup&) {
       rec("startImagePrewarm " + std::to_string(gb) + (gpu ? " gpu" : " cpu"));
     };
     steps.healthReportLoop = [this](const core::Context& ctx, const NodeServices&) {
@@ -167,7 +167,7 @@ struct Rig {
   }
 
   core::Result<void> run() {
-    cfg.getenv = core::mapGetenv(env);
+    cfg.ambient = cfg.ambient.withEnv(core::mapGetenv(env));
     auto [ctx, cancel] = core::withCancel(core::Context::background());
     stopNode = cancel;
     return runNode(ctx, cfg, steps);
@@ -326,7 +326,7 @@ TEST(Startup, StopDuringARegistrationWaitReturnsAtOnce) {
   Rig rig;
   rig.failRegistrations = 1000;
   testutil::BlockingSleeper blocking;
-  rig.cfg.sleeper = &blocking;
+  rig.cfg.ambient = rig.cfg.ambient.withSleeper(blocking);
   std::shared_ptr<operatorRuntime> seen;
   rig.steps.registerNode = [&](const core::Context&, const HubClient&, const RegisterArgs&) {
     ++rig.registerAttempts;
@@ -536,7 +536,7 @@ TEST(Startup, ServiceRecoveryThroughTheConfigurationTool) {
   ::chmod(tool.c_str(), 0755);
 
   FakeRunner runner;
-  ensureServiceRecovery(core::mapGetenv({{"PATH", dir.string()}}), runner);
+  ensureServiceRecovery(core::Ambient().withEnv(core::mapGetenv({{"PATH", dir.string()}})).withRunner(runner));
   ASSERT_EQ(runner.specs.size(), 2u);
   EXPECT_EQ(runner.specs[0].program, tool.string());
   EXPECT_EQ(runner.specs[0].args, (std::vector<std::string>{"failure", "TalmyrNode", "reset=", "86400", "actions=",
@@ -546,7 +546,7 @@ TEST(Startup, ServiceRecoveryThroughTheConfigurationTool) {
 
   // Without the tool nothing runs.
   FakeRunner none;
-  ensureServiceRecovery(core::mapGetenv({{"PATH", "/nonexistent"}}), none);
+  ensureServiceRecovery(core::Ambient().withEnv(core::mapGetenv({{"PATH", "/nonexistent"}})).withRunner(none));
   EXPECT_TRUE(none.specs.empty());
   std::filesystem::remove_all(dir);
 }

@@ -31,7 +31,7 @@ struct PodmanAgent {
   }
   AgentRunOptions opts() const {
     AgentRunOptions o;
-    o.getenv = core::mapGetenv(env);
+    o.ambient = o.ambient.withEnv(core::mapGetenv(env));
     return o;
   }
   // Containers of this name still known to podman.

@@ -105,7 +105,7 @@ struct AgentEnv {
   }
   AgentRunOptions opts() const {
     AgentRunOptions o;
-    o.getenv = core::mapGetenv(env);
+    o.ambient = o.ambient.withEnv(core::mapGetenv(env));
     o.kfdPath = dir.file("no-kfd");
     return o;
   }
@@ -323,10 +323,9 @@ TEST(AgentRun, StopAnswers) {
     HealthLog health;
     health.stopAt = 5;
     auto opts = s.opts();
-    opts.clock = &t;
-    opts.sleeper = &t;
+    opts.ambient = opts.ambient.withClock(t).withSleeper(t);
     s.env["TLM_AGENT_HEALTH_INTERVAL_SECONDS"] = "15";
-    opts.getenv = core::mapGetenv(s.env);
+    opts.ambient = opts.ambient.withEnv(core::mapGetenv(s.env));
     auto res = RunAgent(core::Context::background(), P + "agent:0.1.0", R"({"deployment_id":"d2"})", "none",
                         health.callback(), opts);
     ASSERT_TRUE(res) << res.error().text();
@@ -357,8 +356,7 @@ TEST(AgentRun, HealthTicksKeepTheirCadence) {
     health.stopAt = 5;
     health.onCall = [&](std::size_t n) { t.ns += c.reportTakes(n).count(); };
     auto opts = s.opts();
-    opts.clock = &t;
-    opts.sleeper = &t;
+    opts.ambient = opts.ambient.withClock(t).withSleeper(t);
     opts.healthInterval = 15s;
     auto res = RunAgent(core::Context::background(), P + "agent:0.1.0", R"({"deployment_id":"dc"})", "none",
                         health.callback(), opts);
@@ -375,8 +373,7 @@ TEST(AgentRun, ContainerExitAndJobEnd) {
     SteppingTime t(40s);
     HealthLog health;
     auto opts = s.opts();
-    opts.clock = &t;
-    opts.sleeper = &t;
+    opts.ambient = opts.ambient.withClock(t).withSleeper(t);
     auto res = RunAgent(core::Context::background(), P + "agent:0.1.0", R"({"deployment_id":"d3"})", "none",
                         health.callback(), opts);
     ASSERT_TRUE(res) << res.error().text();
@@ -398,8 +395,7 @@ TEST(AgentRun, ContainerExitAndJobEnd) {
       if (n == 2) cancel();
     };
     auto opts = s.opts();
-    opts.clock = &t;
-    opts.sleeper = &t;
+    opts.ambient = opts.ambient.withClock(t).withSleeper(t);
     opts.healthInterval = 15s;
     auto res = RunAgent(jobCtx, P + "agent:0.1.0", R"({"deployment_id":"d4"})", "none", health.callback(), opts);
     ASSERT_TRUE(res) << res.error().text();
@@ -460,7 +456,7 @@ TEST(AgentRun, RefusalsBeforeTheStart) {
     if (r.tweak) r.tweak(s);
     HealthLog health;
     auto opts = s.opts();
-    opts.getenv = core::mapGetenv(s.env);
+    opts.ambient = opts.ambient.withEnv(core::mapGetenv(s.env));
     auto res = RunAgent(core::Context::background(), r.image, r.spec, "none", health.callback(), opts);
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().text().starts_with(r.wantPrefix)) << res.error().text();

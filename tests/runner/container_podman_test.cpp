@@ -47,7 +47,7 @@ struct PayloadJob {
   }
   RunOptions opts() const {
     RunOptions o;
-    o.getenv = core::mapGetenv(env);
+    o.ambient = o.ambient.withEnv(core::mapGetenv(env));
     return o;
   }
   // Containers (running or not) that still mount something under this job's work base.
@@ -116,7 +116,7 @@ TEST(ContainerPodman, SampleJobWithoutPayload) {
   TALMYR_REQUIRE_PODMAN(image);
   ScratchDir dir;
   RunOptions o;
-  o.getenv = core::mapGetenv({{"TLM_WORK_DIR", dir.file("work")}, {"PATH", std::getenv("PATH")}});
+  o.ambient = o.ambient.withEnv(core::mapGetenv({{"TLM_WORK_DIR", dir.file("work")}, {"PATH", std::getenv("PATH")}}));
   const std::string spec = R"({"task":"sample"})";
   auto out = runner::Run(core::Context::background(), image.ref, spec, "none", o);
   ASSERT_TRUE(out.result) << core::textOf(out.error);

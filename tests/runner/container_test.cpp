@@ -1,6 +1,7 @@
 // The container runner against a stub engine: exact commands, exit codes, output capping,
 // hostile files left in /work, a hung engine, input downloads.
 #include "runner/container.h"
+#include "runner/container_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ struct JobEnv {
   }
   RunOptions opts() const {
     RunOptions o;
-    o.getenv = core::mapGetenv(env);
+    o.ambient = o.ambient.withEnv(core::mapGetenv(env));
     o.kfdPath = dir.file("no-kfd");
     return o;
   }

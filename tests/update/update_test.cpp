@@ -203,7 +203,7 @@ class UpdateTest : public ::testing::Test {
 
   update::Options options(const fs::path& bin, std::string exePath = {}) {
     update::Options o;
-    o.getenv = core::mapGetenv({{"PATH", bin.string()}, {"TLM_UPDATE_PUBKEY_B64", " " + signer.pubB64 + "\n"}});
+    o.ambient = o.ambient.withEnv(core::mapGetenv({{"PATH", bin.string()}, {"TLM_UPDATE_PUBKEY_B64", " " + signer.pubB64 + "\n"}}));
     o.builtInKey = "";
     std::string path = exePath.empty() ? exe.string() : exePath;
     o.executablePath = [path]() -> core::Result<std::string> { return path; };
@@ -365,9 +365,9 @@ TEST_F(UpdateTest, SignatureWrappedOverLinesIsAccepted) {
 
 TEST_F(UpdateTest, ServiceNameFromEnvironment) {
   auto o = options(regBin);
-  o.getenv = core::mapGetenv({{"PATH", regBin.string()},
+  o.ambient = o.ambient.withEnv(core::mapGetenv({{"PATH", regBin.string()},
                               {"TLM_UPDATE_PUBKEY_B64", signer.pubB64},
-                              {"TALMYR_WINDOWS_SERVICE", "  TalmyrBeta "}});
+                              {"TALMYR_WINDOWS_SERVICE", "  TalmyrBeta "}}));
   ASSERT_TRUE(apply(o));
   EXPECT_EQ(readFile(regBin / "call-query"), "query\nHKLM\\SYSTEM\\CurrentControlSet\\Services\\TalmyrBeta\n/v\nImagePath\n");
 }
@@ -433,7 +433,7 @@ TEST_F(UpdateTest, FailuresLeaveTheNodeAsItWas) {
        [](UpdateTest& t, update::Options&) { t.sig = crypto::base64Encode(std::string(63, 'a')); },
        "fetch checksums: invalid checksums signature size", false},
       {"no update key",
-       [](UpdateTest& t, update::Options& o) { o.getenv = core::mapGetenv({{"PATH", t.regBin.string()}}); },
+       [](UpdateTest& t, update::Options& o) { o.ambient = o.ambient.withEnv(core::mapGetenv({{"PATH", t.regBin.string()}})); },
        "fetch checksums: missing update signing public key", false},
       {"checksum list missing", [](UpdateTest& t, update::Options&) { t.listStatus = 404; },
        "fetch checksums: download checksums: endpoint " + base + "/api/v1/downloads/checksums returned 404", false},

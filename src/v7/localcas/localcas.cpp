@@ -4,10 +4,20 @@
 
 namespace talmyr::localcas {
 
-std::string HashBytes(core::crypto::ByteView data) {
+std::string HashBytes(core::crypto::ByteView data) { return ObjectIDForDigest(core::crypto::sha256(data)); }
+
+std::string ObjectIDForDigest(const core::crypto::Digest& digest) {
   std::string out(ObjectIDPrefix);
-  out += core::crypto::sha256Hex(data);
+  out += core::crypto::hexEncode(digest);
   return out;
+}
+
+bool IsSHA256Hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 std::optional<core::Error> ValidateObjectID(std::string_view id) {

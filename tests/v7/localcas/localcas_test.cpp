@@ -37,3 +37,21 @@ TEST(LocalCAS, ValidateObjectIDFailures) {
     EXPECT_TRUE(core::is(*err, ErrInvalidObjectID)) << c.id;
   }
 }
+
+TEST(LocalCAS, IdsFromKnownDigestsAndHexForm) {
+  EXPECT_EQ(localcas::ObjectIDForDigest(core::crypto::sha256("abc")), localcas::HashBytes("abc"));
+  const std::string digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  struct Case {
+    std::string s;
+    bool want;
+  } cases[] = {
+      {digest, true},
+      {digest.substr(1), false},
+      {digest + "0", false},
+      {"E" + digest.substr(1), false},
+      {"g" + digest.substr(1), false},
+      {"sha256:" + digest.substr(7), false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localcas::IsSHA256Hex(c.s), c.want) << c.s;
+}

@@ -1,10 +1,10 @@
-#include "node/tasks.h"
+#include "core/tasks.h"
 
 #include <exception>
 
 #include "core/log.h"
 
-namespace talmyr::node {
+namespace talmyr::core {
 
 void TaskGroup::spawn(std::string failureMsg, std::function<void()> fn) {
   std::lock_guard lk(mu_);
@@ -13,9 +13,9 @@ void TaskGroup::spawn(std::string failureMsg, std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      core::log::error(msg, {{"error", e.what()}});
+      log::error(msg, {{"error", e.what()}});
     } catch (...) {
-      core::log::error(msg, {{"error", "unknown failure"}});
+      log::error(msg, {{"error", "unknown failure"}});
     }
   });
 }
@@ -39,4 +39,4 @@ size_t TaskGroup::started() const {
   return started_;
 }
 
-}  // namespace talmyr::node
+}  // namespace talmyr::core

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace talmyr::node {
+namespace talmyr::core {
 
 class TaskGroup {
  public:
@@ -35,4 +35,4 @@ class TaskGroup {
   size_t started_ = 0;
 };
 
-}  // namespace talmyr::node
+}  // namespace talmyr::core
