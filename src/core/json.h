@@ -19,10 +19,10 @@
 //          integer field, a number beyond the range of a double anywhere, dynamic values
 //          included) is a decode error, reported after the other fields were decoded.
 //          Error texts name the target the way the reference decoder does: "json: cannot
-//          unmarshal number 512.5 into Go struct field talmyrRuntimeSpec.width of type int"
-//          (the bare record name, the path of keys, the field's declared type) and "... into
-//          Go value of type runner.WorkCapsuleSpec" outside any field. Declared types follow
-//          from the C++ type (goTypeName), or from the binding when the two differ.
+//          unmarshal number 512.5 into Go struct field Size.width of type int" (the bare
+//          record name, the path of keys, the field's declared type) and "... into Go value of
+//          type pkg.Size" outside any field. Declared types follow from the C++ type
+//          (goTypeName), or from the binding when the two differ.
 //
 // All functions are reentrant; a Writer, Value or Node is not shared between threads while
 // being modified.
@@ -225,7 +225,7 @@ class DecodeState;
 // Decoders for one target type. Specialise decodeInto for own records by giving the record a
 // static `fromJson(const Node&, T&, DecodeState&)` or a free `decodeJson(const Node&, T&,
 // DecodeState&)` found by ADL. A record may name itself for error texts with
-// `static constexpr std::string_view kTypeName = "runner.WorkCapsuleSpec";`.
+// `static constexpr std::string_view kTypeName = "pkg.Size";`.
 class DecodeState {
  public:
   explicit DecodeState(std::string_view typeName = {}) : type_(typeName) {}
@@ -239,8 +239,8 @@ class DecodeState {
     if (!err_) err_ = e;
   }
   const std::optional<Error>& error() const { return err_; }
-  // The record being decoded, as its type is named ("runner.WorkCapsuleSpec"); field errors
-  // use the part after the last ".".
+  // The record being decoded, as its type is named ("pkg.Size"); field errors use the part
+  // after the last ".".
   std::string_view typeName() const { return type_; }
   void setTypeName(std::string_view t) { type_ = t; }
   // The keys from the record down to the value being decoded, joined with ".".
