@@ -57,7 +57,7 @@ std::string HashOutput(std::string_view jobId, std::string_view output) {
 
 std::string cleanHash(std::string_view value) {
   const std::string_view v = text::trimSpace(value);
-  if (validateSHA256ID(v, "hash", ErrInvalidReceipt)) return {};
+  if (v.empty() || validateSHA256ID(v, "hash", ErrInvalidReceipt)) return {};
   return std::string(v);
 }
 

@@ -60,7 +60,22 @@ const Error* findCoded(const Error& e) {
 
 // ---- Cleaners --------------------------------------------------------------------------------
 
+// Already clean: printable ASCII with single inner blanks, within the limit (ASCII counts one
+// code point a byte). Most ids and codes are; they skip the word split.
+bool alreadyClean(std::string_view v, int limit) {
+  if (v.empty()) return true;
+  if (limit > 0 && v.size() > static_cast<std::size_t>(limit)) return false;
+  if (v.front() == ' ' || v.back() == ' ') return false;
+  char prev = 0;
+  for (char c : v) {
+    if (c < ' ' || c > '~' || (c == ' ' && prev == ' ')) return false;
+    prev = c;
+  }
+  return true;
+}
+
 std::string cleanText(std::string_view value, int limit) {
+  if (alreadyClean(value, limit)) return std::string(value);
   std::string out;
   out.reserve(value.size());
   for (const auto& word : text::fields(value)) {
