@@ -10,6 +10,7 @@
 #include "node/app/logging.h"
 #include "node/app/service.h"
 #include "node/app/startup.h"
+#include "node/cmd/backend_probe.h"
 #include "node/cmd/claim.h"
 #include "node/cmd/identity.h"
 #include "node/cmd/selftest.h"
@@ -60,6 +61,8 @@ std::vector<Subcommand> defaultSubcommands() {
                   std::ostream& err) { return runClaim(args, getenv, out, err); });
   set("identity", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
                      std::ostream& err) { return runIdentity(args, getenv, out, err); });
+  set("backend-probe", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
+                          std::ostream& err) { return runBackendProbe(args, getenv, out, err); });
   set("memorybench-selftest", withoutEnv(runMemoryBenchSelfTest));
   set("tensorplane-selftest", withoutEnv(runTensorPlaneSelfTest));
   set("tensorplane-provider-selftest", withoutEnv(runTensorPlaneProviderSelfTest));
