@@ -3,12 +3,7 @@
 //
 // The pipeline itself (switch, spec, policy verdicts, cached-copy reuse, download into a
 // ".prepare-" file in the cache, verification, install, then optional keep-warm and benchmark)
-// builds on spec.h, download.h and receipt.h. The sidecar's status, the benchmark's
-// configuration and its snapshot are the llama.cpp package's records; they are only named
-// here, so this header stays light.
-//
-// The interfaces are implemented by adapters over the llama.cpp sidecar manager and benchmark
-// runner; they are called from the work loop's task only.
+// builds on spec.h, download.h and receipt.h; the sidecar interfaces are v7/modeltask's.
 #pragma once
 
 #include <string>
@@ -17,31 +12,14 @@
 #include "core/context.h"
 #include "core/http.h"
 #include "v7/modelpolicy/modelpolicy.h"
-
-namespace talmyr::llamacpp {
-struct LlamaCppSidecarStatus;
-struct BenchmarkConfig;
-struct BenchmarkStatusSnapshot;
-}  // namespace talmyr::llamacpp
+#include "v7/modeltask/sidecar.h"
 
 namespace talmyr::modelprepare {
 
-// The llama.cpp sidecar: the task calls RestartWithModel; Start and Status let the same
-// manager serve as the benchmark's sidecar.
-class LlamaCppManager {
- public:
-  virtual ~LlamaCppManager() = default;
-  virtual llamacpp::LlamaCppSidecarStatus RestartWithModel(const core::Context& ctx, const std::string& modelPath) = 0;
-  virtual llamacpp::LlamaCppSidecarStatus Start(const core::Context& ctx) = 0;
-  virtual llamacpp::LlamaCppSidecarStatus Status(const core::Context& ctx) = 0;
-};
-
-// Runs the short benchmark after a prepare.
-class BenchmarkRunner {
- public:
-  virtual ~BenchmarkRunner() = default;
-  virtual llamacpp::BenchmarkStatusSnapshot Run(const core::Context& ctx, const llamacpp::BenchmarkConfig& config) = 0;
-};
+// The sidecar: the task calls RestartWithModel; Start and Status let the same manager serve
+// as the benchmark's sidecar.
+using LlamaCppManager = modeltask::SidecarManager;
+using BenchmarkRunner = modeltask::BenchmarkRunner;
 
 struct ExecuteOptions {
   // The environment look-up (the switches), the clock (an install whose file reports no
