@@ -1,39 +1,44 @@
-// URL references, parsed the way the hub and the node's peers read them (RFC 3986 with the
-// usual leniency): "scheme:opaque", "scheme://user@host:port/path?query#fragment", and
-// relative references ("models/a.gguf", "/x", "//host/x").
+// URLs and IP addresses as text: one URL parser for the whole node, IP literals, and the
+// loopback test.
 //
-// parse fails (with `parse "<url>": <reason>`) on a control byte, a scheme that is only ":",
-// an invalid percent escape in the path, host or fragment, a character that cannot appear in a
-// host, a port that is not digits, a "[" host without "]", invalid user information, or a
-// relative reference whose first segment holds a ":" (it would read as a scheme). The scheme
-// is lower-cased; path, host and fragment come back percent-decoded.
+// parse() reads an absolute or relative URL the way the node's address rules need it: the
+// scheme as written, the host name without brackets, port or user information, and the path,
+// both percent-decoded. It refuses what a strict URL reader refuses in those parts (control
+// characters, a port that is not digits, an unclosed "[", a bad percent escape or a byte that
+// cannot stand in a host, a bad percent escape in the path). Query, fragment and the opaque
+// part of "scheme:opaque" are not kept.
 //
 // Pure functions; safe to call from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-
-#include "core/error.h"
+#include <vector>
 
 namespace talmyr::core::url {
 
 struct URL {
-  std::string scheme;    // lower case; empty for a relative reference
-  std::string opaque;    // what follows "scheme:" when it does not begin with "/"
-  std::string userinfo;  // as written, without the "@"
-  bool hasUserinfo = false;
-  std::string host;      // decoded, port included ("example.com:8443", "[::1]:80")
-  std::string path;      // decoded
-  std::string rawQuery;  // as written, without the "?"
-  std::string fragment;  // decoded, without the "#"
-
-  // The host without port and brackets ("::1" for "[::1]:80").
-  std::string hostname() const;
-  // The port digits, empty when none.
-  std::string port() const;
+  std::string scheme;    // as written ("HTTP" stays "HTTP"); empty for a relative reference
+  std::string hostname;  // without port and brackets; empty when the URL has no authority
+  std::string port;      // the digits after the host's ":"; empty when none
+  std::string path;      // decoded; empty when none (and for "scheme:opaque")
 };
 
-Result<URL> parse(std::string_view raw);
+// Absent when the URL is malformed (see the top of this file).
+std::optional<URL> parse(std::string_view raw);
+
+// An IPv4 (dotted quad) or IPv6 literal without brackets or zone: 4 or 16 bytes in network
+// order; absent for anything else (host names included).
+std::optional<std::vector<std::uint8_t>> parseIP(std::string_view s);
+
+// 127.0.0.0/8 (also as an IPv4-mapped IPv6 address) or ::1.
+bool isLoopbackIP(std::span<const std::uint8_t> ip);
+
+// "localhost" in any letter case, or an IP literal in the loopback range. The host is taken
+// as it is: no brackets, port or trailing dot are stripped, and names are never looked up.
+bool isLoopbackHostname(std::string_view hostname);
 
 }  // namespace talmyr::core::url

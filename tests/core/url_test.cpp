@@ -1,72 +1,83 @@
+// The one URL parser, IP literals and the loopback test.
 #include "core/url.h"
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 namespace talmyr::core::url {
 namespace {
 
-TEST(URLParse, References) {
+TEST(Url, ParseTakesSchemeHostAndPort) {
   struct Case {
-    std::string in;
-    std::string scheme, host, hostname, port, path, opaque, query, fragment;
+    const char* in;
+    bool ok;
+    const char* scheme;
+    const char* host;
+    const char* port;
   };
-  const std::vector<Case> cases = {
-      {"https://Example.com:8443/a%20b/model.gguf?x=1#frag%21", "https", "Example.com:8443", "Example.com", "8443",
-       "/a b/model.gguf", "", "x=1", "frag!"},
-      {"HTTPS://h/", "https", "h", "h", "", "/", "", "", ""},
-      {"file:///C:/models/a.gguf", "file", "", "", "", "/C:/models/a.gguf", "", "", ""},
-      {"file://localhost/srv/m.gguf", "file", "localhost", "localhost", "", "/srv/m.gguf", "", "", ""},
-      {"file://[::1]:99/x", "file", "[::1]:99", "::1", "99", "/x", "", "", ""},
-      {"file:relative/a.gguf", "file", "", "", "", "", "relative/a.gguf", "", ""},
-      {"models/a.gguf", "", "", "", "", "models/a.gguf", "", "", ""},
-      {"//cdn.example/x", "", "cdn.example", "cdn.example", "", "/x", "", "", ""},
-      {"///x", "", "", "", "", "///x", "", "", ""},
-      {"https://user:pw@h/x", "https", "h", "h", "", "/x", "", "", ""},
-      {"C:\\models\\a.gguf", "c", "", "", "", "", "\\models\\a.gguf", "", ""},
-      {"", "", "", "", "", "", "", "", ""},
-      {"a?", "", "", "", "", "a", "", "", ""},
+  const Case cases[] = {
+      {"http://127.0.0.1:45910", true, "http", "127.0.0.1", "45910"},
+      {"HTTP://LOCALHOST:1/v1/models?x=1#f", true, "HTTP", "LOCALHOST", "1"},
+      {"http://[::1]:45910/", true, "http", "::1", "45910"},
+      {"https://user:pw@example.com/a", true, "https", "example.com", ""},
+      {"http://ex%41mple.com", true, "http", "exAmple.com", ""},
+      {"/relative/path", true, "", "", ""},
+      {"mailto:x@y", true, "mailto", "", ""},
+      {"http://host:80x", false, "", "", ""},
+      {"http://[::1", false, "", "", ""},
+      {"http://[::1]x", false, "", "", ""},
+      {"http://bad%zz", false, "", "", ""},
+      {"http://sp ace", false, "", "", ""},
+      {"http://a\tb", false, "", "", ""},
+      {":nope", false, "", "", ""},
   };
   for (const auto& c : cases) {
     auto u = parse(c.in);
-    ASSERT_TRUE(u) << c.in << ": " << u.error().text();
+    ASSERT_EQ(u.has_value(), c.ok) << c.in;
+    if (!u) continue;
     EXPECT_EQ(u->scheme, c.scheme) << c.in;
-    EXPECT_EQ(u->host, c.host) << c.in;
-    EXPECT_EQ(u->hostname(), c.hostname) << c.in;
-    EXPECT_EQ(u->port(), c.port) << c.in;
-    EXPECT_EQ(u->path, c.path) << c.in;
-    EXPECT_EQ(u->opaque, c.opaque) << c.in;
-    EXPECT_EQ(u->rawQuery, c.query) << c.in;
-    EXPECT_EQ(u->fragment, c.fragment) << c.in;
+    EXPECT_EQ(u->hostname, c.host) << c.in;
+    EXPECT_EQ(u->port, c.port) << c.in;
   }
 }
 
-TEST(URLParse, Failures) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {":nothing", "parse \":nothing\": missing protocol scheme"},
-      {"https://h/a\x01", "parse \"https://h/a\\x01\": net/url: invalid control character in URL"},
-      {"https://h/%zz", "parse \"https://h/%zz\": invalid URL escape \"%zz\""},
-      {"https://h/%4", "parse \"https://h/%4\": invalid URL escape \"%4\""},
-      {"https://h:port/", "parse \"https://h:port/\": invalid port \":port\" after host"},
-      {"https://[::1/", "parse \"https://[::1/\": missing ']' in host"},
-      {"https://a b/", "parse \"https://a b/\": invalid character \" \" in host name"},
-      {"https://h%2F/", "parse \"https://h%2F/\": invalid URL escape \"%2F\""},
-      {"https://us er@h/", "parse \"https://us er@h/\": net/url: invalid userinfo"},
-      {"a:b/c", ""},  // a scheme "a" with an opaque part: fine
-      {"1a:b/c", "parse \"1a:b/c\": first path segment in URL cannot contain colon"},
-      {"https://h/#%zz", "parse \"https://h/#%zz\": invalid URL escape \"%zz\""},
+TEST(Url, ParseDecodesThePath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h/models/a%20b.gguf?x=%zz#y", "/models/a b.gguf"},
+      {"file:///C:/models/a.gguf", "/C:/models/a.gguf"},
+      {"file://localhost/srv/m.gguf", "/srv/m.gguf"},
+      {"models/a.gguf", "models/a.gguf"},
+      {"https://h", ""},
+      {"file:relative/a.gguf", ""},  // an opaque part is not a path
+      {"", ""},
   };
-  for (const auto& [in, want] : cases) {
+  for (const auto& [in, path] : cases) {
     auto u = parse(in);
-    if (want.empty()) {
-      EXPECT_TRUE(u) << in;
-      continue;
-    }
-    ASSERT_FALSE(u) << in;
-    EXPECT_EQ(u.error().text(), want);
+    ASSERT_TRUE(u) << in;
+    EXPECT_EQ(u->path, path) << in;
   }
+  EXPECT_FALSE(parse("https://h/%zz"));
+  EXPECT_FALSE(parse("https://h/a%4"));
+  EXPECT_FALSE(parse("/x%g0"));
+}
+
+TEST(Url, LoopbackHostnames) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"localhost", true},   {"LocalHost", true},      {"127.0.0.1", true},   {"127.255.1.2", true},
+      {"::1", true},         {"::ffff:127.0.0.9", true}, {"0:0:0:0:0:0:0:1", true},
+      {"192.168.1.5", false}, {"0.0.0.0", false},      {"::", false},         {"::2", false},
+      {"localhost.", false}, {"[::1]", false},         {"127.0.0.1:80", false}, {"example.com", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackHostname(c.host), c.loopback) << c.host;
+  // An embedded NUL never reads as the address before it.
+  EXPECT_FALSE(isLoopbackHostname(std::string_view("127.0.0.1\0x", 11)));
+  EXPECT_EQ(parseIP("10.1.2.3"), (std::vector<std::uint8_t>{10, 1, 2, 3}));
+  EXPECT_EQ(parseIP("::1")->size(), 16u);
+  EXPECT_FALSE(parseIP("1.2.3"));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ std::string cleanCachePath(std::string_view raw, std::string_view os) {
   std::string p = cleanText(raw, kPathLimit);
   if (p.empty()) return {};
   if (windowsRules(os, p)) return std::string(text::trimRight(p, kSeparators));
-  std::string cleaned = core::fs::cleanPath(p);
+  std::string cleaned = platform::cleanPath(p);
   return cleaned == "." ? std::string() : cleaned;
 }
 
@@ -67,7 +67,7 @@ std::string joinCachePath(std::string_view dir, std::string_view name, std::stri
     out.append("\\").append(text::trim(text::trimSpace(name), kSeparators));
     return out;
   }
-  return core::fs::cleanPath(core::fs::joinPath(dir, name));
+  return platform::joinPath({dir, name});
 }
 
 // The text from the last "." of the last element; "" when there is none or nothing follows it.
@@ -243,7 +243,7 @@ Result<std::string> ModelPath(std::string_view cacheDir, std::string_view modelI
   if (unsafeRoot(dir)) return fail(invalidInstall("cache_dir invalid"));
   std::string name = ModelFilename(modelId, artifactURI);
   if (name.empty()) return fail(invalidInstall("model_id invalid"));
-  return joinCachePath(dir, name, "");
+  return platform::joinPath({dir, name});
 }
 
 Result<std::optional<Model>> ExistingModel(std::string_view cacheDir, std::string_view modelId,

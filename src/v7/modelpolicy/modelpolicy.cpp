@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/fs.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -49,8 +48,7 @@ std::string joinPath(std::string_view base, std::string_view part, std::string_v
     if (!p.empty()) out.append("\\").append(p);
     return out;
   }
-  if (part.empty()) return core::fs::cleanPath(b);
-  return core::fs::cleanPath(core::fs::joinPath(b, part));
+  return platform::joinPath({b, part});
 }
 
 // The home folder the source gives, or empty.
@@ -75,7 +73,7 @@ std::string cleanPolicyPath(std::string_view raw, std::string_view os, const std
     if (bareRoot(trimmed)) return {};
     return trimmed;
   }
-  std::string cleaned = core::fs::cleanPath(p);
+  std::string cleaned = platform::cleanPath(p);
   if (cleaned == "." || cleaned == "/") return {};
   return cleaned;
 }

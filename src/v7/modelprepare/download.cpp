@@ -111,7 +111,7 @@ std::optional<Error> fetchHTTP(const core::Context& ctx, const core::url::URL& u
   http::Transport* client = opts.HTTPClient;
   if (client == nullptr) {
     bool allowLoopback = runner::allowLoopbackDownloads(opts.Getenv);
-    if (auto err = runner::validateRemoteHost(ctx, u.hostname(), allowLoopback, opts.Egress)) {
+    if (auto err = runner::validateRemoteHost(ctx, u.hostname, allowLoopback, opts.Egress)) {
       return Error::wrapping(ErrInvalidArtifactURI.text() + ": " + err->text(), {ErrInvalidArtifactURI, *err});
     }
     owned = runner::restrictedHTTPClient(kDefaultClientTimeout, allowLoopback, opts.Egress);
@@ -148,8 +148,9 @@ std::string localPathOf(const core::url::URL& u) {
 }
 
 std::optional<Error> copyFile(const core::Context& ctx, const core::url::URL& u, Destination& dest) {
-  std::string host = u.hostname();
-  if (!host.empty() && !runner::isLoopbackHost(host)) return invalidURI("file artifact host must be local");
+  if (!u.hostname.empty() && !core::url::isLoopbackHostname(u.hostname)) {
+    return invalidURI("file artifact host must be local");
+  }
   const std::string path = localPathOf(u);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core::fs::sysError("stat", path, errno);
@@ -186,14 +187,14 @@ Result<DownloadResult> DownloadArtifact(const core::Context& ctx, std::string_vi
   auto destination = std::string(text::trimSpace(destinationPath));
   if (uri.empty() || destination.empty()) return fail(invalidURI("artifact_uri and destination_path required"));
   auto u = core::url::parse(uri);
-  if (!u) return fail(Error::wrapping(ErrInvalidArtifactURI.text() + ": parse artifact_uri", {ErrInvalidArtifactURI, u.error()}));
+  if (!u) return fail(invalidURI("parse artifact_uri"));
   if (auto parent = std::filesystem::path(destination).parent_path(); !parent.empty()) {
     if (auto err = core::fs::mkdirAll(parent.string(), 0755)) return fail(*err);
   }
 
   Destination dest(destination, opts.MaxBytes);
   std::optional<Error> err;
-  const std::string& scheme = u->scheme;
+  const std::string scheme = text::toLower(u->scheme);
   if (scheme == "https") {
     err = fetchHTTP(ctx, *u, uri, dest, opts);
   } else if (scheme == "http") {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/crypto.h"
-#include "core/fs.h"
+#include "platform/platform.h"
 #include "core/text.h"
 
 namespace talmyr::modeltask {
@@ -33,7 +33,7 @@ std::string NormalizeBackend(std::string_view backend) {
 std::string SafeModelPath(std::string_view path) {
   auto trimmed = text::trimSpace(path);
   if (trimmed.empty()) return {};
-  return std::string(text::truncateRunes(core::fs::cleanPath(trimmed), kModelPathLimit));
+  return std::string(text::truncateRunes(platform::cleanPath(trimmed), kModelPathLimit));
 }
 
 // ---- coded errors ----------------------------------------------------------------------------

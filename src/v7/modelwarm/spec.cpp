@@ -4,6 +4,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "platform/platform.h"
 #include "v7/modeltask/modeltask.h"
 #include "v7/task/task.h"
 
@@ -146,7 +147,7 @@ std::optional<modelcache::Model> FindWarmModel(const modelcache::Status& given, 
 bool sameWarmPath(std::string_view a, std::string_view b) {
   auto x = text::trimSpace(a), y = text::trimSpace(b);
   if (x.empty() || y.empty()) return false;
-  return x == y || core::fs::cleanPath(x) == core::fs::cleanPath(y);
+  return x == y || platform::cleanPath(x) == platform::cleanPath(y);
 }
 
 }  // namespace talmyr::modelwarm
