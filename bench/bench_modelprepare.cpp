@@ -4,6 +4,8 @@
 // BM_PrepareFileURI/two_pass   download (file URI) into a ".prepare-" file, verify its SHA-256
 //                              by reading it again, install it by rename
 // BM_PrepareFileURI/one_pass   the same, comparing the digest taken while writing instead
+// BM_PrepareTask               the whole prepare task on the same file URI (switch, spec,
+//                              policy verdicts, cache scan, download, digest, install, receipt)
 // BM_CpThenSha256sum           baseline: `cp` of the artifact, then `sha256sum` of the copy
 // BM_HashFileSHA256            HashFileSHA256 of the artifact
 // BM_Sha256sum                 baseline: `sha256sum` of the artifact
@@ -34,6 +36,7 @@
 #include "v7/modelcache/modelcache.h"
 #include "v7/modelprepare/download.h"
 #include "v7/modelprepare/spec.h"
+#include "v7/modelprepare/task.h"
 
 using namespace talmyr;
 
@@ -136,6 +139,32 @@ void BM_PrepareFileURI(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kArtifactBytes);
 }
 BENCHMARK(BM_PrepareFileURI)->Arg(0)->Arg(1)->ArgName("one_pass")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PrepareTask(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string cache = f.root + "/task-cache";
+  modelprepare::ExecuteOptions o;
+  o.ambient = core::Ambient().withEnv(core::mapGetenv({{"TLM_NODE_V7_MODEL_PREPARE", "1"}}));
+  o.Policy.AutoDownload = true;
+  o.Policy.CacheDir = cache;
+  o.AllowFileURI = true;
+  const std::string spec = R"({"task":"v7_prepare_model","prepare_id":"p","request_id":"r","job_id":"j",)"
+                           R"("model_id":"bench-model","artifact_uri":"file://)" +
+                           f.artifact + R"(","artifact_size_bytes":)" + std::to_string(kArtifactBytes) +
+                           R"(,"artifact_sha256":")" + f.digest + "\"}";
+  for (auto _ : state) {
+    auto out = modelprepare::ExecutePrepareAssignment(core::Context::background(), spec, o);
+    if (out.Err) {
+      state.SkipWithError(out.Err->text().c_str());
+      break;
+    }
+    state.PauseTiming();
+    ::unlink((cache + "/bench-model.gguf").c_str());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kArtifactBytes);
+}
+BENCHMARK(BM_PrepareTask)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CpThenSha256sum(benchmark::State& state) {
   auto& f = fixture();

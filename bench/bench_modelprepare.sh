@@ -9,6 +9,9 @@ bench_report() {
   print_ratio "file URI download + verify (digest while writing) + install / cp + sha256sum, throughput" \
     "$(bench_value "BM_PrepareFileURI/one_pass:1/iterations:3/real_time" bytes_per_second)" \
     "$(bench_value BM_CpThenSha256sum bytes_per_second)"
+  print_ratio "whole prepare task (file URI, digest while writing) / cp + sha256sum, throughput" \
+    "$(bench_value "BM_PrepareTask/iterations:3/real_time" bytes_per_second)" \
+    "$(bench_value BM_CpThenSha256sum bytes_per_second)"
   print_ratio "HashFileSHA256 / sha256sum, throughput" \
     "$(bench_value BM_HashFileSHA256 bytes_per_second)" "$(bench_value BM_Sha256sum bytes_per_second)"
   print_ratio "loopback HTTP download (hashed while writing) / cp, throughput" \

@@ -24,6 +24,9 @@
 // the path holds a backslash, this machine's lexical rules otherwise; an empty path, a lone
 // root or a drive (root) is unusable as a cache folder.
 //
+// Entry point of the reports: BuildStatus(modelpolicy::StatusFromEnv().CacheDir) is the cache
+// report of the heartbeat's v7 block ("model_cache") and of the operator status.
+//
 // No state and no lock. Scans only read and may run beside an install; they may or may not
 // see the file being installed.
 #pragma once

@@ -9,6 +9,9 @@
 // verdict per request) and the model warm task (the cache folder). Unreadable values fall back
 // to their defaults; no operation fails except ValidatePolicy.
 //
+// Entry points of the reports: StatusFromEnv is the policy of the heartbeat's v7 block
+// ("model_policy") and of the operator status; BuildStatus reports a policy already at hand.
+//
 // Paths: a path is treated by Windows rules when the operating-system name says "windows" or
 // it holds a backslash (it then only loses its trailing separators, and a bare drive or root
 // counts as empty); any other path is cleaned lexically. A leading "~" is expanded only where a
