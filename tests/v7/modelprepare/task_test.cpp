@@ -237,9 +237,14 @@ TEST_F(PrepareTask, TheLoadWaitEndsWithTheTasksTimeOut) {
   loading.Healthy = false;
   sidecar_->onRestart = loading;
   sidecar_->current = loading;  // never serves the model
+  // A cached copy: nothing before the wait depends on the deadline (hashing ignores it), and
+  // the blocking sleeper returns only when the deadline ends the wait.
+  fs::create_directories(cache_);
+  std::ofstream(cache_ + "/phi-2.gguf", std::ios::binary) << kBody;
   node::testutil::BlockingSleeper blocking;
   opts_.ambient = core::Ambient().withEnv(core::mapGetenv(env_)).withSleeper(blocking);
-  auto out = ExecutePrepareAssignment(kBg, spec(R"("keep_warm":true,"timeout_ms":50)"), opts_);
+  auto out = ExecutePrepareAssignment(
+      kBg, spec(R"("artifact_sha256":")" + kDigest + R"(","keep_warm":true,"timeout_ms":50)"), opts_);
   EXPECT_EQ(code(out.Receipt), "keep_warm_failed");
   EXPECT_EQ(cached(), std::vector<std::string>{"phi-2.gguf"});
 }

@@ -124,13 +124,20 @@ TEST_F(RealModelTasks, AServerThatNeverFinishesLoadingFailsBothTasksAtTheirDeadl
   script.loading = -1;  // /health answers 503 "Loading model" for ever
   auto fake = testsupport::installFakeLlamaServer(tmp_.path() + "/bin", script);
   ASSERT_TRUE(fake);
-  const std::string artifact = tmp_.path() + "/src/model.gguf";
-  ASSERT_TRUE(testsupport::writeFakeGguf(artifact));
-  const int64_t size = static_cast<int64_t>(fs::file_size(artifact));
+  // The model is already cached, so the prepare's deadline can only end its load wait.
+  fs::create_directories(cache_);
+  const std::string cached = cache_ + "/tiny.gguf";
+  ASSERT_TRUE(testsupport::writeFakeGguf(cached));
+  const int64_t size = static_cast<int64_t>(fs::file_size(cached));
+  auto digest = modelprepare::HashFileSHA256(cached);
+  ASSERT_TRUE(digest);
   auto m = manager(fake->program, "");
 
   auto prepared = modelprepare::ExecutePrepareAssignment(
-      kBg, prepareSpec(artifact, size, R"("keep_warm":true,"timeout_ms":1500)"), prepareOptions(m));
+      kBg,
+      prepareSpec(tmp_.path() + "/src/absent.gguf", size,
+                  R"("artifact_sha256":")" + *digest + R"(","keep_warm":true,"timeout_ms":1500)"),
+      prepareOptions(m));
   EXPECT_EQ(modelprepare::ErrorCode(prepared.Err), "keep_warm_failed");
   EXPECT_EQ(meta(prepared.Receipt, "v7_prepare_model").at("error_code").asString(), "keep_warm_failed");
   EXPECT_TRUE(fs::exists(cache_ + "/tiny.gguf"));  // still installed
