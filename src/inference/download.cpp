@@ -319,9 +319,9 @@ Result<Staged> unpackSelected(ArchiveKind kind, const std::string& archivePath, 
   }
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   if (!a) return fail(Error(fmt::format("{}: out of memory", prefix)));
-  auto archiveError = [&]() {
+  auto archiveError = [&](const char* layer) {
     const char* msg = archive_error_string(a.get());
-    return Error(fmt::format("{}: {}", prefix, msg ? msg : "unknown error"));
+    return Error(fmt::format("{}: {}", layer, msg ? msg : "unknown error"));
   };
   if (kind == ArchiveKind::Zip) {
     // The central directory is the index: a cut-off archive is refused, not half read.
@@ -331,7 +331,12 @@ Result<Staged> unpackSelected(ArchiveKind kind, const std::string& archivePath, 
     archive_read_support_format_tar(a.get());
   }
   if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return fail(kind == ArchiveKind::Zip ? archiveError() : Error(fmt::format("gzip: {}", archiveError().text())));
+    // Opening reads ahead through both layers: libarchive names the gzip layer when it is the
+    // one that failed; anything else is the tar layer's (an unrecognised format).
+    if (kind == ArchiveKind::Zip) return fail(archiveError("zip"));
+    const char* msg = archive_error_string(a.get());
+    const bool gzipLayer = msg != nullptr && std::string_view(msg).find("gzip") != std::string_view::npos;
+    return fail(archiveError(gzipLayer ? "gzip" : "tar"));
   }
 
   Staged st;
@@ -340,7 +345,7 @@ Result<Staged> unpackSelected(ArchiveKind kind, const std::string& archivePath, 
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archiveError());
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archiveError(prefix));
     const char* p = archive_entry_pathname_utf8(entry);
     if (p == nullptr) p = archive_entry_pathname(entry);
     if (p == nullptr) continue;
@@ -376,7 +381,7 @@ Result<Staged> unpackSelected(ArchiveKind kind, const std::string& archivePath, 
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
       if (n == 0) break;
-      if (n < 0) return fail(archiveError());
+      if (n < 0) return fail(archiveError(prefix));
       if (auto err = core::fs::writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), target)) {
         return fail(*err);
       }
