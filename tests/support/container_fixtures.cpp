@@ -241,11 +241,6 @@ FileLock::~FileLock() {
   ::close(fd_);
 }
 
-bool runningUnderCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && core::text::toLower(core::text::trimSpace(ci)) == "true";
-}
-
 core::Result<PodmanImage> podmanTestImage() {
   static std::mutex mu;
   static std::optional<core::Result<PodmanImage>> cached;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/ci.h"
 
 namespace talmyr::testsupport {
 
@@ -91,7 +92,6 @@ struct PodmanImage {
   std::string podman;  // the podman program
 };
 
-bool runningUnderCI();
 // Builds (or finds) the test image and points CONTAINERS_CONF at the test configuration.
 core::Result<PodmanImage> podmanTestImage();
 // Runs podman with the test configuration; returns its combined output, or the error.

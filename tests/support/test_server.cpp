@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/fakellama/warmup.h"
+
 namespace talmyr::testsupport {
 
 namespace {
@@ -15,29 +17,6 @@ bool iequals(std::string_view a, std::string_view b) {
 // cpp-httplib adds these to the request headers itself; they were never sent.
 bool isPseudoHeader(std::string_view name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-}
-
-// cpp-httplib builds some of its tables (the known request methods, for one) on first use,
-// inside its own code, which ThreadSanitizer does not see: the guard that orders the first
-// worker's initialisation before every other worker's use is invisible, and each test with
-// concurrent requests was reported as a race. The process's first request therefore goes to a
-// throwaway server whose threads are all joined before any test server starts its own.
-void warmUpHttplib() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    httplib::Server svr;
-    svr.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-    int port = svr.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return;
-    std::thread listener([&] { svr.listen_after_bind(); });
-    for (int i = 0; !svr.is_running() && i < 5000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    {
-      httplib::Client client("127.0.0.1", port);
-      client.Get("/");
-    }
-    svr.stop();
-    listener.join();
-  });
 }
 
 }  // namespace
@@ -131,7 +110,7 @@ TestServer::~TestServer() { stop(); }
 
 core::Result<void> TestServer::start() {
   if (running_) return {};
-  warmUpHttplib();
+  fakellama::warmUpHttplib();
   int port = svr_.bind_to_any_port("127.0.0.1");
   if (port <= 0) return core::fail(core::Error("test server: cannot bind 127.0.0.1"));
   port_ = port;
