@@ -248,7 +248,9 @@ struct LocalStream {
     if (!l.starts_with("data: ")) return true;
     const std::string_view data = l.substr(6);
     if (data == "[DONE]") {
-      relay.write("data: [DONE]\n\n");
+      // A stream without generated text fails with the node's error event, which then ends
+      // the upload instead of [DONE].
+      if (!generated.empty()) relay.write("data: [DONE]\n\n");
       end = End::Done;
       return false;
     }

@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/http.h"
 #include "core/tasks.h"
 #include "hub/client.h"
 #include "inference/manager.h"
@@ -63,7 +64,13 @@ class InferenceTest : public ::testing::Test {
 
   void TearDown() override { stopManager(); }
 
-  std::string dir() const { return data.path(); }
+  // The manager's data folder: the fixture's own folder, or a new one inside it after
+  // freshDataDir (a second manager of a test gets folders and programs of its own).
+  std::string dir() const { return data.path() + subdir; }
+  void freshDataDir() {
+    subdir = "/run" + std::to_string(++runs);
+    ASSERT_FALSE(core::fs::mkdirAll(dir(), 0755));
+  }
   std::string models() const { return core::fs::joinPath(dir(), "models"); }
   std::string bin() const { return core::fs::joinPath(dir(), "bin"); }
 
@@ -72,7 +79,9 @@ class InferenceTest : public ::testing::Test {
                        std::optional<std::vector<std::string>> serverEnv = std::nullopt,
                        std::string amdDevicePath = "") {
     ManagerOptions opts;
-    opts.ambient = time.ambient().withEnv(core::mapGetenv(std::move(env)));
+    time = std::make_unique<FastTime>(timeFactor);
+    opts.ambient = time->ambient().withEnv(core::mapGetenv(std::move(env)));
+    if (transport) opts.ambient = opts.ambient.withTransport(*transport);
     opts.serverEnv = std::move(serverEnv);
     opts.amdDevicePath = std::move(amdDevicePath);
     manager = std::make_unique<Manager>(dir(), std::move(opts));
@@ -100,8 +109,14 @@ class InferenceTest : public ::testing::Test {
     return eventually([&] { return manager->Healthy() || startReturned.load(); }) && manager->Healthy();
   }
 
-  FastTime time{20};
+  // How much faster than real time the manager's waits run.
+  int timeFactor = 20;
+  std::unique_ptr<FastTime> time;
+  // Replaces the manager's HTTP transport when set.
+  core::http::Transport* transport = nullptr;
   core::fs::TempDir data;
+  std::string subdir;
+  int runs = 0;
   testsupport::FakeHub hub;
   std::unique_ptr<hub::Client> client;
   std::unique_ptr<Manager> manager;
