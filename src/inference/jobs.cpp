@@ -195,12 +195,15 @@ class Relay {
   std::optional<Result<void>> result_;
 };
 
-// Reads the local server's answer line by line as it arrives and relays its data lines.
+// Reads the local server's answer line by line as it arrives and relays its data lines. The
+// events found in one piece of the answer go to the relay together, as soon as the piece has
+// been read: none waits for another piece, and the hub still paces the reading.
 struct LocalStream {
   Relay& relay;
   int status = 0;
   std::string errorBody;  // the first bytes of an answer other than 200
   std::string partial;    // a line not yet ended
+  std::string ready;      // events read and not yet handed to the relay
   std::string generated;
   core::crypto::Sha256 hasher;
   enum class End { Open, Done, ServerError } end = End::Open;
@@ -213,6 +216,20 @@ struct LocalStream {
       return errorBody.size() >= MaxErrorAnswer ? std::optional<Error>(errStopReading) : std::nullopt;
     }
     relay.start();
+    auto result = lines(chunk);
+    flush();
+    return result;
+  }
+
+  // The last line when the answer ended without a line feed.
+  void finishLastLine() {
+    if (end == End::Open && !partial.empty()) line(partial);
+    partial.clear();
+    flush();
+  }
+
+ private:
+  std::optional<Error> lines(std::string_view chunk) {
     while (!chunk.empty()) {
       const auto nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
@@ -235,11 +252,10 @@ struct LocalStream {
     return std::nullopt;
   }
 
-  // The last line when the answer ended without a line feed.
-  void finishLastLine() {
-    if (end != End::Open || partial.empty()) return;
-    line(partial);
-    partial.clear();
+  void flush() {
+    if (ready.empty()) return;
+    relay.write(ready);
+    ready.clear();
   }
 
   // One line without its line feed; false ends the reading.
@@ -250,7 +266,7 @@ struct LocalStream {
     if (data == "[DONE]") {
       // A stream without generated text fails with the node's error event, which then ends
       // the upload instead of [DONE].
-      if (!generated.empty()) relay.write("data: [DONE]\n\n");
+      if (!generated.empty()) ready.append("data: [DONE]\n\n");
       end = End::Done;
       return false;
     }
@@ -268,10 +284,7 @@ struct LocalStream {
         hasher.update(piece);
       }
     }
-    std::string event;
-    event.reserve(l.size() + 2);
-    event.append(l).append("\n\n");
-    relay.write(event);
+    ready.append(l).append("\n\n");
     return true;
   }
 };

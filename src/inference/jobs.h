@@ -3,13 +3,14 @@
 //
 //   chat       a streamed chat completion. Each "data: " line of the local server is relayed
 //              to the hub's event-stream upload the moment it is read ("data: " line, blank
-//              line), up to "data: [DONE]"; other lines are dropped. The relay holds one
-//              event: the next line is read only once the upload has taken the previous one,
-//              so the hub paces the local server. When the upload ends early its later writes
-//              fail at once and the local stream is still read to its end. A failure after
-//              the relay began ends the upload with one error event of the node instead of
-//              "data: [DONE]". The receipt's result hash is the SHA-256 of the generated text
-//              (the delta contents in arrival order).
+//              line), up to "data: [DONE]"; other lines are dropped. The relay holds what one
+//              read of the local answer brought: the next read waits until the upload has
+//              taken it, so the hub paces the local server. When the upload ends early its
+//              later writes fail at once and the local stream is still read to its end. A
+//              failure after the relay began (a stream without generated text included) ends
+//              the upload with one error event of the node instead of "data: [DONE]". The
+//              receipt's result hash is the SHA-256 of the generated text (the delta contents
+//              in arrival order).
 //   embedding  one request to /v1/embeddings; the vector travels in the receipt, whose
 //              result hash covers the values as little-endian IEEE 754 single floats.
 //
