@@ -131,7 +131,7 @@ class AnsweringTransport : public core::http::Transport {
  public:
   core::Result<core::http::Response> send(const core::Context&, const core::http::Request& req) override {
     benchmark::DoNotOptimize(req.body.data());
-    return core::http::Response{200, {}, "{}", false, req.url};
+    return core::http::Response{.status = 200, .body = "{}", .url = req.url};
   }
 };
 

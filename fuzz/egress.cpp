@@ -31,6 +31,7 @@
 #include "check.h"
 #include "core/context.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "runner/egress.h"
 
 namespace runner = talmyr::runner;
@@ -165,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return addrs;
   };
   const auto err = runner::validateDownloadURL(url, allowLoopback, opts);
-  auto parsedURL = runner::parseURL(text::trimSpace(url));
+  auto parsedURL = talmyr::core::url::parse(text::trimSpace(url));
   if (!err && !text::trimSpace(url).empty()) {
     check(parsedURL.has_value(), "an accepted URL does not parse", in);
     const std::string scheme = text::toLower(text::trimSpace(parsedURL->scheme));

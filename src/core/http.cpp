@@ -181,6 +181,12 @@ struct Callbacks {
     line = trimSpace(line);
     if (line.starts_with("HTTP/")) {
       // A new status line (an interim 1xx answer or the next hop): start the head afresh.
+      // "HTTP/1.1 503 Service Unavailable": the reason is what follows the code.
+      t.resp.reason.clear();
+      if (auto sp = line.find(' '); sp != std::string_view::npos) {
+        auto rest = trimSpace(line.substr(sp + 1));
+        if (auto sp2 = rest.find(' '); sp2 != std::string_view::npos) t.resp.reason = trimSpace(rest.substr(sp2 + 1));
+      }
       t.resp.headers.clear();
       t.headDone = false;
     } else if (!line.empty()) {
@@ -318,6 +324,15 @@ std::optional<std::string> findHeader(const Headers& headers, std::string_view n
 }
 
 std::string originOf(std::string_view url) { return urlOrigin(std::string(url)); }
+
+std::string Response::statusLine() const {
+  std::string line = std::to_string(status);
+  if (!reason.empty()) {
+    line.push_back(' ');
+    line += reason;
+  }
+  return line;
+}
 
 const std::vector<std::string>& defaultOriginBoundHeaders() {
   static const std::vector<std::string> list = {"Authorization", "Cookie",       "X-Bind-Token",

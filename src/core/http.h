@@ -64,6 +64,9 @@ std::string originOf(std::string_view url);
 
 struct Response {
   int status = 0;
+  // The reason phrase of the status line as the server sent it ("Service Unavailable");
+  // empty when it sent none (HTTP/2 never does).
+  std::string reason;
   Headers headers;
   // The body read (empty when a sink took it).
   std::string body;
@@ -73,6 +76,9 @@ struct Response {
   std::string url;
 
   bool ok() const { return status >= 200 && status < 300; }
+  // The status line without the protocol: "503 Service Unavailable", or "503" without a
+  // reason phrase.
+  std::string statusLine() const;
   std::optional<std::string> header(std::string_view name) const { return findHeader(headers, name); }
 };
 

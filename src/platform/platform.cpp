@@ -7,7 +7,9 @@
 
 #include <mutex>
 
+#include "core/fs.h"
 #include "core/process.h"
+#include "core/winpath.h"
 
 namespace talmyr::platform {
 
@@ -61,6 +63,24 @@ std::string archName() {
 bool isWindows(std::string_view os) { return os == "windows"; }
 
 std::string executableSuffix() { return isWindows(osName()) ? ".exe" : ""; }
+
+std::string cleanPath(std::string_view p) {
+  return isWindows(osName()) ? core::winpath::clean(p) : core::fs::cleanPath(p);
+}
+
+std::string joinPath(const std::vector<std::string_view>& elems) {
+  const char sep = isWindows(osName()) ? '\\' : '/';
+  std::string joined;
+  bool any = false;
+  for (auto e : elems) {
+    if (e.empty()) continue;
+    if (any) joined.push_back(sep);
+    joined.append(e);
+    any = true;
+  }
+  if (!any) return {};
+  return cleanPath(joined);
+}
 
 void overrideIdentityForTesting(std::string os, std::string arch) {
   std::lock_guard lk(identityMu());

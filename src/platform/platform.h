@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/env.h"
 
@@ -28,6 +29,13 @@ bool isWindows(std::string_view os);
 
 // The file-name suffix of executables: ".exe" on Windows, empty elsewhere.
 std::string executableSuffix();
+
+// Lexical path rules of the OS named by osName(): Windows rules (both separators, volume
+// names, "\\" between elements) on Windows, POSIX rules otherwise. cleanPath gives the
+// shortest equivalent path ("." for an empty one); joinPath joins the non-empty elements with
+// the separator and cleans the result ("" when every element is empty).
+std::string cleanPath(std::string_view p);
+std::string joinPath(const std::vector<std::string_view>& elems);
 
 // Tests that check vectors quoted for a Windows amd64 node set this; an empty value clears it.
 void overrideIdentityForTesting(std::string os, std::string arch);

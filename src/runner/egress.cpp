@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "core/url.h"
 
 namespace talmyr::runner {
 
@@ -26,22 +27,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::optional<Bytes> parseIPLiteral(std::string_view s) {
-  std::string z(s);
-  in_addr v4{};
-  if (inet_pton(AF_INET, z.c_str(), &v4) == 1) {
-    Bytes b(4);
-    std::memcpy(b.data(), &v4, 4);
-    return b;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, z.c_str(), &v6) == 1) {
-    Bytes b(16);
-    std::memcpy(b.data(), &v6, 16);
-    return b;
-  }
-  return std::nullopt;
-}
+using core::url::parseIP;
 
 // The IPv4 address an address stands for: itself, or the one an IPv4-mapped IPv6 carries.
 std::optional<std::array<std::uint8_t, 4>> asIPv4(std::span<const std::uint8_t> ip) {
@@ -52,15 +38,6 @@ std::optional<std::array<std::uint8_t, 4>> asIPv4(std::span<const std::uint8_t> 
   }
   if (ip[10] != 0xff || ip[11] != 0xff) return std::nullopt;
   return std::array<std::uint8_t, 4>{ip[12], ip[13], ip[14], ip[15]};
-}
-
-bool isLoopbackIP(std::span<const std::uint8_t> ip) {
-  if (auto v4 = asIPv4(ip)) return (*v4)[0] == 127;
-  if (ip.size() != 16) return false;
-  for (int i = 0; i < 15; ++i) {
-    if (ip[i] != 0) return false;
-  }
-  return ip[15] == 1;
 }
 
 bool blockedIPv4(const std::array<std::uint8_t, 4>& a) {
@@ -102,41 +79,6 @@ std::optional<std::string> splitHost(std::string_view s) {
   return std::string(host);
 }
 
-bool validOptionalPort(std::string_view p) {
-  if (p.empty()) return true;
-  if (p.front() != ':') return false;
-  for (char c : p.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool validHostByte(unsigned char c) {
-  if (c >= 0x80) return true;
-  if (std::isalnum(c)) return true;
-  return std::strchr("-._~!$&'()*+,;=:[]<>\"", c) != nullptr && c != '\0';
-}
-
-std::optional<std::string> percentDecodeHost(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      auto hex = std::string(s.substr(i + 1, 2));
-      if (!std::isxdigit(static_cast<unsigned char>(hex[0])) || !std::isxdigit(static_cast<unsigned char>(hex[1]))) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(std::strtol(hex.c_str(), nullptr, 16)));
-      i += 2;
-      continue;
-    }
-    if (!validHostByte(c)) return std::nullopt;
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-
 // The host check after the host has been normalised.
 std::optional<Error> checkNormalizedHost(const core::Context& ctx, const std::string& host, bool allowLoopback,
                                          const egressOptions& opts) {
@@ -145,7 +87,7 @@ std::optional<Error> checkNormalizedHost(const core::Context& ctx, const std::st
     if (allowLoopback) return std::nullopt;
     return errPrivateAddress;
   }
-  if (auto ip = parseIPLiteral(host)) return validatePublicIP(*ip, allowLoopback);
+  if (auto ip = parseIP(host)) return validatePublicIP(*ip, allowLoopback);
 
   auto [lookupCtx, cancel] = core::withTimeout(ctx, opts.lookupTimeout);
   core::CancelGuard guard(cancel);
@@ -163,7 +105,7 @@ std::optional<Error> checkURL(const core::Context& ctx, std::string_view url, bo
                               const egressOptions& opts) {
   auto trimmed = text::trimSpace(url);
   if (trimmed.empty()) return std::nullopt;
-  auto u = parseURL(trimmed);
+  auto u = core::url::parse(trimmed);
   if (!u || text::trimSpace(u->hostname).empty()) return errInvalidDownloadURL;
   auto scheme = text::toLower(text::trimSpace(u->scheme));
   bool ok = scheme == "https" || (scheme == "http" && allowLoopback && isLoopbackHost(u->hostname));
@@ -230,7 +172,7 @@ std::vector<ipNetwork> mustParseCIDRs(std::initializer_list<std::string_view> ci
     std::optional<Bytes> ip;
     std::optional<int64_t> bits;
     if (slash != std::string_view::npos) {
-      ip = parseIPLiteral(c.substr(0, slash));
+      ip = parseIP(c.substr(0, slash));
       if (auto b = text::parseInt(c.substr(slash + 1))) bits = *b;
     }
     if (!ip || !bits || *bits < 0 || *bits > static_cast<int64_t>(ip->size() * 8)) {
@@ -253,7 +195,7 @@ const std::vector<ipNetwork>& blockedExtraRanges() {
 
 std::optional<Error> validatePublicIP(std::span<const std::uint8_t> ip, bool allowLoopback) {
   if (ip.size() != 4 && ip.size() != 16) return errPrivateAddress;
-  if (allowLoopback && isLoopbackIP(ip)) return std::nullopt;
+  if (allowLoopback && core::url::isLoopbackIP(ip)) return std::nullopt;
   if (auto v4 = asIPv4(ip)) {
     if (blockedIPv4(*v4)) return errPrivateAddress;
   } else if (blockedIPv6(ip)) {
@@ -276,50 +218,8 @@ std::string normalizeHost(std::string_view host) {
 bool isLoopbackHost(std::string_view host) {
   auto h = normalizeHost(host);
   if (h == "localhost") return true;
-  auto ip = parseIPLiteral(h);
-  return ip && isLoopbackIP(*ip);
-}
-
-std::optional<parsedURL> parseURL(std::string_view raw) {
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  std::string_view rest = raw;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-
-  parsedURL u;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(rest[i]);
-    if (std::isalpha(c)) continue;
-    if ((std::isdigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing protocol scheme
-      u.scheme = std::string(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (!rest.starts_with("//") || (u.scheme.empty() && rest.starts_with("///"))) return u;
-
-  auto authority = rest.substr(2);
-  if (auto slash = authority.find('/'); slash != std::string_view::npos) authority = authority.substr(0, slash);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    auto end = host.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    if (!validOptionalPort(host.substr(end + 1))) return std::nullopt;
-    host = host.substr(1, end - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
-    host = host.substr(0, colon);
-  }
-  auto decoded = percentDecodeHost(host);
-  if (!decoded) return std::nullopt;
-  u.hostname = *decoded;
-  return u;
+  auto ip = parseIP(h);
+  return ip && core::url::isLoopbackIP(*ip);
 }
 
 HostResolver systemResolver() {

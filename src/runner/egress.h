@@ -83,14 +83,6 @@ std::optional<core::Error> validateRemoteHost(const core::Context& ctx, std::str
 std::optional<core::Error> validateDownloadURL(std::string_view url, bool allowLoopback,
                                                const egressOptions& opts = {});
 
-// The bare host name of an absolute URL as the URL check reads it (no port, no brackets);
-// absent when the URL does not parse.
-struct parsedURL {
-  std::string scheme;    // as written
-  std::string hostname;  // without port and brackets
-};
-std::optional<parsedURL> parseURL(std::string_view url);
-
 // An HTTP client for job downloads: every new connection's address passes validatePublicIP
 // (connect time-out 10 s), every redirect target passes the URL check, and each request
 // without a time-out of its own gets `timeout` for the whole exchange.

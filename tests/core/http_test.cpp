@@ -66,6 +66,22 @@ TEST_F(HttpTest, SendsMethodHeadersAndBodyAsGivenAndReadsTheAnswer) {
   EXPECT_FALSE(seen[0].hasHeader("Expect"));
 }
 
+TEST_F(HttpTest, StatusLineCarriesTheReasonPhrase) {
+  server.on("GET", "/busy", [](const RecordedRequest&) { return Reply::json(503, "{}"); });
+  server.on("GET", "/teapot", [](const RecordedRequest&) { return Reply::json(418, "{}"); });
+  Request req;
+  req.url = url("/busy");
+  auto resp = client.send(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->reason, "Service Unavailable");
+  EXPECT_EQ(resp->statusLine(), "503 Service Unavailable");
+  req.url = url("/teapot");
+  resp = client.send(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->statusLine(), "418 I'm a teapot");
+  EXPECT_EQ(Response{.status = 503}.statusLine(), "503");
+}
+
 TEST_F(HttpTest, MethodsWithAndWithoutBodies) {
   server.on("GET", "/m", [](const RecordedRequest& r) { return Reply::text(200, r.method + ":" + r.query); });
   server.on("PUT", "/m", [](const RecordedRequest& r) { return Reply::text(200, r.method + ":" + r.body); });

@@ -72,7 +72,7 @@ class RecordingTransport : public http::Transport {
  private:
   mutable std::mutex mu_;
   std::vector<http::Request> requests_;
-  http::Response response_{200, {}, "{}", false, {}};
+  http::Response response_{.status = 200, .body = "{}"};
   std::optional<core::Error> error_;
 };
 

@@ -27,6 +27,18 @@ TEST(Platform, IdentityOverride) {
   EXPECT_EQ(platform::executableSuffix(), "");
 }
 
+TEST(Platform, PathRulesFollowTheOperatingSystem) {
+  EXPECT_EQ(platform::cleanPath("a//b/../c/"), "a/c");
+  EXPECT_EQ(platform::cleanPath("a\\b"), "a\\b");
+  EXPECT_EQ(platform::joinPath({"/data/", "", "runtime", "bin"}), "/data/runtime/bin");
+  EXPECT_EQ(platform::joinPath({"", ""}), "");
+  EXPECT_EQ(platform::joinPath({"rel", "../x"}), "x");
+  platform::overrideIdentityForTesting("windows", "amd64");
+  EXPECT_EQ(platform::cleanPath("C:/a//b/../c/"), "C:\\a\\c");
+  EXPECT_EQ(platform::joinPath({"C:\\data", "runtime", "bin"}), "C:\\data\\runtime\\bin");
+  platform::overrideIdentityForTesting("", "");
+}
+
 TEST(Platform, SystemToolLookUp) {
   char dir[] = "/tmp/systoolXXXXXX";
   ASSERT_TRUE(mkdtemp(dir));

@@ -449,6 +449,13 @@ TEST(FakeLlamaProgram, LoadsUntilItsGateOpens) {
   ASSERT_TRUE(fake->control().openGate("loaded"));
   EXPECT_EQ(send("GET", fake->baseUrl() + "/health").status, 200);
   EXPECT_EQ(send("GET", fake->baseUrl() + "/v1/models").status, 200);
+  // The program logs the load before it answers 200, but its output reaches us through a pipe
+  // read on another thread: wait for the line, bounded.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fake->process().output().find("main: model loaded") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
   EXPECT_NE(fake->process().output().find("main: model loaded"), std::string::npos) << fake->process().output();
 }
 

@@ -1,0 +1,198 @@
+#include "v7/llamacpp/residency_keeper.h"
+
+#include "core/text.h"
+#include "core/ticker.h"
+#include "v7/llamacpp/internal.h"
+
+namespace talmyr::llamacpp {
+
+namespace text = core::text;
+
+namespace {
+
+constexpr int kStatusTextLimit = 256;
+constexpr auto kDefaultBackoff = std::chrono::seconds(10);
+constexpr int64_t kDefaultMaxRestarts = 10;
+constexpr auto kRestartWindow = std::chrono::hours(1);
+
+core::Duration effectiveBackoff(core::Duration backoff) { return backoff < core::Duration::zero() ? kDefaultBackoff : backoff; }
+
+}  // namespace
+
+// ---- View ---------------------------------------------------------------------------------
+
+void LlamaCppSidecarStatusView::toJson(core::json::Writer& w) const {
+  w.beginObject();
+  writeMembers(w, false);
+  w.field("keep_warm_enabled", KeepWarmEnabled);
+  w.field("restart_count", RestartCount);
+  w.field("last_restart_at", formatStatusTime(LastRestartAt));
+  w.field("last_keepwarm_error", LastKeepWarmError);
+  w.field("restart_backoff_seconds", RestartBackoffSeconds);
+  w.field("reason", Reason);
+  w.endObject();
+}
+
+std::string keepWarmReason(const ResidencyKeeperSnapshot& snapshot, const LlamaCppSidecarStatus& status) {
+  const std::string reason = cleanStatusText(status.Reason, kStatusTextLimit);
+  if (!snapshot.Enabled) return reason;
+  if (status.Enabled && status.Available && !status.Running) {
+    return "llama.cpp sidecar stopped; keep_warm will restart unless edge-runner is stopped";
+  }
+  if (text::trimSpace(snapshot.LastError).empty() || status.Healthy) return reason;
+  return cleanStatusText(text::firstNonBlank({reason, snapshot.LastError}), kStatusTextLimit);
+}
+
+LlamaCppSidecarStatusView BuildLlamaCppSidecarStatusView(const ResidencyKeeperSnapshot& snapshot,
+                                                         const LlamaCppSidecarStatus& status) {
+  LlamaCppSidecarStatus s = status;
+  s.LastError = cleanStatusText(s.LastError, kStatusTextLimit);
+  const std::string reason = keepWarmReason(snapshot, s);
+  s.Reason = reason;
+  LlamaCppSidecarStatusView view;
+  static_cast<LlamaCppSidecarStatus&>(view) = s;
+  view.KeepWarmEnabled = snapshot.Enabled;
+  view.RestartCount = snapshot.RestartCount;
+  view.LastRestartAt = snapshot.LastRestartAt;
+  view.LastKeepWarmError = cleanStatusText(snapshot.LastError, kStatusTextLimit);
+  view.RestartBackoffSeconds = snapshot.RestartBackoffSeconds;
+  view.Reason = reason;
+  return view;
+}
+
+// ---- Keeper -------------------------------------------------------------------------------
+
+ResidencyKeeperOption WithKeeperAmbient(core::Ambient ambient) {
+  return [ambient = std::move(ambient)](ResidencyKeeperDeps& d) { d.ambient = ambient; };
+}
+
+ResidencyKeeper::ResidencyKeeper(std::shared_ptr<ResidencySidecar> sidecar, ResidencyKeeperConfig cfg,
+                                 ResidencyKeeperDeps deps)
+    : manager_(std::move(sidecar)), cfg_(normalizeResidencyKeeperConfig(cfg)), ambient_(std::move(deps.ambient)) {}
+
+ResidencyKeeper::~ResidencyKeeper() { Stop(); }
+
+void ResidencyKeeper::Start(const core::Context& ctx) {
+  std::unique_lock l(mu_);
+  if (started_ || !cfg_.Enabled || !manager_) return;
+  auto [loopCtx, cancel] = core::withCancel(ctx);
+  started_ = true;
+  cancel_ = cancel;
+  const core::Duration interval = cfg_.HealthInterval;
+  l.unlock();
+  tasks_.spawn("llama.cpp residency keeper failed", [this, loopCtx, interval] { loop(loopCtx, interval); });
+}
+
+void ResidencyKeeper::Stop() {
+  std::optional<core::Cancel> cancel;
+  {
+    std::lock_guard l(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) (*cancel)();
+  tasks_.join();
+}
+
+void ResidencyKeeper::loop(const core::Context& ctx, core::Duration interval) {
+  CheckOnce(ctx);
+  core::Ticker ticker(interval > core::Duration::zero() ? interval : std::chrono::seconds(30), ambient_);
+  while (ticker.wait(ctx)) CheckOnce(ctx);
+}
+
+LlamaCppSidecarStatus ResidencyKeeper::CheckOnce(const core::Context& ctx) {
+  if (!manager_) return {};
+  bool enabled;
+  {
+    std::lock_guard l(mu_);
+    enabled = cfg_.Enabled;
+  }
+  LlamaCppSidecarStatus status = manager_->Status(ctx);
+  if (!enabled) return status;
+  if (!status.Enabled) {
+    recordKeepWarmError("");
+  } else if (!status.Available) {
+    recordKeepWarmError(status.Reason);
+  } else if (status.Running && status.Healthy) {
+    recordKeepWarmError("");
+  } else if (reserveRestartAttempt()) {
+    status = (!status.Running || status.Attached) ? manager_->Start(ctx) : manager_->Restart(ctx);
+    recordPostRestartStatus(status);
+  }
+  return status;
+}
+
+void ResidencyKeeper::pruneRestartWindowLocked(core::WallTime now) {
+  const core::WallTime oldest = now - kRestartWindow;
+  std::erase_if(restarts_, [&](core::WallTime t) { return t < oldest; });
+}
+
+bool ResidencyKeeper::reserveRestartAttempt() {
+  std::lock_guard l(mu_);
+  const core::WallTime now = ambient_.clock().now();
+  const core::Duration backoff = effectiveBackoff(cfg_.RestartBackoff);
+  const int64_t limit = cfg_.MaxRestartsPerHour > 0 ? cfg_.MaxRestartsPerHour : kDefaultMaxRestarts;
+  if (lastRestart_ && backoff > core::Duration::zero() && now - *lastRestart_ < backoff) {
+    lastError_ = std::string(kKeepWarmBackoffActive);
+    return false;
+  }
+  pruneRestartWindowLocked(now);
+  if (static_cast<int64_t>(restarts_.size()) < limit) {
+    restarts_.push_back(now);
+    ++restartCount_;
+    lastRestart_ = now;
+    lastError_.clear();
+    return true;
+  }
+  lastError_ = std::string(kKeepWarmLimitReached);
+  return false;
+}
+
+void ResidencyKeeper::recordPostRestartStatus(const LlamaCppSidecarStatus& status) {
+  if (status.Running && status.Healthy) {
+    recordKeepWarmError("");
+    return;
+  }
+  std::string err = text::firstNonBlank({status.LastError, status.Reason});
+  if (err.empty()) err = "llama.cpp keep_warm restart did not become healthy";
+  recordKeepWarmError(err);
+}
+
+void ResidencyKeeper::recordKeepWarmError(std::string_view t) {
+  std::string cleaned = cleanStatusText(t, kStatusTextLimit);
+  std::lock_guard l(mu_);
+  lastError_ = std::move(cleaned);
+}
+
+ResidencyKeeperSnapshot ResidencyKeeper::Snapshot() const {
+  std::lock_guard l(mu_);
+  ResidencyKeeperSnapshot s;
+  s.Enabled = cfg_.Enabled;
+  s.RestartCount = restartCount_;
+  s.LastRestartAt = lastRestart_;
+  s.LastError = cleanStatusText(lastError_, kStatusTextLimit);
+  s.RestartBackoff = effectiveBackoff(cfg_.RestartBackoff);
+  const int64_t ns = s.RestartBackoff.count();
+  s.RestartBackoffSeconds = ns <= 0 ? 0 : (ns - 1) / 1000000000 + 1;
+  return s;
+}
+
+std::shared_ptr<ResidencyKeeper> NewResidencyKeeper(std::shared_ptr<ResidencySidecar> sidecar, ResidencyKeeperConfig cfg,
+                                                    const std::vector<ResidencyKeeperOption>& options) {
+  ResidencyKeeperDeps deps;
+  for (const auto& option : options) {
+    if (option) option(deps);
+  }
+  return std::make_shared<ResidencyKeeper>(std::move(sidecar), cfg, std::move(deps));
+}
+
+std::shared_ptr<ResidencyKeeper> NewResidencyKeeperFromEnv(std::shared_ptr<ResidencySidecar> sidecar,
+                                                           const core::Ambient& ambient,
+                                                           const std::vector<ResidencyKeeperOption>& options) {
+  ConfigSource source;
+  source.Getenv = ambient.env();
+  std::vector<ResidencyKeeperOption> all{WithKeeperAmbient(ambient)};
+  all.insert(all.end(), options.begin(), options.end());
+  return NewResidencyKeeper(std::move(sidecar), ResidencyKeeperConfigFromEnvWith(std::move(source)), all);
+}
+
+}  // namespace talmyr::llamacpp

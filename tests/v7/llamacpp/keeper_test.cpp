@@ -1,0 +1,323 @@
+// The residency keeper over a scripted sidecar and a clock the test moves: which call each
+// state leads to, the backoff, the sliding hour, concurrent checks, the loop, and the view.
+#include "v7/llamacpp/residency_keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/text.h"
+
+using namespace talmyr;
+using namespace talmyr::llamacpp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Wall and monotonic time that move only when told; waits on it pass at once and move it.
+class SteppedClock final : public core::Clock, public core::Sleeper {
+ public:
+  core::WallTime now() const override {
+    std::lock_guard l(mu_);
+    return core::WallTime(std::chrono::seconds(1772366400)) + offset_;
+  }
+  core::SteadyTime monotonic() const override {
+    std::lock_guard l(mu_);
+    return core::SteadyTime(std::chrono::hours(1)) + offset_;
+  }
+  std::optional<core::Error> sleep(const core::Context& ctx, core::Duration d) const override {
+    if (ctx.done()) return ctx.err();
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu_);
+      offset_ += d;
+      ++sleeps_;
+      hook = onSleep;
+    }
+    if (hook) hook();
+    return ctx.err();
+  }
+  void advance(core::Duration d) {
+    std::lock_guard l(mu_);
+    offset_ += d;
+  }
+  int sleeps() const {
+    std::lock_guard l(mu_);
+    return sleeps_;
+  }
+  std::function<void()> onSleep;
+
+ private:
+  mutable std::mutex mu_;
+  mutable core::Duration offset_{0};
+  mutable int sleeps_ = 0;
+};
+
+LlamaCppSidecarStatus status(bool enabled, bool available, bool running, bool healthy, bool attached = false,
+                             std::string reason = {}) {
+  LlamaCppSidecarStatus s;
+  s.Enabled = enabled;
+  s.Available = available;
+  s.Running = running;
+  s.Healthy = healthy;
+  s.Attached = attached;
+  s.Reason = std::move(reason);
+  return s;
+}
+
+// A sidecar whose answers the test sets; it records which operations were called.
+class FakeSidecar final : public ResidencySidecar {
+ public:
+  LlamaCppSidecarConfig Config() const override { return {}; }
+  LlamaCppSidecarStatus Status(const core::Context&) override { return record("status", statusAnswer()); }
+  LlamaCppSidecarStatus Start(const core::Context&) override { return record("start", afterRestart); }
+  LlamaCppSidecarStatus Restart(const core::Context&) override { return record("restart", afterRestart); }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard l(mu_);
+    calls_.clear();
+  }
+
+  LlamaCppSidecarStatus current;
+  LlamaCppSidecarStatus afterRestart = status(true, true, true, false, false, "llama.cpp sidecar running; health not confirmed");
+  std::function<void()> duringStatus;
+
+ private:
+  LlamaCppSidecarStatus statusAnswer() {
+    if (duringStatus) duringStatus();
+    return current;
+  }
+  LlamaCppSidecarStatus record(const char* op, LlamaCppSidecarStatus s) {
+    std::lock_guard l(mu_);
+    calls_.emplace_back(op);
+    return s;
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+const core::Context kBg = core::Context::background();
+
+struct KeeperFixture : ::testing::Test {
+  std::shared_ptr<ResidencyKeeper> keeper(ResidencyKeeperConfig cfg) {
+    return NewResidencyKeeper(sidecar, cfg, {WithKeeperAmbient(core::Ambient().withClock(clock).withSleeper(clock))});
+  }
+  SteppedClock clock;
+  std::shared_ptr<FakeSidecar> sidecar = std::make_shared<FakeSidecar>();
+};
+
+const ResidencyKeeperConfig kOn{true, 30s, 10s, 10};
+
+}  // namespace
+
+TEST_F(KeeperFixture, KeepWarmOffOnlyReports) {
+  sidecar->current = status(true, true, false, false, false, "llama.cpp sidecar ready");
+  auto k = keeper({false, 30s, 10s, 10});
+  k->Start(kBg);
+  auto st = k->CheckOnce(kBg);
+  EXPECT_EQ(st.Reason, "llama.cpp sidecar ready");
+  EXPECT_EQ(sidecar->calls(), std::vector<std::string>{"status"});
+  auto snap = k->Snapshot();
+  EXPECT_FALSE(snap.Enabled);
+  EXPECT_EQ(snap.RestartCount, 0);
+  EXPECT_EQ(snap.LastError, "");
+  auto view = BuildLlamaCppSidecarStatusView(snap, st);
+  EXPECT_FALSE(view.KeepWarmEnabled);
+  EXPECT_EQ(view.Reason, "llama.cpp sidecar ready");
+  EXPECT_EQ(clock.sleeps(), 0);  // no loop ran
+}
+
+TEST_F(KeeperFixture, WhatEachStateLeadsTo) {
+  struct Case {
+    const char* name;
+    LlamaCppSidecarStatus current;
+    std::vector<std::string> calls;
+    std::string keepWarmError;
+  };
+  const Case cases[] = {
+      {"disabled", status(false, false, false, false, false, "llama.cpp sidecar disabled"), {"status"}, ""},
+      {"model missing",
+       status(true, false, false, false, false, "GGUF model not configured or detected"),
+       {"status"},
+       "GGUF model not configured or detected"},
+      {"healthy", status(true, true, true, true), {"status"}, ""},
+      {"stopped", status(true, true, false, false), {"status", "start"}, "llama.cpp sidecar running; health not confirmed"},
+      {"attached but failing", status(true, true, true, false, true), {"status", "start"},
+       "llama.cpp sidecar running; health not confirmed"},
+      {"launched but unhealthy", status(true, true, true, false), {"status", "restart"},
+       "llama.cpp sidecar running; health not confirmed"},
+  };
+  for (const auto& c : cases) {
+    sidecar = std::make_shared<FakeSidecar>();
+    sidecar->current = c.current;
+    auto k = keeper(kOn);
+    k->CheckOnce(kBg);
+    EXPECT_EQ(sidecar->calls(), c.calls) << c.name;
+    EXPECT_EQ(k->Snapshot().LastError, c.keepWarmError) << c.name;
+    EXPECT_EQ(k->Snapshot().RestartCount, c.calls.size() == 2 ? 1 : 0) << c.name;
+  }
+
+  // The outcome of a granted restart: its last error, else its reason, else a fixed text;
+  // a healthy one clears the error.
+  struct After {
+    LlamaCppSidecarStatus st;
+    const char* want;
+  };
+  auto withError = status(true, true, true, false, false, "running");
+  withError.LastError = "/health: http 503 Service Unavailable";
+  const After afters[] = {
+      {withError, "/health: http 503 Service Unavailable"},
+      {status(true, true, false, false, false, " "), "llama.cpp keep_warm restart did not become healthy"},
+      {status(true, true, true, true, false, "managed llama.cpp sidecar healthy"), ""},
+  };
+  for (const auto& a : afters) {
+    sidecar = std::make_shared<FakeSidecar>();
+    sidecar->current = status(true, true, false, false);
+    sidecar->afterRestart = a.st;
+    auto k = keeper(kOn);
+    k->CheckOnce(kBg);
+    EXPECT_EQ(k->Snapshot().LastError, a.want);
+  }
+}
+
+TEST_F(KeeperFixture, BackoffAndTheSlidingHour) {
+  sidecar->current = status(true, true, true, false);  // a launched server that never turns healthy
+  auto k = keeper(kOn);
+  const core::WallTime t0 = clock.now();
+  k->CheckOnce(kBg);
+  auto snap = k->Snapshot();
+  EXPECT_EQ(snap.RestartCount, 1);
+  EXPECT_EQ(snap.LastRestartAt, t0);
+
+  // 5 s later: within the backoff, nothing is done.
+  clock.advance(5s);
+  sidecar->clear();
+  k->CheckOnce(kBg);
+  EXPECT_EQ(sidecar->calls(), std::vector<std::string>{"status"});
+  EXPECT_EQ(k->Snapshot().LastError, kKeepWarmBackoffActive);
+  EXPECT_EQ(k->Snapshot().RestartCount, 1);
+
+  // Every 30 s another restart, until ten in the hour.
+  clock.advance(25s);
+  for (int i = 2; i <= 10; ++i) {
+    k->CheckOnce(kBg);
+    EXPECT_EQ(k->Snapshot().RestartCount, i);
+    clock.advance(30s);
+  }
+  sidecar->clear();
+  k->CheckOnce(kBg);
+  EXPECT_EQ(sidecar->calls(), std::vector<std::string>{"status"});
+  EXPECT_EQ(k->Snapshot().LastError, kKeepWarmLimitReached);
+  EXPECT_EQ(k->Snapshot().RestartCount, 10);
+
+  // Exactly one hour after the first attempt it still counts; a moment later it does not.
+  clock.advance(t0 + 1h - clock.now());
+  k->CheckOnce(kBg);
+  EXPECT_EQ(k->Snapshot().LastError, kKeepWarmLimitReached);
+  clock.advance(1ns);
+  k->CheckOnce(kBg);
+  EXPECT_EQ(k->Snapshot().RestartCount, 11);
+  EXPECT_EQ(k->Snapshot().LastRestartAt, t0 + 1h + 1ns);
+}
+
+TEST_F(KeeperFixture, TwoConcurrentChecksGrantOneRestart) {
+  sidecar->current = status(true, true, false, false);
+  // Both checks are inside Status before either reserves.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  sidecar->duringStatus = [&] {
+    std::unique_lock l(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(l, [&] { return inside >= 2; });
+  };
+  auto k = keeper(kOn);
+  std::thread a([&] { k->CheckOnce(kBg); });
+  std::thread b([&] { k->CheckOnce(kBg); });
+  a.join();
+  b.join();
+  auto calls = sidecar->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 1);
+  EXPECT_EQ(k->Snapshot().RestartCount, 1);
+}
+
+TEST_F(KeeperFixture, LoopChecksAtOnceThenEachIntervalUntilItsContextEnds) {
+  sidecar->current = status(true, true, true, true);
+  auto k = keeper({true, 5s, 10s, 10});
+  auto [ctx, cancel] = core::withCancel(kBg);
+  std::mutex mu;
+  std::condition_variable cv;
+  clock.onSleep = [&] {
+    if (clock.sleeps() == 3) cancel();
+    std::lock_guard l(mu);
+    cv.notify_all();
+  };
+  const auto before = clock.monotonic();
+  k->Start(ctx);
+  k->Start(ctx);  // a second start does nothing
+  {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return ctx.done(); });
+  }
+  k->Stop();
+  auto calls = sidecar->calls();
+  EXPECT_EQ(calls.size(), 3u);  // at once, then after two of the three waits
+  EXPECT_EQ(clock.monotonic() - before, 15s);
+  k->Start(kBg);  // never again
+  EXPECT_EQ(sidecar->calls().size(), 3u);
+
+  // Without a sidecar the keeper is passive.
+  auto lone = NewResidencyKeeper(nullptr, kOn);
+  lone->Start(kBg);
+  EXPECT_EQ(lone->CheckOnce(kBg), LlamaCppSidecarStatus{});
+}
+
+TEST(Keeper, SnapshotBackoffSeconds) {
+  struct Case {
+    core::Duration backoff;
+    core::Duration want;
+    int64_t seconds;
+  };
+  const Case cases[] = {{1500ms, 1500ms, 2}, {0s, 0s, 0}, {10s, 10s, 10}, {-1s, 10s, 10}, {1ns, 1ns, 1}};
+  for (const auto& c : cases) {
+    ResidencyKeeper k(nullptr, {true, 30s, c.backoff, 10}, {});
+    EXPECT_EQ(k.Snapshot().RestartBackoff, c.want);
+    EXPECT_EQ(k.Snapshot().RestartBackoffSeconds, c.seconds);
+  }
+  EXPECT_EQ(ResidencyKeeperSnapshot{}.RestartBackoffSeconds, 0);
+}
+
+TEST(Keeper, ViewReasonAndJson) {
+  ResidencyKeeperSnapshot on;
+  on.Enabled = true;
+  on.RestartBackoff = 10s;
+  on.RestartBackoffSeconds = 10;
+  const auto stopped = status(true, true, false, false, false, "llama.cpp sidecar ready");
+  EXPECT_EQ(keepWarmReason(on, stopped), "llama.cpp sidecar stopped; keep_warm will restart unless edge-runner is stopped");
+  EXPECT_EQ(keepWarmReason(ResidencyKeeperSnapshot{}, stopped), "llama.cpp sidecar ready");
+  on.LastError = "llama.cpp keep_warm restart limit reached";
+  EXPECT_EQ(keepWarmReason(on, status(true, true, true, false, false, "")), "llama.cpp keep_warm restart limit reached");
+  EXPECT_EQ(keepWarmReason(on, status(true, true, true, false, false, "loading")), "loading");
+
+  auto st = status(true, true, true, false, false, "llama.cpp sidecar running; health not confirmed");
+  st.BaseURL = "http://127.0.0.1:45910";
+  st.Backend = "llama.cpp";
+  st.LastError = "a\n\tb";
+  on.RestartCount = 3;
+  const auto view = BuildLlamaCppSidecarStatusView(on, st);
+  EXPECT_EQ(view.LastError, "a b");
+  EXPECT_EQ(*core::json::marshal(view),
+            R"({"enabled":true,"available":true,"running":true,"healthy":false,"base_url":"http://127.0.0.1:45910",)"
+            R"("model_size_bytes":0,"started_at":"0001-01-01T00:00:00Z","last_health_at":"0001-01-01T00:00:00Z",)"
+            R"("last_error":"a b","backend":"llama.cpp","openai_compatible":false,"supports_text_generation":false,)"
+            R"("supports_streaming":false,"supports_kv_access":false,"supports_tensor_hooks":false,)"
+            R"("keep_warm_enabled":true,"restart_count":3,"last_restart_at":"0001-01-01T00:00:00Z",)"
+            R"("last_keepwarm_error":"llama.cpp keep_warm restart limit reached","restart_backoff_seconds":10,)"
+            R"("reason":"llama.cpp sidecar running; health not confirmed"})");
+}
