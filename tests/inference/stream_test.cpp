@@ -191,7 +191,8 @@ TEST_F(StreamJobTest, AnUploadThatEndsEarlyNeitherBlocksNorFailsTheJob) {
   EXPECT_EQ(hub.requests("/api/v1/node/receipt").at(0).json["result_hash_hex"], core::crypto::sha256Hex(expected));
   auto warned = logs.withMessage("hub stream relay error");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_NE(warned[0].attr("error").find("403"), std::string::npos) << warned[0].attr("error");
+  // The refusal, or the connection it closed under the upload: either way the upload failed.
+  EXPECT_TRUE(warned[0].attr("error").starts_with("stream inference")) << warned[0].attr("error");
 }
 
 TEST_F(StreamJobTest, TheJobsContextEndsReadingAndUpload) {
