@@ -27,9 +27,10 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "hub/client.h"
-#include "node/dispatch.h"
-#include "node/runtime_manager.h"
-#include "node/version.h"
+#include "node/engines/registry.h"
+#include "node/jobs/dispatch.h"
+#include "node/jobs/version.h"
+#include "node/ociruntime/manager.h"
 #include "runner/container.h"
 #include "runner/container_internal.h"
 #include "support/container_fixtures.h"
@@ -58,7 +59,7 @@ struct Setup {
   testsupport::TestServer payloads;
   std::unique_ptr<hub::Client> client;
   std::map<std::string, std::string, std::less<>> env;
-  std::shared_ptr<node::runtimeManager> runtime;
+  std::shared_ptr<node::RuntimeManager> runtime;
   node::DispatchDeps deps;
   std::atomic<int> jobs{0};
 
@@ -79,8 +80,9 @@ struct Setup {
     client = std::make_unique<hub::Client>(hub::New(hub.baseUrl(), keys.publicKey, keys.privateKey));
     env = {{"TLM_WORK_DIR", dir.file("work")}, {"PATH", std::getenv("PATH")}, {"TLM_ALLOW_LOOPBACK_DOWNLOADS", "1"}};
     auto contract = node::resolveRuntimeContractMetadata(node::agentVersion);
-    runtime = node::newRuntimeManager(node::agentVersion, contract.value_or(node::runtimeContractMetadata{}));
+    runtime = node::newRuntimeManager(node::agentVersion, contract.value_or(node::RuntimeContractMetadata{}));
     deps = node::defaultDispatchDeps();
+    deps.engineForKind = node::executionEngineForKind;
     deps.seams.ambient = core::Ambient().withEnv(core::mapGetenv(env));
   }
 

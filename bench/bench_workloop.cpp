@@ -18,8 +18,9 @@
 #include "core/log.h"
 #include "diagnostics/workloop.h"
 #include "hub/client.h"
-#include "node/receipts.h"
-#include "node/workloop.h"
+#include "node/fastpaths/table.h"
+#include "node/jobs/receipts.h"
+#include "node/loops/workloop.h"
 #include "support/fake_hub.h"
 
 namespace {
@@ -53,15 +54,15 @@ class NoWaitSleeper final : public core::Sleeper {
 };
 
 // Submits a receipt for every job and ends the loop after the batch.
-class TrivialEngine final : public node::executionEngine {
+class TrivialEngine final : public node::ExecutionEngine {
  public:
-  node::executionResult Execute(const core::Context&, const hub::WorkAssignment& a,
-                                const node::executionContext& ec) const override {
+  node::ExecutionResult Execute(const core::Context&, const hub::WorkAssignment& a,
+                                const node::ExecutionContext& ec) const override {
     auto metadata = node::receiptMetadataBase(&a, {});
     metadata.emplace("exit_code", 0);
     auto res = node::submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, kHash, 1, metadata, ec.seams);
     if (++done >= target) stop();
-    node::runnerResultSnapshot s;
+    node::RunnerResultSnapshot s;
     s.ResultHashHex = kHash;
     s.MeteringUnits = 1;
     s.Metadata = std::move(metadata);
@@ -130,7 +131,7 @@ void BM_WorkLoopJobs(benchmark::State& state) {
   deps.seams.diagnostics = &diag;
   deps.shared = &shared;
   deps.dispatch.fastPaths = node::v7FastPaths();
-  deps.dispatch.selectEngine = [&](const hub::WorkAssignment&) -> const node::executionEngine& { return engine; };
+  deps.dispatch.engineForKind = [&](std::string_view) -> const node::ExecutionEngine& { return engine; };
 
   core::Duration total{0}, inHub{0};
   int64_t jobs = 0;

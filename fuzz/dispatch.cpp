@@ -34,9 +34,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "hub/client.h"
-#include "node/engine.h"
-#include "node/proof.h"
-#include "node/receipts.h"
+#include "node/jobs/engine.h"
+#include "node/jobs/proof.h"
+#include "node/jobs/receipts.h"
 
 namespace hub = talmyr::hub;
 namespace http = talmyr::core::http;
@@ -155,7 +155,7 @@ void checkAssignment(const hub::WorkAssignment& a, const std::string& timeoutVal
     out.OutputBytes = static_cast<int64_t>(in.OutputBytes.size());
     return out;
   };
-  const node::preparedReceipt r = node::prepareReceiptForSubmission(a.JobID, a.JobPubkey, a.Units, sent, seams, build);
+  const node::PreparedReceipt r = node::prepareReceiptForSubmission(a.JobID, a.JobPubkey, a.Units, sent, seams, build);
   if (!(flags & 1)) {
     check(&r.metadata() == &sent, "the metadata changed with the proof switch off", input);
   } else {

@@ -11,7 +11,7 @@
 
 #include "check.h"
 #include "core/json.h"
-#include "node/engine_report.h"
+#include "node/engines/report.h"
 
 namespace node = talmyr::node;
 using talmyr::fuzz::check;

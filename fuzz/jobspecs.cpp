@@ -42,7 +42,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "node/engine_image.h"
+#include "node/engines/image.h"
 #include "runner/agent.h"
 #include "runner/agent_policy.h"
 #include "runner/capsule.h"

@@ -32,7 +32,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "hub/client.h"
-#include "node/receipts.h"
+#include "node/jobs/receipts.h"
 #include "runner/shared.h"
 
 namespace hub = talmyr::hub;

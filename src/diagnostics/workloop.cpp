@@ -222,8 +222,12 @@ std::string WorkSpecTaskFromJSON(std::string_view specJSON) {
   if (spec.empty()) return {};
   auto node = core::json::parse(spec);
   if (!node) return {};
+  return WorkSpecTaskFromNode(*node);
+}
+
+std::string WorkSpecTaskFromNode(const core::json::Node& spec) {
   std::string task;
-  if (core::json::decodeObject(*node, "", {{"task", &task}})) return {};
+  if (core::json::decodeObject(spec, "", {{"task", &task}})) return {};
   return cleanWorkLoopText(task, kSpecTaskLimit);
 }
 

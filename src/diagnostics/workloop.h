@@ -189,6 +189,8 @@ class WorkLoopDiagnostics {
 // The task named in an assignment's spec JSON, cleaned to 128 characters; empty for a blank
 // spec, one that does not decode as an object, or one without a text "task".
 std::string WorkSpecTaskFromJSON(std::string_view specJSON);
+// The same for a spec already parsed.
+std::string WorkSpecTaskFromNode(const core::json::Node& spec);
 
 // Timings from five measured spans: metadata build, hash, JSON measure, envelope, total.
 ReceiptBuildTimings ReceiptBuildTimingsFromDurations(core::Duration metadataBuild, core::Duration hash,

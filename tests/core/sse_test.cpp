@@ -76,10 +76,8 @@ TEST(SseLineReader, HandlerErrorAndLineLimit) {
     bool tooLong;
   };
   const Case cases[] = {
-      {std::string(8, 'x') + "\n", 3, false},
-      {std::string(9, 'x') + "\n", 3, true},
-      {std::string(9, 'x') + "\n", 100, true},
-      {std::string(8, 'x'), 3, false},
+      {std::string(8, 'x') + "\n", 3, false},  {std::string(9, 'x') + "\n", 3, true},
+      {std::string(9, 'x') + "\n", 100, true}, {std::string(8, 'x'), 3, false},
       {std::string(9, 'x'), 4, true},
   };
   for (const auto& k : cases) {

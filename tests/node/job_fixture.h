@@ -19,8 +19,8 @@
 #include "core/log.h"
 #include "diagnostics/workloop.h"
 #include "hub/client.h"
-#include "node/engine.h"
-#include "node/runtime_manager.h"
+#include "node/jobs/engine.h"
+#include "node/ociruntime/manager.h"
 #include "support/fake_hub.h"
 
 namespace talmyr::nodetest {
@@ -140,14 +140,14 @@ inline core::crypto::KeyPair testKeys() {
 // A fake hub that answers an empty work queue at once, a client of it, and seams over a manual
 // clock, a recording sleeper, a private diagnostics recorder and a fixed environment.
 // A runtime manager with a fixed state (no probes run).
-inline std::shared_ptr<node::runtimeManager> fixedRuntime() {
-  node::runtimeManagerOptions o;
+inline std::shared_ptr<node::RuntimeManager> fixedRuntime() {
+  node::RuntimeManagerOptions o;
   o.ambient = o.ambient.withEnv(core::mapGetenv({{"PATH", "/nonexistent"}}));
   o.probeWrapper = [](const core::Context&, std::string_view) {
     return std::optional<runtimeexec::Status>(
         runtimeexec::Status{"/opt/rt/wrap", "/opt/rt/oci", "/usr/bin/podman", "podman", true, true, false, "ready"});
   };
-  node::runtimeContractMetadata c;
+  node::RuntimeContractMetadata c;
   c.Channel = "stable";
   c.Binary = "/opt/rt/wrap";
   return node::newRuntimeManager("v1.2.101", c, o);

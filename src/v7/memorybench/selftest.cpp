@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/flags.h"
 #include "core/text.h"
 
 namespace talmyr::memorybench {
@@ -120,26 +119,6 @@ std::string FormatMemoryBenchSelfTestResult(const MemoryBenchSelfTestResult& r, 
       "local_max: {}\nexp_sum: {}\nsummary_hash: {}",
       r.OK ? "true" : "false", r.RequestID, r.TokenCount, r.ValueDim, r.ComputeTimeMs, r.OutputBytesEstimate,
       core::text::formatG17(r.LocalMax), core::text::formatG17(r.ExpSum), r.SummaryHash);
-}
-
-int RunMemoryBenchSelfTestCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  int64_t tokens = 256;
-  int64_t dim = 64;
-  int64_t seed = 42;
-  bool asJson = false;
-  core::flags::FlagSet flags("memorybench-selftest");
-  flags.intFlag("tokens", &tokens, "Synthetic token count");
-  flags.intFlag("dim", &dim, "Synthetic attention value dimension");
-  flags.intFlag("seed", &seed, "Synthetic request seed");
-  flags.boolFlag("json", &asJson, "Print JSON output");
-  if (auto code = core::flags::FlagSet::exitCode(flags.parse(args, err).outcome)) return *code;
-  auto result = RunMemoryBenchSelfTest(seed, tokens, dim);
-  if (!result) {
-    err << result.error().text() << "\n";
-    return 1;
-  }
-  out << FormatMemoryBenchSelfTestResult(*result, asJson) << "\n";
-  return 0;
 }
 
 }  // namespace talmyr::memorybench

@@ -6,9 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <string>
-#include <vector>
 
 #include "core/error.h"
 #include "v7/memorybench/benchmark.h"
@@ -37,11 +35,5 @@ core::Result<MemoryBenchSelfTestResult> RunMemoryBenchSelfTest(int64_t seed, int
 // Indented JSON (two spaces) or the "key: value" text form; no final line feed.
 std::string FormatMemoryBenchSelfTestResult(const MemoryBenchSelfTestResult& result, bool asJson);
 
-// The `memorybench-selftest` subcommand. args are the words after the subcommand name; options
-// -tokens (256), -dim (64), -seed (42) and -json, with one or two leading dashes and "=value" or
-// a separate value. Returns the exit code: 0 success (report and a line feed on out), 1 self-test
-// failure (error text and a line feed on err), 2 bad option (message and usage on err; a help
-// request prints the usage and returns 0).
-int RunMemoryBenchSelfTestCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace talmyr::memorybench

@@ -40,15 +40,15 @@ void RejectionRecord::toJson(core::json::Writer& w) const {
 }
 
 TaskReceipt BuildRejectionReceipt(std::string_view taskName, std::string_view jobId, std::string_view defaultJobId,
-                                  std::string_view errorText) {
+                                  std::string_view errorText, std::string_view proofStatus) {
   TaskReceipt r;
   r.JobID = jobId.empty() ? std::string(defaultJobId) : std::string(jobId);
-  RejectionRecord rec{std::string(taskName), r.JobID, "rejected", std::string(errorText)};
+  RejectionRecord rec{std::string(taskName), r.JobID, std::string(proofStatus), std::string(errorText)};
   // Only strings: the encoding cannot fail.
   r.ResultHashHex = core::crypto::sha256Hex(core::json::marshal(rec).value_or(std::string()));
   r.MeteringUnits = 0;
   core::json::Object task;
-  task.emplace("proof_status", "rejected");
+  task.emplace("proof_status", std::string(proofStatus));
   task.emplace("error", std::string(errorText));
   r.Metadata.emplace(std::string(taskName), std::move(task));
   return r;

@@ -72,7 +72,8 @@ core::Result<std::string> ResultHash(std::string_view taskName, std::string_view
   return core::crypto::sha256Hex(out);
 }
 
-// The rejection record several benchmark packages hash: task, job id, "rejected", error text.
+// The rejection record several benchmark packages hash: task, job id, proof status ("rejected"
+// unless the package names another), error text.
 struct RejectionRecord {
   std::string Task;
   std::string JobID;
@@ -83,10 +84,11 @@ struct RejectionRecord {
 };
 
 // A rejection receipt: job id = jobId, or defaultJobId when jobId is empty; 0 units; the hash of
-// the RejectionRecord; metadata {taskName: {"proof_status": "rejected", "error": errorText}}.
-// The caller cleans jobId and errorText by its package's rules. Never fails.
+// the RejectionRecord; metadata {taskName: {"proof_status": proofStatus, "error": errorText}}.
+// The proof status is "rejected" unless the package names its own failure status. The caller
+// cleans jobId and errorText by its package's rules. Never fails.
 TaskReceipt BuildRejectionReceipt(std::string_view taskName, std::string_view jobId, std::string_view defaultJobId,
-                                  std::string_view errorText);
+                                  std::string_view errorText, std::string_view proofStatus = "rejected");
 
 // The local status record shape: one snapshot behind a reader-writer lock. Update runs fn on
 // the snapshot under the write lock; Snapshot copies it under the read lock.

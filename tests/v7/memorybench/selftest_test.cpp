@@ -64,37 +64,3 @@ TEST(MemoryBenchSelfTest, SpecErrorsComeBackUnchanged) {
   EXPECT_EQ(spec.JobID, "memorybench-selftest-job--1");
   EXPECT_EQ(spec.ShardID, "local-selftest");
 }
-
-TEST(MemoryBenchSelfTestCommand, OptionsOutputAndExitCodes) {
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string outContains, errContains;
-  };
-  const Case cases[] = {
-      {{}, 0, "request_id: memorybench-selftest-42-256-64\n", ""},
-      {{"-json"}, 0, "\"summary_hash\": \"22818e4685ae0bec623252ccac4df46754e0207fe211ae96395c4333507e79c1\"\n}\n", ""},
-      {{"--tokens=8", "-dim", "3", "--seed", "-7"}, 0, "request_id: memorybench-selftest--7-8-3\n", ""},
-      {{"-json=false", "-tokens", "0x10"}, 0, "token_count: 16\n", ""},
-      {{"-tokens", "0"}, 1, "", "memorybench: invalid benchmark spec: token_count must be greater than zero\n"},
-      {{"-bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of memorybench-selftest:\n"},
-      {{"-tokens"}, 2, "", "flag needs an argument: -tokens\n"},
-      {{"-dim", "abc"}, 2, "", "invalid value \"abc\" for flag -dim: parse error\n"},
-      {{"-seed", "99999999999999999999"}, 2, "", "value out of range\n"},
-      {{"-json=maybe"}, 2, "", "invalid boolean value \"maybe\" for -json: parse error\n"},
-      {{"-h"}, 0, "", "  -tokens int\n    \tSynthetic token count (default 256)\n"},
-      {{"--", "-bogus"}, 0, "token_count: 256\n", ""},
-  };
-  for (const auto& c : cases) {
-    std::ostringstream out, err;
-    const int code = RunMemoryBenchSelfTestCommand(c.args, out, err);
-    std::string label;
-    for (const auto& a : c.args) label += a + " ";
-    EXPECT_EQ(code, c.code) << label << err.str();
-    EXPECT_NE(out.str().find(c.outContains), std::string::npos) << label << out.str();
-    EXPECT_NE(err.str().find(c.errContains), std::string::npos) << label << err.str();
-    if (c.code != 0) {
-      EXPECT_EQ(out.str(), "") << label;
-    }
-  }
-}

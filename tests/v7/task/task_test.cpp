@@ -70,6 +70,11 @@ TEST(V7Task, RejectionReceiptUsesTheDefaultJobIdAndHashesItsRecord) {
             core::crypto::sha256Hex(R"({"task":"v7_x","job_id":"v7-x-rejected","proof_status":"rejected","error":"boom"})"));
   EXPECT_EQ(json::encode(json::Value(r.Metadata)), R"({"v7_x":{"error":"boom","proof_status":"rejected"}})");
   EXPECT_EQ(BuildRejectionReceipt("v7_x", "job-2", "d", "").JobID, "job-2");
+
+  auto own = BuildRejectionReceipt("v7_x", "job-3", "d", "boom", "x_failed");
+  EXPECT_EQ(own.ResultHashHex,
+            core::crypto::sha256Hex(R"({"task":"v7_x","job_id":"job-3","proof_status":"x_failed","error":"boom"})"));
+  EXPECT_EQ(json::encode(json::Value(own.Metadata)), R"({"v7_x":{"error":"boom","proof_status":"x_failed"}})");
 }
 
 TEST(V7Task, StatusRecordCopiesUnderItsLock) {

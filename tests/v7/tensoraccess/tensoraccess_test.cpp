@@ -7,7 +7,7 @@
 
 #include "v7/tensorplane/fixture.h"
 #include "v7/tensorplane/hashing.h"
-#include "v7/tensorplane/selftest_command.h"
+#include "v7/tensorplane/probe.h"
 
 using namespace talmyr;
 using namespace talmyr::tensoraccess;
@@ -306,12 +306,18 @@ TEST(Resolver, ProviderSelfTestEndToEnd) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::is(refused.error(), ErrUnsupportedTensorAccess));
 
-  // The subcommand with the demonstration provider and a float16 page.
-  std::ostringstream out, err;
-  int code = tensorplane::RunTensorPlaneProviderSelfTestCommand(
-      {"-provider", "tensorplane_demo", "-tokens=16", "-head-dim=8", "-value-dim=4", "-dtype=float16"}, out, err);
-  ASSERT_EQ(code, 0) << err.str();
-  EXPECT_TRUE(out.str().starts_with("provider: tensorplane_demo\nbackend: demo\nmodel_id: tensorplane/demo-model\n"
-                                    "dtype: float16\ntokens: 16\nhead_dim: 8\nvalue_dim: 4\npage_hash: sha256:"));
-  EXPECT_TRUE(out.str().ends_with("correctness_status: matched\nreal_kv_cache: false\n"));
+  // The report of the demonstration provider on a float16 page.
+  req = tensorplane::DefaultProviderBackedProbeRequest();
+  req.lookup = nullptr;
+  req.provider = "tensorplane_demo";
+  req.tokens = 16;
+  req.head_dim = 8;
+  req.value_dim = 4;
+  req.dtype = "float16";
+  auto half = tensorplane::RunProviderBackedTensorPlaneProbe(kBg, req);
+  ASSERT_TRUE(half) << half.error().text();
+  const std::string report = tensorplane::FormatProviderBackedTensorPlaneProbeResult(false, *half);
+  EXPECT_TRUE(report.starts_with("provider: tensorplane_demo\nbackend: demo\nmodel_id: tensorplane/demo-model\n"
+                                 "dtype: float16\ntokens: 16\nhead_dim: 8\nvalue_dim: 4\npage_hash: sha256:"));
+  EXPECT_TRUE(report.ends_with("correctness_status: matched\nreal_kv_cache: false"));
 }

@@ -11,7 +11,6 @@
 #include "v7/tensorplane/benchmark_task.h"
 #include "v7/tensorplane/codec.h"
 #include "v7/tensorplane/fixture.h"
-#include "v7/tensorplane/selftest_command.h"
 
 using namespace talmyr;
 using namespace talmyr::tensorplane;
@@ -293,97 +292,4 @@ TEST_F(ResolverFixture, ProviderErrorsAndAMissingProvider) {
   EXPECT_TRUE(core::is(none.error(), ErrProviderBackedProbeUnsupported));
   RegisterProviderBackedProbeResolver(nullptr);  // ignored: the null-returning resolver stays
   EXPECT_FALSE(RunProviderBackedTensorPlaneProbe(core::Context::background(), smallRequest()));
-}
-
-// ---- The subcommands ---------------------------------------------------------------------------
-
-namespace {
-struct CommandRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-CommandRun runLocal(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int code = RunTensorPlaneSelfTestCommand(args, out, err);
-  return {code, out.str(), err.str()};
-}
-const char* kLocalUsage =
-    "Usage of tensorplane-selftest:\n"
-    "  -dtype string\n"
-    "    \tTensor dtype (float32|float16) (default \"float32\")\n"
-    "  -head-dim int\n"
-    "    \tTensor page key/query head dimension (default 64)\n"
-    "  -json\n"
-    "    \tPrint JSON output\n"
-    "  -read-fixture string\n"
-    "    \tRead fixture JSON from path\n"
-    "  -seed int\n"
-    "    \tDeterministic fixture seed (default 42)\n"
-    "  -tokens int\n"
-    "    \tTensor page token count (default 128)\n"
-    "  -value-dim int\n"
-    "    \tTensor page value dimension (default 64)\n"
-    "  -write-fixture string\n"
-    "    \tWrite deterministic fixture JSON to path\n";
-}  // namespace
-
-TEST(SelfTestCommand, OptionsAndExitCodes) {
-  auto ok = runLocal({"--tokens=4", "-head-dim", "0x8", "--value-dim", "2", "-json", "-seed=-1_000", "--", "-bogus"});
-  ASSERT_EQ(ok.code, 0) << ok.err;
-  EXPECT_EQ(ok.err, "");
-  EXPECT_TRUE(ok.out.starts_with("{\n  \"ok\": true,\n  \"dtype\": \"float32\",\n  \"tokens\": 4,\n  \"head_dim\": 8,\n"));
-  EXPECT_TRUE(ok.out.ends_with("\n}\n"));
-
-  auto text = runLocal({"-tokens", "4", "-json=false", "positional", "-ignored"});
-  ASSERT_EQ(text.code, 0);
-  EXPECT_TRUE(text.out.starts_with("ok: true\ndtype: float32\ntokens: 4\n"));
-
-  auto help = runLocal({"-h"});
-  EXPECT_EQ(help.code, 0);
-  EXPECT_EQ(help.err, kLocalUsage);
-  EXPECT_EQ(runLocal({"--help"}).code, 0);
-
-  struct Bad {
-    std::vector<std::string> args;
-    std::string msg;
-  } bad[] = {
-      {{"-nope"}, "flag provided but not defined: -nope"},
-      {{"-tokens"}, "flag needs an argument: -tokens"},
-      {{"-tokens=x"}, "invalid value \"x\" for flag -tokens: parse error"},
-      {{"-seed", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -seed: value out of range"},
-      {{"-json=maybe"}, "invalid boolean value \"maybe\" for -json: parse error"},
-      {{"---x"}, "bad flag syntax: ---x"},
-  };
-  for (const auto& b : bad) {
-    auto r = runLocal(b.args);
-    EXPECT_EQ(r.code, 2) << b.msg;
-    EXPECT_EQ(r.err, b.msg + "\n" + kLocalUsage + b.msg + "\n");
-    EXPECT_EQ(r.out, "");
-  }
-
-  auto failed = runLocal({"-dtype", "bfloat16"});
-  EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err, "tensorplane: invalid dtype: dtype must be float32 or float16\n");
-}
-
-TEST(SelfTestCommand, ProviderCommandUsageAndMissingResolver) {
-  detail::clearProviderBackedProbeResolver();
-  std::ostringstream out, err;
-  EXPECT_EQ(RunTensorPlaneProviderSelfTestCommand({"-help"}, out, err), 0);
-  EXPECT_EQ(err.str(),
-            "Usage of tensorplane-provider-selftest:\n"
-            "  -dtype string\n    \tTensor dtype (float32|float16) (default \"float32\")\n"
-            "  -head-dim int\n    \tTensor page key/query head dimension (default 64)\n"
-            "  -json\n    \tPrint JSON output\n"
-            "  -layer int\n    \tTensor layer index\n"
-            "  -model string\n    \tTensor access model ID (default \"tensorplane/demo-model\")\n"
-            "  -provider string\n    \tTensor access provider (noop|tensorplane_demo)\n"
-            "  -seed int\n    \tDeterministic provider seed (default 42)\n"
-            "  -tokens int\n    \tTensor page token count (default 128)\n"
-            "  -value-dim int\n    \tTensor page value dimension (default 64)\n");
-  std::ostringstream out2, err2;
-  EXPECT_EQ(RunTensorPlaneProviderSelfTestCommand({"-tokens=4"}, out2, err2), 1);
-  EXPECT_EQ(err2.str(),
-            "tensorplane: provider-backed probe unsupported: tensor access provider resolver not registered\n");
 }

@@ -1,0 +1,93 @@
+#include "node/app/wiring.h"
+
+#include "imageruntime/imageruntime.h"
+#include "node/engines/registry.h"
+#include "node/fastpaths/table.h"
+#include "node/loops/oci_health.h"
+#include "preferences/preferences.h"
+
+namespace talmyr::node {
+
+PreferencesReader filePreferences() {
+  return []() -> core::Result<OperatorStartupPreferences> {
+    auto p = preferences::loadOperatorPreferences();
+    if (!p) return core::fail(p.error());
+    return OperatorStartupPreferences{p->DeclaredCountry, p->PublicAIOptIn, p->PublicAIOptOut};
+  };
+}
+
+void useImageModelChecks(HealthDeps& deps, core::Getenv getenv) {
+  deps.imageReady = [getenv](std::int64_t disk, bool gpu, const hw::CapSet& caps) {
+    return imageruntime::localFlux2KleinReady(disk, gpu, caps, getenv);
+  };
+  deps.imagePreparing = [getenv](std::int64_t disk, bool gpu, const hw::CapSet& caps) {
+    return imageruntime::localFlux2KleinPreparing(disk, gpu, caps, getenv);
+  };
+  deps.imageEligible = [getenv](std::int64_t disk, bool gpu, const hw::CapSet& caps) {
+    return imageruntime::localFlux2KleinPrepareEligible(disk, gpu, caps, getenv);
+  };
+}
+
+OperatorHooks activeOperatorHooks(const core::Clock& clock) {
+  OperatorHooks h;
+  h.recordHeartbeat = [&clock](const HeartbeatRecord& r) {
+    if (auto rt = activeOperatorRuntime()) rt->recordHeartbeat(r.err, r.metrics, r.answer, clock.now());
+  };
+  h.recordHealthReport = [](const hub::HealthReport& report) {
+    if (auto rt = activeOperatorRuntime()) rt->recordHealthReport(report);
+  };
+  h.publicAIOptIn = []() -> std::optional<bool> {
+    if (auto rt = activeOperatorRuntime()) return rt->publicAIOptInEnabled();
+    return std::nullopt;
+  };
+  h.caps = []() -> std::optional<hw::CapSet> {
+    if (auto rt = activeOperatorRuntime()) return rt->caps;
+    return std::nullopt;
+  };
+  h.initialPublicAIOptIn = [] { return resolveInitialPublicAIOptIn(core::osGetenv, filePreferences()); };
+  return h;
+}
+
+namespace {
+
+// The operator runtime as the dispatcher's job recorder.
+class OperatorJobRecorder final : public JobRecorder {
+ public:
+  explicit OperatorJobRecorder(std::shared_ptr<OperatorRuntime> rt) : rt_(std::move(rt)) {}
+  void startJob(const hub::WorkAssignment& a) override { rt_->startJob(a, core::systemClock().now()); }
+  void finishJob(const hub::WorkAssignment& a, const RunnerResultSnapshot* snap,
+                 const std::optional<core::Error>& err) override {
+    std::optional<int> exitCode;
+    if (snap) exitCode = static_cast<int>(snap->ExitCode);
+    rt_->finishJob(a, exitCode, err, core::systemClock().now());
+  }
+
+ private:
+  std::shared_ptr<OperatorRuntime> rt_;
+};
+
+}  // namespace
+
+DispatchDeps nodeDispatchDeps() {
+  DispatchDeps deps;
+  deps.fastPaths = v7FastPaths();
+  deps.engineForKind = executionEngineForKind;
+  deps.operatorRuntime = []() -> std::shared_ptr<JobRecorder> {
+    auto rt = activeOperatorRuntime();
+    if (!rt) return nullptr;
+    return std::make_shared<OperatorJobRecorder>(std::move(rt));
+  };
+  deps.managedOCIRuntimeUnavailable = [](const core::Error& err, std::string_view tail) {
+    return managedOCIRuntimeUnavailableError(err, tail);
+  };
+  deps.reportManagedOCIRuntimeDegraded = [](const core::Context&, const hub::Client* client, InferenceManager* infMgr,
+                                            RuntimeManager* runtime) {
+    HealthDeps hd;
+    hd.op = activeOperatorHooks();
+    useImageModelChecks(hd);
+    reportManagedOCIRuntimeDegraded(client, nativeInferenceViewOf(infMgr), runtime, hd);
+  };
+  return deps;
+}
+
+}  // namespace talmyr::node

@@ -1,0 +1,159 @@
+// The operator's view of the node and the start-up's operator settings:
+//
+//   OperatorRuntime      the operator's view of the node (registration, managers, the last
+//                        heartbeat and health report, current and recent jobs); one per
+//                        process in activeOperatorRuntime, created by the start-up before any
+//                        task starts. Every writer elsewhere checks that it exists.
+//   SidecarControl       the llama.cpp sidecar and its residency keeper, held by the operator
+//                        runtime; absent unless a real one is given (the sidecar is off by
+//                        default).
+//   operatorAPIPort, resolveInitialDeclaredCountry, resolveInitialPublicAIOptIn: the
+//                        operator settings the start-up reads.
+//
+// Thread-safety: OperatorRuntime guards its fields with one reader-writer lock (never held
+// across a hub call); activeOperatorRuntime is an atomic pointer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/env.h"
+#include "core/error.h"
+#include "hub/client.h"
+#include "hw/hw.h"
+#include "node/jobs/inference.h"
+
+namespace talmyr::node {
+
+// The managed container runtime's state (built with the runtime contract).
+class RuntimeManager;
+
+class SidecarControl {
+ public:
+  virtual ~SidecarControl() = default;
+  // Starts the keep-warm loop under ctx and returns at once. The implementation owns the
+  // loop's thread and joins it when ctx has ended and stop or its destructor runs.
+  virtual void startResidencyKeeper(const core::Context& ctx) = 0;
+  // Stops the sidecar server.
+  virtual void stop(const core::Context& ctx) = 0;
+};
+
+struct OperatorRuntimeArgs {
+  std::string agentVersion;
+  std::string hubURL;
+  std::string deviceType;
+  std::string declaredCountry;
+  bool publicAIOptIn = false;
+  hw::CapSet caps;
+  std::shared_ptr<const hub::Client> hub;
+  std::shared_ptr<SidecarControl> sidecar;  // may be null
+};
+
+class OperatorRuntime {
+ public:
+  explicit OperatorRuntime(OperatorRuntimeArgs args);
+
+  void setRuntimeManager(std::shared_ptr<RuntimeManager> m);
+  void setInferenceManager(std::shared_ptr<InferenceManager> m);
+  // Stores the registration flag and the error's trimmed text (cleared without an error).
+  void setRegistered(bool registered, const std::optional<core::Error>& err);
+  void startLlamaCppResidencyKeeper(const core::Context& ctx);
+  void stopLlamaCppSidecar(const core::Context& ctx);
+  bool publicAIOptInEnabled() const;
+
+  // What the loops and the dispatcher record for the operator's view.
+  // A heartbeat: the sample always; on success the time, the hub's answer and no error; on
+  // failure only the error's trimmed text.
+  void recordHeartbeat(const std::optional<core::Error>& err, const hw::Metrics& metrics,
+                       const hub::HeartbeatResponse& answer, core::WallTime now);
+  void recordHealthReport(const hub::HealthReport& report);
+  // The assignment becomes the current job; finishing moves it to the front of the recent
+  // jobs (at most 20), failed when there is an error or a non-zero exit code.
+  void startJob(const hub::WorkAssignment& assignment, core::WallTime now);
+  void finishJob(const hub::WorkAssignment& assignment, std::optional<int> exitCode,
+                 const std::optional<core::Error>& err, core::WallTime now);
+
+  struct JobRecord {
+    std::string jobID;
+    std::string kind;
+    std::string status;  // "running", "completed" or "failed"
+    std::string error;
+    core::WallTime startedAt{};
+    core::WallTime finishedAt{};
+  };
+
+  struct Snapshot {
+    std::string agentVersion;
+    std::string hubURL;
+    std::string deviceType;
+    std::string declaredCountry;
+    bool publicAIOptIn = false;
+    bool registered = false;
+    std::string registerError;
+    bool hasRuntimeManager = false;
+    bool hasInferenceManager = false;
+    hw::Metrics metrics;
+    core::WallTime lastHeartbeat{};
+    std::string heartbeatError;
+    std::string latestVersion;
+    std::string verifiedCountry;
+    std::optional<hub::HealthReport> lastHealthReport;
+    std::optional<JobRecord> currentJob;
+    std::vector<JobRecord> recentJobs;
+  };
+  Snapshot snapshot() const;
+
+  const hw::CapSet caps;
+
+ private:
+  mutable std::shared_mutex mu_;
+  OperatorRuntimeArgs args_;
+  bool registered_ = false;
+  std::string registerError_;
+  std::shared_ptr<RuntimeManager> runtime_;
+  std::shared_ptr<InferenceManager> inference_;
+  hw::Metrics metrics_;
+  core::WallTime lastHeartbeat_{};
+  std::string heartbeatError_;
+  std::string latestVersion_;
+  std::string verifiedCountry_;
+  std::optional<hub::HealthReport> lastHealth_;
+  std::optional<JobRecord> current_;
+  std::vector<JobRecord> recent_;
+};
+
+std::shared_ptr<OperatorRuntime> newOperatorRuntime(OperatorRuntimeArgs args);
+
+// The process's operator runtime: absent until the start-up sets it.
+std::shared_ptr<OperatorRuntime> activeOperatorRuntime();
+void setActiveOperatorRuntime(std::shared_ptr<OperatorRuntime> rt);
+
+// First non-blank of TLM_UI_PORT, the flag value and "45890", each trimmed.
+std::string operatorAPIPort(std::string_view flagValue, const core::Getenv& getenv);
+
+// What the operator preferences file says about the start-up's settings.
+struct OperatorStartupPreferences {
+  std::string declaredCountry;
+  bool publicAIOptIn = false;   // "public_ai_opt_in" true
+  bool publicAIOptOut = false;  // "public_ai_opt_out" true
+};
+// Reads the preferences; a missing file is no error. The built-in reader finds no file.
+using PreferencesReader = std::function<core::Result<OperatorStartupPreferences>()>;
+PreferencesReader noPreferences();
+
+// TLM_DECLARED_COUNTRY, else the flag, else the preferences (each trimmed and upper-cased);
+// an error (and no country) only when the preferences had to be read and that failed.
+core::Result<std::string> resolveInitialDeclaredCountry(std::string_view flagCountry, const core::Getenv& getenv,
+                                                        const PreferencesReader& prefs);
+// TLM_PUBLIC_AI when set (an on-switch), else on unless the preferences opt out without
+// opting in; off and the error when the preferences cannot be read.
+core::Result<bool> resolveInitialPublicAIOptIn(const core::Getenv& getenv, const PreferencesReader& prefs);
+
+}  // namespace talmyr::node
