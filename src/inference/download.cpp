@@ -403,6 +403,12 @@ Result<void> downloadAndExtractServer(const core::Context& ctx, std::string_view
   const std::string binDir = dirName(serverPath);
   const std::string serverName = core::fs::baseName(serverPath);
   const ArchiveKind kind = text::toLower(url).ends_with(".zip") ? ArchiveKind::Zip : ArchiveKind::TarGz;
+  const std::string want = text::toLower(text::trimSpace(expectedSHA256));
+  // Without a digest nothing could be accepted: fetching the archive would only waste it.
+  if (want.empty()) {
+    return fail(Error(fmt::format("llama-server archive sha256 not set: expected digest is empty, refusing {}",
+                                  redactDownloadURL(url))));
+  }
 
   auto tmp = core::fs::TempDir::make("tlm-llama-");
   if (!tmp) return fail(tmp.error());
@@ -430,8 +436,7 @@ Result<void> downloadAndExtractServer(const core::Context& ctx, std::string_view
   if (auto err = file.close(archivePath)) return fail(*err);
 
   const std::string got = core::crypto::hexEncode(hasher.finish());
-  const std::string want = text::toLower(text::trimSpace(expectedSHA256));
-  if (want.empty() || want != got) {
+  if (want != got) {
     return fail(Error(fmt::format("llama-server archive sha256 mismatch: expected {}, got {}", text::quote(want), got)));
   }
 

@@ -8,8 +8,8 @@
 // to another scheme, host or port is followed without them.
 //
 // The server archive is received whole into a private temporary folder and its SHA-256 is
-// compared with the expected digest before anything is unpacked (an empty expected digest
-// fails). The selected entries (the server, and libraries by their suffixes) are unpacked
+// compared with the expected digest before anything is unpacked; an empty expected digest
+// fails before anything is fetched. The selected entries (the server, and libraries by their suffixes) are unpacked
 // into a new folder beside the target folder and then renamed into it one by one, the server
 // last: a failed download or extraction leaves the target folder as it was, and a server
 // that is present is always complete. Every file takes the base name of its entry; links
@@ -92,7 +92,7 @@ std::string serverExecutableName();
 // ".so", ".dylib", ".so."); a zip's server spelled in other letters is written under the
 // server's own name. Symbolic links of either kind become links to their target's base name.
 // Errors: "download <url>: HTTP <status>", "llama-server archive sha256 mismatch: expected
-// \"<digest>\", got <digest>", "gzip: ...", "tar: ...", "zip: ...", "llama-server binary not
+// \"<digest>\", got <digest>", "llama-server archive sha256 not set: ...", "gzip: ...", "tar: ...", "zip: ...", "llama-server binary not
 // found in archive" / "... in zip archive", and file-system failures.
 core::Result<void> downloadAndExtractServer(const core::Context& ctx, std::string_view url,
                                             std::string_view expectedSHA256, const std::string& serverPath,

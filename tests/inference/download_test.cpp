@@ -399,7 +399,7 @@ TEST_F(ServerArchiveTest, FailuresLeaveTheFolderAsItWas) {
   const std::vector<Case> cases = {
       {"digest mismatch", "a.tar.gz", good, std::string(64, '0'),
        "llama-server archive sha256 mismatch: expected \"" + std::string(64, '0') + "\", got " + goodDigest},
-      {"no digest set", "b.tar.gz", good, "", "llama-server archive sha256 mismatch: expected \"\", got " + goodDigest},
+      {"no digest set", "b.tar.gz", good, " ", "llama-server archive sha256 not set: "},
       {"cut off", "c.tar.gz", truncated, core::crypto::sha256Hex(truncated), "gzip: truncated gzip input"},
       {"not gzip", "d.tar.gz", notGzip, core::crypto::sha256Hex(notGzip), "gzip: invalid header"},
       {"gzip without a tar inside", "g.tar.gz", notTar, core::crypto::sha256Hex(notTar), "tar: "},
@@ -416,6 +416,7 @@ TEST_F(ServerArchiveTest, FailuresLeaveTheFolderAsItWas) {
     EXPECT_EQ(readFile(core::fs::joinPath(bin, "libggml.so")), "old library") << c.name;
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"bin"})) << c.name;
   }
+  EXPECT_TRUE(server.requests("/b.tar.gz").empty());  // without a digest nothing is fetched
   auto r = fetch(server.baseUrl() + "/missing.tar.gz?sig=1", goodDigest);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "download " + server.baseUrl() + "/missing.tar.gz?...: HTTP 404");

@@ -320,9 +320,12 @@ TEST_F(ManagerTest, StartFailuresEndStartAndLeaveItUnhealthy) {
   const Case cases[] = {
       {"archive missing", files.baseUrl() + "/missing.tar.gz?sig=1", std::string(64, 'a'),
        "download llama-server: download " + files.baseUrl() + "/missing.tar.gz?...: HTTP 404"},
-      {"no digest set", files.baseUrl() + "/server.tar.gz", "",
-       "download llama-server: llama-server archive sha256 mismatch: expected \"\", got " +
-           core::crypto::sha256Hex(archive)},
+      {"no digest set", files.baseUrl() + "/server.tar.gz?sig=1", "",
+       "download llama-server: llama-server archive sha256 not set: expected digest is empty, refusing " +
+           files.baseUrl() + "/server.tar.gz?..."},
+      {"digest mismatch", files.baseUrl() + "/server.tar.gz", std::string(64, 'b'),
+       "download llama-server: llama-server archive sha256 mismatch: expected \"" + std::string(64, 'b') +
+           "\", got " + core::crypto::sha256Hex(archive)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

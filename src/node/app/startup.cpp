@@ -128,7 +128,7 @@ StartupSteps defaultStartupSteps() {
   };
   s.solveChallenge = [](const core::Context& ctx, const HubClient& c) { return errorOf(c.SolveChallenge(ctx)); };
   s.nodeAuthToken = [](const HubClient& c) { return c.NodeAuthToken(0).value_or(std::string()); };
-  s.newInferenceManager = [](const std::string& dataDir) { return newIdleInferenceManager(dataDir); };
+  s.newInferenceManager = [](const std::string& dataDir) { return newInferenceManager(dataDir); };
   s.detectAvailableDiskGB = [] { return detectAvailableDiskGB(); };
   s.startImagePrewarm = [](const core::Context& ctx, int64_t diskGB, bool gpuDetected, const CapSet& caps,
                            core::TaskGroup& tasks) {

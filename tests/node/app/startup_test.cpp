@@ -11,6 +11,7 @@
 
 #include "core/crypto.h"
 #include "node/jobs/version.h"
+#include "node/stub_inference.h"
 #include "support/node_test_util.h"
 
 using namespace talmyr;
@@ -23,7 +24,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-class RecordingInference final : public InferenceManager {
+class RecordingInference final : public testutil::StubInferenceManager {
  public:
   explicit RecordingInference(std::function<void(std::string)> rec) : rec_(std::move(rec)) {}
   void SetHubAuth(std::string baseURL, std::function<std::string()> token) override {
