@@ -129,6 +129,10 @@ struct Spec {
   // Above 0: the child runs at this nice value (1 to 19, a lower priority), its threads
   // included, from its first instruction on. A value the system refuses leaves it at ours.
   int nice = 0;
+  // true: as soon as the child exits, whatever is left of its process group (work it started
+  // in the background) is killed, so nothing it started outlives it. A descendant that left
+  // the group (setsid, setpgid) is not reached.
+  bool killGroupOnExit = false;
 
   // Adds or overrides one variable of the child's environment.
   Spec& setEnv(std::string_view key, std::string_view value);

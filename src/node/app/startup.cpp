@@ -20,6 +20,7 @@
 #include "nodekey/nodekey.h"
 #include "platform/platform.h"
 #include "preferences/preferences.h"
+#include "v7/llamacpp/manager.h"
 
 namespace talmyr::node {
 
@@ -115,7 +116,11 @@ StartupSteps defaultStartupSteps() {
   s.detectCaps = [] { return hw::DetectCaps(); };
   s.fileExists = pathExists;
   s.preferences = filePreferences();
-  s.newSidecar = [] { return std::shared_ptr<SidecarControl>(); };
+  s.newSidecar = [](const core::Ambient& ambient) {
+    auto manager = llamacpp::NewManagerFromEnv(ambient);
+    auto keeper = llamacpp::NewResidencyKeeperFromEnv(manager, ambient);
+    return LlamaCppSidecar{manager, keeper, ambient};
+  };
   s.startOperatorAPIServer = [](const core::Context&, std::shared_ptr<OperatorRuntime>, const std::string& port,
                                 core::TaskGroup&) {
     log::debug("operator API is not available in this build", {{"port", port}});
@@ -128,7 +133,11 @@ StartupSteps defaultStartupSteps() {
   };
   s.solveChallenge = [](const core::Context& ctx, const HubClient& c) { return errorOf(c.SolveChallenge(ctx)); };
   s.nodeAuthToken = [](const HubClient& c) { return c.NodeAuthToken(0).value_or(std::string()); };
-  s.newInferenceManager = [](const std::string& dataDir) { return newInferenceManager(dataDir); };
+  s.newInferenceManager = [](const std::string& dataDir, const core::Ambient& ambient) {
+    inference::ManagerOptions options;
+    options.ambient = ambient;
+    return newInferenceManager(dataDir, std::move(options));
+  };
   s.detectAvailableDiskGB = [] { return detectAvailableDiskGB(); };
   s.startImagePrewarm = [](const core::Context& ctx, int64_t diskGB, bool gpuDetected, const CapSet& caps,
                            core::TaskGroup& tasks) {
@@ -238,12 +247,13 @@ core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, c
 
   // The operator runtime, set before any task starts.
   auto rt = newOperatorRuntime(OperatorRuntimeArgs{version, hubURL, deviceType, country, publicAI, caps, client,
-                                                   steps.newSidecar ? steps.newSidecar() : nullptr});
+                                                   steps.newSidecar ? steps.newSidecar(cfg.ambient) : LlamaCppSidecar{}});
   setActiveOperatorRuntime(rt);
   rt->setRuntimeManager(runtime.manager);
 
   // On every road out from here: end the tasks' context, stop the inference manager (once
-  // it exists) and then the sidecar, and join every task.
+  // it exists), then the sidecar and every other llama.cpp server the node launched, and
+  // join every task.
   std::shared_ptr<InferenceManager> inference;
   struct Leave {
     std::function<void()> fn;
@@ -252,6 +262,7 @@ core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, c
     cancelTasks();
     if (inference) inference->Stop();
     rt->stopLlamaCppSidecar(core::Context::background());
+    llamacpp::StopLaunchedServers();
     tasks.join();
   }};
 
@@ -288,7 +299,7 @@ core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, c
   if (auto err = steps.solveChallenge(ctx, *client)) log::warn("challenge solve failed", {{"error", *err}});
 
   // The inference manager in a task of its own.
-  inference = steps.newInferenceManager(core::envTrimmed(getenv, "TLM_DATA_DIR"));
+  inference = steps.newInferenceManager(core::envTrimmed(getenv, "TLM_DATA_DIR"), cfg.ambient);
   if (inference) {
     std::string base(core::text::trimRight(core::text::trimSpace(hubURL), "/"));
     auto tokenFn = steps.nodeAuthToken;
