@@ -133,7 +133,11 @@ StartupSteps defaultStartupSteps() {
   };
   s.solveChallenge = [](const core::Context& ctx, const HubClient& c) { return errorOf(c.SolveChallenge(ctx)); };
   s.nodeAuthToken = [](const HubClient& c) { return c.NodeAuthToken(0).value_or(std::string()); };
-  s.newInferenceManager = [](const std::string& dataDir) { return newIdleInferenceManager(dataDir); };
+  s.newInferenceManager = [](const std::string& dataDir, const core::Ambient& ambient) {
+    inference::ManagerOptions options;
+    options.ambient = ambient;
+    return newInferenceManager(dataDir, std::move(options));
+  };
   s.detectAvailableDiskGB = [] { return detectAvailableDiskGB(); };
   s.startImagePrewarm = [](const core::Context& ctx, int64_t diskGB, bool gpuDetected, const CapSet& caps,
                            core::TaskGroup& tasks) {
@@ -295,7 +299,7 @@ core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, c
   if (auto err = steps.solveChallenge(ctx, *client)) log::warn("challenge solve failed", {{"error", *err}});
 
   // The inference manager in a task of its own.
-  inference = steps.newInferenceManager(core::envTrimmed(getenv, "TLM_DATA_DIR"));
+  inference = steps.newInferenceManager(core::envTrimmed(getenv, "TLM_DATA_DIR"), cfg.ambient);
   if (inference) {
     std::string base(core::text::trimRight(core::text::trimSpace(hubURL), "/"));
     auto tokenFn = steps.nodeAuthToken;
