@@ -29,6 +29,7 @@
 #include "hub/client.h"
 #include "hw/hw.h"
 #include "node/jobs/inference.h"
+#include "v7/memorybench/status.h"
 
 namespace talmyr::node {
 
@@ -110,6 +111,17 @@ class OperatorRuntime {
   };
   Snapshot snapshot() const;
 
+  // ---- The v7 tasks' local status records ----
+  // Each record is made on the first call (also when two threads make that call at once) and
+  // the same one is returned afterwards; the records lock themselves.
+  std::shared_ptr<memorybench::LocalStatus> memoryBenchmarkStatus();
+  // The memory benchmark fast path's recorders: forwarded to memoryBenchmarkStatus().
+  void recordV7MemoryBenchmarkSeen(std::string_view jobID, std::string_view requestID);
+  void recordV7MemoryBenchmarkExecuted(std::string_view jobID);
+  void recordV7MemoryBenchmarkReceiptSubmitted(std::string_view jobID);
+  void recordV7MemoryBenchmarkReceiptFailed(std::string_view jobID, const std::optional<core::Error>& err);
+  void recordV7MemoryBenchmarkRejected(std::string_view jobID, const std::optional<core::Error>& err);
+
   const hw::CapSet caps;
 
  private:
@@ -127,6 +139,11 @@ class OperatorRuntime {
   std::optional<hub::HealthReport> lastHealth_;
   std::optional<JobRecord> current_;
   std::vector<JobRecord> recent_;
+
+  // Read under the shared lock; made under the exclusive lock after a second look.
+  template <class T>
+  std::shared_ptr<T> lazyRecord(std::shared_ptr<T>& field);
+  std::shared_ptr<memorybench::LocalStatus> v7MemoryBenchmark_;
 };
 
 std::shared_ptr<OperatorRuntime> newOperatorRuntime(OperatorRuntimeArgs args);
