@@ -19,10 +19,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/http.h"
 #include "core/log.h"
 #include "diagnostics/workloop.h"
 #include "hub/client.h"

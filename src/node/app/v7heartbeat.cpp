@@ -1,6 +1,7 @@
 #include "node/app/v7heartbeat.h"
 
 #include "node/console/discovery.h"
+#include "node/console/runtime.h"
 
 namespace talmyr::node {
 
@@ -39,7 +40,8 @@ heartbeat::V7HeartbeatInput v7HeartbeatInputFor(const V7HeartbeatNodeFacts& fact
   return in;
 }
 
-llamacpp::BackendRuntimes buildCurrentBackendRuntimes(const core::Context&) {
+llamacpp::BackendRuntimes buildCurrentBackendRuntimes(const core::Context& ctx) {
+  if (auto rt = activeOperatorRuntime()) return rt->backendRuntimesStatus(ctx);
   return llamacpp::NormalizeBackendRuntimes({});
 }
 

@@ -71,8 +71,16 @@ class OperatorV7Components final : public V7Operator {
  public:
   explicit OperatorV7Components(std::shared_ptr<OperatorRuntime> rt) : rt_(std::move(rt)) {}
   std::shared_ptr<memorybench::LocalStatus> memoryBenchmarkStatus() override { return rt_->memoryBenchmarkStatus(); }
-  std::shared_ptr<llamacpp::Manager> llamaCppManager() override { return nullptr; }
-  std::shared_ptr<llamacpp::ResidencyKeeper> llamaCppResidencyKeeper() override { return nullptr; }
+  std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backendBenchmarkStatus() override {
+    return rt_->backendBenchmarkStatus();
+  }
+  std::shared_ptr<inferencebench::LocalStatus> inferenceBenchmarkStatus() override {
+    return rt_->inferenceBenchmarkStatus();
+  }
+  std::shared_ptr<llamacpp::Manager> llamaCppManager() override { return rt_->llamaCppSidecar(); }
+  std::shared_ptr<llamacpp::ResidencyKeeper> llamaCppResidencyKeeper() override {
+    return rt_->llamaCppResidencyKeeper();
+  }
 
  private:
   std::shared_ptr<OperatorRuntime> rt_;

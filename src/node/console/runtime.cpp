@@ -28,22 +28,33 @@ void OperatorRuntime::setRegistered(bool registered, const std::optional<core::E
   registerError_ = err ? std::string(core::text::trimSpace(err->text())) : std::string();
 }
 
+std::shared_ptr<llamacpp::Manager> OperatorRuntime::llamaCppSidecar() const {
+  std::shared_lock lk(mu_);
+  return args_.sidecar.manager;
+}
+
+std::shared_ptr<llamacpp::ResidencyKeeper> OperatorRuntime::llamaCppResidencyKeeper() {
+  std::unique_lock lk(mu_);
+  auto& s = args_.sidecar;
+  if (!s.keeper && s.manager) s.keeper = llamacpp::NewResidencyKeeperFromEnv(s.manager, s.ambient);
+  return s.keeper;
+}
+
 void OperatorRuntime::startLlamaCppResidencyKeeper(const core::Context& ctx) {
-  std::shared_ptr<SidecarControl> sidecar;
-  {
-    std::shared_lock lk(mu_);
-    sidecar = args_.sidecar;
-  }
-  if (sidecar) sidecar->startResidencyKeeper(ctx);
+  if (auto keeper = llamaCppResidencyKeeper()) keeper->Start(ctx);
 }
 
 void OperatorRuntime::stopLlamaCppSidecar(const core::Context& ctx) {
-  std::shared_ptr<SidecarControl> sidecar;
+  std::shared_ptr<llamacpp::Manager> manager;
+  std::shared_ptr<llamacpp::ResidencyKeeper> keeper;
   {
     std::shared_lock lk(mu_);
-    sidecar = args_.sidecar;
+    manager = args_.sidecar.manager;
+    keeper = args_.sidecar.keeper;
   }
-  if (sidecar) sidecar->stop(ctx);
+  // The loop first, so that it cannot start the server again behind the stop.
+  if (keeper) keeper->Stop();
+  if (manager) manager->Stop(ctx);
 }
 
 template <class T>
@@ -59,6 +70,20 @@ std::shared_ptr<T> OperatorRuntime::lazyRecord(std::shared_ptr<T>& field) {
 
 std::shared_ptr<memorybench::LocalStatus> OperatorRuntime::memoryBenchmarkStatus() {
   return lazyRecord(v7MemoryBenchmark_);
+}
+
+std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> OperatorRuntime::backendBenchmarkStatus() {
+  return lazyRecord(v7BackendBenchmark_);
+}
+
+std::shared_ptr<inferencebench::LocalStatus> OperatorRuntime::inferenceBenchmarkStatus() {
+  return lazyRecord(v7InferenceBenchmark_);
+}
+
+llamacpp::BackendRuntimes OperatorRuntime::backendRuntimesStatus(const core::Context& ctx) {
+  auto manager = llamaCppSidecar();
+  if (!manager) return llamacpp::NormalizeBackendRuntimes({});
+  return llamacpp::BuildBackendRuntimes(manager->Status(ctx));
 }
 
 void OperatorRuntime::recordV7MemoryBenchmarkSeen(std::string_view jobID, std::string_view requestID) {

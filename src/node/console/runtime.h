@@ -4,9 +4,9 @@
 //                        heartbeat and health report, current and recent jobs); one per
 //                        process in activeOperatorRuntime, created by the start-up before any
 //                        task starts. Every writer elsewhere checks that it exists.
-//   SidecarControl       the llama.cpp sidecar and its residency keeper, held by the operator
-//                        runtime; absent unless a real one is given (the sidecar is off by
-//                        default).
+//   LlamaCppSidecar      the one shared llama.cpp sidecar manager and its residency keeper,
+//                        held by the operator runtime and handed out to the operator API and
+//                        the v7 tasks (the sidecar itself is off unless enabled).
 //   operatorAPIPort, resolveInitialDeclaredCountry, resolveInitialPublicAIOptIn: the
 //                        operator settings the start-up reads.
 //
@@ -27,8 +27,13 @@
 #include "core/env.h"
 #include "core/error.h"
 #include "hub/client.h"
+#include "core/ambient.h"
 #include "hw/hw.h"
 #include "node/jobs/inference.h"
+#include "v7/inferencebench/benchmark.h"
+#include "v7/llamacpp/backend_benchmark.h"
+#include "v7/llamacpp/manager.h"
+#include "v7/llamacpp/residency_keeper.h"
 #include "v7/memorybench/status.h"
 
 namespace talmyr::node {
@@ -36,14 +41,13 @@ namespace talmyr::node {
 // The managed container runtime's state (built with the runtime contract).
 class RuntimeManager;
 
-class SidecarControl {
- public:
-  virtual ~SidecarControl() = default;
-  // Starts the keep-warm loop under ctx and returns at once. The implementation owns the
-  // loop's thread and joins it when ctx has ended and stop or its destructor runs.
-  virtual void startResidencyKeeper(const core::Context& ctx) = 0;
-  // Stops the sidecar server.
-  virtual void stop(const core::Context& ctx) = 0;
+// The shared llama.cpp sidecar: its manager, its residency keeper (made over the manager when
+// missing), and the ambient whose environment a late keeper reads. An empty manager means no
+// sidecar.
+struct LlamaCppSidecar {
+  std::shared_ptr<llamacpp::Manager> manager;
+  std::shared_ptr<llamacpp::ResidencyKeeper> keeper;
+  core::Ambient ambient;
 };
 
 struct OperatorRuntimeArgs {
@@ -54,7 +58,7 @@ struct OperatorRuntimeArgs {
   bool publicAIOptIn = false;
   hw::CapSet caps;
   std::shared_ptr<const hub::Client> hub;
-  std::shared_ptr<SidecarControl> sidecar;  // may be null
+  LlamaCppSidecar sidecar;  // its manager may be null
 };
 
 class OperatorRuntime {
@@ -65,8 +69,15 @@ class OperatorRuntime {
   void setInferenceManager(std::shared_ptr<InferenceManager> m);
   // Stores the registration flag and the error's trimmed text (cleared without an error).
   void setRegistered(bool registered, const std::optional<core::Error>& err);
+  // Starts the keep-warm loop under ctx (it runs only when keep-warm is on); returns at once.
   void startLlamaCppResidencyKeeper(const core::Context& ctx);
+  // Ends the keep-warm loop (waiting for it) and then stops the shared sidecar's server.
   void stopLlamaCppSidecar(const core::Context& ctx);
+  // The shared sidecar manager; null when there is none.
+  std::shared_ptr<llamacpp::Manager> llamaCppSidecar() const;
+  // Its residency keeper, made over the shared manager the first time it is found missing;
+  // null without a sidecar.
+  std::shared_ptr<llamacpp::ResidencyKeeper> llamaCppResidencyKeeper();
   bool publicAIOptInEnabled() const;
 
   // What the loops and the dispatcher record for the operator's view.
@@ -115,6 +126,11 @@ class OperatorRuntime {
   // Each record is made on the first call (also when two threads make that call at once) and
   // the same one is returned afterwards; the records lock themselves.
   std::shared_ptr<memorybench::LocalStatus> memoryBenchmarkStatus();
+  std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backendBenchmarkStatus();
+  std::shared_ptr<inferencebench::LocalStatus> inferenceBenchmarkStatus();
+  // The llama.cpp backend runtimes of the shared sidecar's current status; a normalised empty
+  // block without a sidecar. Calls the sidecar (a health probe), never under the lock.
+  llamacpp::BackendRuntimes backendRuntimesStatus(const core::Context& ctx);
   // The memory benchmark fast path's recorders: forwarded to memoryBenchmarkStatus().
   void recordV7MemoryBenchmarkSeen(std::string_view jobID, std::string_view requestID);
   void recordV7MemoryBenchmarkExecuted(std::string_view jobID);
@@ -144,6 +160,8 @@ class OperatorRuntime {
   template <class T>
   std::shared_ptr<T> lazyRecord(std::shared_ptr<T>& field);
   std::shared_ptr<memorybench::LocalStatus> v7MemoryBenchmark_;
+  std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> v7BackendBenchmark_;
+  std::shared_ptr<inferencebench::LocalStatus> v7InferenceBenchmark_;
 };
 
 std::shared_ptr<OperatorRuntime> newOperatorRuntime(OperatorRuntimeArgs args);

@@ -25,8 +25,24 @@ std::shared_ptr<const modelbench::ModelBenchmarkRunner> newDefaultModelBenchmark
   return runner;
 }
 
+std::shared_ptr<const llamacpp::BackendBenchmarkRunner> newDefaultLlamaCppBackendBenchmarkRunner(V7Operator* op) {
+  auto runner = std::make_shared<llamacpp::BenchmarkRunner>();
+  runner->Sidecar = v7SidecarManager(op);
+  return runner;
+}
+
+std::shared_ptr<const inferencebench::BenchmarkRunner> newDefaultBackendInferenceBenchmarkRunner(
+    V7Operator* op, const core::Getenv& getenv) {
+  auto runner = std::make_shared<inferencebench::LlamaCppBenchmarkRunner>();
+  runner->Sidecar = v7SidecarManager(op);
+  if (op) runner->KeepWarm = op->llamaCppResidencyKeeper();
+  runner->Getenv = core::orProcessEnv(getenv);
+  return runner;
+}
+
 const V7RunnerFactories& defaultV7RunnerFactories() {
-  static const V7RunnerFactories factories{newDefaultModelBenchmarkRunner};
+  static const V7RunnerFactories factories{newDefaultModelBenchmarkRunner, newDefaultLlamaCppBackendBenchmarkRunner,
+                                           newDefaultBackendInferenceBenchmarkRunner};
   return factories;
 }
 

@@ -20,6 +20,8 @@
 #include "node/fastpaths/operator.h"
 #include "node/jobs/inference.h"
 #include "node/ociruntime/manager.h"
+#include "v7/inferencebench/benchmark.h"
+#include "v7/llamacpp/benchmark.h"
 #include "v7/modelbench/runner.h"
 
 namespace talmyr::node {
@@ -29,8 +31,18 @@ namespace talmyr::node {
 using ModelBenchmarkRunnerFactory = std::function<std::shared_ptr<const modelbench::ModelBenchmarkRunner>(
     std::shared_ptr<InferenceManager> infMgr, bool gpuDetected)>;
 
+// The llama.cpp backend benchmark runner over the operator runtime's sidecar (op may be null).
+using LlamaCppBackendBenchmarkRunnerFactory =
+    std::function<std::shared_ptr<const llamacpp::BackendBenchmarkRunner>(V7Operator* op)>;
+// The backend inference benchmark runner over the operator runtime's sidecar and keeper (op may
+// be null), reading the given environment.
+using BackendInferenceBenchmarkRunnerFactory =
+    std::function<std::shared_ptr<const inferencebench::BenchmarkRunner>(V7Operator* op, const core::Getenv& getenv)>;
+
 struct V7RunnerFactories {
   ModelBenchmarkRunnerFactory newV7ModelBenchmarkRunner;
+  LlamaCppBackendBenchmarkRunnerFactory newV7LlamaCppBackendBenchmarkRunner;
+  BackendInferenceBenchmarkRunnerFactory newV7BackendInferenceBenchmarkRunner;
 };
 
 // A NativeInferenceModelBenchmarkRunner: the manager as its native inference (when the manager
@@ -39,6 +51,13 @@ struct V7RunnerFactories {
 // runner's defaults.
 std::shared_ptr<const modelbench::ModelBenchmarkRunner> newDefaultModelBenchmarkRunner(
     std::shared_ptr<InferenceManager> infMgr, bool gpuDetected);
+
+// A BenchmarkRunner over v7SidecarManager(op) with a default chat-completions client.
+std::shared_ptr<const llamacpp::BackendBenchmarkRunner> newDefaultLlamaCppBackendBenchmarkRunner(V7Operator* op);
+// A LlamaCppBenchmarkRunner over v7SidecarManager(op), the operator runtime's residency keeper
+// as its keep-warm check (none without one), a default client and getenv.
+std::shared_ptr<const inferencebench::BenchmarkRunner> newDefaultBackendInferenceBenchmarkRunner(
+    V7Operator* op, const core::Getenv& getenv);
 
 const V7RunnerFactories& defaultV7RunnerFactories();
 

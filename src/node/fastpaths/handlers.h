@@ -29,6 +29,8 @@ struct V7FastPathDeps {
 
 FastPathResult processOptionalV7MemoryBenchmark(const FastPathArgs& args, const V7FastPathDeps& deps);
 FastPathResult processOptionalV7TensorPlaneBenchmark(const FastPathArgs& args, const V7FastPathDeps& deps);
+FastPathResult processOptionalV7LlamaCppBackendBenchmark(const FastPathArgs& args, const V7FastPathDeps& deps);
+FastPathResult processOptionalV7BackendInferenceBenchmark(const FastPathArgs& args, const V7FastPathDeps& deps);
 FastPathResult processOptionalV7ModelBenchmark(const FastPathArgs& args, const V7FastPathDeps& deps);
 
 }  // namespace talmyr::node

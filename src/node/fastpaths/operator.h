@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "v7/inferencebench/benchmark.h"
+#include "v7/llamacpp/backend_benchmark.h"
 #include "v7/llamacpp/manager.h"
 #include "v7/llamacpp/residency_keeper.h"
 #include "v7/memorybench/status.h"
@@ -21,6 +23,9 @@ class V7Operator {
   virtual ~V7Operator() = default;
   // The memory benchmark's record; it lives only in the operator runtime.
   virtual std::shared_ptr<memorybench::LocalStatus> memoryBenchmarkStatus() = 0;
+  // The llama.cpp backend benchmark's and the backend inference benchmark's records.
+  virtual std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backendBenchmarkStatus() = 0;
+  virtual std::shared_ptr<inferencebench::LocalStatus> inferenceBenchmarkStatus() = 0;
   // The one shared sidecar manager (null: the runtime has none yet, so a caller builds its own).
   virtual std::shared_ptr<llamacpp::Manager> llamaCppManager() = 0;
   // The sidecar's keep-warm loop; may be null.

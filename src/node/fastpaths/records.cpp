@@ -13,4 +13,20 @@ V7ProcessRecords& v7ProcessRecords() {
   return records;
 }
 
+std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> currentV7BackendBenchmarkStatus(V7Operator* op,
+                                                                                      const V7ProcessRecords& records) {
+  if (op) {
+    if (auto s = op->backendBenchmarkStatus()) return s;
+  }
+  return records.backendBenchmark;
+}
+
+std::shared_ptr<inferencebench::LocalStatus> currentV7BackendInferenceBenchmarkStatus(V7Operator* op,
+                                                                                     const V7ProcessRecords& records) {
+  if (op) {
+    if (auto s = op->inferenceBenchmarkStatus()) return s;
+  }
+  return records.inferenceBenchmark;
+}
+
 }  // namespace talmyr::node

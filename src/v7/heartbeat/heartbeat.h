@@ -87,6 +87,10 @@ struct ModelLease {
   int64_t UpdatedAtUnixMs = 0;
 };
 
+// Not yet in this build: "kv_capability" (optional, after "model_lease_summary"), and
+// "model_policy", "model_cache", "backend_probes" (always written, between "runtime_inventory"
+// and "backend_runtimes"); their records come from the kvprobe, modelpolicy, modelcache and
+// backendprobe packages, and V7HeartbeatInput gains the matching optional inputs.
 struct V7HeartbeatPayload {
   std::string SchemaVersion;
   capability::CapabilityPassport CapabilityPassport;

@@ -87,4 +87,23 @@ TEST(OperatorRuntime, RegistrationErrorIsTrimmedAndCleared) {
   // Without a sidecar both sidecar operations do nothing.
   rt->startLlamaCppResidencyKeeper(core::Context::background());
   rt->stopLlamaCppSidecar(core::Context::background());
+  EXPECT_EQ(rt->llamaCppSidecar(), nullptr);
+  EXPECT_EQ(rt->llamaCppResidencyKeeper(), nullptr);
+}
+
+TEST(OperatorRuntime, HandsOutTheSharedSidecarAndMakesAMissingKeeper) {
+  auto manager = llamacpp::NewManager({});
+  OperatorRuntimeArgs args;
+  args.sidecar.manager = manager;
+  args.sidecar.ambient = core::Ambient().withEnv(core::mapGetenv({{"TLM_LLAMA_CPP_RESTART_BACKOFF_SECONDS", "3"}}));
+  auto rt = newOperatorRuntime(args);
+  EXPECT_EQ(rt->llamaCppSidecar(), manager);
+  auto keeper = rt->llamaCppResidencyKeeper();
+  ASSERT_TRUE(keeper);
+  EXPECT_EQ(rt->llamaCppResidencyKeeper(), keeper);  // made once
+  EXPECT_EQ(keeper->Snapshot().RestartBackoffSeconds, 3);  // read through the runtime's environment
+  EXPECT_FALSE(keeper->Snapshot().Enabled);
+  rt->startLlamaCppResidencyKeeper(core::Context::background());  // keep-warm off: no loop
+  rt->stopLlamaCppSidecar(core::Context::background());
+  EXPECT_FALSE(manager->Status(core::Context::background()).Running);
 }

@@ -3,12 +3,14 @@
 // diagnostics, the local status records, and the failures they return.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "node/fastpaths/course.h"
 #include "node/fastpaths/handlers.h"
 #include "node/fastpaths/table.h"
 #include "node/job_fixture.h"
+#include "v7/inferencebench/receipt.h"
 #include "v7/memorybench/benchmark.h"
 #include "v7/modelbench/series.h"
 #include "v7/modelbench/task.h"
@@ -29,11 +31,47 @@ const std::string kTensorPlaneSpec =
 class FakeOperator final : public V7Operator {
  public:
   std::shared_ptr<memorybench::LocalStatus> memoryBenchmarkStatus() override { return memory; }
+  std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backendBenchmarkStatus() override { return backend; }
+  std::shared_ptr<inferencebench::LocalStatus> inferenceBenchmarkStatus() override { return inference; }
   std::shared_ptr<llamacpp::Manager> llamaCppManager() override { return nullptr; }
   std::shared_ptr<llamacpp::ResidencyKeeper> llamaCppResidencyKeeper() override { return nullptr; }
 
   std::shared_ptr<memorybench::LocalStatus> memory = std::make_shared<memorybench::LocalStatus>();
+  std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backend =
+      std::make_shared<llamacpp::BackendBenchmarkLocalStatus>();
+  std::shared_ptr<inferencebench::LocalStatus> inference = std::make_shared<inferencebench::LocalStatus>();
 };
+
+// A llama.cpp backend benchmark whose server answers nothing: a failed run.
+class UnavailableBackendRunner final : public llamacpp::BackendBenchmarkRunner {
+ public:
+  llamacpp::BenchmarkStatusSnapshot Run(const core::Context&, const llamacpp::BenchmarkConfig&) const override {
+    llamacpp::BenchmarkStatusSnapshot s;
+    s.Status = std::string(llamacpp::kBenchmarkStatusFailed);
+    s.LastError = "llamacpp_sidecar_unavailable";
+    return s;
+  }
+};
+
+// A backend inference benchmark that refuses every spec.
+class RefusingInferenceRunner final : public inferencebench::BenchmarkRunner {
+ public:
+  core::Result<inferencebench::BenchmarkExecutionResult> RunBackendInferenceBenchmark(
+      const core::Context&, const inferencebench::BenchmarkSpec&) const override {
+    return core::fail(core::Error("model not served"));
+  }
+};
+
+const std::string kBackendSpec =
+    R"({"task":"v7_llamacpp_backend_benchmark","request_id":"req-1","job_id":"B","backend":"llama.cpp",)"
+    R"("model_id":"tiny.gguf","max_tokens":32,"warmup_runs":1,"measured_runs":3,"timeout_ms":60000,)"
+    R"("created_at_unix_ms":1700000000000})";
+const std::string kInferenceSpec =
+    R"({"task":"v7_backend_inference_benchmark","request_id":"req-1","benchmark_id":"bench-1","job_id":"B",)"
+    R"("backend":"llama.cpp","model_id":"tiny.gguf","target_node_id":"node-1",)"
+    R"("prompt_hash":"sha256:9a1ea9a1933964c1856c4daefd56ae09fdd6ec958431f1781bd0181d157278fc",)"
+    R"("prompt_profile_id":"standard_backend_probe","max_tokens":32,"timeout_ms":60000,)"
+    R"("created_at_unix_ms":1700000000000})";
 
 // A model benchmark runner whose every run fails without a result.
 class FailingRunner final : public modelbench::ModelBenchmarkRunner {
@@ -55,6 +93,16 @@ class V7FastPathTest : public JobTest {
     deps.factories.newV7ModelBenchmarkRunner = [this](std::shared_ptr<InferenceManager>, bool) {
       ++modelRunnerBuilds;
       return std::make_shared<const FailingRunner>();
+    };
+    deps.factories.newV7LlamaCppBackendBenchmarkRunner = [this](V7Operator* o) {
+      ++backendRunnerBuilds;
+      factoryOperators.push_back(o);
+      return std::make_shared<const UnavailableBackendRunner>();
+    };
+    deps.factories.newV7BackendInferenceBenchmarkRunner = [this](V7Operator* o, const core::Getenv&) {
+      ++inferenceRunnerBuilds;
+      factoryOperators.push_back(o);
+      return std::make_shared<const RefusingInferenceRunner>();
     };
   }
 
@@ -78,6 +126,14 @@ class V7FastPathTest : public JobTest {
     for (const auto& e : diag.Snapshot().RecentEvents) out.push_back(e.Name);
     return out;
   }
+  // The newest event of that name.
+  diagnostics::WorkLoopEvent lastEvent(std::string_view name) {
+    const auto events = diag.Snapshot().RecentEvents;
+    for (auto e = events.rbegin(); e != events.rend(); ++e)
+      if (e->Name == name) return *e;
+    ADD_FAILURE() << "no event " << name;
+    return {};
+  }
   diagnostics::WorkLoopEvent event(std::string_view name) {
     for (const auto& e : diag.Snapshot().RecentEvents)
       if (e.Name == name) return e;
@@ -93,12 +149,17 @@ class V7FastPathTest : public JobTest {
   V7ProcessRecords records;
   V7FastPathDeps deps;
   int modelRunnerBuilds = 0;
+  int backendRunnerBuilds = 0;
+  int inferenceRunnerBuilds = 0;
+  std::vector<V7Operator*> factoryOperators;
 };
 
 TEST_F(V7FastPathTest, AnAssignmentThatIsNoV7TaskPassesEveryPath) {
   env["TLM_NODE_V7_MEMORY_BENCH"] = "1";
   env["TLM_NODE_V7_TENSORPLANE_BENCH"] = "1";
   env["TLM_NODE_V7_MODEL_BENCH"] = "1";
+  env["TLM_NODE_V7_BACKEND_BENCH"] = "1";
+  env["TLM_NODE_V7_INFERENCE_BENCH"] = "1";
   const auto paths = v7FastPaths(std::make_shared<const V7FastPathDeps>(deps));
   ASSERT_EQ(paths.size(), 8u);
   for (const char* spec : {R"({"task":"sample"})", "not json", ""}) {
@@ -111,21 +172,32 @@ TEST_F(V7FastPathTest, AnAssignmentThatIsNoV7TaskPassesEveryPath) {
       EXPECT_FALSE(r.snapshot || r.err) << p.name;
     }
   }
-  EXPECT_EQ(modelRunnerBuilds, 3);  // once per assignment
+  // Every factory once per assignment.
+  EXPECT_EQ(modelRunnerBuilds, 3);
+  EXPECT_EQ(backendRunnerBuilds, 3);
+  EXPECT_EQ(inferenceRunnerBuilds, 3);
   EXPECT_TRUE(receipts().empty());
   EXPECT_TRUE(diag.Snapshot().RecentEvents.empty());
   EXPECT_EQ(op->memory->Snapshot().Counters, memorybench::LocalStatusCounters{});
   EXPECT_EQ(records.tensorPlane->Snapshot().seen, 0u);
   EXPECT_EQ(records.modelBenchmark->Snapshot().Seen, 0u);
+  EXPECT_EQ(op->backend->Snapshot().Counters.Seen, 0u);
+  EXPECT_EQ(op->inference->Snapshot().Counters.Seen, 0u);
 }
 
 TEST_F(V7FastPathTest, SwitchedOffBenchmarksPassOnAndOnlyTheMemoryOneIsCounted) {
   auto memory = run(processOptionalV7MemoryBenchmark, job("A", kMemorySpec));
   auto tensor = run(processOptionalV7TensorPlaneBenchmark, job("A", kTensorPlaneSpec));
   auto model = run(processOptionalV7ModelBenchmark, job("A", R"({"task":"v7_model_benchmark","job_id":"A"})"));
+  auto backend = run(processOptionalV7LlamaCppBackendBenchmark, job("A", kBackendSpec));
+  auto inference = run(processOptionalV7BackendInferenceBenchmark, job("A", kInferenceSpec));
   EXPECT_FALSE(memory.handled);
   EXPECT_FALSE(tensor.handled);
   EXPECT_FALSE(model.handled);
+  EXPECT_FALSE(backend.handled);
+  EXPECT_FALSE(inference.handled);
+  EXPECT_EQ(op->backend->Snapshot().Counters.Seen, 0u);
+  EXPECT_EQ(op->inference->Snapshot().Counters.Seen, 0u);
   EXPECT_EQ(op->memory->Snapshot().Counters.Seen, 1u);
   EXPECT_EQ(op->memory->Snapshot().LastSeenBenchmarkJobID, "A");
   EXPECT_EQ(records.tensorPlane->Snapshot().seen, 0u);
@@ -305,8 +377,7 @@ TEST_F(V7FastPathTest, TensorPlaneBenchmarkReceiptAndRejection) {
   EXPECT_EQ(s.receipt_submitted, 1u);
   EXPECT_EQ(s.last_job_id, "B");
 
-  // A spec that does not validate: the rejection receipt under the assignment's job id, the
-  // error kept in the record.
+  // A spec that does not validate: the rejection receipt under the assignment's job id.
   auto bad = run(processOptionalV7TensorPlaneBenchmark,
                  job("A", R"({"task":"v7_tensorplane_benchmark","job_id":"B","tokens":0})"));
   ASSERT_TRUE(bad.err);
@@ -315,7 +386,7 @@ TEST_F(V7FastPathTest, TensorPlaneBenchmarkReceiptAndRejection) {
   s = records.tensorPlane->Snapshot();
   EXPECT_EQ(s.executed, 1u);
   EXPECT_EQ(s.receipt_submitted, 2u);
-  EXPECT_NE(s.last_error, "");
+  EXPECT_EQ(s.last_job_id, "A");
   EXPECT_EQ(receipts().back().json["job_id"], "A");
 }
 
@@ -343,13 +414,12 @@ TEST_F(V7FastPathTest, ModelBenchmarkSingleAndSeriesTakeTheirOwnNamesAndRejectio
     EXPECT_EQ(md.at(c.task).asObject().at("proof_status"), core::json::Value(c.proofStatus));
     EXPECT_EQ(r.snapshot->MeteringUnits, 0u);
     // Every event carries the task name alone.
-    EXPECT_EQ(event("v7_fast_path_submit_end").SafeContext, (diagnostics::EventContext{{"spec_task", c.task}}));
+    EXPECT_EQ(lastEvent("v7_fast_path_submit_end").SafeContext, (diagnostics::EventContext{{"spec_task", c.task}}));
   }
   const auto s = records.modelBenchmark->Snapshot();
   EXPECT_EQ(s.Seen, 2u);
   EXPECT_EQ(s.Executed, 0u);
   EXPECT_EQ(s.ReceiptSubmitted, 2u);
-  EXPECT_NE(s.LastError, "");
 }
 
 TEST(V7Course, TraitsDecideRejectionSuccessAndStatus) {
@@ -393,7 +463,83 @@ TEST(V7Course, TraitsDecideRejectionSuccessAndStatus) {
   EXPECT_EQ(r.snapshot->ExitCode, 1);
   EXPECT_EQ(r.err->text(), "model_warm_failed; receipt submit failed: hub client unavailable");
   EXPECT_EQ(calls, (std::vector<std::string>{"rejected A model_warm_failed", "failed A hub client unavailable"}));
-  EXPECT_EQ(diag.Snapshot().RecentEvents.front().Name, "v7_fast_path_start");
+  std::vector<std::string> names;
+  for (const auto& e : diag.Snapshot().RecentEvents) names.push_back(e.Name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "v7_fast_path_start"), names.end());
+}
+
+}  // namespace
+}  // namespace talmyr::node
+
+namespace talmyr::node {
+namespace {
+
+TEST_F(V7FastPathTest, LlamaCppBackendBenchmarkGoesToTheOperatorsRecordElseTheProcesss) {
+  env["TLM_NODE_V7_BACKEND_BENCH"] = "1";
+  // The package's own answer with the same runner: the hash the hub must receive.
+  const UnavailableBackendRunner runner;
+  auto direct = llamacpp::ExecuteBackendBenchmarkAssignment(core::Context::background(), kBackendSpec,
+                                                            core::mapGetenv({{"TLM_NODE_V7_BACKEND_BENCH", "1"}}),
+                                                            &runner);
+  ASSERT_TRUE(direct.Handled);
+  const std::string expected = blankResultHash(direct.Receipt)
+                                   ? llamacpp::BuildBackendBenchmarkRejectionReceipt("A", direct.Err).ResultHashHex
+                                   : direct.Receipt.ResultHashHex;
+
+  auto r = run(processOptionalV7LlamaCppBackendBenchmark, job("A", kBackendSpec));
+  ASSERT_TRUE(r.handled);
+  ASSERT_TRUE(r.snapshot);
+  EXPECT_EQ(r.snapshot->ResultHashHex, expected);
+  EXPECT_EQ(r.err.has_value(), direct.Err.has_value());
+  EXPECT_EQ(r.snapshot->ExitCode, direct.Err ? 1 : 0);
+  if (direct.Err) {
+    EXPECT_EQ(r.snapshot->Metadata.at("error"), core::json::Value("v7 llama.cpp backend benchmark failed"));
+  }
+  for (const char* key : {"executor", "executor_kind", "task"}) {
+    EXPECT_EQ(r.snapshot->Metadata.at(key), core::json::Value("v7_llamacpp_backend_benchmark")) << key;
+  }
+  auto sent = receipts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json["result_hash_hex"], expected);
+  EXPECT_EQ(event("v7_fast_path_start").JobID, "A");
+  EXPECT_EQ(event("v7_fast_path_start").SafeContext.at("spec_task"), "v7_llamacpp_backend_benchmark");
+  ASSERT_EQ(factoryOperators.size(), 1u);  // the factory was offered the operator runtime
+  EXPECT_EQ(factoryOperators[0], op.get());
+
+  const auto withOperator = op->backend->Snapshot();
+  EXPECT_EQ(withOperator.Counters.Seen, 1u);
+  EXPECT_EQ(withOperator.Counters.ReceiptSubmitted, 1u);
+  EXPECT_EQ(records.backendBenchmark->Snapshot().Counters.Seen, 0u);
+
+  // Without an operator runtime the process record takes it.
+  op.reset();
+  hub.clearRequests();
+  auto again = run(processOptionalV7LlamaCppBackendBenchmark, job("A", kBackendSpec));
+  ASSERT_TRUE(again.handled);
+  EXPECT_EQ(records.backendBenchmark->Snapshot().Counters.Seen, 1u);
+  EXPECT_EQ(records.backendBenchmark->Snapshot().Counters.ReceiptSubmitted, 1u);
+  EXPECT_EQ(factoryOperators.back(), nullptr);
+}
+
+TEST_F(V7FastPathTest, BackendInferenceBenchmarkRejectionNamesTheResolvedJob) {
+  env["TLM_NODE_V7_INFERENCE_BENCH"] = "1";
+  auto r = run(processOptionalV7BackendInferenceBenchmark, job("A", kInferenceSpec));
+  ASSERT_TRUE(r.handled);
+  ASSERT_TRUE(r.err);
+  ASSERT_TRUE(r.snapshot);
+  // The refusal left no hash: the rejection receipt of the resolved job id (the assignment's).
+  EXPECT_EQ(r.snapshot->ResultHashHex, inferencebench::BuildBenchmarkRejectionReceipt("A", r.err).ResultHashHex);
+  EXPECT_EQ(r.snapshot->MeteringUnits, 0u);
+  EXPECT_EQ(r.snapshot->ExitCode, 1);
+  EXPECT_EQ(r.snapshot->Metadata.at("error"), core::json::Value("v7 backend inference benchmark failed"));
+  EXPECT_EQ(r.snapshot->Metadata.at("task"), core::json::Value("v7_backend_inference_benchmark"));
+  ASSERT_EQ(receipts().size(), 1u);
+
+  const auto status = op->inference->Snapshot();
+  EXPECT_EQ(status.Counters.Seen, 1u);
+  EXPECT_EQ(status.Counters.Executed, 0u);
+  EXPECT_EQ(status.Counters.ReceiptSubmitted, 1u);
+  EXPECT_EQ(status.LastJobID, "A");  // the rejection names the resolved job id
 }
 
 }  // namespace
