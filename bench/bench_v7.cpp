@@ -122,6 +122,14 @@ std::string memorySpec(int64_t tokens, int64_t dim) {
          std::to_string(tokens) + R"(,"value_dim":)" + std::to_string(dim) + R"(,"created_at_unix_ms":1700000000000})";
 }
 
+hub::WorkAssignment memoryAssignment(int64_t tokens, int64_t dim) {
+  hub::WorkAssignment a;
+  a.JobID = "job-bench";
+  a.Kind = "v7";
+  a.SpecJSON = memorySpec(tokens, dim);
+  return a;
+}
+
 const core::Getenv& memoryEnv() {
   static const core::Getenv env =
       core::mapGetenv({{"TLM_NODE_V7_MEMORY_BENCH", "1"}, {"TLM_NODE_V7_PROOF", "1"}});
@@ -152,10 +160,7 @@ HubBench& hubBench() {
 
 void BM_MemoryFastPath(benchmark::State& state) {
   HubBench& b = hubBench();
-  hub::WorkAssignment a;
-  a.JobID = "job-bench";
-  a.Kind = "v7";
-  a.SpecJSON = memorySpec(state.range(0), state.range(1));
+  const hub::WorkAssignment a = memoryAssignment(state.range(0), state.range(1));
   diagnostics::WorkLoopDiagnostics diag;
   node::Seams seams;
   seams.ambient = core::Ambient().withEnv(memoryEnv());
