@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "imageruntime/imageruntime.h"
+#include "node/app/v7heartbeat.h"
 #include "node/app/wiring.h"
 #include "node/jobs/version.h"
 #include "node/loops/health.h"
@@ -154,6 +155,7 @@ StartupSteps defaultStartupSteps() {
   s.heartbeatLoop = [](const core::Context& ctx, const NodeServices& n) {
     HeartbeatDeps deps;
     deps.op = activeOperatorHooks();
+    deps.buildV7 = nodeV7PayloadBuilder(n.inference);
     heartbeatLoop(ctx,
                   HeartbeatInputs{n.hub.get(), n.deviceType, n.declaredCountry, nativeInferenceViewOf(n.inference),
                                   n.runtime, n.caps, maxGPUUtil.load()},
