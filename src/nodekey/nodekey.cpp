@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "core/fs.h"
 #include "core/text.h"
@@ -61,34 +62,27 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Writes the key to a file that must not exist yet. EEXIST is reported through `exists`.
+// Publishes the key whole: written and synced under a temporary name beside it, then linked to
+// its own name, which fails with EEXIST when another start got there first (reported through
+// `exists`). A reader never sees part of a key.
 std::optional<Error> writeExclusive(const std::string& path, std::string_view content, bool& exists) {
   exists = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      exists = true;
-      return std::nullopt;
-    }
-    return pathError("open", path, errno);
-  }
-  std::optional<Error> err = core::fs::writeAll(fd, content, path);
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return pathError("create", tmp, errno);
+  std::optional<Error> err = core::fs::writeAll(fd, content, path);  // errors name the key, not its temporary name
   // A key lost to a crash right after the first start would make the node someone else.
   if (!err && ::fsync(fd) != 0) err = pathError("sync", path, errno);
   if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
-  if (err) ::unlink(path.c_str());  // the file is ours (O_EXCL): leave no half-written key behind
-  return err;
-}
-
-// Another start created the file an instant before us: its key is the node's. Its writer may
-// not have written yet, so an empty file is read again for a short while.
-Result<crypto::KeyPair> loadRacedFile(const std::string& path) {
-  for (int attempt = 0;; ++attempt) {
-    auto content = readFile(path);
-    if (!content) return fail(content.error());
-    if (!content->empty() || attempt >= 200) return decodeKey(*content);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!err && ::link(tmp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) {
+      exists = true;
+    } else {
+      err = pathError("link", path, errno);
+    }
   }
+  ::unlink(tmp.c_str());
+  return err;
 }
 
 }  // namespace
@@ -124,7 +118,7 @@ Result<crypto::KeyPair> LoadOrCreate(std::string_view path, const core::Getenv& 
   if (auto err = writeExclusive(p, crypto::hexEncode(kp->privateKey), exists)) {
     return fail(core::wrap("write key", *err));
   }
-  if (exists) return loadRacedFile(p);
+  if (exists) return loadFrom(p);  // another start published its key first: it is the node's
   return *kp;
 }
 

@@ -190,6 +190,8 @@ TEST_F(NodeKeyTest, RacingStartsAgreeOnOneKey) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(crypto::hexEncode(r->privateKey), onDisk);
   }
+  // The losers' temporary files are gone: only the key is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), fs::directory_iterator{}), 1);
 }
 
 }  // namespace
