@@ -37,6 +37,7 @@
 #include "node/app/inference.h"
 #include "node/app/service.h"
 #include "node/console/runtime.h"
+#include "preferences/preferences.h"
 
 namespace talmyr::node {
 
@@ -110,13 +111,16 @@ struct StartupSteps {
   std::function<CapSet()> detectCaps;
   // True when the file exists (the mobile marker).
   std::function<bool(std::string_view path)> fileExists;
-  PreferencesReader preferences;
+  // Reads the operator preferences file for the start-up's settings.
+  preferences::PreferencesLoader preferences;
   std::function<std::shared_ptr<SidecarControl>()> newSidecar;
   // Starts the loopback operator API (and its shutdown watcher) in `tasks`; never called
   // when the port is blank or "0".
   std::function<void(const core::Context&, std::shared_ptr<OperatorRuntime>, const std::string& port,
                      core::TaskGroup& tasks)>
       startOperatorAPIServer;
+  // The operator runtime's fresh health reports (the health loop's builder and probes).
+  HealthReportBuilder buildHealthReport;
   std::function<std::optional<core::Error>(const core::Context&, const HubClient&, const RegisterArgs&)> registerNode;
   std::function<std::optional<core::Error>(const core::Context&, const HubClient&, const CapSet&)> attest;
   std::function<std::optional<core::Error>(const core::Context&, const HubClient&)> solveChallenge;
