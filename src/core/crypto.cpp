@@ -184,40 +184,54 @@ Result<Bytes> base64Decode(std::string_view text) {
   auto bad = [](std::size_t offset) {
     return fail(Error(fmt::format("illegal base64 data at input byte {}", offset)));
   };
-  if (text.size() % 4 != 0) return bad(text.size() - text.size() % 4);
+  auto isLineBreak = [](char c) { return c == '\r' || c == '\n'; };
   Bytes out;
   out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=') {
-        // Padding only in the last quantum, only in its last two places, and only trailing.
-        if (!last || j < 2) return bad(i + j);
-        ++pad;
-        v[j] = 0;
+  std::size_t si = 0;
+  for (;;) {
+    // One quantum of four characters; line breaks anywhere are skipped.
+    int v[4] = {0, 0, 0, 0};
+    std::size_t j = 0;
+    std::size_t dlen = 4;
+    while (j < 4) {
+      if (si == text.size()) {
+        if (j == 0) return out;
+        return bad(si - j);  // a quantum cut short without its padding
+      }
+      const char c = text[si++];
+      const int d = kB64Table[static_cast<unsigned char>(c)];
+      if (d >= 0) {
+        v[j++] = d;
         continue;
       }
-      if (pad > 0) return bad(i + j);
-      v[j] = kB64Table[static_cast<unsigned char>(c)];
-      if (v[j] < 0) return bad(i + j);
+      if (isLineBreak(c)) continue;
+      if (c != '=' || j < 2) return bad(si - 1);
+      // Padding: "==" after two characters, "=" after three, then nothing but line breaks.
+      if (j == 2) {
+        while (si < text.size() && isLineBreak(text[si])) ++si;
+        if (si == text.size()) return bad(text.size());
+        if (text[si] != '=') return bad(si - 1);
+        ++si;
+      }
+      while (si < text.size() && isLineBreak(text[si])) ++si;
+      if (si < text.size()) return bad(si);
+      dlen = j;
+      break;
     }
-    std::uint32_t w = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 |
-                      std::uint32_t(v[2]) << 6 | std::uint32_t(v[3]);
+    const std::uint32_t w = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 | std::uint32_t(v[2]) << 6 |
+                            std::uint32_t(v[3]);
     out.push_back(static_cast<std::uint8_t>(w >> 16));
-    if (pad == 2) {
-      if ((w & 0xffff) != 0) return bad(i + 1);  // bits that no byte uses must be zero
-    } else if (pad == 1) {
-      out.push_back(static_cast<std::uint8_t>(w >> 8));
-      if ((w & 0xff) != 0) return bad(i + 2);
-    } else {
-      out.push_back(static_cast<std::uint8_t>(w >> 8));
-      out.push_back(static_cast<std::uint8_t>(w));
+    if (dlen == 2) {
+      if ((w & 0xffff) != 0) return bad(si - 2);  // bits that no byte uses must be zero
+      return out;
     }
+    out.push_back(static_cast<std::uint8_t>(w >> 8));
+    if (dlen == 3) {
+      if ((w & 0xff) != 0) return bad(si - 1);
+      return out;
+    }
+    out.push_back(static_cast<std::uint8_t>(w));
   }
-  return out;
 }
 
 // ---- Ed25519 -----------------------------------------------------------------------------

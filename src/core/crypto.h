@@ -2,7 +2,8 @@
 //
 // - SHA-256: a streaming hasher (Sha256) for inputs of any size, one-shot helpers and a file
 //   hasher that reads in large chunks. Hashing cannot fail on valid input.
-// - Hex (lowercase out, either case in) and standard base64 with padding (strict in).
+// - Hex (lowercase out, either case in) and standard base64 with padding (line breaks are
+//   skipped on reading, as in text wrapped the way base64 tools write it).
 // - Ed25519 (plain scheme: no pre-hash, no context). A private key is 64 bytes: the 32-byte
 //   seed followed by the 32-byte public key. Signer keeps a parsed key for repeated signing.
 // - randomBytes from the OS CSPRNG; constantTimeEqual for secrets.
@@ -81,7 +82,8 @@ Result<Bytes> hexDecode(std::string_view text);
 // Standard alphabet with "=" padding.
 std::string base64Encode(ByteView data);
 std::string base64Encode(std::string_view data);
-// Strict: length a multiple of 4, padding only at the end, no white space, unused bits zero.
+// Padding required and only at the end, unused bits zero; line breaks (CR, LF) anywhere are
+// skipped, any other white space is an error. Error offsets count every input byte.
 Result<Bytes> base64Decode(std::string_view text);
 
 // ---- Ed25519 -----------------------------------------------------------------------------

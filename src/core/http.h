@@ -60,9 +60,6 @@ const std::vector<std::string>& defaultOriginBoundHeaders();
 
 struct Response {
   int status = 0;
-  // The reason phrase of the status line as the server sent it ("Service Unavailable");
-  // empty when it sent none (HTTP/2 never does).
-  std::string reason;
   Headers headers;
   // The body read (empty when a sink took it).
   std::string body;
@@ -70,6 +67,9 @@ struct Response {
   bool truncated = false;
   // The URL that answered, after any redirects.
   std::string url;
+  // The reason phrase of the status line as the server sent it ("Service Unavailable");
+  // empty when it sent none (HTTP/2 never does).
+  std::string reason;
 
   bool ok() const { return status >= 200 && status < 300; }
   // The status line without the protocol: "503 Service Unavailable", or "503" without a

@@ -909,11 +909,15 @@ Value toValue(const Node& n) {
 
 void DecodeState::typeError(const Node& got, std::string_view field, std::string_view goType, bool numericTarget) {
   if (err_) return;
+  if (!declared_.empty()) goType = declared_;
   std::string what(got.kindName());
   if (got.kind == Node::Kind::Number && numericTarget) what = "number " + got.text;
   std::string text = "json: cannot unmarshal " + what;
   if (!type_.empty() && !field.empty()) {
-    text += " into Go struct field " + std::string(type_) + "." + std::string(field) + " of type " + std::string(goType);
+    // The record by its bare name, then the keys that lead to the value.
+    std::string_view record = type_;
+    if (auto dot = record.rfind('.'); dot != std::string_view::npos) record.remove_prefix(dot + 1);
+    text += " into Go struct field " + std::string(record) + "." + std::string(field) + " of type " + std::string(goType);
   } else {
     text += " into Go value of type " + std::string(goType);
   }
@@ -926,7 +930,8 @@ void decodeObject(const Node& n, std::initializer_list<Binding> fields, DecodeSt
     st.typeError(n, st.field(), st.typeName().empty() ? std::string_view("struct") : st.typeName());
     return;
   }
-  auto outerField = st.field();
+  const std::string outerField(st.field());
+  const std::string_view outerDeclared = st.declaredType();
   for (const auto& m : n.members) {
     const Binding* target = nullptr;
     for (const auto& b : fields) {
@@ -944,10 +949,12 @@ void decodeObject(const Node& n, std::initializer_list<Binding> fields, DecodeSt
       }
     }
     if (!target) continue;
-    st.setField(target->name());
+    st.setField(outerField.empty() ? std::string(target->name()) : outerField + "." + std::string(target->name()));
+    st.setDeclaredType(target->goType());
     target->apply(m.value, st);
   }
   st.setField(outerField);
+  st.setDeclaredType(outerDeclared);
 }
 
 std::optional<Error> decodeObject(const Node& n, std::string_view typeName, std::initializer_list<Binding> fields) {
@@ -1004,16 +1011,42 @@ void decodeInto(const Node& n, float& out, DecodeState& st) {
   st.typeError(n, st.field(), "float32", true);
 }
 
-void decodeInto(const Node& n, Value& out, DecodeState& st) {
-  if (n.kind == Node::Kind::Number) {
-    double d = 0;
-    if (!parseDoubleLiteral(n.text, d)) {
-      st.typeError(n, st.field(), "float64", true);
-      return;
+namespace {
+
+// A dynamic value with every number checked: one beyond the range of a double is a type
+// error (the number's own type is float64, whatever the field declared) and reads as null,
+// and decoding goes on.
+Value decodeDynamic(const Node& n, DecodeState& st) {
+  switch (n.kind) {
+    case Node::Kind::Number: {
+      double d = 0;
+      if (!parseDoubleLiteral(n.text, d)) {
+        const std::string_view declared = st.declaredType();
+        st.setDeclaredType({});
+        st.typeError(n, st.field(), "float64", true);
+        st.setDeclaredType(declared);
+        return Value();
+      }
+      return Value(d);
     }
+    case Node::Kind::Array: {
+      Array a;
+      a.reserve(n.items.size());
+      for (const auto& x : n.items) a.push_back(decodeDynamic(x, st));
+      return Value(std::move(a));
+    }
+    case Node::Kind::Object: {
+      Object o;
+      for (const auto& m : n.members) o[m.name] = decodeDynamic(m.value, st);
+      return Value(std::move(o));
+    }
+    default: return toValue(n);
   }
-  out = toValue(n);
 }
+
+}  // namespace
+
+void decodeInto(const Node& n, Value& out, DecodeState& st) { out = decodeDynamic(n, st); }
 
 void decodeInto(const Node& n, Node& out, DecodeState&) { out = n; }
 
@@ -1050,6 +1083,11 @@ bool parseIntegerLiteral(std::string_view lit, bool isSigned, int bits, int64_t&
 
 std::string goIntName(bool isSigned, int bits) {
   return std::string(isSigned ? "int" : "uint") + std::to_string(bits);
+}
+
+std::string_view declaredElement(std::string_view declared, std::string_view prefix) {
+  if (!declared.starts_with(prefix)) return {};
+  return declared.substr(prefix.size());
 }
 
 }  // namespace detail

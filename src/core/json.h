@@ -16,7 +16,13 @@
 //          field exactly first, otherwise ignoring letter case (later duplicates win); unknown
 //          keys are ignored; null leaves a field as it is (and resets optional/list/map
 //          fields); a value of the wrong type (a fraction, a negative or an overflow for an
-//          integer field) is a decode error, reported after the other fields were decoded.
+//          integer field, a number beyond the range of a double anywhere, dynamic values
+//          included) is a decode error, reported after the other fields were decoded.
+//          Error texts name the target the way the reference decoder does: "json: cannot
+//          unmarshal number 512.5 into Go struct field Size.width of type int" (the bare
+//          record name, the path of keys, the field's declared type) and "... into Go value of
+//          type pkg.Size" outside any field. Declared types follow from the C++ type
+//          (goTypeName), or from the binding when the two differ.
 //
 // All functions are reentrant; a Writer, Value or Node is not shared between threads while
 // being modified.
@@ -207,7 +213,9 @@ Result<Node> parse(std::string_view input);
 Result<Node> parseFirst(std::string_view input);
 
 // Converts a parsed value to a Value; numbers become doubles (an integer field is read with
-// decode() instead).
+// decode() instead). A number beyond the range of a double becomes an infinity here, which no
+// writer accepts: JSON from outside is read with decodeInto/unmarshal into a Value, which
+// refuses it.
 Value toValue(const Node& n);
 
 // ---- binding members to fields
@@ -216,43 +224,56 @@ class DecodeState;
 
 // Decoders for one target type. Specialise decodeInto for own records by giving the record a
 // static `fromJson(const Node&, T&, DecodeState&)` or a free `decodeJson(const Node&, T&,
-// DecodeState&)` found by ADL.
+// DecodeState&)` found by ADL. A record may name itself for error texts with
+// `static constexpr std::string_view kTypeName = "pkg.Size";`.
 class DecodeState {
  public:
   explicit DecodeState(std::string_view typeName = {}) : type_(typeName) {}
   // Records the first type error (Go reports the first one after decoding everything).
-  // numericTarget: the target is a number type, so a number that does not fit is reported
-  // with its literal ("number 1.5"); otherwise a number is just "number".
+  // field is the path of keys to the value (field()), goType the target's type name; a type
+  // the binding declared for the value replaces goType. numericTarget: the target is a
+  // number type, so a number that does not fit is reported with its literal ("number 1.5");
+  // otherwise a number is just "number".
   void typeError(const Node& got, std::string_view field, std::string_view goType, bool numericTarget = false);
   void fail(const Error& e) {
     if (!err_) err_ = e;
   }
   const std::optional<Error>& error() const { return err_; }
+  // The record being decoded, as its type is named ("pkg.Size"); field errors use the part
+  // after the last ".".
   std::string_view typeName() const { return type_; }
   void setTypeName(std::string_view t) { type_ = t; }
-  std::string_view field() const { return field_; }
-  void setField(std::string_view f) { field_ = f; }
+  // The keys from the record down to the value being decoded, joined with ".".
+  std::string_view field() const { return path_; }
+  void setField(std::string_view f) { path_.assign(f); }
+  // The type the binding declared for the value being decoded (empty: derived from C++).
+  std::string_view declaredType() const { return declared_; }
+  void setDeclaredType(std::string_view t) { declared_ = t; }
 
  private:
   std::string_view type_;
-  std::string_view field_;
+  std::string path_;
+  std::string_view declared_;
   std::optional<Error> err_;
 };
 
-// A binding of one JSON key to one field.
+// A binding of one JSON key to one field. goType names the field's declared type when the
+// C++ type does not ("int" for a machine-word integer held in an int64_t).
 class Binding {
  public:
   template <class T>
-  Binding(std::string_view name, T* target)
-      : name_(name), target_(target), fn_([](const Node& n, void* t, DecodeState& st) {
+  Binding(std::string_view name, T* target, std::string_view goType = {})
+      : name_(name), goType_(goType), target_(target), fn_([](const Node& n, void* t, DecodeState& st) {
           decodeInto(n, *static_cast<T*>(t), st);
         }) {}
 
   std::string_view name() const { return name_; }
+  std::string_view goType() const { return goType_; }
   void apply(const Node& n, DecodeState& st) const { fn_(n, target_, st); }
 
  private:
   std::string_view name_;
+  std::string_view goType_;
   void* target_;
   void (*fn_)(const Node&, void*, DecodeState&);
 };
@@ -282,7 +303,54 @@ void decodeInto(const Node& n, RawMessage& out, DecodeState& st);
 namespace detail {
 bool parseIntegerLiteral(std::string_view lit, bool isSigned, int bits, int64_t& s, uint64_t& u);
 std::string goIntName(bool isSigned, int bits);
+// The element type of a declared list ("[]T") or map ("map[string]T"); empty for anything else.
+std::string_view declaredElement(std::string_view declared, std::string_view prefix);
 }  // namespace detail
+
+template <class T>
+struct isVector : std::false_type {};
+template <class T>
+struct isVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct isOptional : std::false_type {};
+template <class T>
+struct isOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct isStringMap : std::false_type {};
+template <class T, class C>
+struct isStringMap<std::map<std::string, T, C>> : std::true_type {};
+
+// The name of a decode target's type as error texts give it: "string", "bool", "float64",
+// "int64", "uint32", "[]string", "map[string]string", "interface {}", "json.RawMessage", a
+// record's kTypeName ("struct" when it declares none). An optional names its value's type.
+template <class T>
+std::string goTypeName() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, double>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "float32";
+  } else if constexpr (std::is_integral_v<T>) {
+    return detail::goIntName(std::is_signed_v<T>, sizeof(T) * 8);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return "interface {}";
+  } else if constexpr (std::is_same_v<T, RawMessage> || std::is_same_v<T, Node>) {
+    return "json.RawMessage";
+  } else if constexpr (isOptional<T>::value) {
+    return goTypeName<typename T::value_type>();
+  } else if constexpr (isVector<T>::value) {
+    return "[]" + goTypeName<typename T::value_type>();
+  } else if constexpr (isStringMap<T>::value) {
+    return "map[string]" + goTypeName<typename T::mapped_type>();
+  } else if constexpr (requires { T::kTypeName; }) {
+    return std::string(T::kTypeName);
+  } else {
+    return "struct";
+  }
+}
 
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
@@ -324,15 +392,18 @@ void decodeInto(const Node& n, std::vector<T>& out, DecodeState& st) {
     return;
   }
   if (n.kind != Node::Kind::Array) {
-    st.typeError(n, st.field(), "[]");
+    st.typeError(n, st.field(), goTypeName<std::vector<T>>());
     return;
   }
+  const std::string_view declared = st.declaredType();
+  st.setDeclaredType(detail::declaredElement(declared, "[]"));
   out.clear();
   out.reserve(n.items.size());
   for (const auto& item : n.items) {
     out.emplace_back();
     decodeInto(item, out.back(), st);
   }
+  st.setDeclaredType(declared);
 }
 
 template <class T, class C>
@@ -342,22 +413,41 @@ void decodeInto(const Node& n, std::map<std::string, T, C>& out, DecodeState& st
     return;
   }
   if (n.kind != Node::Kind::Object) {
-    st.typeError(n, st.field(), "map");
+    st.typeError(n, st.field(), goTypeName<std::map<std::string, T, C>>());
     return;
   }
+  const std::string_view declared = st.declaredType();
+  st.setDeclaredType(detail::declaredElement(declared, "map[string]"));
   // Go decodes into an existing map, adding and replacing keys.
   for (const auto& m : n.members) {
     T v{};
     decodeInto(m.value, v, st);
     out[m.name] = std::move(v);
   }
+  st.setDeclaredType(declared);
 }
 
 // Records: a record type R provides `static void fromJson(const Node&, R&, DecodeState&)`.
+// A record that names its type is the record that field errors inside it name.
 template <class R>
   requires requires(const Node& n, R& r, DecodeState& st) { R::fromJson(n, r, st); }
 void decodeInto(const Node& n, R& out, DecodeState& st) {
-  R::fromJson(n, out, st);
+  if constexpr (requires { R::kTypeName; }) {
+    if (n.kind != Node::Kind::Object && n.kind != Node::Kind::Null) {
+      st.typeError(n, st.field(), R::kTypeName);
+      return;
+    }
+    // The path of keys goes on from the outer record; the record named is the inner one.
+    const std::string_view outer = st.typeName();
+    const std::string_view declared = st.declaredType();
+    st.setTypeName(R::kTypeName);
+    st.setDeclaredType({});
+    R::fromJson(n, out, st);
+    st.setTypeName(outer);
+    st.setDeclaredType(declared);
+  } else {
+    R::fromJson(n, out, st);
+  }
 }
 
 // Parses the input (whole, or only its first value) and decodes it into out.

@@ -207,6 +207,7 @@ struct Child {
   SteadyTime started;
   Duration timeLimit{0};
   Duration waitDelay{0};
+  bool killGroupOnExit = false;
 
   Child() = default;
   Child(const Child&) = delete;
@@ -238,6 +239,13 @@ struct Child {
     if (reaped) return false;
     if (::killpg(pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
     return true;
+  }
+
+  // SIGKILL to what is left of the group once the child itself has exited (it is not reaped
+  // yet, so its pid, the group's id, cannot have been reused).
+  void killRestOfGroup() {
+    std::lock_guard lk(mu);
+    if (!reaped) ::killpg(pid, SIGKILL);
   }
 
   int reap() {
@@ -304,6 +312,7 @@ Result<std::unique_ptr<Child>> startChild(const Spec& spec) {
   auto child = std::make_unique<Child>();
   child->timeLimit = spec.timeLimit;
   child->waitDelay = spec.waitDelay;
+  child->killGroupOnExit = spec.killGroupOnExit;
   child->out = spec.out;
   child->err = spec.combinedOutput ? Sink::discard() : spec.err;
 
@@ -479,6 +488,7 @@ Outcome drive(Child& c, int wakeFd, const std::function<std::optional<Error>()>&
       stop(wakeReason());
     }
     if (ready(iExit)) {
+      if (c.killGroupOnExit) c.killRestOfGroup();
       status = c.reap();
       exited = true;
       graceEnd = SteadyClock::now() + c.waitDelay;

@@ -116,6 +116,10 @@ struct Spec {
   Duration timeLimit{0};
   // How long output is still read after the child exited (a grandchild may hold it open).
   Duration waitDelay = std::chrono::seconds(2);
+  // true: as soon as the child exits, whatever is left of its process group (work it started
+  // in the background) is killed, so nothing it started outlives it. A descendant that left
+  // the group (setsid, setpgid) is not reached.
+  bool killGroupOnExit = false;
 
   // Adds or overrides one variable of the child's environment.
   Spec& setEnv(std::string_view key, std::string_view value);

@@ -116,10 +116,10 @@ void TalmyrRuntimeSpec::fromJson(const json::Node& n, TalmyrRuntimeSpec& out, js
                       {"runtime_family", &out.RuntimeFamily},
                       {"model", &out.Model},
                       {"prompt", &out.Prompt},
-                      {"width", &out.Width},
-                      {"height", &out.Height},
+                      {"width", &out.Width, "int"},
+                      {"height", &out.Height, "int"},
                       {"output_file", &out.OutputFile},
-                      {"index", &out.Index}},
+                      {"index", &out.Index, "int"}},
                      st);
 }
 

@@ -70,6 +70,7 @@ struct TalmyrRuntimeSpec {
   std::string OutputFile;     // "output_file"
   std::int64_t Index = 0;     // "index"
 
+  static constexpr std::string_view kTypeName = "main.talmyrRuntimeSpec";
   static void fromJson(const core::json::Node& n, TalmyrRuntimeSpec& out, core::json::DecodeState& st);
 };
 

@@ -71,8 +71,8 @@ core::Result<AgentSpec> parseAgentSpec(std::string_view specJSON) {
   auto node = json::parse(specJSON);
   if (!node) return fail(node.error());
   AgentSpec spec;
-  json::DecodeState st("AgentSpec");
-  AgentSpec::fromJson(*node, spec, st);
+  json::DecodeState st;
+  json::decodeInto(*node, spec, st);
   if (st.error()) return fail(*st.error());
   return spec;
 }
@@ -254,16 +254,26 @@ core::Result<AgentResult> RunAgent(const core::Context& ctx, std::string_view im
   auto uptime = [&clock, start] {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - start).count();
   };
-  const core::Duration interval = opts.healthInterval ? *opts.healthInterval : agentHealthInterval(env);
+  core::Duration interval = opts.healthInterval ? *opts.healthInterval : agentHealthInterval(env);
+  if (interval <= core::Duration::zero()) interval = core::Duration(1);
   std::thread healthTask([&, ctxRun = runCtx, cancel = cancelRun] {
     try {
       if (health && health(0)) {
         cancel();
         return;
       }
+      // Ticks fall due at start + k * interval, however long each report took: a tick that
+      // fell due during a report is taken at once, the ones missed beyond it are dropped.
+      core::SteadyTime next = start + interval;
       for (;;) {
-        if (sleeper.sleep(ctxRun, interval) || ctxRun.done()) return;
-        const auto up = uptime();
+        auto now = clock.monotonic();
+        if (now < next) {
+          if (sleeper.sleep(ctxRun, next - now)) return;
+          now = clock.monotonic();
+        }
+        if (ctxRun.done()) return;
+        if (next <= now) next += interval * ((now - next) / interval + 1);
+        const auto up = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
         if (health && health(up)) {
           cancel();
           return;

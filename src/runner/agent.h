@@ -5,8 +5,9 @@
 // ("tlm_agent_<random>", mode 0700) with the spec as job.json, pulls the image, and runs the
 // container "tlm_agent_<deployment id>" with the job container's limits, the bridge network
 // and the work directory at /work. Beside the run a health task calls the caller's callback
-// with the agent's uptime in whole seconds, first with 0 and then once per health interval;
-// a stop answer ends the run. On every road out after the start the container is stopped
+// with the agent's uptime in whole seconds, first with 0 and then on every tick of the health
+// interval, counted from the start (a report that outlasts a tick does not shift the ones
+// after it; ticks it missed beyond one are dropped); a stop answer ends the run. On every road out after the start the container is stopped
 // (10 s grace) and removed, and the work directory is deleted.
 //
 // The deployment's environment (hub address, deployment id, knowledge-base ids, model and
@@ -49,6 +50,7 @@ struct AgentSpec {
   std::string Model;         // "model"
   std::map<std::string, std::string> EnvVars;  // "env_vars"
 
+  static constexpr std::string_view kTypeName = "runner.AgentSpec";
   static void fromJson(const core::json::Node& n, AgentSpec& out, core::json::DecodeState& st);
 };
 // Decodes a spec; a blank text, a non-object or a wrongly typed key is an error.

@@ -156,7 +156,7 @@ WorkCapsuleOutput RunWorkCapsule(const core::Context& ctx, std::string_view spec
 
   WorkCapsuleSpec spec;
   std::string_view body = text::trimSpace(specJSON).empty() ? std::string_view("{}") : specJSON;
-  if (auto err = json::unmarshal(body, spec, "runner.WorkCapsuleSpec")) {
+  if (auto err = json::unmarshal(body, spec)) {
     return {std::nullopt, core::wrap("parse work capsule spec", *err)};
   }
   spec.Adapter = resolvedAdapter(spec.Adapter);
@@ -166,7 +166,7 @@ WorkCapsuleOutput RunWorkCapsule(const core::Context& ctx, std::string_view spec
   s.commandEnv = workCapsuleCommandEnv(s.nodeEnv);
   s.gitProgram = opts.gitProgram;
   s.shellProgram = opts.shellProgram;
-  s.gitProtocols = opts.allowLocalRemotes ? "https:file" : "https";
+  s.gitProtocols = std::string(networkGitProtocols) + (opts.allowLocalRemotes ? ":file" : "");
   s.githubHost = opts.githubHost;
   s.defaultAuthorEmail = opts.defaultAuthorEmail;
   s.recordGitTimeLimit = opts.recordGitTimeLimit;

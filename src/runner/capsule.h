@@ -1,14 +1,15 @@
 // The work capsule: one "certified change" job run on the host.
 //
 // RunWorkCapsule makes a fresh work directory under the job work base, clones the work
-// order's repository into it (https remotes only), checks out the work branch, runs the agent
-// commands and then the check commands through /bin/sh -c in the clone, optionally commits
-// and pushes the work branch, and hands everything to the result builder, which writes the
-// bundle and returns the Result. The commands run with the node's rights; what keeps them in
-// bounds is decided here: refused command fragments, branch-name rules, an environment
-// without the node's credentials, redaction of everything recorded, and one work directory
-// per run, removed on every way out. Every child runs under the job's context and is killed
-// with its process group when the context ends.
+// order's repository into it (https, http, ssh and git remotes), checks out the work branch,
+// runs the agent commands and then the check commands through /bin/sh -c in the clone,
+// optionally commits and pushes the work branch, and hands everything to the result builder,
+// which writes the bundle and returns the Result. The commands run with the node's rights;
+// what keeps them in bounds is decided here: refused command fragments, branch-name rules, an
+// environment without the node's credentials, redaction of everything recorded, and one work
+// directory per run, removed on every way out. Every child runs under the job's context; its
+// process group is killed when the context ends and as soon as the child itself has ended,
+// so nothing a command started in the background outlives it.
 //
 // Thread-safety: no state is kept between calls; runs for different jobs may run at once.
 #pragma once
@@ -30,7 +31,7 @@ struct WorkCapsuleOptions {
   // The node's environment as "KEY=value" entries; absent means the process environment.
   std::optional<std::vector<std::string>> environ;
   // Tests only: admit local repositories (plain paths and file:// addresses) as remotes
-  // besides https. Off in the node.
+  // besides the network transports. Off in the node.
   bool allowLocalRemotes = false;
   std::string gitProgram = "git";
   std::string shellProgram = "/bin/sh";

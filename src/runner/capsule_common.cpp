@@ -150,8 +150,12 @@ std::string redactSecrets(std::string_view input) {
         continue;
       }
       std::size_t end = nextBlank(s, start);
-      if (marker == "authorization:" && hasWordAt(s, start, "bearer")) {
-        end = nextBlank(s, skipBlanks(s, start + 6));
+      if (marker == "authorization:") {
+        // A header's value is everything up to the end of its line: the scheme ("Bearer",
+        // "Basic", "token", ...) and the credential go together.
+        end = s.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = s.size();
+        while (end > start && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
       }
       if (end == start) {
         pos = start;
@@ -219,6 +223,8 @@ commandRecord runCommand(const core::Context& ctx, const capsuleSession& s, cons
   spec.dir = dir;
   spec.combinedOutput = true;
   spec.out = out.sink();
+  // A command's background work ("server &") ends with the command.
+  spec.killGroupOnExit = true;
   auto r = process::run(ctx, spec);
   auto elapsed = std::chrono::steady_clock::now() - start;
 
@@ -244,19 +250,26 @@ commandRecord runCommand(const core::Context& ctx, const capsuleSession& s, cons
   return rec;
 }
 
-std::string gitRawOutput(const core::Context& ctx, const capsuleSession& s, const std::string& dir,
-                         const std::vector<std::string>& args, core::Duration timeLimit) {
-  std::string out;
+core::Result<process::Outcome> gitStream(const core::Context& ctx, const capsuleSession& s, const std::string& dir,
+                                         const std::vector<std::string>& args,
+                                         std::function<void(std::string_view)> out, core::Duration timeLimit) {
   process::Spec spec;
   spec.program = s.gitProgram;
   spec.args = args;
   spec.env = s.nodeEnv;
   spec.extraEnv = childExtraEnv(s, s.gitEnv());
   spec.dir = dir;
-  spec.out = process::Sink::stream([&out](std::string_view chunk) { out.append(chunk); });
+  spec.out = process::Sink::stream(std::move(out));
   spec.err = process::Sink::discard();
   spec.timeLimit = timeLimit;
-  auto r = process::run(ctx, spec);
+  spec.killGroupOnExit = true;
+  return process::run(ctx, spec);
+}
+
+std::string gitRawOutput(const core::Context& ctx, const capsuleSession& s, const std::string& dir,
+                         const std::vector<std::string>& args, core::Duration timeLimit) {
+  std::string out;
+  auto r = gitStream(ctx, s, dir, args, [&out](std::string_view chunk) { out.append(chunk); }, timeLimit);
   if (!r || !r->ok()) return {};
   return out;
 }

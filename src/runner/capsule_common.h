@@ -5,7 +5,8 @@
 // Every child of a run gets the node's environment without its credentials
 // (workCapsuleCommandEnv) and GIT_CEILING_DIRECTORIES set to the work base, so git never
 // acts on a repository that encloses it. Git children also get git's protocol allow-list
-// (https only, unless the session admits local remotes for tests) and no terminal prompt.
+// (https, http, ssh and git; never file, ext or any other transport, unless the session admits
+// local remotes for tests) and no terminal prompt.
 // Redaction removes credential values after known markers and every occurrence of the
 // session's secret values (the code-host tokens).
 //
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +53,7 @@ struct WorkCapsuleSpec {
   std::string CommitMessage;                // "commit_message"
   bool ProfileOnly = false;                 // "profile_only"
 
+  static constexpr std::string_view kTypeName = "runner.WorkCapsuleSpec";
   static void fromJson(const core::json::Node& n, WorkCapsuleSpec& out, core::json::DecodeState& st);
 };
 
@@ -77,6 +80,10 @@ inline constexpr std::string_view defaultGitAuthorEmail = "work-capsule@talmyr.l
 // of the clone and push processes (never the commands, never a command line or a file).
 inline constexpr std::string_view gitTokenEnvName = "TALMYR_SECRET_GIT_TOKEN";
 
+// The transports git may use for a capsule's remotes (GIT_ALLOW_PROTOCOL): the network ones a
+// code host offers. Local paths, file:// and ext:: (which runs a command) are refused.
+inline constexpr std::string_view networkGitProtocols = "https:http:ssh:git";
+
 // The per-run settings every child of a capsule is started with.
 struct capsuleSession {
   // The node's environment ("KEY=value" entries) and the same without its credentials.
@@ -88,7 +95,7 @@ struct capsuleSession {
   // GIT_CEILING_DIRECTORIES for every child; empty leaves it unset.
   std::string ceilingDir;
   // GIT_ALLOW_PROTOCOL for git children.
-  std::string gitProtocols = "https";
+  std::string gitProtocols = std::string(networkGitProtocols);
   // Values replaced by "[redacted]" wherever text is recorded (blank ones are ignored).
   std::vector<std::string> secrets;
   std::string githubHost = std::string(defaultGitHubHost);
@@ -115,13 +122,16 @@ bool blockedWorkCapsuleEnvName(std::string_view name);
 
 // Replaces credential values after the markers "token=", "api_key=", "apikey=",
 // "authorization:", "bearer ", "password=", "secret=", "github_token=", "gh_token=",
-// "repo_token=" (then "x-access-token:" up to a blank or "@") with "[redacted]".
+// "repo_token=" (then "x-access-token:" up to a blank or "@") with "[redacted]". A value
+// runs to the next blank, except after "authorization:", where it is the rest of the line
+// (the header's value, whatever its scheme).
 std::string redactSecrets(std::string_view text);
 // Every occurrence of each non-blank value replaced by "[redacted]".
 std::string redactValues(std::string_view text, std::span<const std::string> values);
 
 // Runs one child in dir with the filtered environment (plus extraEnv), no input and its
 // combined output captured; appends "$ <command>\n<tail>\n" to log and returns the record.
+// What the child left running in its process group is killed when it ends.
 // program "git" starts the session's git program.
 commandRecord runCommand(const core::Context& ctx, const capsuleSession& s, const std::string& dir,
                          const std::string& program, const std::vector<std::string>& args, std::string_view phase,
@@ -134,6 +144,12 @@ std::string gitOutput(const core::Context& ctx, const capsuleSession& s, const s
 // The same, byte for byte (no trimming), with a time limit of its own when positive.
 std::string gitRawOutput(const core::Context& ctx, const capsuleSession& s, const std::string& dir,
                          const std::vector<std::string>& args, core::Duration timeLimit = {});
+// Runs git as gitRawOutput does, handing its standard output to out as it arrives (nothing is
+// kept here); returns how git ended, or why it did not start.
+core::Result<core::process::Outcome> gitStream(const core::Context& ctx, const capsuleSession& s,
+                                               const std::string& dir, const std::vector<std::string>& args,
+                                               std::function<void(std::string_view)> out,
+                                               core::Duration timeLimit = {});
 
 // Splits on "\n", trims each piece and drops the empty ones.
 std::vector<std::string> splitLines(std::string_view text);

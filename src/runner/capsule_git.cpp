@@ -86,6 +86,7 @@ bool hasStagedChanges(const core::Context& ctx, const capsuleSession& s, const s
   spec.dir = repoDir;
   spec.out = process::Sink::discard();
   spec.err = process::Sink::discard();
+  spec.killGroupOnExit = true;
   auto r = process::run(ctx, spec);
   return !(r && r->ok());
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "runner/capsule_bundle.h"
@@ -101,13 +102,85 @@ std::string encodeResultRecord(const json::Object& record) {
   return out;
 }
 
-workCapsuleDiff collectWorkCapsuleDiff(const capsuleSession& s, const std::string& repoDir,
-                                       const std::string& baseCommit, const std::string& headCommit) {
+namespace {
+
+bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The diff file while git writes into it: every byte goes to the file and into the digest. A
+// write that fails is kept as the error; what follows is dropped.
+class diffFile {
+ public:
+  diffFile() = default;
+  diffFile(const diffFile&) = delete;
+  diffFile& operator=(const diffFile&) = delete;
+  ~diffFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::optional<Error> create(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) return core::fs::sysError("open", path, errno);
+    path_ = path;
+    return std::nullopt;
+  }
+  void write(std::string_view bytes) {
+    if (bytes.empty() || fd_ < 0 || err_) return;
+    if ((err_ = core::fs::writeAll(fd_, bytes, path_))) return;
+    hasher_.update(bytes);
+    size_ += bytes.size();
+    last_ = bytes.back();
+  }
+  std::optional<Error> close() {
+    if (fd_ >= 0 && ::close(fd_) != 0 && !err_) err_ = core::fs::sysError("close", path_, errno);
+    fd_ = -1;
+    return err_;
+  }
+  std::uint64_t size() const { return size_; }
+  char last() const { return last_; }
+  std::string hash() { return "sha256:" + core::crypto::hexEncode(core::crypto::ByteView(hasher_.finish())); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  core::crypto::Sha256 hasher_;
+  std::uint64_t size_ = 0;
+  char last_ = 0;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+workCapsuleDiff writeWorkCapsuleDiff(const capsuleSession& s, const std::string& repoDir,
+                                     const std::string& baseCommit, const std::string& headCommit,
+                                     const std::string& patchPath) {
   const auto bg = core::Context::background();
   const auto limit = s.recordGitTimeLimit;
   auto git = [&](std::vector<std::string> args) { return gitRawOutput(bg, s, repoDir, args, limit); };
 
   workCapsuleDiff d;
+  diffFile file;
+  if (auto err = file.create(patchPath)) {
+    d.error = err;
+    d.hash = file.hash();
+    return d;
+  }
+  // One diff command streamed through into: git that cannot start, or fails before it wrote
+  // anything, contributes nothing; git stopped by its time limit, or failing once output
+  // began, leaves the diff incomplete.
+  auto stream = [&](const std::vector<std::string>& args, std::function<void(std::string_view)> into) {
+    const std::uint64_t before = file.size();
+    auto r = gitStream(bg, s, repoDir, args, std::move(into), limit);
+    if (!r || r->ok() || d.error) return;
+    if (r->contextError) {
+      d.error = Error("diff incomplete: git diff did not finish within " + text::formatDuration(limit));
+    } else if (file.size() > before) {
+      d.error = Error("diff incomplete: git diff failed after " + std::to_string(file.size() - before) +
+                      " bytes: " + (r->error ? r->error->text() : std::string("unknown error")));
+    }
+  };
+
   // Intent to add: new untracked files show in the diffs below.
   (void)git({"add", "-N", "."});
   std::set<std::string> seen;
@@ -118,18 +191,39 @@ workCapsuleDiff collectWorkCapsuleDiff(const capsuleSession& s, const std::strin
   };
   if (!text::trimSpace(baseCommit).empty() && !text::trimSpace(headCommit).empty() && baseCommit != headCommit) {
     const std::string range = baseCommit + ".." + headCommit;
-    d.patch = git({"diff", "--binary", "--no-color", "--no-ext-diff", "--no-textconv", range});
+    stream({"diff", "--binary", "--no-color", "--no-ext-diff", "--no-textconv", range},
+           [&file](std::string_view chunk) { file.write(chunk); });
     addFiles(git({"diff", "--name-only", range}));
   }
   // The working tree against HEAD: edits the commands made, staged or not, and not committed.
   // (Colour, external diff tools and text conversions from any git configuration would make
-  // the patch something git apply does not take.)
-  auto work = git({"diff", "--binary", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD"});
-  if (!text::trimSpace(work).empty()) {
-    if (!d.patch.empty() && d.patch.back() != '\n') d.patch.push_back('\n');
-    d.patch += work;
-  }
+  // the patch something git apply does not take.) It counts only when it is not blank, and
+  // follows the committed part after a line feed; its leading white space is held back until
+  // that is known.
+  constexpr std::size_t kHeldBack = 1 << 16;
+  std::string held;
+  bool started = false;
+  stream({"diff", "--binary", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD"},
+         [&](std::string_view chunk) {
+           if (!started) {
+             std::size_t i = 0;
+             while (i < chunk.size() && asciiSpace(chunk[i])) ++i;
+             if (i == chunk.size() && held.size() + chunk.size() <= kHeldBack) {
+               held.append(chunk);
+               return;
+             }
+             started = true;
+             if (file.size() > 0 && file.last() != '\n') file.write("\n");
+             file.write(held);
+             held.clear();
+           }
+           file.write(chunk);
+         });
   addFiles(git({"diff", "--name-only", "HEAD"}));
+
+  if (auto err = file.close(); err && !d.error) d.error = core::wrap("diff incomplete: write diff", *err);
+  d.bytes = file.size();
+  d.hash = file.hash();
   return d;
 }
 
@@ -149,10 +243,25 @@ WorkCapsuleOutput workCapsuleResult(const capsuleSession& s, const std::string& 
                                     core::SteadyTime start, const std::string& logTail,
                                     const std::optional<deliveryRecord>& delivery,
                                     const std::optional<Error>& runErr, const std::string& workBase) {
+  const std::string diffPath = joinPath(workDir, kDiffFile);
   workCapsuleDiff diff;
-  if (!text::trimSpace(spec.RepoURL).empty()) diff = collectWorkCapsuleDiff(s, repoDir, baseCommit, headCommit);
+  if (!text::trimSpace(spec.RepoURL).empty()) {
+    diff = writeWorkCapsuleDiff(s, repoDir, baseCommit, headCommit, diffPath);
+  } else {
+    (void)writeWorkFile(diffPath, "");
+    diff.hash = sha256Hex("");
+  }
+  // An incomplete diff fails the run: the log says so, the exit code shows it unless an
+  // earlier step already failed, and the error goes back beside the Result.
+  std::string log = logTail;
+  std::optional<Error> err = runErr;
+  if (diff.error) {
+    log = tailBytes(logTail + s.redact(diff.error->text()) + "\n", commandTailBytes);
+    if (exitCode == 0) exitCode = -1;
+    if (!err) err = diff.error;
+  }
 
-  const std::string logHash = sha256Hex(logTail);
+  const std::string logHash = sha256Hex(log);
 
   architectureContract contract{spec.AllowedPaths, spec.ForbiddenPaths, spec.RequiredChecks, spec.PolicyPreset,
                                 spec.ProfileOnly};
@@ -184,8 +293,8 @@ WorkCapsuleOutput workCapsuleResult(const capsuleSession& s, const std::string& 
       {"commands", stringArray(commands)},
       {"commands_hash", logHash},
       {"delivery", delivery ? json::Value(*delivery) : json::Value(defaultDeliveryRecord(spec.GitPush))},
-      {"diff_bytes", static_cast<std::int64_t>(diff.patch.size())},
-      {"diff_hash", sha256Hex(diff.patch)},
+      {"diff_bytes", static_cast<std::int64_t>(diff.bytes)},
+      {"diff_hash", diff.hash},
       {"execution_isolation", workCapsuleIsolation},
       {"goal", clean(spec.Goal)},
       {"head_commit", headCommit},
@@ -203,12 +312,10 @@ WorkCapsuleOutput workCapsuleResult(const capsuleSession& s, const std::string& 
       {"work_type", clean(workType)},
   };
 
-  const std::string diffPath = joinPath(workDir, kDiffFile);
   const std::string logPath = joinPath(workDir, kLogFile);
   const std::string recordPath = joinPath(workDir, kRecordFile);
   // A file that cannot be written shows up as a bundle error below.
-  (void)writeWorkFile(diffPath, diff.patch);
-  (void)writeWorkFile(logPath, logTail);
+  (void)writeWorkFile(logPath, log);
   (void)writeWorkFile(recordPath, encodeResultRecord(record));
 
   const std::string zipPath = joinPath(workDir, kBundleFile);
@@ -227,7 +334,7 @@ WorkCapsuleOutput workCapsuleResult(const capsuleSession& s, const std::string& 
   Result res;
   res.Hash = fileSHA256(*copy);
   res.ExitCode = static_cast<int>(exitCode);
-  res.Logs = s.redact(logTail);
+  res.Logs = s.redact(log);
   res.OutputPath = *copy;
   res.Duration = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
   res.Metrics = json::Object{{"records", static_cast<std::int64_t>(records.size())},
@@ -235,7 +342,7 @@ WorkCapsuleOutput workCapsuleResult(const capsuleSession& s, const std::string& 
   record["stdout_tail"] = res.Logs;
   record["stderr_tail"] = res.Logs;
   res.Metadata = std::move(record);
-  return {std::move(res), runErr};
+  return {std::move(res), err};
 }
 
 }  // namespace talmyr::runner

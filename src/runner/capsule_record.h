@@ -4,8 +4,13 @@
 // work-capsule-result.json) zipped and copied out of the work directory; and the runner
 // Result the engine uploads and reports.
 //
-// diff.patch holds git's output byte for byte. The git calls here run after the commands,
-// each under a time limit of its own, not under the job's context.
+// diff.patch holds git's output byte for byte, streamed into the file and hashed on the way,
+// so a diff of any size costs the node no more memory than a small one. The git calls here
+// run after the commands, each under a time limit of its own, not under the job's context. A
+// diff that git did not finish (its time limit, a failure after output began) or that could
+// not be written is incomplete: the run is then recorded as failed (a notice in the command
+// log, exit code -1 unless an earlier step failed, and an error beside the Result), never as
+// a smaller diff.
 //
 // Thread-safety: no state; runs on the capsule's thread.
 #pragma once
@@ -45,14 +50,20 @@ WorkCapsuleOutput workCapsuleResult(const capsuleSession& s, const std::string& 
                                     const std::optional<deliveryRecord>& delivery,
                                     const std::optional<core::Error>& runErr, const std::string& workBase);
 
-// The diff of a run (committed range, then the working tree against HEAD, byte for byte) and
-// the changed paths in first-seen order.
+// The diff of a run as written to its file (committed range, then the working tree against
+// HEAD, byte for byte): its digest and size, and the changed paths in first-seen order.
 struct workCapsuleDiff {
-  std::string patch;
+  std::string hash;  // sha256Hex of the bytes written
+  std::uint64_t bytes = 0;
   std::vector<std::string> changedFiles;
+  // Why the diff is incomplete, when it is.
+  std::optional<core::Error> error;
 };
-workCapsuleDiff collectWorkCapsuleDiff(const capsuleSession& s, const std::string& repoDir,
-                                       const std::string& baseCommit, const std::string& headCommit);
+// Streams the diff of the repository into a new file at patchPath (whatever had that name is
+// removed first, never followed).
+workCapsuleDiff writeWorkCapsuleDiff(const capsuleSession& s, const std::string& repoDir,
+                                     const std::string& baseCommit, const std::string& headCommit,
+                                     const std::string& patchPath);
 
 // "not_run" without check records; "failed" once a check failed; else "passed".
 std::string workCapsuleChecksStatus(const std::vector<commandRecord>& records);

@@ -100,6 +100,31 @@ std::optional<Error> copyBytes(int in, int out, std::uint64_t size, const std::s
   return std::nullopt;
 }
 
+// The run command outlived the job's time: the container is killed through the engine (again
+// every little while as long as it is not running yet and the command goes on), and the
+// command, attached to the container, ends with it. Within the kill limit; then the command is
+// killed with its group.
+core::Result<process::Outcome> stopTimedOutRun(process::Process& proc, const runtimeexec::Executor& exec,
+                                               const std::string& name, core::Duration killTimeout) {
+  constexpr core::Duration kRetryEvery = std::chrono::milliseconds(250);
+  auto [killCtx, cancel] = core::withTimeout(core::Context::background(), killTimeout);
+  core::CancelGuard guard(cancel);
+  std::optional<Error> killErr;
+  for (;;) {
+    auto spec = engineSpec(exec, {"kill", name}, core::Duration::zero(), process::Sink::discard());
+    killErr = process::errorOf(process::run(killCtx, spec));
+    if (!killErr || killCtx.done()) break;
+    auto [pause, endPause] = core::withTimeout(killCtx, kRetryEvery);
+    core::CancelGuard pauseGuard(endPause);
+    if (auto ended = proc.wait(pause)) return ended;  // the command ended on its own meanwhile
+    if (killCtx.done()) break;
+  }
+  if (killErr) log::warn("failed to kill timed-out container", {{"name", name}, {"error", *killErr}});
+  if (auto ended = proc.wait(killCtx)) return ended;
+  (void)proc.kill();
+  return proc.wait();
+}
+
 }  // namespace
 
 core::Result<runtimeexec::Executor> resolveOCIExecutor(const core::Getenv& getenv) {
@@ -181,12 +206,17 @@ RunOutput Run(const core::Context& ctx, std::string_view imageIn, std::string_vi
   {
     auto [pullCtx, cancel] = core::withTimeout(ctx, opts.pullTimeout);
     core::CancelGuard guard(cancel);
-    auto spec = engineSpec(*exec, {"pull", image}, core::Duration::zero(), process::Sink::capture(4096));
+    // The log shows how the pull's output begins (where the engine names the failure), however
+    // much progress it printed after that.
+    std::string head;
+    auto keepHead = process::Sink::stream([&head](std::string_view chunk) {
+      if (head.size() < kPullOutputInLog) head.append(chunk.substr(0, kPullOutputInLog - head.size()));
+    });
+    auto spec = engineSpec(*exec, {"pull", image}, core::Duration::zero(), std::move(keepHead));
     auto pulled = process::run(pullCtx, spec);
     if (auto err = process::errorOf(pulled)) {
-      std::string output = pulled ? pulled->output.substr(0, kPullOutputInLog) : std::string();
       log::warn("managed OCI image pull failed (will try cached image)",
-                {{"image", image}, {"error", *err}, {"output", output}});
+                {{"image", image}, {"error", *err}, {"output", head}});
     } else {
       log::info("managed OCI image pull succeeded", {{"image", image}});
     }
@@ -210,17 +240,18 @@ RunOutput Run(const core::Context& ctx, std::string_view imageIn, std::string_vi
   runSpec.out = process::Sink::capture(cappedBufferLimit);
 
   const auto start = std::chrono::steady_clock::now();
-  auto ran = process::run(ctx, runSpec);
-  const auto duration = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
-
-  if (ctx.done()) {
-    auto [killCtx, cancel] = core::withTimeout(core::Context::background(), opts.killTimeout);
-    core::CancelGuard guard(cancel);
-    auto spec = engineSpec(*exec, {"kill", name}, core::Duration::zero(), process::Sink::capture(4096));
-    if (auto err = process::errorOf(process::run(killCtx, spec))) {
-      log::warn("failed to kill timed-out container", {{"name", name}, {"error", *err}});
+  core::Result<process::Outcome> ran = core::fail(ctx.err().value_or(core::errCanceled));
+  if (!ctx.done()) {
+    // Not bound to the job's context: when that ends, the container is stopped through the
+    // engine and the command ends with it (see the top of container.h).
+    if (auto proc = process::spawn(runSpec); !proc) {
+      ran = core::fail(proc.error());
+    } else if (ran = proc->wait(ctx); !ran) {
+      ran = stopTimedOutRun(*proc, *exec, name, opts.killTimeout);
+      if (ran && !ran->error) ran->error = ctx.err();  // ended as the time ran out: not a success
     }
   }
+  const auto duration = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
 
   Result res;
   std::optional<Error> runErr = process::errorOf(ran);
@@ -359,11 +390,10 @@ std::string readReceiptHash(const std::string& path) {
 json::Object readMetrics(const std::string& path, core::Duration d) {
   json::Object metrics;
   if (auto data = readRegularFileCapped(path, workFileReadLimit)) {
-    auto node = json::parse(*data);
-    if (node && node->kind == json::Node::Kind::Object) {
-      auto v = json::toValue(*node);
-      if (v.isObject()) metrics = std::move(v.asObject());
-    }
+    // The strict reader: a file that is not an object, or holds a number no double can hold,
+    // contributes nothing.
+    json::Object decoded;
+    if (!json::unmarshal(*data, decoded)) metrics = std::move(decoded);
   }
   if (metrics.find("duration_ms") == metrics.end()) {
     metrics["duration_ms"] = json::Value(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

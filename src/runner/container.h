@@ -15,6 +15,13 @@
 // had when opened is copied. Every engine command has a time limit: the pull 15 min, the kill
 // after a cancelled run 10 s, the removal 2 min; the run itself has the job's own.
 //
+// When the job's time runs out, the container is stopped through the engine ("kill" by name,
+// tried again while the container is still being started) and the engine's run command,
+// attached to it, is left to end by itself; only a run command still there when the kill's
+// time limit has passed is killed with its process group. Killing the engine's command in
+// the middle of starting a container would leave a half-started one behind, whose
+// supervisor processes no later "rm -f" reliably ends.
+//
 // Thread-safety: Run keeps no state between calls; calls for different jobs may run at once.
 #pragma once
 

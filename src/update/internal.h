@@ -35,6 +35,7 @@ struct Deps {
   std::function<core::Result<std::string>()> executablePath;
   std::string tempDir;
   core::process::Runner& runner;
+  std::string expectedVersion;
 };
 Deps resolve(const Options& opts);
 
@@ -66,7 +67,15 @@ bool secureHexEqual(std::string_view a, std::string_view b);
 // The first entry whose base name is `name`, read whole (its CRC checked).
 core::Result<std::string> extractFromZip(const std::string& archivePath, std::string_view name);
 
-// Stages the executable, installs it at exePath and rewires the service; the staged path.
+// Runs the staged executable with -version and checks its answer ("talmyr-node <version>",
+// the version as expected, or any readable one when none is expected).
+std::optional<core::Error> checkStagedExecutable(const core::Context& ctx, const Deps& deps,
+                                                 const std::string& staged);
+// The running executable's bytes kept as exePath + ".previous" (replacing an older one).
+std::optional<core::Error> keepPreviousExecutable(const std::string& exePath);
+
+// Stages the executable, checks it, keeps the running one as "<name>.previous", installs the
+// new one at exePath and rewires the service; the staged path.
 core::Result<std::string> replaceWindows(const core::Context& ctx, const Deps& deps, const std::string& exePath,
                                          std::string_view bytes);
 std::string windowsInstallRootFromExe(std::string_view exePath);

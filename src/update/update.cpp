@@ -42,6 +42,9 @@ namespace {
 constexpr auto kTextTimeout = std::chrono::seconds(30);
 constexpr auto kArchiveTimeout = std::chrono::seconds(300);
 constexpr auto kRegistryTimeout = std::chrono::seconds(30);
+constexpr auto kVersionCheckTimeout = std::chrono::seconds(10);
+// What of the staged executable's answer an error quotes.
+constexpr std::size_t kAnswerInError = 200;
 
 using core::fs::errnoText;
 using core::fs::writeAll;
@@ -229,6 +232,7 @@ Deps resolve(const Options& opts) {
       opts.executablePath ? opts.executablePath : std::function<Result<std::string>()>(runningExecutable),
       opts.tempDir.empty() ? systemTempDir() : opts.tempDir,
       opts.ambient.runner(),
+      opts.expectedVersion,
   };
 }
 
@@ -442,6 +446,56 @@ std::optional<Error> setWindowsServiceImagePath(const core::Context& ctx, const 
   return std::nullopt;
 }
 
+std::optional<Error> checkStagedExecutable(const core::Context& ctx, const Deps& deps, const std::string& staged) {
+  core::process::Spec spec;
+  spec.program = staged;
+  spec.args = {"-version"};
+  spec.dir = fs::path(staged).parent_path().string();
+  spec.combinedOutput = true;
+  spec.out = core::process::Sink::capture(4096);
+  spec.timeLimit = kVersionCheckTimeout;
+  auto r = deps.runner.run(ctx, spec);
+  if (!r) return r.error();
+  const std::string answer(text::trimSpace(r->output));
+  const std::string quoted = text::quote(answer.substr(0, kAnswerInError));
+  if (r->error) return Error(fmt::format("{}: {}", r->error->text(), quoted));
+  auto f = text::fields(answer);
+  if (f.size() != 2 || f[0] != "talmyr-node" || !parseSemver(f[1])) {
+    return Error(fmt::format("answered {}, not a talmyr-node version", quoted));
+  }
+  auto bare = [](std::string_view v) { return v.starts_with('v') ? v.substr(1) : v; };
+  const std::string_view expected = text::trimSpace(deps.expectedVersion);
+  if (!expected.empty() && bare(f[1]) != bare(expected)) {
+    return Error(fmt::format("answered {}, expected version {}", quoted, expected));
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> keepPreviousExecutable(const std::string& exePath) {
+  const std::string previous = exePath + ".previous";
+  const std::string dir = fs::path(exePath).parent_path().string();
+  // A second name for the running file, moved over any older one: no copy, and never a
+  // moment without a previous build once there was one.
+  auto tmp = createTemp(dir, ".talmyr-node-previous-", "");
+  if (!tmp) return tmp.error();
+  ::close(tmp->fd);
+  RemoveGuard guard(tmp->path);
+  ::unlink(tmp->path.c_str());
+  if (::link(exePath.c_str(), tmp->path.c_str()) != 0) {
+    // A file system without hard links: a copy with the same mode.
+    auto bytes = core::fs::readWhole(exePath);
+    if (!bytes) return Error(fmt::format("read {}: cannot read the running executable", exePath));
+    struct stat st{};
+    const mode_t mode = ::stat(exePath.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+    return writeThroughRename(dir, *bytes, mode, previous, {"copy", "copy", "copy", "copy"});
+  }
+  if (::rename(tmp->path.c_str(), previous.c_str()) != 0) {
+    return Error(fmt::format("rename {} {}: {}", tmp->path, previous, errnoText(errno)));
+  }
+  guard.release();
+  return std::nullopt;
+}
+
 Result<std::string> replaceWindows(const core::Context& ctx, const Deps& deps, const std::string& exePath,
                                    std::string_view bytes) {
   fs::path stagingDir = fs::path(windowsInstallRootFromExe(exePath)) / "updates";
@@ -460,6 +514,12 @@ Result<std::string> replaceWindows(const core::Context& ctx, const Deps& deps, c
                                      "install staged binary"})) {
     return fail(*err);
   }
+  // A build that does not run, or is not the version announced, goes no further.
+  if (auto err = checkStagedExecutable(ctx, deps, staged)) {
+    ::unlink(staged.c_str());
+    return fail(core::wrap("check staged executable", *err));
+  }
+  if (auto err = keepPreviousExecutable(exePath)) return fail(core::wrap("keep previous executable", *err));
 
   // The running image stays mapped while its name moves to the new file, so the next start
   // runs the new executable whatever starts it.

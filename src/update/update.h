@@ -4,9 +4,12 @@
 // running one; if so Apply fetches the checksum list and its Ed25519 signature, verifies them
 // with the update key, downloads the release archive for this OS and architecture, checks its
 // SHA-256 against the list, takes the executable out of the zip, stages it under the install
-// root's "updates" folder (temporary name, then a rename), installs it at the running
-// executable's path by an atomic rename (the running image stays mapped) and points the
-// service's image path at the staged file through the registry tool. When Apply answers
+// root's "updates" folder (temporary name, then a rename), runs it once with -version and
+// requires the answer "talmyr-node <version>" naming the version the hub announced (a signed
+// archive holding a broken file never replaces a working node), keeps the running executable
+// beside it as "<name>.previous" (for an operator's roll-back), installs the new one at the
+// running executable's path by an atomic rename (the running image stays mapped) and points
+// the service's image path at the staged file through the registry tool. When Apply answers
 // Applied the caller calls Restart, which ends the process with exit code 1 so that the
 // service manager starts the new executable.
 //
@@ -47,7 +50,7 @@ std::string_view builtInPublicKey();
 struct Options {
   // Its transport carries the downloads; its environment gives TLM_UPDATE_PUBKEY_B64,
   // TALMYR_WINDOWS_SERVICE and the tool look-up's PATH, SystemRoot and WINDIR; its process
-  // runner runs the registry tool.
+  // runner runs the registry tool and the staged executable's version check.
   core::Ambient ambient;
   // Used when TLM_UPDATE_PUBKEY_B64 is not set.
   std::string builtInKey = std::string(builtInPublicKey());
@@ -55,6 +58,9 @@ struct Options {
   std::function<core::Result<std::string>()> executablePath;
   // Where the downloaded archive is kept while it is checked; empty means the system's.
   std::string tempDir;
+  // The version the hub announced: the staged executable must answer -version with it (a
+  // leading "v" aside). Empty: any readable three-part version will do.
+  std::string expectedVersion;
 };
 
 enum class ApplyResult {

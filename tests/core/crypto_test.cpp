@@ -93,12 +93,40 @@ TEST(Base64, StandardVectorsAndStrictDecoding) {
     ASSERT_TRUE(dec) << enc;
     EXPECT_EQ(toString(*dec), plain);
   }
-  // Missing padding, padding in the middle, stray characters, white space, URL alphabet and
-  // non-zero unused bits are all refused.
-  for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm 9v", "Zm9-", "Zh==", "Zm9=",
-                               "=Zm9", "Zg=a"}) {
+  // Missing padding, padding in the middle, stray characters, white space other than line
+  // breaks, URL alphabet and non-zero unused bits are all refused.
+  for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm 9v", "Zm9-", "Zh==", "Zm9=", "=Zm9", "Zg=a",
+                               "Zm9v\t", "Zg==\nZg==", "Zg=\n"}) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
   }
+}
+
+TEST(Base64, LineBreaksAreSkipped) {
+  // Text wrapped the way base64 tools write it (76 columns, LF or CRLF) decodes to the same
+  // bytes; line breaks may fall anywhere, padding included.
+  std::string sig(64, '\0');
+  for (std::size_t i = 0; i < sig.size(); ++i) sig[i] = static_cast<char>(i * 37 + 11);
+  const std::string flat = base64Encode(sig);
+  ASSERT_EQ(flat.size(), 88u);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string plain;
+  } cases[] = {
+      {"wrapped at 76 with LF", flat.substr(0, 76) + "\n" + flat.substr(76) + "\n", sig},
+      {"wrapped at 76 with CRLF", flat.substr(0, 76) + "\r\n" + flat.substr(76) + "\r\n", sig},
+      {"a break inside a quantum", "Zm\n9vYmFy", "foobar"},
+      {"breaks between the padding", "Zg=\r\n=\n", "f"},
+      {"only line breaks", "\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto dec = base64Decode(c.text);
+    ASSERT_TRUE(dec) << c.name << ": " << dec.error().text();
+    EXPECT_EQ(toString(*dec), c.plain) << c.name;
+  }
+  // Offsets in errors count the line breaks too.
+  EXPECT_EQ(base64Decode("Zm9v\nZm9-").error().text(), "illegal base64 data at input byte 8");
+  EXPECT_EQ(base64Decode("Zm9v\nZm9").error().text(), "illegal base64 data at input byte 5");
 }
 
 TEST(Ed25519, Rfc8032Vectors) {

@@ -267,7 +267,11 @@ TEST(JsonDecode, WrongTypesAreErrors) {
       {R"({"job_id":5})", "json: cannot unmarshal number into Go struct field Record.job_id of type string"},
       {R"({"flag":"true"})", "json: cannot unmarshal string into Go struct field Record.flag of type bool"},
       {R"({"price":1e999})", "json: cannot unmarshal number 1e999 into Go struct field Record.price of type float64"},
-      {R"({"tags":"x"})", "json: cannot unmarshal string into Go struct field Record.tags of type []"},
+      {R"({"tags":"x"})", "json: cannot unmarshal string into Go struct field Record.tags of type []string"},
+      {R"({"tags":["x",5]})", "json: cannot unmarshal number into Go struct field Record.tags of type string"},
+      {R"({"labels":[]})", "json: cannot unmarshal array into Go struct field Record.labels of type map[string]string"},
+      {R"({"labels":{"k":true}})", "json: cannot unmarshal bool into Go struct field Record.labels of type string"},
+      {R"({"any":{"n":[1,-1e400]}})", "json: cannot unmarshal number -1e400 into Go struct field Record.any of type float64"},
       {R"([1])", "json: cannot unmarshal array into Go value of type Record"},
   };
   for (const auto& c : cases) {
@@ -285,6 +289,99 @@ TEST(JsonDecode, WrongTypesAreErrors) {
   Record t;
   EXPECT_FALSE(unmarshal(R"({"price":1e-400})", t, "Record"));
   EXPECT_EQ(t.price, 0);
+}
+
+namespace {
+// A record whose field types differ from what the C++ types would name, and one nested in a
+// list and in a field of a named record.
+struct Size {
+  int64_t width = 0;
+  std::vector<int64_t> steps;
+  std::map<std::string, int64_t> limits;
+  static constexpr std::string_view kTypeName = "main.Size";
+  static void fromJson(const Node& n, Size& r, DecodeState& st) {
+    decodeObject(n, {{"width", &r.width, "int"}, {"steps", &r.steps, "[]int"}, {"limits", &r.limits, "map[string]int"}},
+                 st);
+  }
+};
+struct Job {
+  std::string name;
+  Size size;
+  std::vector<Size> more;
+  static constexpr std::string_view kTypeName = "runner.Job";
+  static void fromJson(const Node& n, Job& r, DecodeState& st) {
+    decodeObject(n, {{"name", &r.name}, {"size", &r.size}, {"more", &r.more}}, st);
+  }
+};
+}  // namespace
+
+TEST(JsonDecode, ErrorTextsNameTheDeclaredTypes) {
+  // The record by its bare name and the keys leading to the value; the type as declared; the
+  // record's full name only where no field is involved.
+  struct Case {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {R"({"width":512.5})", "json: cannot unmarshal number 512.5 into Go struct field Size.width of type int"},
+      {R"({"width":"wide"})", "json: cannot unmarshal string into Go struct field Size.width of type int"},
+      {R"({"steps":{}})", "json: cannot unmarshal object into Go struct field Size.steps of type []int"},
+      {R"({"steps":[1,2.5]})", "json: cannot unmarshal number 2.5 into Go struct field Size.steps of type int"},
+      {R"({"limits":{"a":1e3}})", "json: cannot unmarshal number 1e3 into Go struct field Size.limits of type int"},
+      {R"([])", "json: cannot unmarshal array into Go value of type main.Size"},
+      {R"("x")", "json: cannot unmarshal string into Go value of type main.Size"},
+  };
+  for (const auto& c : cases) {
+    Size r;
+    auto err = unmarshal(c.in, r);
+    ASSERT_TRUE(err) << c.in;
+    EXPECT_EQ(err->text(), c.err);
+  }
+  const Case nested[] = {
+      {R"({"size":{"width":1.5}})", "json: cannot unmarshal number 1.5 into Go struct field Size.size.width of type int"},
+      {R"({"more":[{"steps":"x"}]})", "json: cannot unmarshal string into Go struct field Size.more.steps of type []int"},
+      {R"({"size":7})", "json: cannot unmarshal number into Go struct field Job.size of type main.Size"},
+      {R"({"name":1,"size":{"width":1.5}})", "json: cannot unmarshal number into Go struct field Job.name of type string"},
+  };
+  for (const auto& c : nested) {
+    Job r;
+    auto err = unmarshal(c.in, r);
+    ASSERT_TRUE(err) << c.in;
+    EXPECT_EQ(err->text(), c.err);
+  }
+  // A field after an error is still decoded, and the declared names do not leak into it.
+  Job j;
+  auto err = unmarshal(R"({"size":{"width":1.5},"name":"kept","more":[{"width":2}]})", j);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(j.name, "kept");
+  EXPECT_EQ(j.more.at(0).width, 2);
+}
+
+TEST(JsonDecode, NumbersBeyondADoubleAreRefusedEverywhere) {
+  // Dynamic values included: such a number never becomes an infinity that no writer takes.
+  struct Case {
+    const char* in;
+    const char* err;  // empty: decodes
+  } cases[] = {
+      {R"({"x":1e400})", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      {R"({"x":{"y":[0,-1E+309]}})", "json: cannot unmarshal number -1E+309 into Go value of type float64"},
+      {R"({"x":1.7976931348623157e308,"y":1e-400})", ""},
+  };
+  for (const auto& c : cases) {
+    Object o;
+    auto err = unmarshal(c.in, o);
+    if (*c.err == '\0') {
+      ASSERT_FALSE(err) << c.in << ": " << err->text();
+      EXPECT_TRUE(tryEncode(Value(o))) << c.in;
+    } else {
+      ASSERT_TRUE(err) << c.in;
+      EXPECT_EQ(err->text(), c.err);
+      EXPECT_TRUE(tryEncode(Value(o))) << "what was decoded stays writable: " << c.in;
+    }
+  }
+  Value top;
+  auto err = unmarshal("1e999", top);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "json: cannot unmarshal number 1e999 into Go value of type float64");
 }
 
 TEST(JsonValue, RoundTripKeepsKindsApart) {

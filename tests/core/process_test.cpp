@@ -388,6 +388,37 @@ TEST(Run, GrandchildHoldingOutputOpenDoesNotHangTheCaller) {
   EXPECT_EQ(r->output.substr(r->output.find('\n') + 1), "done\n");
 }
 
+TEST(Run, BackgroundWorkEndsWithTheChildWhenAsked) {
+  // "server &" in a command: with killGroupOnExit nothing the child left running survives it,
+  // and the caller does not wait out the drain time for output the background work holds open.
+  // Both ways of watching for the exit behave alike.
+  for (bool waiterThreads : {false, true}) {
+    SCOPED_TRACE(waiterThreads ? "waiter thread" : "pidfd");
+    detail::useWaiterThreads(waiterThreads);
+    auto spec = sh("sleep 300 & echo $!; (sleep 300; echo late) & echo done");
+    spec.killGroupOnExit = true;
+    spec.waitDelay = 30s;
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(Context::background(), spec);
+    auto took = std::chrono::steady_clock::now() - start;
+    detail::useWaiterThreads(false);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->ok()) << textOf(r->error);
+    EXPECT_FALSE(r->contextError);
+    EXPECT_LT(took, 20s);
+    EXPECT_EQ(r->output.substr(r->output.find('\n') + 1), "done\n");
+    EXPECT_TRUE(endsSoon(firstLineAsPid(r->output)));
+  }
+  // Without it, background work that lets go of the output lives on (what the daemons of some
+  // callers rely on).
+  auto spec = sh("sleep 300 > /dev/null 2>&1 & echo $!");
+  auto r = run(Context::background(), spec);
+  ASSERT_TRUE(r && r->ok());
+  pid_t bg = firstLineAsPid(r->output);
+  EXPECT_EQ(kill(bg, 0), 0);
+  kill(bg, SIGKILL);
+}
+
 TEST(Run, EnvironmentInheritsOverridesOrIsGivenWhole) {
   setenv("TALMYR_PROC_A", "parent", 1);
   setenv("TALMYR_PROC_B", "kept", 1);

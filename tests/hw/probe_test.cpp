@@ -178,7 +178,7 @@ TEST(Probe, FailingOrHangingNvidiaFallsThroughToROCm) {
   } cases[] = {
       {"driver missing", "echo \"NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.\"\nexit 9"},
       // A grandchild in the tool's process group must go with it.
-      {"hangs", "sleep 30 &\necho $! > \"$D/hang.pid\"\nwait"},
+      {"hangs", "/bin/sleep 30 &\necho $! > \"$D/hang.pid.part\"\n/bin/mv \"$D/hang.pid.part\" \"$D/hang.pid\"\nwait"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +197,9 @@ TEST(Probe, FailingOrHangingNvidiaFallsThroughToROCm) {
     EXPECT_EQ(p.GetFreeVRAM(), 16089350144ULL);
     EXPECT_EQ(p.SampleMetrics(), Metrics{});
 
-    if (fs::exists(m.root + "/hang.pid")) {
-      pid_t pid = std::stoi(slurp(m.root + "/hang.pid"));
+    // The pid file is renamed into place once written, so it is whole when it exists.
+    if (std::string pidText = slurp(m.root + "/hang.pid"); !pidText.empty()) {
+      pid_t pid = static_cast<pid_t>(std::strtol(pidText.c_str(), nullptr, 10));
       bool gone = false;
       for (int i = 0; i < 200 && !gone; ++i) {
         std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "support/container_fixtures.h"
 #include "support/log_capture.h"
@@ -40,13 +41,18 @@ struct InstantTime final : core::Clock, core::Sleeper {
   }
 };
 
-// Each reading is `step` later than the one before; waits last until the context ends.
+// Each reading made by the thread that built it is `step` later than the one before (other
+// threads read the time as it stands); waits last until the context ends.
 struct SteppingTime final : core::Clock, core::Sleeper {
   explicit SteppingTime(core::Duration s) : step(s) {}
   core::Duration step;
+  std::thread::id owner = std::this_thread::get_id();
   mutable std::atomic<std::int64_t> ns{0};
   core::WallTime now() const override { return core::WallTime(core::Duration(ns.load())); }
-  core::SteadyTime monotonic() const override { return core::SteadyTime(core::Duration(ns += step.count())); }
+  core::SteadyTime monotonic() const override {
+    if (std::this_thread::get_id() != owner) return core::SteadyTime(core::Duration(ns.load()));
+    return core::SteadyTime(core::Duration(ns += step.count()));
+  }
   std::optional<core::Error> sleep(const core::Context& ctx, core::Duration) const override {
     ctx.waitDone();
     return ctx.err();
@@ -329,6 +335,36 @@ TEST(AgentRun, StopAnswers) {
   }
 }
 
+TEST(AgentRun, HealthTicksKeepTheirCadence) {
+  // Each report takes the hub 4 s: the ticks stay on 15, 30, 45 s after the start. One report
+  // that takes 40 s misses two ticks: the one due meanwhile follows at once, the next keeps
+  // the grid, and the ones missed beyond are dropped.
+  struct Case {
+    const char* name;
+    std::function<core::Duration(std::size_t)> reportTakes;  // by call number
+    std::vector<std::int64_t> uptimes;
+  } cases[] = {
+      {"reports of 4 s", [](std::size_t) { return core::Duration(4s); }, {0, 15, 30, 45, 60}},
+      {"one report of 40 s", [](std::size_t n) { return core::Duration(n == 2 ? 40s : 1s); }, {0, 15, 55, 60, 75}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubEngine engine({{"run", "exec sleep 30"}});
+    AgentEnv s(&engine);
+    InstantTime t;
+    HealthLog health;
+    health.stopAt = 5;
+    health.onCall = [&](std::size_t n) { t.ns += c.reportTakes(n).count(); };
+    auto opts = s.opts();
+    opts.ambient = opts.ambient.withClock(t).withSleeper(t);
+    opts.healthInterval = 15s;
+    auto res = RunAgent(core::Context::background(), P + "agent:0.1.0", R"({"deployment_id":"dc"})", "none",
+                        health.callback(), opts);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(health.seen(), c.uptimes);
+  }
+}
+
 TEST(AgentRun, ContainerExitAndJobEnd) {
   // The container exits with status 2 after 40 s: no stop answer is awaited.
   {
@@ -398,6 +434,11 @@ TEST(AgentRun, RefusalsBeforeTheStart) {
        "parse agent spec: json: cannot unmarshal array into Go struct field AgentSpec.kb_ids of type string"},
       {"a number among env_vars", P + "agent:0.1.0", R"({"env_vars":{"A":1}})", nullptr,
        "parse agent spec: json: cannot unmarshal number into Go struct field AgentSpec.env_vars of type string"},
+      {"env_vars as a list", P + "agent:0.1.0", R"({"env_vars":["A=1"]})", nullptr,
+       "parse agent spec: json: cannot unmarshal array into Go struct field AgentSpec.env_vars of type "
+       "map[string]string"},
+      {"a list for a spec", P + "agent:0.1.0", R"([])", nullptr,
+       "parse agent spec: json: cannot unmarshal array into Go value of type runner.AgentSpec"},
       {"blank spec", P + "agent:0.1.0", "  ", nullptr, "parse agent spec: unexpected end of JSON input"},
       {"work base is a file", P + "agent:0.1.0", ok,
        [](AgentEnv& s) {

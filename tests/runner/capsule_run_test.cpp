@@ -23,6 +23,7 @@
 using namespace talmyr;
 using namespace talmyr::runner;
 using testsupport::ScratchDir;
+using namespace std::chrono_literals;
 using testsupport::slurp;
 namespace fs = std::filesystem;
 namespace json = core::json;
@@ -265,6 +266,48 @@ TEST(CapsuleRun, DiffJoinsCommittedAndWorkingTreeChanges) {
             (std::vector<std::string>{"a.txt", "b.txt", "staged.txt", "untracked.txt"}));
   EXPECT_EQ(deliveryString(*out.result, "git_push_status"), "not_requested");
   EXPECT_EQ(w.applyCheck(repo, entries["diff.patch"]), "");
+  // The record describes the very bytes of diff.patch, streamed there from git.
+  EXPECT_EQ(str(record, "diff_hash"), "sha256:" + core::crypto::sha256Hex(entries["diff.patch"]));
+  EXPECT_EQ(record.find("diff_bytes")->text, std::to_string(entries["diff.patch"].size()));
+}
+
+TEST(CapsuleRun, DiffCutByItsTimeLimitFailsTheRun) {
+  // git as it is, except that the working-tree diff writes the start of the patch and hangs:
+  // the run is recorded as failed, with the part that was written, never as an empty diff
+  // beside the list of changed files.
+  GitWorld w;
+  const auto repo = w.bare("acme/slow", {{"a.txt", "a\n"}});
+  const std::string partial = "diff --git a/a.txt b/a.txt\n";
+  const std::string slowGit = w.dir.write(
+      "bin/slow-git",
+      "#!/bin/sh\nif [ \"$1\" = diff ] && [ \"$2\" = --binary ]; then printf '" + partial.substr(0, partial.size() - 1) +
+          "\\n'; exec sleep 300; fi\nexec '" + w.realGit + "' \"$@\"\n",
+      0755);
+  auto opts = w.opts();
+  opts.gitProgram = slowGit;
+  opts.recordGitTimeLimit = 2s;
+  auto out = RunWorkCapsule(core::Context::background(),
+                            specText({{"repo_url", repo},
+                                      {"base_branch", "main"},
+                                      {"work_branch", "talmyr/slow"},
+                                      {"commands", json::Array{"echo b > a.txt"}}}),
+                            opts);
+  ASSERT_TRUE(out.result);
+  ASSERT_TRUE(out.error);
+  const std::string why = "diff incomplete: git diff did not finish within 2s";
+  EXPECT_EQ(out.error->text(), why);
+  EXPECT_EQ(out.result->ExitCode, -1);
+  EXPECT_TRUE(out.result->Logs.ends_with(why + "\n")) << out.result->Logs;
+  auto entries = unzip(out.result->OutputPath);
+  EXPECT_EQ(entries["diff.patch"], partial);
+  EXPECT_TRUE(entries["commands.log"].ends_with(why + "\n"));
+  auto record = parseRecord(entries["work-capsule-result.json"]);
+  EXPECT_EQ(strings(record, "changed_files"), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(record.find("diff_bytes")->text, std::to_string(partial.size()));
+  EXPECT_EQ(str(record, "diff_hash"), "sha256:" + core::crypto::sha256Hex(partial));
+  EXPECT_EQ(str(record, "risk_level"), "high");
+  EXPECT_EQ(metaString(*out.result, "stderr_tail"), out.result->Logs);
+  EXPECT_TRUE(w.workDirsLeft().empty());
 }
 
 TEST(CapsuleRun, TokenStaysOutOfCommandLinesAndConfig) {
@@ -334,7 +377,7 @@ TEST(CapsuleRun, TokenStaysOutOfCommandLinesAndConfig) {
   EXPECT_FALSE(contains(cmdEnv, "hidden-value"));
   EXPECT_TRUE(contains(cmdEnv, "PATH="));
   EXPECT_TRUE(contains(cmdEnv, "GIT_CEILING_DIRECTORIES=" + w.dir.file("work") + "\n"));
-  EXPECT_TRUE(contains(slurp(root + "/env-clone.txt"), "GIT_ALLOW_PROTOCOL=https:file\n"));
+  EXPECT_TRUE(contains(slurp(root + "/env-clone.txt"), "GIT_ALLOW_PROTOCOL=https:http:ssh:git:file\n"));
 
   // Nothing recorded holds either token.
   auto entries = unzip(out.result->OutputPath);
@@ -349,7 +392,42 @@ TEST(CapsuleRun, TokenStaysOutOfCommandLinesAndConfig) {
   EXPECT_EQ(metaString(*out.result, "goal"), "uses [redacted]");
 }
 
-TEST(CapsuleRun, RemotesOutsideHttpsAreRefused) {
+TEST(CapsuleRun, SshRemotesAreClonedThroughGitsSshCommand) {
+  // The code host's ssh forms reach the ssh program git is configured with; here a stand-in
+  // that records how it was called and serves the request from the local bare repositories.
+  GitWorld w;
+  w.bare("acme/app", {{"README.md", "hello\n"}});
+  const std::string log = w.dir.file("ssh.log");
+  const std::string ssh = w.dir.write("bin/fake-ssh",
+                                      "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log +
+                                          "'\nfor last; do :; done\ncd '" + w.dir.file("remotes") +
+                                          "' && exec sh -c \"$(printf '%s' \"$last\" | sed \"s#'/#'#\")\"\n",
+                                      0755);
+  for (const std::string url : {"git@github.com:acme/app.git", "ssh://git@github.com/acme/app.git"}) {
+    SCOPED_TRACE(url);
+    std::filesystem::remove(log);
+    auto opts = w.opts();
+    opts.allowLocalRemotes = false;  // the node's own setting
+    opts.environ->push_back("GIT_SSH_COMMAND=" + ssh);
+    opts.environ->push_back("GIT_SSH_VARIANT=simple");
+    auto out = RunWorkCapsule(core::Context::background(),
+                              specText({{"repo_url", url},
+                                        {"base_branch", "main"},
+                                        {"work_branch", "talmyr/ssh"},
+                                        {"commands", json::Array{"cat README.md"}}}),
+                              opts);
+    ASSERT_TRUE(out.result);
+    EXPECT_FALSE(out.error) << out.error->text() << "\n" << out.result->Logs;
+    EXPECT_EQ(out.result->ExitCode, 0) << out.result->Logs;
+    EXPECT_TRUE(contains(out.result->Logs, "$ /bin/sh -c cat README.md\nhello\n")) << out.result->Logs;
+    const auto calls = slurp(log);
+    EXPECT_TRUE(contains(calls, "git@github.com\n")) << calls;
+    EXPECT_TRUE(contains(calls, "git-upload-pack '")) << calls;
+    EXPECT_TRUE(contains(calls, "acme/app.git'\n")) << calls;
+  }
+}
+
+TEST(CapsuleRun, LocalAndCommandRemotesAreRefused) {
   GitWorld w;
   const auto repo = w.bare("acme/local", {{"a", "a\n"}});
   const auto marker = w.dir.file("pwned");
@@ -517,11 +595,19 @@ TEST(CapsuleRun, RejectedSpecsStillYieldEvidence) {
     EXPECT_EQ(unzip(res.OutputPath).size(), 3u);
   }
 
-  for (const std::string bad : {"{", R"({"commands":"make"})", "[1]"}) {
+  const std::pair<std::string, std::string> undecodable[] = {
+      {"{", "unexpected end of JSON input"},
+      {R"({"commands":"make"})",
+       "json: cannot unmarshal string into Go struct field WorkCapsuleSpec.commands of type []string"},
+      {R"({"test_commands":["make",1]})",
+       "json: cannot unmarshal number into Go struct field WorkCapsuleSpec.test_commands of type string"},
+      {"[1]", "json: cannot unmarshal array into Go value of type runner.WorkCapsuleSpec"},
+  };
+  for (const auto& [bad, why] : undecodable) {
     auto out = RunWorkCapsule(core::Context::background(), bad, w.opts());
     EXPECT_FALSE(out.result) << bad;
     ASSERT_TRUE(out.error) << bad;
-    EXPECT_TRUE(out.error->text().starts_with("parse work capsule spec: ")) << out.error->text();
+    EXPECT_EQ(out.error->text(), "parse work capsule spec: " + why);
   }
   EXPECT_TRUE(w.workDirsLeft().empty());
 }

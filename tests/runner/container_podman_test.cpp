@@ -1,12 +1,17 @@
 // The container runner with real podman and a local busybox image.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "core/crypto.h"
+#include "core/process.h"
+#include "core/text.h"
 #include "runner/container.h"
 #include "support/container_fixtures.h"
 #include "support/test_server.h"
@@ -132,8 +137,94 @@ TEST(ContainerPodman, JobThatOutlivesItsTimeIsKilledAndRemoved) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   ASSERT_TRUE(out.result);
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.result->ExitCode, -1);
+  // The engine killed the container; its run command reports that as the container's end.
+  EXPECT_NE(out.result->ExitCode, 0);
   if (!out.result->OutputPath.empty()) fs::remove(out.result->OutputPath);
   EXPECT_EQ(job.leftovers(), "");
   EXPECT_TRUE(fs::is_empty(job.dir.file("work")));
+}
+
+namespace {
+
+// Processes besides this one whose working folder is dir ("<pid> <name>" lines): what a run
+// started from there left behind, the engine's supervisor processes included.
+std::string processesIn(const std::string& dir) {
+  std::string found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "cwd", ec).string() != dir || ec) continue;
+    found += pid + " " + std::string(core::text::trimSpace(slurp(e.path().string() + "/comm"))) + "\n";
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(ContainerPodman, JobWhoseTimeEndsWhileItsContainerStartsLeavesNothingBehind) {
+  TALMYR_REQUIRE_PODMAN(image);
+  PayloadJob job("echo waiting\nsleep 300\n");
+  // A runtime that holds each container for a moment after creating it and says so: the job's
+  // time runs out while the engine is still bringing the container up, before it has noted
+  // the container as created. (Killing the engine's command just then left the container's
+  // supervisor and its half-started process behind for good.)
+  auto runc = core::process::lookPath("runc");
+  ASSERT_TRUE(runc) << runc.error().text();
+  const std::string starting = job.dir.file("starting");
+  const std::string slowRunc = job.dir.write(
+      "slow-runc",
+      "#!/bin/sh\nfor a in \"$@\"; do if [ \"$a\" = create ]; then '" + *runc + "' \"$@\"; rc=$?; : > '" + starting +
+          "'; sleep 2; exit $rc; fi; done\nexec '" + *runc + "' \"$@\"\n",
+      0755);
+  const char* confEnv = std::getenv("CONTAINERS_CONF");
+  ASSERT_TRUE(confEnv);
+  // The runtime keeps its name ("runc"), so that the podman commands of other tests, which
+  // know runc by its usual path, can still list this container.
+  std::string conf = slurp(confEnv);
+  ASSERT_NE(conf.find("runtime = \"runc\""), std::string::npos) << conf;
+  conf += "\n[engine.runtimes]\nrunc = [\"" + slowRunc + "\"]\n";
+  const std::string cwd = job.dir.file("cwd");
+  fs::create_directories(cwd);
+  struct Restore {
+    std::string conf;
+    fs::path cwd = fs::current_path();
+    ~Restore() {
+      ::setenv("CONTAINERS_CONF", conf.c_str(), 1);
+      fs::current_path(cwd);
+    }
+  } restore{confEnv};
+  ::setenv("CONTAINERS_CONF", job.dir.write("containers.conf", conf).c_str(), 1);
+  fs::current_path(cwd);
+
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  std::thread stopper([&, cancel = cancel] {
+    for (int i = 0; i < 12000 && !fs::exists(starting); ++i) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  auto out = runner::Run(ctx, image.ref, job.spec(), "none", job.opts());
+  stopper.join();
+  ASSERT_TRUE(fs::exists(starting)) << "the container's creation was never reached";
+  ASSERT_TRUE(out.result);
+  EXPECT_TRUE(out.error);
+  EXPECT_NE(out.result->ExitCode, 0);
+  if (!out.result->OutputPath.empty()) fs::remove(out.result->OutputPath);
+  EXPECT_EQ(job.leftovers(), "");
+  EXPECT_TRUE(fs::is_empty(job.dir.file("work")));
+  // Nothing the run started is still there: no engine command, no container supervisor and
+  // no half-started container (each leaves once its container is gone, within moments).
+  std::string left = processesIn(cwd);
+  for (int i = 0; i < 1000 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    left = processesIn(cwd);
+  }
+  EXPECT_EQ(left, "");
+  // What a failed run left is ended here (children first), not left on the machine.
+  std::istringstream leftovers(left);
+  for (std::string line; std::getline(leftovers, line);) {
+    const std::string pid = line.substr(0, line.find(' '));
+    std::istringstream children(slurp("/proc/" + pid + "/task/" + pid + "/children"));
+    for (std::string child; children >> child;) ::kill(std::stoi(child), SIGKILL);
+    ::kill(std::stoi(pid), SIGKILL);
+  }
 }

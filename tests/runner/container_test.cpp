@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "core/crypto.h"
 #include "support/container_fixtures.h"
@@ -307,8 +308,10 @@ TEST(ContainerRun, HostileFilesInWorkDirectory) {
 
 TEST(ContainerRun, HungEngineIsBoundedEverywhere) {
   testsupport::LogCapture logs;
+  ScratchDir marks;
+  const std::string running = marks.file("running");
   StubEngine engine({{"pull", "exec sleep 600"},
-                     {"run", "echo started; exec sleep 600"},
+                     {"run", "echo started; : > '" + running + "'; exec sleep 600"},
                      {"kill", "exec sleep 600"},
                      {"rm", "exec sleep 600"}});
   JobEnv s(&engine);
@@ -317,12 +320,17 @@ TEST(ContainerRun, HungEngineIsBoundedEverywhere) {
   opts.pullTimeout = 100ms;
   opts.killTimeout = 1s;
   opts.removeTimeout = 1s;
-  auto [ctx, cancel] = core::withTimeout(core::Context::background(), 300ms);
-  core::CancelGuard guard(cancel);
+  // The job's time ends once the container runs, however long getting there took.
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  std::thread stopper([&, cancel = cancel] {
+    for (int i = 0; i < 12000 && !fs::exists(running); ++i) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
 
   auto start = std::chrono::steady_clock::now();
   auto out = runner::Run(ctx, "img", "{}", "none", opts);
   auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
   EXPECT_LT(took, 10s);
   ASSERT_TRUE(out.result);
   EXPECT_EQ(out.result->ExitCode, -1);
@@ -337,6 +345,25 @@ TEST(ContainerRun, HungEngineIsBoundedEverywhere) {
   ASSERT_EQ(killWarn.size(), 1u);
   EXPECT_EQ(killWarn[0].attr("name"), name);
   EXPECT_TRUE(s.jobDirsLeft().empty());
+}
+
+TEST(ContainerRun, FailedPullLogsHowItsOutputBegins) {
+  // The engine names the failure first and may print any amount of progress after it.
+  testsupport::LogCapture logs;
+  const std::string head = "Error: initializing source docker://registry.example/app:1: manifest unknown";
+  StubEngine engine({{"pull", "echo '" + head + "'; i=0; while [ $i -lt 400 ]; do echo \"progress line $i ......\"; "
+                                                "i=$((i+1)); done; exit 125"},
+                     {"run", "echo ran"}});
+  JobEnv s(&engine);
+  auto out = runner::Run(core::Context::background(), "registry.example/app:1", "{}", "none", s.opts());
+  ASSERT_TRUE(out.result) << core::textOf(out.error);
+  auto warned = logs.withMessage("managed OCI image pull failed (will try cached image)");
+  ASSERT_EQ(warned.size(), 1u);
+  std::string want = head + "\n";
+  for (int i = 0; want.size() < 200; ++i) want += "progress line " + std::to_string(i) + " ......\n";
+  EXPECT_EQ(warned[0].attr("output"), want.substr(0, 200));
+  EXPECT_EQ(warned[0].attr("error"), "exit status 125");
+  EXPECT_EQ(out.result->Logs, "ran\n");
 }
 
 TEST(ContainerRun, DownloadsUnderTheEgressPolicy) {
@@ -442,6 +469,11 @@ TEST(ContainerRun, WorkFileReaders) {
       {"null", R"({"duration_ms":1234})"},
       {"[1,2]", R"({"duration_ms":1234})"},
       {"{", R"({"duration_ms":1234})"},
+      // A number no double holds makes the file undecodable, wherever it sits: never an
+      // infinity that no receipt can carry.
+      {R"({"x":1e400,"frames":3})", R"({"duration_ms":1234})"},
+      {R"({"nested":{"list":[1,-2e308]}})", R"({"duration_ms":1234})"},
+      {R"({"tiny":1e-400})", R"({"duration_ms":1234,"tiny":0})"},
   };
   for (const auto& c : metrics) {
     EXPECT_EQ(core::json::encode(readMetrics(dir.write("metrics.json", c.body), d)), c.want) << c.body;

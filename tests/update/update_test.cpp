@@ -130,7 +130,8 @@ class Capture final : public core::log::Handler {
 };
 
 const std::string kOld = "old build of the node\n";
-const std::string kNew = std::string("new build of the node\n") + std::string(3000, 'x');
+// A build that runs: it answers -version as the node does.
+const std::string kNew = "#!/bin/sh\n# new build of the node " + std::string(3000, 'x') + "\necho 'talmyr-node v1.2.102'\n";
 
 const char* kQueryOutput =
     "\r\nHKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\TalmyrNode\r\n"
@@ -288,6 +289,77 @@ TEST_F(UpdateTest, AppliesVerifiedReleaseAndRewiresService) {
     EXPECT_TRUE(logs->has("INFO downloading update url=" + hub.baseUrl() + "/download/" + platform::osName() + "/binary"));
     EXPECT_TRUE(logs->has("INFO staged Windows update and rewired service path service=TalmyrNode target=" +
                           staged.string()));
+  }
+}
+
+TEST_F(UpdateTest, PreviousBuildIsKeptBesideTheNewOne) {
+  // The running build stays as "<name>.previous", mode and all, replacing an older one; the
+  // new build answered -version with the version the hub announced (a leading "v" aside).
+  writeFile(install / "talmyr-node.previous", "an even older build\n");
+  for (const char* announced : {"v1.2.102", "1.2.102", ""}) {
+    SCOPED_TRACE(announced);
+    writeFile(exe, kOld, fs::perms(0750));
+    auto o = options(emptyBin);
+    o.expectedVersion = announced;
+    auto r = apply(o);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, update::ApplyResult::Applied);
+    EXPECT_EQ(readFile(exe), kNew);
+    EXPECT_EQ(readFile(install / "talmyr-node.previous"), kOld);
+    EXPECT_EQ(fs::status(install / "talmyr-node.previous").permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_EQ(listDir(install), (std::vector<std::string>{"talmyr-node", "talmyr-node.previous", "updates"}));
+  }
+}
+
+TEST_F(UpdateTest, BrokenBuildNeverReplacesTheRunningOne) {
+  // A signed archive whose executable does not run, or is not the version announced: refused
+  // before the swap; the running build, its name and the staging folder stay as they were.
+  struct Case {
+    const char* name;
+    std::string executable;
+    std::string announced;
+    std::string want;  // the error text, or its beginning when it ends in "*"
+  } cases[] = {
+      {"not a program", std::string("\x7f" "ELF garbage\x01\x02"), "", "check staged executable: fork/exec *"},
+      {"fails", "#!/bin/sh\necho 'segmentation fault' >&2\nexit 139\n", "",
+       "check staged executable: exit status 139: \"segmentation fault\""},
+      {"answers something else", "#!/bin/sh\necho hello\n", "",
+       "check staged executable: answered \"hello\", not a talmyr-node version"},
+      {"another version", "#!/bin/sh\necho 'talmyr-node v1.2.101'\n", "v1.2.102",
+       "check staged executable: answered \"talmyr-node v1.2.101\", expected version v1.2.102"},
+      {"a pre-release of it", "#!/bin/sh\necho 'talmyr-node v1.2.102-rc1'\n", "v1.2.102",
+       "check staged executable: answered \"talmyr-node v1.2.102-rc1\", expected version v1.2.102"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release(makeZip({{internal::executableName(), c.executable}}));
+    auto o = options(regBin);
+    o.expectedVersion = c.announced;
+    auto r = apply(o);
+    ASSERT_FALSE(r);
+    if (c.want.ends_with("*")) {
+      EXPECT_TRUE(r.error().text().starts_with(c.want.substr(0, c.want.size() - 1))) << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+    EXPECT_EQ(readFile(exe), kOld);
+    EXPECT_EQ(listDir(install), (std::vector<std::string>{"talmyr-node", "updates"}));
+    EXPECT_TRUE(listDir(install / "updates").empty());
+    EXPECT_FALSE(fs::exists(regBin / "call-query"));
+  }
+}
+
+TEST_F(UpdateTest, SignatureWrappedOverLinesIsAccepted) {
+  // base64 writes 76 columns a line by default; the line breaks are not part of the signature.
+  for (const char* eol : {"\n", "\r\n"}) {
+    SCOPED_TRACE(eol[0] == '\r' ? "CRLF" : "LF");
+    writeFile(exe, kOld, fs::perms(0755));
+    const std::string flat = signer.sign(list);
+    sig = flat.substr(0, 76) + eol + flat.substr(76) + eol;
+    auto r = apply(options(emptyBin));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, update::ApplyResult::Applied);
+    EXPECT_EQ(readFile(exe), kNew);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "nodekey/nodekey.h"
 #include "platform/platform.h"
 #include "preferences/preferences.h"
+#include "v7/llamacpp/manager.h"
 
 namespace talmyr::node {
 
@@ -115,7 +116,11 @@ StartupSteps defaultStartupSteps() {
   s.detectCaps = [] { return hw::DetectCaps(); };
   s.fileExists = pathExists;
   s.preferences = [] { return preferences::loadOperatorPreferences(); };
-  s.newSidecar = [] { return std::shared_ptr<SidecarControl>(); };
+  s.newSidecar = [](const core::Ambient& ambient) {
+    auto manager = llamacpp::NewManagerFromEnv(ambient);
+    auto keeper = llamacpp::NewResidencyKeeperFromEnv(manager, ambient);
+    return LlamaCppSidecar{manager, keeper, ambient};
+  };
   s.startOperatorAPIServer = [](const core::Context&, std::shared_ptr<OperatorRuntime>, const std::string& port,
                                 core::TaskGroup&) {
     log::debug("operator API is not available in this build", {{"port", port}});
@@ -237,13 +242,14 @@ core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, c
 
   // The operator runtime, set before any task starts.
   auto rt = newOperatorRuntime(OperatorRuntimeArgs{version, hubURL, deviceType, country, publicAI, caps, client,
-                                                   steps.newSidecar ? steps.newSidecar() : nullptr, cfg.ambient,
-                                                   steps.buildHealthReport});
+                                                   steps.newSidecar ? steps.newSidecar(cfg.ambient) : LlamaCppSidecar{},
+                                                   cfg.ambient, steps.buildHealthReport});
   setActiveOperatorRuntime(rt);
   rt->setRuntimeManager(runtime.manager);
 
   // On every road out from here: end the tasks' context, stop the inference manager (once
-  // it exists) and then the sidecar, and join every task.
+  // it exists), then the sidecar and every other llama.cpp server the node launched, and
+  // join every task.
   std::shared_ptr<InferenceManager> inference;
   struct Leave {
     std::function<void()> fn;
@@ -252,6 +258,7 @@ core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, c
     cancelTasks();
     if (inference) inference->Stop();
     rt->stopLlamaCppSidecar(core::Context::background());
+    llamacpp::StopLaunchedServers();
     tasks.join();
   }};
 

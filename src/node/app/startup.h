@@ -12,7 +12,8 @@
 // Each step is a function in StartupSteps with a built-in default, so tests (and parts of the
 // node still to come) replace single steps. Every task runNode starts belongs to its task
 // group: on the way out runNode ends them (its own context is cancelled), stops the inference
-// manager and then the sidecar, and joins every task before it returns.
+// manager, then the shared llama.cpp sidecar and every other llama.cpp server the node
+// launched, and joins every task before it returns.
 //
 // Thread-safety: runNode is meant to run once per process (the operator runtime is
 // process-wide); the steps it calls from its tasks must be thread-safe.
@@ -113,7 +114,8 @@ struct StartupSteps {
   std::function<bool(std::string_view path)> fileExists;
   // Reads the operator preferences file for the start-up's settings.
   preferences::PreferencesLoader preferences;
-  std::function<std::shared_ptr<SidecarControl>()> newSidecar;
+  // The shared llama.cpp sidecar and its residency keeper, from the ambient's environment.
+  std::function<LlamaCppSidecar(const core::Ambient&)> newSidecar;
   // Starts the loopback operator API (and its shutdown watcher) in `tasks`; never called
   // when the port is blank or "0".
   std::function<void(const core::Context&, std::shared_ptr<OperatorRuntime>, const std::string& port,

@@ -87,22 +87,33 @@ void OperatorRuntime::setRegistered(bool registered, const std::optional<core::E
   registerError_ = errorText(err);
 }
 
+std::shared_ptr<llamacpp::Manager> OperatorRuntime::llamaCppSidecar() const {
+  std::shared_lock lk(mu_);
+  return args_.sidecar.manager;
+}
+
+std::shared_ptr<llamacpp::ResidencyKeeper> OperatorRuntime::llamaCppResidencyKeeper() {
+  std::unique_lock lk(mu_);
+  auto& s = args_.sidecar;
+  if (!s.keeper && s.manager) s.keeper = llamacpp::NewResidencyKeeperFromEnv(s.manager, s.ambient);
+  return s.keeper;
+}
+
 void OperatorRuntime::startLlamaCppResidencyKeeper(const core::Context& ctx) {
-  std::shared_ptr<SidecarControl> sidecar;
-  {
-    std::shared_lock lk(mu_);
-    sidecar = args_.sidecar;
-  }
-  if (sidecar) sidecar->startResidencyKeeper(ctx);
+  if (auto keeper = llamaCppResidencyKeeper()) keeper->Start(ctx);
 }
 
 void OperatorRuntime::stopLlamaCppSidecar(const core::Context& ctx) {
-  std::shared_ptr<SidecarControl> sidecar;
+  std::shared_ptr<llamacpp::Manager> manager;
+  std::shared_ptr<llamacpp::ResidencyKeeper> keeper;
   {
     std::shared_lock lk(mu_);
-    sidecar = args_.sidecar;
+    manager = args_.sidecar.manager;
+    keeper = args_.sidecar.keeper;
   }
-  if (sidecar) sidecar->stop(ctx);
+  // The loop first, so that it cannot start the server again behind the stop.
+  if (keeper) keeper->Stop();
+  if (manager) manager->Stop(ctx);
 }
 
 bool OperatorRuntime::publicAIOptInEnabled() const {

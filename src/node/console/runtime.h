@@ -3,14 +3,14 @@
 //   OperatorRuntime      who the node is, whether it registered, what the hub last said about
 //                        it (trust fields included), the last utilisation sample and health
 //                        report, the job being run and the last 20 finished, the outcome of the
-//                        last claim and payout, the operator's preferences, and the handles of
-//                        the components the operator API drives. Created by the start-up
-//                        before any task starts and kept in activeOperatorRuntime; every
-//                        writer elsewhere checks that it exists, so the node runs without one.
+//                        last claim and payout, the operator's preferences, and the components
+//                        the operator API drives. Created by the start-up before any task
+//                        starts and kept in activeOperatorRuntime; every writer elsewhere
+//                        checks that it exists, so the node runs without one.
 //   OperatorJob          one job as the operator API shows it (16 keys).
-//   SidecarControl       the llama.cpp sidecar and its residency keeper, held by the operator
-//                        runtime; absent unless a real one is given (the sidecar is off by
-//                        default).
+//   LlamaCppSidecar      the one shared llama.cpp sidecar manager and its residency keeper,
+//                        held by the operator runtime and handed out to the operator API and
+//                        the v7 tasks (the sidecar itself is off unless enabled).
 //   operatorAPIPort, normalizeDeclaredCountry: the operator settings' small rules.
 //
 // Times of the operator's bodies are RFC 3339 with up to nine fraction digits in the local
@@ -36,23 +36,25 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "hub/client.h"
+#include "core/ambient.h"
 #include "hw/hw.h"
 #include "node/jobs/engine.h"
 #include "node/jobs/inference.h"
+#include "v7/llamacpp/manager.h"
+#include "v7/llamacpp/residency_keeper.h"
 
 namespace talmyr::node {
 
 // The managed container runtime's state (built with the runtime contract).
 class RuntimeManager;
 
-class SidecarControl {
- public:
-  virtual ~SidecarControl() = default;
-  // Starts the keep-warm loop under ctx and returns at once. The implementation owns the
-  // loop's thread and joins it when ctx has ended and stop or its destructor runs.
-  virtual void startResidencyKeeper(const core::Context& ctx) = 0;
-  // Stops the sidecar server.
-  virtual void stop(const core::Context& ctx) = 0;
+// The shared llama.cpp sidecar: its manager, its residency keeper (made over the manager when
+// missing), and the ambient whose environment a late keeper reads. An empty manager means no
+// sidecar.
+struct LlamaCppSidecar {
+  std::shared_ptr<llamacpp::Manager> manager;
+  std::shared_ptr<llamacpp::ResidencyKeeper> keeper;
+  core::Ambient ambient;
 };
 
 // A time of the operator's bodies: RFC 3339 with up to nine fraction digits in the local
@@ -97,7 +99,7 @@ struct OperatorRuntimeArgs {
   bool publicAIOptIn = false;
   hw::CapSet caps;
   std::shared_ptr<const hub::Client> hub;
-  std::shared_ptr<SidecarControl> sidecar;  // may be null
+  LlamaCppSidecar sidecar;  // its manager may be null
   // The clock that stamps heartbeats, jobs, claims and payouts.
   core::Ambient ambient;
   // Empty: no fresh health report after a public-AI change.
@@ -114,8 +116,15 @@ class OperatorRuntime {
   void setInferenceManager(std::shared_ptr<InferenceManager> m);
   // Stores the registration flag and the error's trimmed text (cleared without an error).
   void setRegistered(bool registered, const std::optional<core::Error>& err);
+  // Starts the keep-warm loop under ctx (it runs only when keep-warm is on); returns at once.
   void startLlamaCppResidencyKeeper(const core::Context& ctx);
+  // Ends the keep-warm loop (waiting for it) and then stops the shared sidecar's server.
   void stopLlamaCppSidecar(const core::Context& ctx);
+  // The shared sidecar manager; null when there is none.
+  std::shared_ptr<llamacpp::Manager> llamaCppSidecar() const;
+  // Its residency keeper, made over the shared manager the first time it is found missing;
+  // null without a sidecar.
+  std::shared_ptr<llamacpp::ResidencyKeeper> llamaCppResidencyKeeper();
   bool publicAIOptInEnabled() const;
 
   // ---- Recorders -------------------------------------------------------------------------

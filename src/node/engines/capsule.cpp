@@ -54,7 +54,8 @@ ExecutionResult WorkCapsuleEngine::Execute(const core::Context& ctx, const hub::
   auto meta = receiptMetadataBase(ec, a, {&runtimeKeys, &res.Metadata, &own});
 
   if (!text::trimSpace(res.OutputPath).empty()) {
-    auto up = blob::Upload(ctx, ec.client, a.JobID, res.OutputPath, upload_);
+    // Under the receipt context: a capsule that ran out of time still delivers its bundle.
+    auto up = blob::Upload(ec.receiptCtx, ec.client, a.JobID, res.OutputPath, upload_);
     if (up) {
       recordArtifactUpload(meta, *up, resultHash);
     } else {

@@ -215,8 +215,9 @@ ExecutionResult TalmyrRuntimeEngine::runImageGeneration(const core::Context& ctx
     return submitTalmyrRuntimeFailureWithLogs(a, ec, codeRuntimeTaskFailed, run.err, run.output, "image_generation");
   }
 
-  auto up = steps_.upload ? steps_.upload(ctx, ec.client, a.JobID, outputPath)
-                          : blob::Upload(ctx, ec.client, a.JobID, outputPath);
+  // Under the receipt context, like the receipt itself: the job's time-out does not end it.
+  auto up = steps_.upload ? steps_.upload(ec.receiptCtx, ec.client, a.JobID, outputPath)
+                          : blob::Upload(ec.receiptCtx, ec.client, a.JobID, outputPath);
   if (!up) return submitTalmyrRuntimeFailure(a, ec, codeArtifactUploadFailed, up.error());
 
   std::string hash = up->Hash;

@@ -50,9 +50,11 @@ ExecutionResult ManagedOCIEngine::Execute(const core::Context& ctx, const hub::W
                          {"metrics", json::Value(res.Metrics)}};
   json::Object meta = receiptMetadataBase(ec, a, {&runtimeKeys, &own});
 
+  // The artifact goes out under the receipt context: a job that ran out of time still
+  // delivers what it made.
   if (!text::trimSpace(res.OutputPath).empty()) {
-    auto up = steps_.upload ? steps_.upload(ctx, ec.client, a.JobID, res.OutputPath)
-                            : blob::Upload(ctx, ec.client, a.JobID, res.OutputPath);
+    auto up = steps_.upload ? steps_.upload(ec.receiptCtx, ec.client, a.JobID, res.OutputPath)
+                            : blob::Upload(ec.receiptCtx, ec.client, a.JobID, res.OutputPath);
     if (up) recordArtifactUpload(meta, *up, hash);
     std::error_code ec2;
     std::filesystem::remove(res.OutputPath, ec2);

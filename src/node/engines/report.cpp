@@ -87,7 +87,7 @@ std::string twoDigits(std::string_view prefix, size_t n) { return fmt::format("{
 // ---------------------------------------------------------------------------------------
 // The engine
 
-ExecutionResult NativeReportEngine::Execute(const core::Context& ctx, const hub::WorkAssignment& a,
+ExecutionResult NativeReportEngine::Execute(const core::Context& /*ctx*/, const hub::WorkAssignment& a,
                                             const ExecutionContext& ec) const {
   const core::Clock& clock = ec.seams.ambient.clock();
   const core::WallTime started = clock.now();
@@ -117,7 +117,8 @@ ExecutionResult NativeReportEngine::Execute(const core::Context& ctx, const hub:
   const json::Object own = nativeReportReceiptKeys(report, parsed.input.Task, *reportText, durationMs);
   json::Object meta = receiptMetadataBase(ec, a, {&runtimeKeys, &own});
 
-  auto up = blob::Upload(ctx, ec.client, a.JobID, file->string());
+  // Under the receipt context, like the receipt itself: the job's time-out does not end it.
+  auto up = blob::Upload(ec.receiptCtx, ec.client, a.JobID, file->string());
   if (!up) {
     meta["upload_error"] = up.error().text();
   } else {

@@ -21,7 +21,6 @@ inline const core::Error errNoHubClient{"hub client is not available"};
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr core::Duration kWmicLimit = std::chrono::seconds(5);
-constexpr core::Duration kPythonLimit = std::chrono::seconds(4);
 
 
 std::string joinTokens(const std::vector<std::string>& tokens) {
@@ -94,7 +93,10 @@ std::int64_t detectAvailableDiskGB(const core::Getenv& getenv) {
   return parseWmicFreeSpaceGB(r->output);
 }
 
-bool pythonModuleAvailable(std::string_view module, const core::Getenv& getenv) {
+// Where the module check runs: a folder no job or user writes modules into.
+constexpr std::string_view kPythonWorkDir = "/";
+
+bool pythonModuleAvailable(std::string_view module, const core::Getenv& getenv, core::Duration limit) {
   const std::string name(text::trimSpace(module));
   if (!isModuleName(name)) return false;
   const core::Getenv env = core::orProcessEnv(getenv);
@@ -108,10 +110,19 @@ bool pythonModuleAvailable(std::string_view module, const core::Getenv& getenv) 
   if (python.empty()) return false;
   process::Spec spec;
   spec.program = python;
-  spec.args = {"-I", "-c", "import " + name};
+  // -E: PYTHONPATH and the other PYTHON* variables are ignored, and the fixed working
+  // directory keeps a module file lying where the node was started from out of the import;
+  // the user's own site-packages (pip install --user) still count.
+  spec.args = {"-E", "-c", "import " + name};
+  spec.dir = std::string(kPythonWorkDir);
+  if (auto home = env("HOME")) {
+    std::string entry = "HOME=";
+    entry += *home;
+    spec.extraEnv.push_back(std::move(entry));
+  }
   spec.out = process::Sink::discard();
   spec.err = process::Sink::discard();
-  spec.timeLimit = kPythonLimit;
+  spec.timeLimit = limit;
   auto r = process::run(core::Context::background(), spec);
   return !process::errorOf(r);
 }

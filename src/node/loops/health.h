@@ -90,10 +90,14 @@ std::int64_t detectAvailableDiskGB(const core::Getenv& getenv = core::osGetenv);
 // The first "FreeSpace=<bytes>" line of wmic's answer, in whole GiB; 0 when none parses.
 std::int64_t parseWmicFreeSpaceGB(std::string_view output);
 
-// Whether python (python3, else python, on the search path) imports the module, run isolated
-// (-I: neither the working folder nor the user's site packages or PYTHON* settings are
-// consulted) within 4 s. A name that is not a dotted module name is false without running.
-bool pythonModuleAvailable(std::string_view module, const core::Getenv& getenv = core::osGetenv);
+// Whether python (python3, else python, on the search path) imports the module within limit,
+// run with -E (PYTHON* settings ignored) from the root folder (so no module file in the
+// node's working folder is picked up), with HOME as getenv gives it: modules installed for
+// the user (pip install --user) count. A name that is not a dotted module name is false
+// without running.
+inline constexpr core::Duration pythonModuleCheckLimit = std::chrono::seconds(4);
+bool pythonModuleAvailable(std::string_view module, const core::Getenv& getenv = core::osGetenv,
+                           core::Duration limit = pythonModuleCheckLimit);
 
 // The path of a Windows system tool: the search path, then System32 of SystemRoot, then of
 // WINDIR; empty when none.

@@ -38,7 +38,10 @@ void workLoop(const core::Context& ctx, const WorkLoopConfig& cfg, const WorkLoo
         (!lastUpdateAttempt || clock.monotonic() - *lastUpdateAttempt > kUpdateCheckInterval)) {
       lastUpdateAttempt = clock.monotonic();
       log::info("update available", {{"current", cfg.version}, {"latest", latest}});
-      auto applied = deps.applyUpdate ? deps.applyUpdate(ctx, cfg.hubURL) : update::Apply(ctx, cfg.hubURL);
+      update::Options updateOpts;
+      updateOpts.expectedVersion = latest;  // the new build must answer -version with it
+      auto applied =
+          deps.applyUpdate ? deps.applyUpdate(ctx, cfg.hubURL) : update::Apply(ctx, cfg.hubURL, updateOpts);
       if (!applied) {
         log::warn("auto-update failed", {{"error", applied.error()}});
       } else if (*applied == update::ApplyResult::Applied) {

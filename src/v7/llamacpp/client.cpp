@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/http.h"
+#include "core/sse.h"
 #include "core/text.h"
 #include "v7/llamacpp/health.h"
 #include "v7/llamacpp/manager.h"
@@ -18,7 +19,6 @@ using core::Result;
 namespace {
 
 constexpr std::string_view kSystemPrompt = "You are running a local llama.cpp readiness benchmark. Answer concisely.";
-constexpr std::size_t kMaxLine = std::size_t{1} << 20;
 constexpr std::size_t kMaxPlainAnswer = std::size_t{4} << 20;
 constexpr std::size_t kMaxDrain = 4096;
 
@@ -153,7 +153,9 @@ CompletionResult buildCompletionResult(std::string output, int64_t promptTokens,
 class answerReader {
  public:
   answerReader(bool stream, const core::Clock& clock, core::WallTime start)
-      : stream_(stream), clock_(clock), start_(start) {}
+      : stream_(stream), clock_(clock), start_(start), lines_([this](std::string_view l) { return eventLine(l); }) {}
+  answerReader(const answerReader&) = delete;
+  answerReader& operator=(const answerReader&) = delete;
 
   std::optional<Error> consume(const core::http::Response& head, std::string_view chunk) {
     if (mode_ == Mode::Undecided) decide(head);
@@ -194,10 +196,8 @@ class answerReader {
       case Mode::Plain:
         return plainResult();
       case Mode::Events:
-        if (!done_ && !line_.empty()) {
-          if (auto err = eventLine(line_); err && !core::is(*err, kStopReading)) return fail(*err);
-          if (failure_) return fail(*failure_);
-        }
+        if (!lines_.stopped() && !lines_.finish()) return fail(clientError(ErrStreamReadFailed));
+        if (failure_) return fail(*failure_);
         return streamResult();
       case Mode::Undecided:
         break;
@@ -238,39 +238,30 @@ class answerReader {
   }
 
   std::optional<Error> events(std::string_view chunk) {
-    while (!chunk.empty()) {
-      const auto nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        line_.append(chunk);
-        if (line_.size() >= kMaxLine) return stop(clientError(ErrStreamReadFailed));
-        return std::nullopt;
-      }
-      line_.append(chunk.substr(0, nl));
-      chunk.remove_prefix(nl + 1);
-      if (line_.size() >= kMaxLine) return stop(clientError(ErrStreamReadFailed));
-      if (auto err = eventLine(line_)) return err;
-      line_.clear();
-    }
-    return std::nullopt;
-  }
-
-  std::optional<Error> stop(Error failure) {
-    failure_ = std::move(failure);
-    return kStopReading;
-  }
-
-  std::optional<Error> eventLine(std::string_view raw) {
-    const std::string_view line = text::trimSpace(raw);
-    if (line.starts_with("error:")) return stop(clientError(ErrStreamError));
-    if (!line.starts_with("data:")) return std::nullopt;
-    const std::string_view data = text::trimSpace(line.substr(5));
-    if (data.empty()) return std::nullopt;
-    if (data == "[DONE]") {
-      done_ = true;
+    auto next = lines_.feed(chunk);
+    if (!next) {
+      // A line over 1 MiB.
+      failure_ = clientError(ErrStreamReadFailed);
       return kStopReading;
     }
+    return *next == core::sse::Next::Stop ? std::optional<Error>(kStopReading) : std::nullopt;
+  }
+
+  core::sse::Next stop(Error failure) {
+    failure_ = std::move(failure);
+    return core::sse::Next::Stop;
+  }
+
+  // One line of the stream: "data:" with or without a blank after the colon carries a chunk,
+  // "error:" is a failure the server reports after it began answering, anything else (event
+  // names, ids, comments, blank lines) is skipped.
+  Result<core::sse::Next> eventLine(std::string_view line) {
+    if (core::sse::linePayload(line, "error:")) return stop(clientError(ErrStreamError));
+    const auto data = core::sse::linePayload(line, "data:");
+    if (!data || data->empty()) return core::sse::Next::Continue;
+    if (*data == "[DONE]") return core::sse::Next::Stop;
     wireAnswer chunk;
-    if (json::unmarshal(data, chunk, "openAIChatStreamChunk")) return stop(clientError(ErrStreamDecodeFailed));
+    if (json::unmarshal(*data, chunk, "openAIChatStreamChunk")) return stop(clientError(ErrStreamDecodeFailed));
     if (!chunk.Error.Message.empty()) return stop(clientError(ErrStreamError));
     if (chunk.Usage) {
       if (chunk.Usage->CompletionTokens >= 0) completionTokens_ = chunk.Usage->CompletionTokens;
@@ -287,7 +278,7 @@ class answerReader {
       output_.append(piece);
       ++pieces_;
     }
-    return std::nullopt;
+    return core::sse::Next::Continue;
   }
 
   Result<CompletionResult> streamResult() {
@@ -324,15 +315,14 @@ class answerReader {
   int status_ = 0;
   std::size_t drained_ = 0;
   std::string plain_;
-  std::string line_;
   std::string output_;
   int64_t pieces_ = 0;
   int64_t completionTokens_ = 0;
   int64_t promptTokens_ = 0;
   bool usageReported_ = false;
-  bool done_ = false;
   std::optional<core::WallTime> firstToken_;
   std::optional<Error> failure_;
+  core::sse::LineReader lines_;  // last: its handler uses the members above
 };
 
 // Depth-first through causes and join members: the node that carries the client marker.

@@ -207,6 +207,15 @@ std::size_t launchedServerCount();
 // One launched server in the process-wide set (manager.cpp).
 class launchedServer;
 
+// What the benchmark runners use of the sidecar: Start (attach or launch, never waiting) and
+// Status. The manager implements it, and so may adapters and test fakes.
+class BenchmarkSidecar {
+ public:
+  virtual ~BenchmarkSidecar() = default;
+  virtual LlamaCppSidecarStatus Start(const core::Context& ctx) = 0;
+  virtual LlamaCppSidecarStatus Status(const core::Context& ctx) = 0;
+};
+
 // The residency keeper's view of the sidecar (the manager implements it; tests fake it).
 class ResidencySidecar {
  public:
@@ -233,7 +242,7 @@ ManagerOption WithAmbient(core::Ambient ambient);
 ManagerOption WithProcessStarter(processStarter starter);
 ManagerOption WithHealthTimeout(core::Duration timeout);
 
-class Manager final : public ResidencySidecar {
+class Manager final : public ResidencySidecar, public BenchmarkSidecar {
  public:
   Manager(LlamaCppSidecarConfig cfg, ManagerDeps deps);
   ~Manager() override;

@@ -6,6 +6,7 @@
 // receipt on failure and keeps a local status record. This header gives what the packages share:
 //
 //   TaskReceipt          the receipt record
+//   ExecuteResult        receipt, handled flag and error of an execute operation
 //   SwitchEnabled        a task's enable switch through the injected lookup ("1" only)
 //   SpecNamesTask        task recognition: the trimmed spec's trimmed "task" equals the name
 //   ResultHash           SHA-256 over {"task", "job_id", <task>: record} in canonical JSON
@@ -40,6 +41,16 @@ struct TaskReceipt {
   core::json::Object Metadata;  // one key named after the task
 
   bool empty() const { return JobID.empty() && ResultHashHex.empty() && MeteringUnits == 0 && Metadata.empty(); }
+};
+
+// What a task's execute operation answers: Handled false (empty receipt, no error) leaves the
+// assignment to others; handled with an error and an empty receipt means the caller builds
+// the rejection receipt; a receipt may also come with an error (the run failed, its receipt
+// records it).
+struct ExecuteResult {
+  TaskReceipt Receipt;
+  bool Handled = false;
+  std::optional<core::Error> Err;
 };
 
 // True when the lookup exists and its value for `variable`, trimmed, is exactly "1" (an empty

@@ -10,8 +10,12 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "node/jobs/version.h"
+#include "support/fake_llama.h"
+#include "support/llama_env.h"
 #include "support/node_test_util.h"
+#include "v7/llamacpp/manager.h"
 
 using namespace talmyr;
 using namespace talmyr::node;
@@ -40,16 +44,6 @@ class RecordingInference final : public InferenceManager {
   std::string ModelName() const override { return {}; }
   std::optional<core::Error> startError;  // returned once the context has ended
   std::optional<core::Error> failAtOnce;  // returned at once
-
- private:
-  std::function<void(std::string)> rec_;
-};
-
-class RecordingSidecar final : public SidecarControl {
- public:
-  explicit RecordingSidecar(std::function<void(std::string)> rec) : rec_(std::move(rec)) {}
-  void startResidencyKeeper(const core::Context&) override { rec_("sidecar.startResidencyKeeper"); }
-  void stop(const core::Context&) override { rec_("sidecar.stop"); }
 
  private:
   std::function<void(std::string)> rec_;
@@ -120,7 +114,10 @@ struct Rig {
       rec("preferences");
       return core::Result<preferences::OperatorPreferences>(preferences::OperatorPreferences{});
     };
-    steps.newSidecar = [this] { return std::make_shared<RecordingSidecar>([this](std::string s) { rec(s); }); };
+    steps.newSidecar = [this](const core::Ambient& ambient) {
+      rec("newSidecar");
+      return defaultStartupSteps().newSidecar(ambient);
+    };
     steps.startOperatorAPIServer = [this](const core::Context&, std::shared_ptr<OperatorRuntime> rt,
                                           const std::string& port, core::TaskGroup&) {
       rec("startOperatorAPIServer " + port + (rt == activeOperatorRuntime() ? " active" : " other"));
@@ -207,8 +204,8 @@ TEST(Startup, WalksEveryStepInOrderAndJoinsItsTasks) {
       "ensureImageRuntimeHelper",
       "detectCaps",
       "preferences",  // the opt-in (the country came from the flag)
+      "newSidecar",
       "startOperatorAPIServer 45999 active",
-      "sidecar.startResidencyKeeper",
       "registerNode gpu|ref-7|DE",
       "attest sev-snp",
       "solveChallenge",
@@ -218,7 +215,6 @@ TEST(Startup, WalksEveryStepInOrderAndJoinsItsTasks) {
       "startImagePrewarm 42 gpu",
       "workLoop",
       "inference.Stop",
-      "sidecar.stop",
   };
   EXPECT_EQ(rig.recorded(), want);
   EXPECT_TRUE(rig.heartbeatEnded && rig.healthEnded) << "every task has ended before runNode returns";
@@ -337,12 +333,55 @@ TEST(Startup, StopDuringARegistrationWaitReturnsAtOnce) {
   ASSERT_TRUE(rig.run());
   EXPECT_EQ(rig.registerAttempts.load(), 1);
   auto calls = rig.recorded();
-  EXPECT_EQ(calls.back(), "sidecar.stop");
+  EXPECT_EQ(calls.back(), "startOperatorAPIServer 45890 active");
   for (const auto& c : calls) EXPECT_EQ(c.find("newInferenceManager"), std::string::npos) << c;
   ASSERT_TRUE(seen);
   auto snap = seen->snapshot();
   EXPECT_FALSE(snap.registered);
   EXPECT_EQ(snap.registerError, "POST http://hub.test/api/v1/nodes/register: 502 Bad Gateway");
+}
+
+TEST(Startup, TheSharedSidecarIsKeptWarmAndStoppedWithTheNode) {
+  LogCapture logs;
+  Rig rig;
+  // The keep-warm loop waits on the node's context between its checks.
+  rig.cfg.ambient = rig.cfg.ambient.withSleeper(core::realSleeper());
+  auto tmp = core::fs::TempDir::make("talmyr-startup-sidecar-");
+  ASSERT_TRUE(tmp);
+  auto fake = testsupport::installFakeLlamaServer(tmp->path());
+  ASSERT_TRUE(fake) << fake.error().text();
+  auto model = testsupport::writeFakeGguf(tmp->path() + "/tiny.gguf");
+  ASSERT_TRUE(model);
+  const int port = testsupport::freeLoopbackPort();
+  rig.env["TLM_LLAMA_CPP_ENABLED"] = "1";
+  rig.env["TLM_LLAMA_CPP_KEEP_WARM"] = "on";
+  rig.env["TLM_LLAMA_CPP_SERVER_PATH"] = fake->program;
+  rig.env["TLM_LLAMA_CPP_MODEL_PATH"] = *model;
+  rig.env["TLM_LLAMA_CPP_PORT"] = std::to_string(port);
+  // The work loop waits until the sidecar the keeper started answers, then stops the node.
+  bool healthy = false;
+  rig.steps.workLoop = [&](const core::Context& ctx, const NodeServices&) {
+    auto sidecar = activeOperatorRuntime()->llamaCppSidecar();
+    auto [bounded, cancel] = core::withTimeout(ctx, 30s);
+    core::CancelGuard guard(cancel);
+    while (!(healthy = sidecar->Status(ctx).Healthy) && !bounded.done()) bounded.sleepFor(10ms);
+    rig.stopNode();
+  };
+  ASSERT_TRUE(rig.run());
+  EXPECT_TRUE(healthy);
+
+  auto rt = activeOperatorRuntime();
+  auto keeper = rt->llamaCppResidencyKeeper();
+  ASSERT_TRUE(keeper);
+  EXPECT_TRUE(keeper->Snapshot().Enabled);
+  EXPECT_EQ(keeper->Snapshot().RestartCount, 1);  // the first check started the server
+  const auto launches = testsupport::readFakeLlamaRecord(fake->record).launches;
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].option("--port"), std::to_string(port));
+  // Killed and reaped on the way out; the keeper's loop ended before, so nothing restarts it.
+  EXPECT_EQ(llamacpp::launchedServerCount(), 0u);
+  EXPECT_NE(::kill(launches[0].pid, 0), 0);
+  EXPECT_FALSE(rt->llamaCppSidecar()->Status(core::Context::background()).Running);
 }
 
 TEST(Startup, FailingOptionalStepsOnlyWarn) {
@@ -371,7 +410,7 @@ TEST(Startup, FailingOptionalStepsOnlyWarn) {
   };
   // Without a flag or variable the country comes from the (unreadable) preferences.
   ASSERT_TRUE(rig.run());
-  EXPECT_EQ(rig.recorded().back(), "sidecar.stop");
+  EXPECT_EQ(rig.recorded().back(), "inference.Stop");
   EXPECT_TRUE(rig.loopServices) << "the work loop ran";
 
   std::vector<std::pair<std::string, std::string>> warns;

@@ -110,6 +110,8 @@ TEST(OperatorRuntime, RegistrationErrorIsTrimmedAndCleared) {
   // Without a sidecar both sidecar operations do nothing.
   f.rt->startLlamaCppResidencyKeeper(core::Context::background());
   f.rt->stopLlamaCppSidecar(core::Context::background());
+  EXPECT_EQ(f.rt->llamaCppSidecar(), nullptr);
+  EXPECT_EQ(f.rt->llamaCppResidencyKeeper(), nullptr);
 }
 
 TEST(OperatorRuntime, FinishJob) {
@@ -328,4 +330,21 @@ TEST(OperatorRuntime, PreferenceUpdates) {
   EXPECT_FALSE(f.rt->updateDeclaredCountry("fr"));
   EXPECT_EQ(f.rt->snapshot().declaredCountry, "");
   hub.stop();
+}
+
+TEST(OperatorRuntime, HandsOutTheSharedSidecarAndMakesAMissingKeeper) {
+  auto manager = llamacpp::NewManager({});
+  OperatorRuntimeArgs args;
+  args.sidecar.manager = manager;
+  args.sidecar.ambient = core::Ambient().withEnv(core::mapGetenv({{"TLM_LLAMA_CPP_RESTART_BACKOFF_SECONDS", "3"}}));
+  auto rt = newOperatorRuntime(args);
+  EXPECT_EQ(rt->llamaCppSidecar(), manager);
+  auto keeper = rt->llamaCppResidencyKeeper();
+  ASSERT_TRUE(keeper);
+  EXPECT_EQ(rt->llamaCppResidencyKeeper(), keeper);  // made once
+  EXPECT_EQ(keeper->Snapshot().RestartBackoffSeconds, 3);  // read through the runtime's environment
+  EXPECT_FALSE(keeper->Snapshot().Enabled);
+  rt->startLlamaCppResidencyKeeper(core::Context::background());  // keep-warm off: no loop
+  rt->stopLlamaCppSidecar(core::Context::background());
+  EXPECT_FALSE(manager->Status(core::Context::background()).Running);
 }

@@ -172,6 +172,23 @@ TEST_F(CapsuleEngineTest, FailedUploadStillReports) {
   EXPECT_TRUE(workBaseEntries().empty());
 }
 
+TEST_F(CapsuleEngineTest, BundleOfAJobOutOfTimeStillReachesTheHub) {
+  // The job's time is up before anything ran: the evidence bundle is still built, and it goes
+  // out under the receipt context.
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  cancel();
+  auto out = engine->Execute(ctx, assignment("job-late", R"({"commands":["echo built"]})"), context());
+  ASSERT_TRUE(out.snapshot);
+  auto rs = hub.requests(kReceiptPath);
+  ASSERT_EQ(rs.size(), 1u);
+  const auto& m = rs[0].json["metadata"];
+  EXPECT_EQ(m["object_key"], "artifacts/job-late/result");
+  EXPECT_EQ(m["artifact_sha256"], rs[0].json["result_hash_hex"]);
+  EXPECT_TRUE(hub.storedObject("artifacts/job-late/result"));
+  EXPECT_EQ(hub.requestsByTag("manifest").size(), 1u);
+  EXPECT_TRUE(workBaseEntries().empty());
+}
+
 TEST(CapsuleEngineRegistration, DispatcherSelectsTheCapsuleEngine) {
   hub::WorkAssignment a;
   a.Kind = " Work_Capsule ";

@@ -189,11 +189,24 @@ TEST_F(ImageEngineTest, SpecAndTaskErrorsEndInFailureReceipts) {
     EXPECT_FALSE(meta.contains("stdout_tail"));
     EXPECT_FALSE(meta.contains("stderr_tail"));
   }
-  // A value of the wrong type is the decoder's error.
-  auto result = execute(assignment("job-t", R"({"runtime_task":5})"));
-  ASSERT_TRUE(result.err);
-  EXPECT_EQ(core::codeOf(*result.err), "invalid_runtime_spec");
-  EXPECT_EQ(onlyReceipt()["metadata"]["error_code"], "invalid_runtime_spec");
+  // A value of the wrong type is the decoder's error, worded as the hub words it (the text is
+  // part of the failure hash).
+  const std::pair<std::string, std::string> wrongTypes[] = {
+      {R"({"runtime_task":5})",
+       "json: cannot unmarshal number into Go struct field talmyrRuntimeSpec.runtime_task of type string"},
+      {R"({"runtime_task":"image_generation","width":512.5})",
+       "json: cannot unmarshal number 512.5 into Go struct field talmyrRuntimeSpec.width of type int"},
+      {R"({"runtime_task":"image_generation","height":1e400})",
+       "json: cannot unmarshal number 1e400 into Go struct field talmyrRuntimeSpec.height of type int"},
+      {R"(["image_generation"])", "json: cannot unmarshal array into Go value of type main.talmyrRuntimeSpec"},
+  };
+  for (const auto& [spec, message] : wrongTypes) {
+    SCOPED_TRACE(spec);
+    auto result = execute(assignment("job-t", spec));
+    ASSERT_TRUE(result.err);
+    EXPECT_EQ(core::codeOf(*result.err), "invalid_runtime_spec");
+    expectFailure(result, "job-t", "invalid_runtime_spec", message, "unknown");
+  }
 }
 
 TEST_F(ImageEngineTest, FailureWithBlankErrorUsesTheCode) {
@@ -352,6 +365,22 @@ TEST_F(ImageEngineTest, FixtureImageWithoutAHelper) {
   EXPECT_EQ(meta["width"], 1024);
 }
 
+TEST_F(ImageEngineTest, ImageOfAJobOutOfTimeStillReachesTheHub) {
+  // The job's time is up once the image exists: the upload goes out under the receipt context,
+  // as the receipt does.
+  env["TLM_ENABLE_RUNTIME_FIXTURES"] = "1";
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  cancel();
+  auto r = execute(assignment("job-late", R"({"runtime_task":"image_generation","model":"flux-2-klein-4b-local"})"),
+                   ctx);
+  ASSERT_TRUE(r.snapshot);
+  EXPECT_FALSE(r.err) << r.err->text();
+  EXPECT_TRUE(hub.storedObject("artifacts/job-late/result"));
+  auto meta = onlyReceipt()["metadata"];
+  EXPECT_EQ(meta["object_key"], "artifacts/job-late/result");
+  EXPECT_EQ(hub.requestsByTag("manifest").size(), 1u);
+}
+
 TEST_F(ImageEngineTest, ImageFailures) {
   const std::string spec = R"({"runtime_task":"image_generation","model":"flux-2-klein-4b-local","prompt":"p"})";
   // The helper fails.
@@ -387,7 +416,10 @@ TEST_F(ImageEngineTest, ImageFailures) {
 }
 
 TEST_F(ImageEngineTest, EndingTheJobKillsAHangingHelper) {
-  helper("echo $$ > '" + dir.file("pid") + "'; exec sleep 600");
+  // The pid file appears whole (written under another name first): the job ends only once the
+  // helper's pid can be read.
+  helper("echo $$ > '" + dir.file("pid.tmp") + "'; mv '" + dir.file("pid.tmp") + "' '" + dir.file("pid") +
+         "'; exec sleep 600");
   auto [ctx, cancel] = core::withCancel(core::Context::background());
   std::thread stopper([&, cancel = cancel] {
     for (int i = 0; i < 2000 && !exists(dir.file("pid")); ++i)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/crypto.h"
 #include "node/engines/registry.h"
@@ -184,6 +185,37 @@ TEST_F(OCIEngineTest, FailedContainerAndFailedUpload) {
   auto r = ManagedOCIEngine().Execute(core::Context::background(), assignment("job-6", "img", "{}"), ec);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(core::is(*r.err, errHubClientMissing));
+}
+
+TEST_F(OCIEngineTest, ArtifactOfAJobOutOfTimeStillReachesTheHub) {
+  // The container writes its artifact, then outlives the job's time; the engine's kill ends
+  // it. The upload goes out under the receipt context, like the receipt: the artifact and its
+  // manifest reach the hub.
+  const std::string written = dir.file("written"), runPid = dir.file("run.pid");
+  StubEngine engine({{"run", "echo $$ > '" + runPid + "'; printf 'made in time' > \"$WORK/output\"; : > '" + written +
+                                 "'; exec sleep 300"},
+                     {"kill", "kill -9 $(cat '" + runPid + "')"}});
+  env["TLM_RUNTIME_ENGINE_BINARY"] = engine.path();
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  std::thread stopper([&, cancel = cancel] {
+    for (int i = 0; i < 12000 && !fs::exists(written); ++i) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  ExecutionContext ec;
+  ec.client = client.get();
+  ec.gpus = "none";
+  ec.seams = seams();
+  auto r = ManagedOCIEngine().Execute(ctx, assignment("job-late", "img", R"({"task":"x"})"), ec);
+  stopper.join();
+  ASSERT_TRUE(r.snapshot);
+  ASSERT_TRUE(r.err) << "the job ran out of time";
+  EXPECT_EQ(hub.storedObject("artifacts/job-late/result"), "made in time");
+  EXPECT_EQ(hub.requestsByTag("manifest").size(), 1u);
+  auto meta = onlyReceipt()["metadata"];
+  EXPECT_EQ(meta["artifact_sha256"], core::crypto::sha256Hex(std::string("made in time")));
+  EXPECT_EQ(meta["object_key"], "artifacts/job-late/result");
+  EXPECT_EQ(engine.calls("kill").size(), 1u);
+  EXPECT_TRUE(workBaseLeft().empty());
 }
 
 TEST_F(OCIEngineTest, DispatcherRunsContainerJobsThroughThisEngine) {

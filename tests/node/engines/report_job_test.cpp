@@ -178,6 +178,18 @@ TEST_F(ReportEngineTest, ReportIsStoredHashedAndReceipted) {
   EXPECT_TRUE(leftInTemp().empty());
 }
 
+TEST_F(ReportEngineTest, ReportOfAJobOutOfTimeStillReachesTheHub) {
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  cancel();
+  auto out = engine->Execute(ctx, assignment("job-late", std::string(kTwoLineSpec)), context());
+  ASSERT_TRUE(out.snapshot);
+  EXPECT_FALSE(out.err) << out.err->text();
+  const auto m = lastReceipt()["metadata"];
+  EXPECT_FALSE(m.contains("upload_error")) << m["upload_error"];
+  EXPECT_EQ(m["object_key"], "artifacts/job-late/result");
+  EXPECT_EQ(hub.storedObject("artifacts/job-late/result"), m["report_json"].get<std::string>());
+}
+
 TEST_F(ReportEngineTest, FailedUploadStillSendsTheReportHash) {
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/process.h"
 #include "core/text.h"
 #include "node/loop_test_util.h"
 #include "support/container_fixtures.h"
@@ -395,28 +396,71 @@ TEST(DiskSpace, RunsWmicFromTheSearchPath) {
   EXPECT_NEAR(static_cast<double>(got), static_cast<double>(want), 1.0);
 }
 
-TEST(PythonModule, IsolatedImportOfAModuleName) {
+TEST(PythonModule, ImportOfAModuleNameIgnoringPythonSettings) {
   ScratchDir dir;
-  stub(dir, "python3", "[ \"$3\" = 'import open3d' ]");
+  stub(dir, "python3", "[ \"$3\" = 'import open3d' ] && pwd > '" + dir.file("python3.cwd") + "'");
   stub(dir, "python", "exit 0");
   auto env = core::mapGetenv({{"PATH", dir.file("bin")}});
   EXPECT_TRUE(pythonModuleAvailable(" open3d ", env));
-  // python3 is preferred, and runs isolated so nothing from the working folder is imported.
-  EXPECT_EQ(slurp(dir.file("python3.args")), "-I\n-c\nimport open3d\n");
+  // python3 is preferred, with PYTHON* settings ignored, run from the root folder.
+  EXPECT_EQ(slurp(dir.file("python3.args")), "-E\n-c\nimport open3d\n");
+  EXPECT_EQ(slurp(dir.file("python3.cwd")), "/\n");
   EXPECT_EQ(slurp(dir.file("python.args")), "");
   EXPECT_FALSE(pythonModuleAvailable("numpy", env));
   // Only module names reach python.
   for (const char* bad : {"", "os; import shutil", "a..b", "1abc", "open 3d", "x.", "-c"}) {
     EXPECT_FALSE(pythonModuleAvailable(bad, env)) << bad;
   }
-  EXPECT_EQ(slurp(dir.file("python3.args")), "-I\n-c\nimport open3d\n-I\n-c\nimport numpy\n");
+  EXPECT_EQ(slurp(dir.file("python3.args")), "-E\n-c\nimport open3d\n-E\n-c\nimport numpy\n");
 
   // Only python on the path: it is used.
   ScratchDir only;
-  stub(only, "python", "[ \"$1\" = '-I' ]");
+  stub(only, "python", "[ \"$1\" = '-E' ]");
   EXPECT_TRUE(pythonModuleAvailable("a.b_c", core::mapGetenv({{"PATH", only.file("bin")}})));
   // None at all.
   EXPECT_FALSE(pythonModuleAvailable("open3d", core::mapGetenv({{"PATH", dir.path()}})));
+}
+
+TEST(PythonModule, RealPythonFindsUserInstallsButNothingPlanted) {
+  auto python = core::process::lookPath("python3");
+  if (!python) {
+    if (testsupport::runningUnderCI()) FAIL() << "python3 is required under CI";
+    GTEST_SKIP() << "python3 not found";
+  }
+  // A module installed for the user (pip install --user puts it into the user site folder
+  // under HOME), one planted in the folder the node runs from and one reachable only through
+  // PYTHONPATH.
+  ScratchDir dir;
+  auto site = core::process::run(
+      core::Context::background(),
+      core::process::Spec{.program = *python,
+                          .args = {"-c", "import site; print(site.getusersitepackages())"},
+                          .extraEnv = {"HOME=" + dir.file("home")}});
+  ASSERT_TRUE(site && site->ok());
+  const std::string userSite(core::text::trimSpace(site->output));
+  ASSERT_TRUE(userSite.starts_with(dir.file("home"))) << userSite;
+  dir.write(userSite.substr(dir.path().size() + 1) + "/talmyr_user_mod.py", "x = 1\n");
+  dir.write("pythonpath/talmyr_path_mod.py", "x = 1\n");
+  dir.write("cwd/talmyr_planted_mod.py", "x = 1\n");
+  // The node's own working folder and environment, for this test only.
+  struct Restore {
+    std::filesystem::path cwd = std::filesystem::current_path();
+    ~Restore() {
+      std::filesystem::current_path(cwd);
+      ::unsetenv("PYTHONPATH");
+    }
+  } restore;
+  std::filesystem::current_path(dir.file("cwd"));
+  ::setenv("PYTHONPATH", dir.file("pythonpath").c_str(), 1);
+
+  const std::string path = std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  auto env = core::mapGetenv({{"PATH", path}, {"HOME", dir.file("home")}});
+  // A loaded machine may take seconds to start python: the limit is not what is tested here.
+  const core::Duration limit = std::chrono::minutes(2);
+  EXPECT_TRUE(pythonModuleAvailable("talmyr_user_mod", env, limit));
+  EXPECT_TRUE(pythonModuleAvailable("json", env, limit));
+  EXPECT_FALSE(pythonModuleAvailable("talmyr_planted_mod", env, limit));
+  EXPECT_FALSE(pythonModuleAvailable("talmyr_path_mod", env, limit));
 }
 
 TEST(HealthReportLoop, ReportsAtOnceThenPerTickRecordingBeforeSending) {

@@ -1,0 +1,408 @@
+#include "v7/inferencebench/benchmark.h"
+
+#include <chrono>
+#include <vector>
+
+#include "core/text.h"
+#include "v7/inferencebench/internal.h"
+#include "v7/inferencebench/receipt.h"
+#include "v7/llamacpp/benchmark.h"
+#include "v7/llamacpp/config.h"
+
+namespace talmyr::inferencebench {
+
+namespace json = core::json;
+namespace text = core::text;
+
+namespace {
+
+constexpr int kTextLimit = 256;
+
+core::Error problem(const core::Error& sentinel, std::string_view detail) {
+  return core::Error::wrapping(sentinel.text() + ": " + std::string(detail), {sentinel});
+}
+
+core::Error specProblem(std::string_view detail) { return problem(ErrInvalidBenchmarkSpec, detail); }
+
+bool sidecarReady(const llamacpp::LlamaCppSidecarStatus& st) {
+  return st.Enabled && st.Available && st.Running && st.Healthy;
+}
+
+std::string_view sidecarFailure(const llamacpp::LlamaCppSidecarStatus& st) {
+  if (!st.Enabled) return "llamacpp_sidecar_disabled";
+  if (!st.Available) return "llamacpp_sidecar_unavailable";
+  if (!st.Running) return "llamacpp_sidecar_not_running";
+  return "llamacpp_sidecar_unhealthy";
+}
+
+}  // namespace
+
+// ---- Cleaners ------------------------------------------------------------------------------------
+
+std::string cleanBenchmarkText(std::string_view in, int limit) {
+  std::string out;
+  for (const auto& word : text::fields(in)) {
+    if (!out.empty()) out.push_back(' ');
+    out += word;
+  }
+  if (limit <= 0) return out;
+  size_t pos = 0;
+  for (int n = 0; n < limit && pos < out.size(); ++n) pos += text::decodeRune(out, pos).len;
+  out.resize(pos);
+  return out;
+}
+
+std::string cleanBenchmarkErrorCode(std::string_view in) {
+  std::string out = cleanBenchmarkText(in, kTextLimit);
+  if (out.empty()) return out;
+  if (llamacpp::sensitiveStatusText(out)) return std::string(kErrorRedacted);
+  return out;
+}
+
+std::string safeBenchmarkErrorCode(const std::optional<core::Error>& err) {
+  if (!err) return {};
+  std::string out = cleanBenchmarkErrorCode(err->text());
+  return out.empty() ? std::string("backend_inference_failed") : out;
+}
+
+std::string cleanLocalStatusError(const std::optional<core::Error>& err) {
+  if (!err) return {};
+  std::string out = cleanBenchmarkErrorCode(err->text());
+  return out.empty() ? std::string("backend_inference_benchmark_error") : out;
+}
+
+std::string normalizeBackendName(std::string_view name) {
+  const std::string_view trimmed = text::trimSpace(name);
+  std::string squeezed;
+  for (char c : text::toLower(trimmed)) {
+    if (c != '.' && c != '_' && c != '-' && c != ' ') squeezed.push_back(c);
+  }
+  if (squeezed == "llamacpp") return std::string(kBenchmarkBackend);
+  return cleanBenchmarkText(trimmed, kTextLimit);
+}
+
+std::optional<core::Error> validateSHA256ID(std::string_view value, std::string_view label,
+                                            const core::Error& sentinel) {
+  const std::string_view v = text::trimSpace(value);
+  const std::string name(label);
+  if (v.empty()) return problem(sentinel, name + " required");
+  if (v.size() == 71 && v.starts_with("sha256:")) {
+    for (char c : v.substr(7)) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return problem(sentinel, name + " must be lowercase hex");
+    }
+    return std::nullopt;
+  }
+  return problem(sentinel, name + " must be sha256:<64 hex>");
+}
+
+// ---- Spec ----------------------------------------------------------------------------------------
+
+void BenchmarkSpec::fromJson(const json::Node& n, BenchmarkSpec& out, json::DecodeState& st) {
+  st.setTypeName("BenchmarkSpec");
+  json::decodeObject(n,
+                     {{"task", &out.Task},
+                      {"request_id", &out.RequestID},
+                      {"benchmark_id", &out.BenchmarkID},
+                      {"job_id", &out.JobID},
+                      {"backend", &out.Backend},
+                      {"model_id", &out.ModelID},
+                      {"target_node_id", &out.TargetNodeID},
+                      {"prompt_hash", &out.PromptHash},
+                      {"prompt_profile_id", &out.PromptProfileID},
+                      {"max_tokens", &out.MaxTokens},
+                      {"timeout_ms", &out.TimeoutMs},
+                      {"created_at_unix_ms", &out.CreatedAtUnixMs}},
+                     st);
+}
+
+BenchmarkSpec normalizeBenchmarkSpec(BenchmarkSpec spec) {
+  spec.Task = std::string(text::trimSpace(spec.Task));
+  spec.PromptHash = std::string(text::trimSpace(spec.PromptHash));
+  spec.RequestID = cleanBenchmarkText(spec.RequestID, kTextLimit);
+  spec.BenchmarkID = cleanBenchmarkText(spec.BenchmarkID, kTextLimit);
+  spec.JobID = cleanBenchmarkText(spec.JobID, kTextLimit);
+  spec.ModelID = cleanBenchmarkText(spec.ModelID, kTextLimit);
+  spec.TargetNodeID = cleanBenchmarkText(spec.TargetNodeID, kTextLimit);
+  spec.PromptProfileID = cleanBenchmarkText(spec.PromptProfileID, kTextLimit);
+  spec.Backend = normalizeBackendName(spec.Backend);
+  return spec;
+}
+
+std::optional<core::Error> ValidateBenchmarkSpec(const BenchmarkSpec& given) {
+  const BenchmarkSpec s = normalizeBenchmarkSpec(given);
+  std::vector<core::Error> problems;
+  auto add = [&](std::string_view detail) { problems.push_back(specProblem(detail)); };
+  if (s.Task.empty()) {
+    add("task required");
+  } else if (s.Task != kBenchmarkTask) {
+    add("task must be " + text::quote(kBenchmarkTask));
+  }
+  if (s.RequestID.empty()) add("request_id required");
+  if (s.BenchmarkID.empty()) add("benchmark_id required");
+  if (s.JobID.empty()) add("job_id required");
+  if (s.Backend.empty()) {
+    add("backend required");
+  } else if (s.Backend != kBenchmarkBackend) {
+    add("backend must be " + text::quote(kBenchmarkBackend));
+  }
+  if (s.ModelID.empty()) add("model_id required");
+  if (s.TargetNodeID.empty()) add("target_node_id required");
+  if (!s.PromptProfileID.empty() && s.PromptProfileID != kPromptProfileStandard) {
+    add("prompt_profile_id must be " + text::quote(kPromptProfileStandard));
+  }
+  if (auto err = validateSHA256ID(s.PromptHash, "prompt_hash", ErrInvalidBenchmarkSpec)) {
+    problems.push_back(*err);
+  } else if (s.PromptHash != llamacpp::HashBenchmarkPrompt()) {
+    add("prompt_hash must match edge-runner internal benchmark prompt");
+  }
+  if (s.MaxTokens < 1) {
+    add("max_tokens must be greater than zero");
+  } else if (s.MaxTokens > kMaxTokensLimit) {
+    add("max_tokens exceeds maximum " + std::to_string(kMaxTokensLimit));
+  }
+  if (s.TimeoutMs < 1) {
+    add("timeout_ms must be greater than zero");
+  } else if (s.TimeoutMs > kMaxTimeoutMs) {
+    add("timeout_ms exceeds maximum " + std::to_string(kMaxTimeoutMs));
+  }
+  if (s.CreatedAtUnixMs < 1) add("created_at_unix_ms must be greater than zero");
+  return core::join(problems);
+}
+
+bool IsBenchmarkSpecJSON(std::string_view specJson) { return v7::SpecNamesTask(specJson, kBenchmarkTask); }
+
+bool BenchmarkEnabledFromEnv(const core::Getenv& lookup) { return v7::SwitchEnabled(lookup, kBenchmarkEnvVar); }
+
+BenchmarkAssignmentIdentity BenchmarkAssignmentIdentityFromJSON(std::string_view specJson) {
+  auto node = json::parse(text::trimSpace(specJson));
+  if (!node) return {};
+  std::string task, jobId, requestId;
+  if (json::decodeObject(*node, "", {{"task", &task}, {"job_id", &jobId}, {"request_id", &requestId}})) return {};
+  if (text::trimSpace(task) != kBenchmarkTask) return {};
+  return {cleanBenchmarkText(jobId, kTextLimit), cleanBenchmarkText(requestId, kTextLimit), true};
+}
+
+core::Result<BenchmarkSpec> DecodeBenchmarkSpec(std::string_view specJson) {
+  const std::string_view trimmed = text::trimSpace(specJson);
+  if (trimmed.empty()) return core::fail(specProblem("spec_json required"));
+  BenchmarkSpec spec;
+  if (auto err = json::unmarshal(trimmed, spec, "BenchmarkSpec")) {
+    return core::fail(specProblem("decode spec_json: " + err->text()));
+  }
+  spec = normalizeBenchmarkSpec(std::move(spec));
+  if (spec.Task != kBenchmarkTask) return core::fail(specProblem("task must be " + text::quote(kBenchmarkTask)));
+  if (auto err = ValidateBenchmarkSpec(spec)) return core::fail(*err);
+  return spec;
+}
+
+// ---- Execution ---------------------------------------------------------------------------------
+
+v7::ExecuteResult ExecuteBenchmarkAssignment(const core::Context& ctx, std::string_view specJson,
+                                             const core::Getenv& lookup, const BenchmarkRunner* runner) {
+  if (!IsBenchmarkSpecJSON(specJson) || !BenchmarkEnabledFromEnv(lookup)) return {};
+  auto spec = DecodeBenchmarkSpec(specJson);
+  if (!spec) return {{}, true, spec.error()};
+  auto receipt = ExecuteBenchmarkSpec(ctx, lookup, runner, *spec);
+  if (!receipt) return {{}, true, receipt.error()};
+  return {std::move(*receipt), true, std::nullopt};
+}
+
+core::Result<v7::TaskReceipt> ExecuteBenchmarkSpec(const core::Context& ctx, const core::Getenv& lookup,
+                                                   const BenchmarkRunner* runner, const BenchmarkSpec& given) {
+  const BenchmarkSpec spec = normalizeBenchmarkSpec(given);
+  if (auto err = ValidateBenchmarkSpec(spec)) return core::fail(*err);
+  LlamaCppBenchmarkRunner fallback;
+  fallback.Getenv = lookup;
+  const BenchmarkRunner& run = runner ? *runner : fallback;
+  auto result = run.RunBackendInferenceBenchmark(ctx, spec);
+  if (!result) return core::fail(result.error());
+  return BuildBenchmarkReceipt(*result);
+}
+
+std::shared_ptr<LlamaCppSidecar> LlamaCppBenchmarkRunner::sidecar() const {
+  if (Sidecar) return Sidecar;
+  return llamacpp::NewManagerFromEnv();
+}
+
+const llamacpp::CompletionClient& LlamaCppBenchmarkRunner::client() const {
+  static const llamacpp::OpenAIClient fallback;
+  return Client ? *Client : fallback;
+}
+
+core::Getenv LlamaCppBenchmarkRunner::getenv() const {
+  if (Getenv) return Getenv;
+  return [](std::string_view) -> std::optional<std::string> { return std::string(); };
+}
+
+llamacpp::LlamaCppSidecarStatus LlamaCppBenchmarkRunner::ensureSidecar(const core::Context& ctx) const {
+  const std::shared_ptr<LlamaCppSidecar> sc = sidecar();
+  if (llamacpp::KeepWarmEnabledFromEnv(getenv())) {
+    if (KeepWarm) {
+      auto checked = KeepWarm->CheckOnce(ctx);
+      if (sidecarReady(checked)) return checked;
+    }
+    return sc->Start(ctx);
+  }
+  auto st = sc->Start(ctx);
+  if (st.Enabled && st.Available && !st.Healthy) st = sc->Status(ctx);
+  return st;
+}
+
+core::Result<BenchmarkExecutionResult> LlamaCppBenchmarkRunner::RunBackendInferenceBenchmark(
+    const core::Context& ctx, const BenchmarkSpec& given) const {
+  const BenchmarkSpec spec = normalizeBenchmarkSpec(given);
+  if (auto err = ValidateBenchmarkSpec(spec)) return core::fail(*err);
+  auto [runCtx, cancel] = core::withTimeout(ctx, std::chrono::milliseconds(spec.TimeoutMs));
+  core::CancelGuard guard(cancel);
+  if (runCtx.done()) return failedExecutionResult("benchmark_context_unavailable", spec);
+
+  const auto status = ensureSidecar(runCtx);
+  if (!sidecarReady(status)) return failedExecutionResult(sidecarFailure(status), spec);
+
+  llamacpp::CompletionRequest req;
+  req.BaseURL = status.BaseURL;
+  req.ModelID = spec.ModelID;
+  req.MaxTokens = spec.MaxTokens;
+  req.Temperature = 0;
+  req.Stream = status.SupportsStreaming;
+  auto done = llamacpp::CompleteInternalBenchmarkPrompt(runCtx, &client(), req);
+  if (!done) return failedExecutionResult(safeBenchmarkErrorCode(done.error()), spec);
+  return measuredExecutionResult(spec, done->Result);
+}
+
+BenchmarkExecutionResult measuredExecutionResult(const BenchmarkSpec& spec, const llamacpp::CompletionResult& c) {
+  const int64_t tokens = c.TokensGenerated >= 1 ? c.TokensGenerated : llamacpp::approximateGeneratedTokens(c.Output);
+  const int64_t bytes = c.OutputBytes >= 1 ? c.OutputBytes : static_cast<int64_t>(c.Output.size());
+  const int64_t total = c.TotalTimeMs < 0 ? 0 : c.TotalTimeMs;
+  const int64_t ttft = std::min(c.TTFTMs < 0 ? 0 : c.TTFTMs, total);
+  int64_t decode = total - ttft;
+  if (decode < 1) decode = total;
+
+  BenchmarkExecutionResult r;
+  r.Spec = spec;
+  r.Backend = spec.Backend;
+  r.ModelID = spec.ModelID;
+  r.PromptHash = spec.PromptHash;
+  r.OutputHash = hashBenchmarkOutput(c.Output, spec);
+  r.OutputBytes = bytes;
+  r.TokensGenerated = tokens;
+  r.TTFTMs = ttft;
+  r.P95TTFTMs = ttft;
+  r.TotalTimeMs = total;
+  if (tokens >= 1 && decode >= 1) {
+    r.DecodeTPS = llamacpp::roundTPS(static_cast<double>(tokens) / (static_cast<double>(decode) / 1000));
+  }
+  if (tokens >= 1 && total >= 1) {
+    r.EndToEndTPS = llamacpp::roundTPS(static_cast<double>(tokens) / (static_cast<double>(total) / 1000));
+  }
+  r.ProofStatus = kProofMeasured;
+  return r;
+}
+
+BenchmarkExecutionResult failedExecutionResult(std::string_view code, const BenchmarkSpec& spec) {
+  BenchmarkExecutionResult r;
+  r.Spec = spec;
+  r.Backend = spec.Backend;
+  r.ModelID = spec.ModelID;
+  r.PromptHash = spec.PromptHash;
+  r.ProofStatus = kProofRejected;
+  r.ErrorCode = cleanBenchmarkErrorCode(code);
+  if (r.ErrorCode.empty()) r.ErrorCode = "backend_inference_failed";
+  return r;
+}
+
+std::optional<core::Error> ensureMeasuredMetrics(const BenchmarkExecutionResult& r) {
+  std::vector<core::Error> problems;
+  auto add = [&](std::string_view detail) { problems.push_back(problem(ErrInvalidBenchmarkReceipt, detail)); };
+  if (r.OutputHash.empty()) add("measured receipt requires output_hash");
+  if (r.OutputBytes <= 0) add("measured receipt requires output_bytes");
+  if (r.TokensGenerated < 1) add("measured receipt requires tokens_generated");
+  if (r.TotalTimeMs < 1) add("measured receipt requires total_time_ms");
+  return core::join(problems);
+}
+
+// ---- Local status ----------------------------------------------------------------------------
+
+void LocalStatusCounters::toJson(json::Writer& w) const {
+  w.beginObject();
+  w.field("seen", Seen);
+  w.field("executed", Executed);
+  w.field("receipt_submitted", ReceiptSubmitted);
+  w.field("receipt_failed", ReceiptFailed);
+  w.endObject();
+}
+
+void LocalStatusSnapshot::toJson(json::Writer& w) const {
+  w.beginObject();
+  w.field("last_job_id", LastJobID);
+  w.field("last_error", LastError);
+  w.field("counters", Counters);
+  w.endObject();
+}
+
+void LocalStatus::RecordSeen(std::string_view jobId) {
+  const std::string id = cleanBenchmarkText(jobId, kTextLimit);
+  rec_.Update([&](LocalStatusSnapshot& s) {
+    s.LastJobID = id;
+    s.LastError.clear();
+    ++s.Counters.Seen;
+  });
+}
+
+void LocalStatus::RecordExecuted(std::string_view jobId) {
+  const std::string id = cleanBenchmarkText(jobId, kTextLimit);
+  rec_.Update([&](LocalStatusSnapshot& s) {
+    s.LastJobID = id;
+    s.LastError.clear();
+    ++s.Counters.Executed;
+  });
+}
+
+void LocalStatus::RecordReceiptSubmitted(std::string_view jobId) {
+  const std::string id = cleanBenchmarkText(jobId, kTextLimit);
+  rec_.Update([&](LocalStatusSnapshot& s) {
+    s.LastJobID = id;
+    s.LastError.clear();
+    ++s.Counters.ReceiptSubmitted;
+  });
+}
+
+void LocalStatus::RecordReceiptFailed(std::string_view jobId, const std::optional<core::Error>& err) {
+  const std::string id = cleanBenchmarkText(jobId, kTextLimit);
+  const std::string text = cleanLocalStatusError(err);
+  rec_.Update([&](LocalStatusSnapshot& s) {
+    s.LastJobID = id;
+    s.LastError = text;
+    ++s.Counters.ReceiptFailed;
+  });
+}
+
+void LocalStatus::RecordError(std::string_view jobId, const std::optional<core::Error>& err) {
+  const std::string id = cleanBenchmarkText(jobId, kTextLimit);
+  const std::string text = cleanLocalStatusError(err);
+  rec_.Update([&](LocalStatusSnapshot& s) {
+    s.LastJobID = id;
+    s.LastError = text;
+  });
+}
+
+std::shared_ptr<LocalStatus> NewLocalStatus() { return std::make_shared<LocalStatus>(); }
+
+void RecordSeen(LocalStatus* status, std::string_view jobId) {
+  if (status) status->RecordSeen(jobId);
+}
+void RecordExecuted(LocalStatus* status, std::string_view jobId) {
+  if (status) status->RecordExecuted(jobId);
+}
+void RecordReceiptSubmitted(LocalStatus* status, std::string_view jobId) {
+  if (status) status->RecordReceiptSubmitted(jobId);
+}
+void RecordReceiptFailed(LocalStatus* status, std::string_view jobId, const std::optional<core::Error>& err) {
+  if (status) status->RecordReceiptFailed(jobId, err);
+}
+void RecordError(LocalStatus* status, std::string_view jobId, const std::optional<core::Error>& err) {
+  if (status) status->RecordError(jobId, err);
+}
+LocalStatusSnapshot Snapshot(const LocalStatus* status) { return status ? status->Snapshot() : LocalStatusSnapshot{}; }
+
+}  // namespace talmyr::inferencebench
