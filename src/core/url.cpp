@@ -75,10 +75,16 @@ std::optional<URL> parse(std::string_view raw) {
     break;
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (!rest.starts_with("//") || (u.scheme.empty() && rest.starts_with("///"))) return u;
+  if (!rest.starts_with("//") || (u.scheme.empty() && rest.starts_with("///"))) {
+    if (u.scheme.empty() || rest.starts_with("/")) u.path = std::string(rest);
+    return u;
+  }
 
   auto authority = rest.substr(2);
-  if (auto slash = authority.find('/'); slash != std::string_view::npos) authority = authority.substr(0, slash);
+  if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+    u.path = std::string(authority.substr(slash));
+    authority = authority.substr(0, slash);
+  }
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
 
   std::string_view host = authority;
@@ -97,8 +103,15 @@ std::optional<URL> parse(std::string_view raw) {
   auto decoded = percentDecodeHost(host);
   if (!decoded) return std::nullopt;
   u.hostname = *decoded;
+  u.host = std::string(authority);
   if (!port.empty()) u.port = std::string(port.substr(1));
   return u;
+}
+
+std::string reportForm(const URL& u) {
+  std::string_view path = u.path;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return text::toLower(u.scheme) + "://" + u.host + std::string(path);
 }
 
 std::optional<std::vector<std::uint8_t>> parseIP(std::string_view s) {
