@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "imageruntime/imageruntime.h"
 #include "node/app/wiring.h"
+#include "node/console/api.h"
 #include "node/jobs/version.h"
 #include "node/loops/health.h"
 #include "node/loops/heartbeat.h"
@@ -121,9 +122,9 @@ StartupSteps defaultStartupSteps() {
     auto keeper = llamacpp::NewResidencyKeeperFromEnv(manager, ambient);
     return LlamaCppSidecar{manager, keeper, ambient};
   };
-  s.startOperatorAPIServer = [](const core::Context&, std::shared_ptr<OperatorRuntime>, const std::string& port,
-                                core::TaskGroup&) {
-    log::debug("operator API is not available in this build", {{"port", port}});
+  s.startOperatorAPIServer = [](const core::Context& ctx, std::shared_ptr<OperatorRuntime> rt,
+                                const std::string& port, core::TaskGroup& tasks) {
+    startOperatorAPIServer(ctx, std::move(rt), port, tasks);
   };
   s.buildHealthReport = operatorHealthReportBuilder();
   s.registerNode = [](const core::Context& ctx, const HubClient& c, const RegisterArgs& a) {

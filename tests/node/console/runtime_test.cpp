@@ -34,7 +34,6 @@ hub::WorkAssignment assignment(std::string id, std::string kind = "oci") {
   return a;
 }
 
-nlohmann::json jsonOf(const OperatorJob& j) { return nlohmann::json::parse(*core::json::marshal(j)); }
 
 struct Fixture {
   ManualClock clock;
@@ -171,8 +170,9 @@ TEST(OperatorRuntime, JobRecordCarriesTheWholeResult) {
   auto a = assignment("job-7", " oci ");
   a.ExecutorKind = " managed_oci ";
   f.rt->startJob(&a);
-  auto running = jsonOf(*f.rt->recentJobsSnapshot().current);
-  EXPECT_EQ(running.dump(), R"({"job_id":"job-7","kind":"oci","image":"alpine:3","executor_kind":"managed_oci",)"
+  // Keys in declared order, the empty ones left out, both times always written.
+  auto running = *core::json::marshal(*f.rt->recentJobsSnapshot().current);
+  EXPECT_EQ(running, R"({"job_id":"job-7","kind":"oci","image":"alpine:3","executor_kind":"managed_oci",)"
                             R"("assurance_class":"verified_gateway","status":"running","started_at":")" +
                                 printed(f.clock.now()) + R"(","completed_at":"0001-01-01T00:00:00Z"})");
 
