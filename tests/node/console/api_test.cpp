@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/fs.h"
 #include "node/console/logring.h"
 #include "node/loop_test_util.h"
 #include "preferences/preferences.h"
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
+#include "support/llama_env.h"
 #include "support/test_server.h"
 
 using namespace talmyr;
@@ -31,13 +33,14 @@ struct API {
   std::thread serving;
   std::string port;
 
-  explicit API(Env env = {}, OperatorAPIBodies bodies = defaultOperatorAPIBodies()) {
+  explicit API(Env env = {}, OperatorAPIBodies bodies = defaultOperatorAPIBodies(), LlamaCppSidecar sidecar = {}) {
     EXPECT_TRUE(hub.start());
     auto keys = looptest::testKeys();
     OperatorRuntimeArgs args;
     args.agentVersion = "1.2.3";
     args.hub = std::make_shared<const hub::Client>(hub::New(hub.baseUrl(), keys.publicKey, keys.privateKey));
     args.caps.CPUCores = 4;
+    args.sidecar = std::move(sidecar);
     rt = newOperatorRuntime(args);
     OperatorAPIOptions opts;
     opts.ambient = core::Ambient().withEnv(core::mapGetenv(std::move(env)));
@@ -378,4 +381,52 @@ TEST(OperatorAPI, PortZeroStartsNothing) {
   for (const char* port : {"0", "  ", ""}) startOperatorAPIServer(core::Context::background(), rt, port, tasks);
   startOperatorAPIServer(core::Context::background(), nullptr, "45890", tasks);
   EXPECT_EQ(tasks.started(), 0u);
+}
+
+TEST(OperatorAPI, RealLlamaServerBehindTheSidecarRoutes) {
+  TALMYR_REQUIRE_LLAMA(tools);
+  auto tmp = core::fs::TempDir::make("talmyr-operator-api-");
+  ASSERT_TRUE(tmp);
+  auto model = testsupport::copyModel(tools, "tiny.gguf", tmp->path());
+  ASSERT_TRUE(model);
+  Env env{{"TLM_LLAMA_CPP_ENABLED", "1"},
+          {"TLM_LLAMA_CPP_SERVER_PATH", tools.server},
+          {"TLM_LLAMA_CPP_MODEL_PATH", *model},
+          {"TLM_LLAMA_CPP_PORT", std::to_string(testsupport::freeLoopbackPort())},
+          {"TLM_LLAMA_CPP_THREADS", "1"},
+          {"TLM_LLAMA_CPP_BENCH", "1"}};
+  auto ambient = core::Ambient().withEnv(core::mapGetenv(env));
+  LlamaCppSidecar sidecar{llamacpp::NewManagerFromEnv(ambient), nullptr, ambient};
+  API api(env, defaultOperatorAPIBodies(), sidecar);
+
+  auto healthyWithin = [&](std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto view = bodyOf(api.get("/api/v1/operator/llamacpp/status"));
+      if (view["healthy"] == true) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  auto start = api.post("/api/v1/operator/llamacpp/start", "");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 200);
+  EXPECT_EQ(bodyOf(start)["running"], true) << start->body;
+  ASSERT_TRUE(healthyWithin(std::chrono::seconds(60)));
+
+  auto bench = api.post("/api/v1/operator/llamacpp/benchmark",
+                        R"({"max_tokens":4,"measured_runs":1,"warmup_runs":1,"timeout_ms":60000})");
+  ASSERT_TRUE(bench);
+  ASSERT_EQ(bench->status, 200);
+  auto snap = bodyOf(bench);
+  EXPECT_EQ(snap["status"], "completed") << bench->body;
+  EXPECT_EQ(snap["metrics"]["measured_runs"], 1) << bench->body;
+
+  auto stop = api.post("/api/v1/operator/llamacpp/stop", "");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(bodyOf(stop)["running"], false) << stop->body;
+  auto restart = api.post("/api/v1/operator/llamacpp/restart", "");
+  ASSERT_TRUE(restart);
+  EXPECT_EQ(bodyOf(restart)["running"], true) << restart->body;
+  EXPECT_TRUE(healthyWithin(std::chrono::seconds(60)));
+  llamacpp::StopLaunchedServers(std::chrono::seconds(10));
 }
