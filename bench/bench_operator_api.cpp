@@ -1,6 +1,7 @@
 // What the operator API adds to a status request: GET /api/v1/operator/status over one
 // kept-alive connection per client thread (1 and 8 threads) against the node's server, and
-// against a bare server in the same process that answers every GET with the same bytes. The
+// against a bare server in the same process that answers every GET with the same bytes (with
+// TCP_NODELAY, as the node's server). The
 // node's server runs its whole front (Host check, CORS, routing) and builds the status body
 // afresh for each request; the sidecar is off, there is no runtime manager. Each benchmark
 // reports requests per second and the 99th percentile latency of its requests.
@@ -21,7 +22,7 @@ namespace core = talmyr::core;
 namespace node = talmyr::node;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRequestsPerThread = 2000;
+constexpr int kRequestsPerThread = 500;
 
 struct Latencies {
   std::mutex mu;
@@ -99,6 +100,7 @@ struct BareServer {
     svr.Get("/api/v1/operator/status", [body](const httplib::Request&, httplib::Response& res) {
       res.set_content(body, "application/json");
     });
+    svr.set_tcp_nodelay(true);  // the same transport setting as the node's server
     port = svr.bind_to_any_port("127.0.0.1");
     serving = std::thread([this] { svr.listen_after_bind(); });
   }

@@ -598,6 +598,9 @@ core::Result<std::unique_ptr<OperatorAPIServer>> OperatorAPIServer::bind(std::sh
   svr.set_write_timeout(305, 0);
   svr.set_keep_alive_timeout(5);
   svr.set_payload_max_length(kOperatorAPIMaxBody);
+  // Answers go out at once: a head and body written apart must not wait for the client's
+  // delayed acknowledgement.
+  svr.set_tcp_nodelay(true);
   Impl* raw = impl.get();
   svr.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) { return raw->front(req, res); });
   impl->registerRoutes();
