@@ -167,15 +167,24 @@ void LineRing::write(std::string_view bytes) {
     }
     partial_.append(bytes.substr(0, nl));
     bytes.remove_prefix(nl + 1);
-    lines_.push_back(std::move(partial_));
+    auto line = text::trimSpace(partial_);
+    if (!line.empty()) {
+      lines_.emplace_back(line);
+      while (lines_.size() > limit_) lines_.pop_front();
+    }
     partial_.clear();
-    while (lines_.size() > limit_) lines_.pop_front();
   }
 }
 
 std::vector<std::string> LineRing::lines() const {
   std::lock_guard lk(mu_);
   return {lines_.begin(), lines_.end()};
+}
+
+std::vector<std::string> LineRing::tail(long long n) const {
+  std::lock_guard lk(mu_);
+  if (n <= 0 || static_cast<unsigned long long>(n) >= lines_.size()) return {lines_.begin(), lines_.end()};
+  return {lines_.end() - static_cast<std::ptrdiff_t>(n), lines_.end()};
 }
 
 namespace {

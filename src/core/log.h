@@ -116,12 +116,16 @@ class TextHandler final : public Handler {
   std::mutex mu_;
 };
 
-// Keeps the last `limit` complete lines written to it (a partial line waits for its end).
+// Keeps the last `limit` complete lines written to it, oldest first. Each line (the bytes up
+// to a line feed) is trimmed of white space and kept only when something is left; a partial
+// line waits for its line feed. Both calls hold the ring's lock for their whole run.
 class LineRing {
  public:
   explicit LineRing(size_t limit) : limit_(limit) {}
   void write(std::string_view bytes);
   std::vector<std::string> lines() const;
+  // The newest n lines, oldest first; all of them when n <= 0 or n exceeds what is held.
+  std::vector<std::string> tail(long long n) const;
   size_t limit() const { return limit_; }
 
  private:

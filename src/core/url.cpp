@@ -99,6 +99,7 @@ std::optional<URL> parse(std::string_view raw) {
     auto path = percentDecodePath(rest);
     if (!path) return std::nullopt;
     u.path = std::move(*path);
+    u.rawPath = std::string(rest);
     return u;
   }
 
@@ -126,11 +127,19 @@ std::optional<URL> parse(std::string_view raw) {
   auto decoded = percentDecodeHost(host);
   if (!decoded) return std::nullopt;
   u.hostname = *decoded;
+  u.host = std::string(authority);
   if (!port.empty()) u.port = std::string(port.substr(1));
   auto path = percentDecodePath(pathPart);
   if (!path) return std::nullopt;
   u.path = std::move(*path);
+  u.rawPath = std::string(pathPart);
   return u;
+}
+
+std::string reportForm(const URL& u) {
+  std::string_view path = u.rawPath;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return text::toLower(u.scheme) + "://" + u.host + std::string(path);
 }
 
 std::optional<std::vector<std::uint8_t>> parseIP(std::string_view s) {

@@ -2,11 +2,17 @@
 // loopback test.
 //
 // parse() reads an absolute or relative URL the way the node's address rules need it: the
-// scheme as written, the host name without brackets, port or user information, and the path,
-// both percent-decoded. It refuses what a strict URL reader refuses in those parts (control
-// characters, a port that is not digits, an unclosed "[", a bad percent escape or a byte that
-// cannot stand in a host, a bad percent escape in the path). Query, fragment and the opaque
-// part of "scheme:opaque" are not kept.
+// scheme as written, the host as written (brackets and port included, user information
+// dropped), the host name without brackets, port or user information, percent-decoded, and
+// the path both percent-decoded and as written. It refuses what a strict URL reader refuses in
+// those parts (control characters, a port that is not digits, an unclosed "[", a bad percent
+// escape or a byte that cannot stand in a host, a bad percent escape in the path) and takes
+// everything else: a text without a scheme is a relative reference, "host:port" without "//"
+// an opaque URL whose scheme is the host. Query, fragment and the opaque part of
+// "scheme:opaque" are not kept.
+//
+// reportForm() is the form a URL is shown in to the operator: scheme (lower case), "://",
+// host and path without trailing "/"; user information, query and fragment never appear.
 //
 // Pure functions; safe to call from any thread.
 #pragma once
@@ -24,11 +30,16 @@ struct URL {
   std::string scheme;    // as written ("HTTP" stays "HTTP"); empty for a relative reference
   std::string hostname;  // without port and brackets; empty when the URL has no authority
   std::string port;      // the digits after the host's ":"; empty when none
+  std::string host;      // the authority without user information: "[::1]:8080", "a.b:80"
   std::string path;      // decoded; empty when none (and for "scheme:opaque")
+  std::string rawPath;   // the path as written, up to "?" or "#"
 };
 
 // Absent when the URL is malformed (see the top of this file).
 std::optional<URL> parse(std::string_view raw);
+
+// "scheme://host/path" with the scheme lower-cased and trailing "/" removed from the path.
+std::string reportForm(const URL& u);
 
 // An IPv4 (dotted quad) or IPv6 literal without brackets or zone: 4 or 16 bytes in network
 // order; absent for anything else (host names included).

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/fs.h"
+#include "core/text.h"
 #include "platform/platform.h"
 
 namespace talmyr::preferences {
@@ -139,25 +140,27 @@ Result<void> saveOperatorPreferences(const OperatorPreferences& prefs) {
   int fd = ::mkstemps(tmpl.data(), 4);
   if (fd < 0) return fail(sysError("open", tmpl, errno));
   const std::string tmp = tmpl;
+  // Every failure below leaves the target as it was and removes the temporary file.
   auto abandon = [&](Error e) -> Result<void> {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
   if (auto err = core::fs::writeAll(fd, *body, tmp)) return abandon(*err);
   if (::fchmod(fd, 0600) != 0) return abandon(sysError("chmod", tmp, errno));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(sysError("close", tmp, e));
-  }
+  if (::fsync(fd) != 0) return abandon(sysError("sync", tmp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(sysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    ::unlink(path->c_str());
-    if (::rename(tmp.c_str(), path->c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return fail(Error("rename " + tmp + " " + *path + ": " + errnoText(e)));
-    }
+    int e = errno;
+    return abandon(Error("rename " + tmp + " " + *path + ": " + errnoText(e)));
+  }
+  // The rename itself reaches the disk with the folder; the new content is in place already,
+  // so a folder that cannot be synced is not a failed save.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
   }
   return {};
 }
@@ -169,6 +172,35 @@ Result<OperatorPreferences> mutateOperatorPreferences(const std::function<void(O
   if (change) change(*prefs);
   if (auto saved = saveOperatorPreferences(*prefs); !saved) return fail(saved.error());
   return *prefs;
+}
+
+bool parsePublicAIOptIn(std::string_view value) { return core::switchOn(value); }
+
+namespace {
+Result<OperatorPreferences> loadWith(const PreferencesLoader& load) {
+  return load ? load() : loadOperatorPreferences();
+}
+}  // namespace
+
+Result<bool> resolveInitialPublicAIOptIn(const core::Getenv& getenv, const PreferencesLoader& load) {
+  auto env = core::envTrimmed(core::orProcessEnv(getenv), "TLM_PUBLIC_AI");
+  if (!env.empty()) return parsePublicAIOptIn(env);
+  auto prefs = loadWith(load);
+  if (!prefs) return fail(prefs.error());
+  if (prefs->PublicAIOptIn) return true;
+  if (prefs->PublicAIOptOut) return false;
+  return true;
+}
+
+Result<std::string> resolveInitialDeclaredCountry(std::string_view flagCountry, const core::Getenv& getenv,
+                                                  const PreferencesLoader& load) {
+  auto env = core::envTrimmed(core::orProcessEnv(getenv), "TLM_DECLARED_COUNTRY");
+  if (!env.empty()) return core::text::toUpper(env);
+  auto flag = core::text::trimSpace(flagCountry);
+  if (!flag.empty()) return core::text::toUpper(flag);
+  auto prefs = loadWith(load);
+  if (!prefs) return fail(prefs.error());
+  return core::text::toUpper(core::text::trimSpace(prefs->DeclaredCountry));
 }
 
 }  // namespace talmyr::preferences

@@ -51,6 +51,37 @@ TEST(Log, RingKeepsLastCompleteLines) {
   EXPECT_EQ(ring.lines(), (std::vector<std::string>{"partial", "c", "d"}));
 }
 
+TEST(Log, RingTrimsLinesDropsEmptyOnesAndGivesItsTail) {
+  log::LineRing ring(400);
+  EXPECT_TRUE(ring.tail(5).empty());
+  ring.write("a\n\n  b  \nc");
+  EXPECT_EQ(ring.lines(), (std::vector<std::string>{"a", "b"}));
+  ring.write("\n");
+  EXPECT_EQ(ring.lines(), (std::vector<std::string>{"a", "b", "c"}));
+  ring.write(" \t\r\n");  // white space alone is no line
+  EXPECT_EQ(ring.lines().size(), 3u);
+
+  log::LineRing full(400);
+  std::string many;
+  for (int i = 1; i <= 401; ++i) many += "line " + std::to_string(i) + "\n";
+  full.write(many);
+  auto all = full.lines();
+  ASSERT_EQ(all.size(), 400u);
+  EXPECT_EQ(all.front(), "line 2");
+  EXPECT_EQ(all.back(), "line 401");
+  struct Case {
+    long long n;
+    size_t size;
+    const char* first;
+  } cases[] = {{0, 400, "line 2"}, {-3, 400, "line 2"}, {401, 400, "line 2"}, {5, 5, "line 397"}, {1, 1, "line 401"}};
+  for (const auto& c : cases) {
+    auto t = full.tail(c.n);
+    ASSERT_EQ(t.size(), c.size) << c.n;
+    EXPECT_EQ(t.front(), c.first) << c.n;
+    EXPECT_EQ(t.back(), "line 401") << c.n;
+  }
+}
+
 TEST(Log, ConcurrentLinesNeverInterleave) {
   std::string out;
   log::JsonHandler h(log::Level::Info, [&](std::string_view l) {

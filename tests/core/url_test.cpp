@@ -60,6 +60,30 @@ TEST(Url, ParseDecodesThePath) {
   EXPECT_FALSE(parse("/x%g0"));
 }
 
+TEST(Url, HostPathAndReportForm) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* path;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"HTTPS://user:pw@Hub.Example:8443/api/v1/?token=x#frag", "Hub.Example:8443", "/api/v1/",
+       "https://Hub.Example:8443/api/v1"},
+      {"http://[::1]:45890", "[::1]:45890", "", "http://[::1]:45890"},
+      {"http://h//", "h", "//", "http://h"},
+      {"hub.example.com/x", "", "hub.example.com/x", "://hub.example.com/x"},  // no scheme: a path
+      {"localhost:8080", "", "", "localhost://"},                               // scheme "localhost"
+  };
+  for (const auto& c : cases) {
+    auto u = parse(c.in);
+    ASSERT_TRUE(u) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->rawPath, c.path) << c.in;
+    EXPECT_EQ(reportForm(*u), c.report) << c.in;
+  }
+}
+
 TEST(Url, LoopbackHostnames) {
   struct Case {
     const char* host;

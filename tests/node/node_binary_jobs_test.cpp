@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "core/text.h"
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
+#include "support/llama_env.h"
 #include "support/zip_reader.h"
 #include "update/internal.h"
 
@@ -389,5 +391,43 @@ TEST_F(SelfUpdate, BrokenStagedExecutableIsRefusedAndTheNodeRunsOn) {
   EXPECT_FALSE(proc->done()) << "the node keeps running on its current build";
   EXPECT_EQ(core::crypto::sha256Hex(slurp(installed)), original);
   EXPECT_FALSE(fs::exists(installed + ".previous"));
+  EXPECT_EQ(stop().exitCode, 0);
+}
+
+
+TEST_F(NodeBinaryJobs, OperatorAPIShowsRegistrationAndJobs) {
+  const int port = testsupport::freeLoopbackPort();
+  start({"TLM_UI_PORT=" + std::to_string(port)});
+  ASSERT_TRUE(waitForLog("operator API listening", 30s)) << log();
+  httplib::Client api("127.0.0.1", port);
+  api.set_read_timeout(10, 0);
+  // Registered once the hub has answered the registration.
+  json status;
+  for (int i = 0; i < 300; ++i) {
+    auto r = api.Get("/api/v1/operator/status");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    status = json::parse(r->body);
+    if (status["registered"] == true) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status["registered"], true) << status.dump();
+  EXPECT_EQ(status["hub_url"], hub.baseUrl());
+  EXPECT_EQ(status["runtime"]["local_api_url"], "http://127.0.0.1:" + std::to_string(port));
+
+  hub.queueWork({{"job_id", "job-api"}, {"image", "registry.example/job:1"}, {"spec_json", R"({"task":"x"})"}});
+  ASSERT_EQ(receiptsFor("job-api", 30s).size(), 1u) << log();
+  json jobs;
+  for (int i = 0; i < 300; ++i) {
+    jobs = json::parse(api.Get("/api/v1/operator/jobs")->body);
+    if (!jobs["jobs"].empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(jobs["jobs"].size(), 1u) << jobs.dump();
+  EXPECT_EQ(jobs["jobs"][0]["job_id"], "job-api");
+  EXPECT_EQ(jobs["jobs"][0]["status"], "completed");
+  // The node's own log lines reach the logs route.
+  auto logs = json::parse(api.Get("/api/v1/operator/logs?limit=1000")->body);
+  EXPECT_TRUE(contains(logs["lines"].dump(), "operator API listening")) << logs.dump();
   EXPECT_EQ(stop().exitCode, 0);
 }

@@ -65,3 +65,105 @@ TEST(OperatorPreferences, LoadSaveMutate) {
   EXPECT_FALSE(mutateOperatorPreferences([](OperatorPreferences& p) { p.RuntimeChannel = std::string("x"); }));
   EXPECT_EQ(slurp(prefs.path), "[");
 }
+
+TEST(OperatorPreferences, FailedSaveKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  PrefsFile prefs;
+  // The target is a folder: the rename fails; nothing is removed, no temporary file stays.
+  std::filesystem::create_directories(prefs.path);
+  prefs.dir.write("home/.talmyr/config.json/keep", "x");
+  auto saved = saveOperatorPreferences({});
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().text().find("rename "), std::string::npos) << saved.error().text();
+  EXPECT_EQ(slurp(prefs.dir.file("home/.talmyr/config.json/keep")), "x");
+  for (auto& e : std::filesystem::directory_iterator(prefs.dir.file("home/.talmyr"))) {
+    EXPECT_EQ(e.path().filename(), "config.json") << "no temporary file left";
+  }
+  EXPECT_FALSE(mutateOperatorPreferences([](OperatorPreferences& p) { p.DeclaredCountry = "CA"; }));
+}
+
+TEST(OperatorPreferences, ConcurrentCyclesKeepBothChanges) {
+  PrefsFile prefs;
+  ASSERT_TRUE(saveOperatorPreferences({}));
+  constexpr int kRounds = 40;
+  std::thread a([] {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(mutateOperatorPreferences([i](OperatorPreferences& p) { p.RuntimeChannel = "c" + std::to_string(i); }));
+    }
+  });
+  std::thread b([] {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(mutateOperatorPreferences([i](OperatorPreferences& p) { p.RuntimeMode = "m" + std::to_string(i); }));
+    }
+  });
+  a.join();
+  b.join();
+  auto loaded = loadOperatorPreferences();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->RuntimeChannel, "c" + std::to_string(kRounds - 1));
+  EXPECT_EQ(loaded->RuntimeMode, "m" + std::to_string(kRounds - 1));
+}
+
+TEST(OperatorPreferences, DeclaredCountryResolution) {
+  PrefsFile prefs;
+  struct Case {
+    const char* name;
+    const char* env;  // null: unset
+    const char* flag;
+    const char* file;  // null: no file
+    const char* want;
+  } cases[] = {
+      {"variable first", " ch ", "de", R"({"declared_country":"fr"})", "CH"},
+      {"blank variable, flag", "  ", " us ", R"({"declared_country":"fr"})", "US"},
+      {"the file", nullptr, "", R"({"declared_country":" fr "})", "FR"},
+      {"no file", nullptr, "", nullptr, ""},
+      {"an unreadable file is not read behind the flag", nullptr, "de", "[", "DE"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(prefs.path);
+    if (c.file) prefs.write(c.file);
+    std::map<std::string, std::string, std::less<>> env;
+    if (c.env) env["TLM_DECLARED_COUNTRY"] = c.env;
+    auto r = resolveInitialDeclaredCountry(c.flag, core::mapGetenv(env));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+  prefs.write("{\"declared_country\": 5}");
+  auto r = resolveInitialDeclaredCountry(" ", core::mapGetenv({}));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("cannot unmarshal number"), std::string::npos) << r.error().text();
+}
+
+TEST(OperatorPreferences, PublicAIOptInResolution) {
+  PrefsFile prefs;
+  struct Case {
+    const char* name;
+    const char* env;   // null: unset
+    const char* file;  // null: no file
+    bool want;
+  } cases[] = {
+      {"no file: on", nullptr, nullptr, true},
+      {"opted out", nullptr, R"({"public_ai_opt_out":true})", false},
+      {"the opt-in is tested first", nullptr, R"({"public_ai_opt_in":true,"public_ai_opt_out":true})", true},
+      {"neither: on", nullptr, R"({"public_ai_opt_in":false})", true},
+      {"the variable wins over the file", " On ", R"({"public_ai_opt_out":true})", true},
+      {"0 is off", "0", R"({"public_ai_opt_in":true})", false},
+      {"an unknown word is off", "enable", nullptr, false},
+      {"a set variable skips the unreadable file", "yes", "{", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(prefs.path);
+    if (c.file) prefs.write(c.file);
+    std::map<std::string, std::string, std::less<>> env;
+    if (c.env) env["TLM_PUBLIC_AI"] = c.env;
+    auto r = resolveInitialPublicAIOptIn(core::mapGetenv(env));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+  prefs.write("{");
+  EXPECT_FALSE(resolveInitialPublicAIOptIn(core::mapGetenv({})));
+
+  for (auto [in, want] : std::initializer_list<std::pair<const char*, bool>>{
+           {"1", true}, {" TRUE ", true}, {"Yes", true}, {"on", true}, {"0", false}, {"y", false}, {"", false}}) {
+    EXPECT_EQ(parsePublicAIOptIn(in), want) << in;
+  }
+}

@@ -2,8 +2,6 @@
 
 namespace talmyr::node {
 
-core::log::LineRing operatorLogRing{kOperatorLogLines};
-
 core::log::LineWriter teeToRing(core::log::LineWriter out, core::log::LineRing& ring) {
   return [out = std::move(out), &ring](std::string_view line) {
     // A line that did not reach standard output is dropped, not kept for the console.

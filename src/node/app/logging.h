@@ -1,9 +1,7 @@
-// The node's logger: JSON lines on standard output, each copied into the operator log ring.
-//
-// operatorLogRing keeps the last 400 lines the logger wrote, for the operator console. It is
-// made before main runs and lives as long as the process. initLogger installs the JSON
-// handler (level from TLM_LOG_LEVEL) as the process's default logger; until then the toolkit's
-// plain-text logger on standard error is in force (subcommands run before it).
+// The node's logger: JSON lines on standard output, each copied into the operator log ring
+// (node/console/logring.h). initLogger installs the JSON handler (level from TLM_LOG_LEVEL) as
+// the process's default logger; until then the toolkit's plain-text logger on standard error
+// is in force (subcommands run before it).
 //
 // Thread-safe: the handler writes one line at a time under its own lock; the ring keeps its own.
 #pragma once
@@ -13,12 +11,9 @@
 #include "core/context.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "node/console/logring.h"
 
 namespace talmyr::node {
-
-inline constexpr size_t kOperatorLogLines = 400;
-
-extern core::log::LineRing operatorLogRing;
 
 // Writes each line to `out` and then, when that succeeded, to `ring`.
 core::log::LineWriter teeToRing(core::log::LineWriter out, core::log::LineRing& ring);

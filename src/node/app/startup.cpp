@@ -11,6 +11,7 @@
 #include "imageruntime/imageruntime.h"
 #include "node/app/v7heartbeat.h"
 #include "node/app/wiring.h"
+#include "node/console/api.h"
 #include "node/jobs/version.h"
 #include "node/loops/health.h"
 #include "node/loops/heartbeat.h"
@@ -116,16 +117,17 @@ StartupSteps defaultStartupSteps() {
   s.ensureImageRuntimeHelper = [] { return imageruntime::ensureUserImageRuntimeHelper(); };
   s.detectCaps = [] { return hw::DetectCaps(); };
   s.fileExists = pathExists;
-  s.preferences = filePreferences();
+  s.preferences = [] { return preferences::loadOperatorPreferences(); };
   s.newSidecar = [](const core::Ambient& ambient) {
     auto manager = llamacpp::NewManagerFromEnv(ambient);
     auto keeper = llamacpp::NewResidencyKeeperFromEnv(manager, ambient);
     return LlamaCppSidecar{manager, keeper, ambient};
   };
-  s.startOperatorAPIServer = [](const core::Context&, std::shared_ptr<OperatorRuntime>, const std::string& port,
-                                core::TaskGroup&) {
-    log::debug("operator API is not available in this build", {{"port", port}});
+  s.startOperatorAPIServer = [](const core::Context& ctx, std::shared_ptr<OperatorRuntime> rt,
+                                const std::string& port, core::TaskGroup& tasks) {
+    startOperatorAPIServer(ctx, std::move(rt), port, tasks);
   };
+  s.buildHealthReport = operatorHealthReportBuilder();
   s.registerNode = [](const core::Context& ctx, const HubClient& c, const RegisterArgs& a) {
     return errorOf(c.Register(ctx, a.deviceType, a.referral, a.declaredCountry, a.caps));
   };
@@ -147,9 +149,7 @@ StartupSteps defaultStartupSteps() {
     imageruntime::startUserImageRuntimePrewarm(ctx, diskGB, gpuDetected, caps, tasks, deps);
   };
   s.healthReportLoop = [](const core::Context& ctx, const NodeServices& n) {
-    HealthDeps deps;
-    deps.op = activeOperatorHooks();
-    useImageModelChecks(deps);
+    HealthDeps deps = nodeHealthDeps();
     healthReportLoop(ctx, HealthInputs{n.hub.get(), nativeInferenceViewOf(n.inference), n.runtime, n.caps}, deps);
   };
   s.heartbeatLoop = [](const core::Context& ctx, const NodeServices& n) {
@@ -234,14 +234,14 @@ core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, c
 
   // Operator settings.
   std::string country;
-  if (auto c = resolveInitialDeclaredCountry(cfg.flags.country, getenv, steps.preferences)) {
+  if (auto c = preferences::resolveInitialDeclaredCountry(cfg.flags.country, getenv, steps.preferences)) {
     country = *c;
   } else {
     log::warn("failed to load declared country preference, defaulting to flag/env value", {{"error", c.error()}});
     country = core::text::firstNonBlank({core::envTrimmed(getenv, "TLM_DECLARED_COUNTRY"), cfg.flags.country});
   }
   bool publicAI = false;
-  if (auto p = resolveInitialPublicAIOptIn(getenv, steps.preferences)) {
+  if (auto p = preferences::resolveInitialPublicAIOptIn(getenv, steps.preferences)) {
     publicAI = *p;
   } else {
     log::warn("failed to load operator preferences, defaulting public participation to off", {{"error", p.error()}});
@@ -249,7 +249,8 @@ core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, c
 
   // The operator runtime, set before any task starts.
   auto rt = newOperatorRuntime(OperatorRuntimeArgs{version, hubURL, deviceType, country, publicAI, caps, client,
-                                                   steps.newSidecar ? steps.newSidecar(cfg.ambient) : LlamaCppSidecar{}});
+                                                   steps.newSidecar ? steps.newSidecar(cfg.ambient) : LlamaCppSidecar{},
+                                                   cfg.ambient, steps.buildHealthReport});
   setActiveOperatorRuntime(rt);
   rt->setRuntimeManager(runtime.manager);
 

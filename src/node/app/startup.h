@@ -38,6 +38,7 @@
 #include "node/app/inference.h"
 #include "node/app/service.h"
 #include "node/console/runtime.h"
+#include "preferences/preferences.h"
 
 namespace talmyr::node {
 
@@ -111,7 +112,8 @@ struct StartupSteps {
   std::function<CapSet()> detectCaps;
   // True when the file exists (the mobile marker).
   std::function<bool(std::string_view path)> fileExists;
-  PreferencesReader preferences;
+  // Reads the operator preferences file for the start-up's settings.
+  preferences::PreferencesLoader preferences;
   // The shared llama.cpp sidecar and its residency keeper, from the ambient's environment.
   std::function<LlamaCppSidecar(const core::Ambient&)> newSidecar;
   // Starts the loopback operator API (and its shutdown watcher) in `tasks`; never called
@@ -119,6 +121,8 @@ struct StartupSteps {
   std::function<void(const core::Context&, std::shared_ptr<OperatorRuntime>, const std::string& port,
                      core::TaskGroup& tasks)>
       startOperatorAPIServer;
+  // The operator runtime's fresh health reports (the health loop's builder and probes).
+  HealthReportBuilder buildHealthReport;
   std::function<std::optional<core::Error>(const core::Context&, const HubClient&, const RegisterArgs&)> registerNode;
   std::function<std::optional<core::Error>(const core::Context&, const HubClient&, const CapSet&)> attest;
   std::function<std::optional<core::Error>(const core::Context&, const HubClient&)> solveChallenge;

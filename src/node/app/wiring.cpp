@@ -8,14 +8,6 @@
 
 namespace talmyr::node {
 
-PreferencesReader filePreferences() {
-  return []() -> core::Result<OperatorStartupPreferences> {
-    auto p = preferences::loadOperatorPreferences();
-    if (!p) return core::fail(p.error());
-    return OperatorStartupPreferences{p->DeclaredCountry, p->PublicAIOptIn, p->PublicAIOptOut};
-  };
-}
-
 void useImageModelChecks(HealthDeps& deps, core::Getenv getenv) {
   deps.imageReady = [getenv](std::int64_t disk, bool gpu, const hw::CapSet& caps) {
     return imageruntime::localFlux2KleinReady(disk, gpu, caps, getenv);
@@ -28,10 +20,24 @@ void useImageModelChecks(HealthDeps& deps, core::Getenv getenv) {
   };
 }
 
-OperatorHooks activeOperatorHooks(const core::Clock& clock) {
+HealthDeps nodeHealthDeps() {
+  HealthDeps deps;
+  deps.op = activeOperatorHooks();
+  useImageModelChecks(deps);
+  return deps;
+}
+
+HealthReportBuilder operatorHealthReportBuilder() {
+  return [](const std::shared_ptr<InferenceManager>& inference, const std::shared_ptr<RuntimeManager>& runtime,
+            const hw::CapSet& caps) {
+    return buildHealthReport(nativeInferenceViewOf(inference), runtime.get(), caps, nodeHealthDeps());
+  };
+}
+
+OperatorHooks activeOperatorHooks() {
   OperatorHooks h;
-  h.recordHeartbeat = [&clock](const HeartbeatRecord& r) {
-    if (auto rt = activeOperatorRuntime()) rt->recordHeartbeat(r.err, r.metrics, r.answer, clock.now());
+  h.recordHeartbeat = [](const HeartbeatRecord& r) {
+    if (auto rt = activeOperatorRuntime()) rt->recordHeartbeat(r.err, r.metrics, r.answer);
   };
   h.recordHealthReport = [](const hub::HealthReport& report) {
     if (auto rt = activeOperatorRuntime()) rt->recordHealthReport(report);
@@ -44,22 +50,20 @@ OperatorHooks activeOperatorHooks(const core::Clock& clock) {
     if (auto rt = activeOperatorRuntime()) return rt->caps;
     return std::nullopt;
   };
-  h.initialPublicAIOptIn = [] { return resolveInitialPublicAIOptIn(core::osGetenv, filePreferences()); };
+  h.initialPublicAIOptIn = [] { return preferences::resolveInitialPublicAIOptIn(); };
   return h;
 }
 
 namespace {
 
-// The operator runtime as the dispatcher's job recorder.
+// The operator runtime as the dispatcher's job recorder: the whole result reaches the record.
 class OperatorJobRecorder final : public JobRecorder {
  public:
   explicit OperatorJobRecorder(std::shared_ptr<OperatorRuntime> rt) : rt_(std::move(rt)) {}
-  void startJob(const hub::WorkAssignment& a) override { rt_->startJob(a, core::systemClock().now()); }
+  void startJob(const hub::WorkAssignment& a) override { rt_->startJob(&a); }
   void finishJob(const hub::WorkAssignment& a, const RunnerResultSnapshot* snap,
                  const std::optional<core::Error>& err) override {
-    std::optional<int> exitCode;
-    if (snap) exitCode = static_cast<int>(snap->ExitCode);
-    rt_->finishJob(a, exitCode, err, core::systemClock().now());
+    rt_->finishJob(&a, snap, err);
   }
 
  private:
@@ -110,10 +114,7 @@ DispatchDeps nodeDispatchDeps() {
   };
   deps.reportManagedOCIRuntimeDegraded = [](const core::Context&, const hub::Client* client, InferenceManager* infMgr,
                                             RuntimeManager* runtime) {
-    HealthDeps hd;
-    hd.op = activeOperatorHooks();
-    useImageModelChecks(hd);
-    reportManagedOCIRuntimeDegraded(client, nativeInferenceViewOf(infMgr), runtime, hd);
+    reportManagedOCIRuntimeDegraded(client, nativeInferenceViewOf(infMgr), runtime, nodeHealthDeps());
   };
   return deps;
 }

@@ -12,14 +12,18 @@
 
 namespace talmyr::node {
 
-// The operator preferences file as the start-up reads it.
-PreferencesReader filePreferences();
-
 // Gives the health report the image runtime's three checks (the environment through getenv).
 void useImageModelChecks(HealthDeps& deps, core::Getenv getenv = {});
 
+// The health report's dependencies in the running node: the operator hooks and the image
+// runtime's checks, every probe the built-in one.
+HealthDeps nodeHealthDeps();
+
+// The operator runtime's health report builder: buildHealthReport with nodeHealthDeps.
+HealthReportBuilder operatorHealthReportBuilder();
+
 // Hooks into activeOperatorRuntime(); each does nothing (or answers nullopt) without one.
-OperatorHooks activeOperatorHooks(const core::Clock& clock = core::systemClock());
+OperatorHooks activeOperatorHooks();
 
 // The active operator runtime as the v7 fast paths reach it; null without one.
 std::shared_ptr<V7Operator> activeV7Operator();

@@ -4,13 +4,72 @@
 #include <mutex>
 #include <utility>
 
+#include "core/log.h"
 #include "core/text.h"
+#include "preferences/preferences.h"
+#include "v7/memorybench/status.h"
 
 namespace talmyr::node {
 
+namespace text = core::text;
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s)); }
+
+std::string errorText(const std::optional<core::Error>& err) { return err ? trimmed(err->text()) : std::string(); }
+
+// The job fields every record of an assignment carries.
+OperatorJob jobOf(const hub::WorkAssignment& a) {
+  OperatorJob j;
+  j.JobID = trimmed(a.JobID);
+  j.Kind = trimmed(a.Kind);
+  j.Image = trimmed(a.Image);
+  j.ExecutorKind = executorKindForAssignment(&a);
+  j.AssuranceClass = trimmed(a.AssuranceClass);
+  if (j.AssuranceClass.empty()) j.AssuranceClass = std::string(defaultAssuranceClass);
+  return j;
+}
+
+}  // namespace
+
+std::string formatOperatorTime(const std::optional<core::WallTime>& t) {
+  if (!t) return "0001-01-01T00:00:00Z";
+  return text::formatRFC3339Nano(*t, false);
+}
+
+void OperatorJob::toJson(core::json::Writer& w) const {
+  w.beginObject();
+  w.field("job_id", JobID);
+  w.field("kind", Kind);
+  w.fieldOmitEmpty("image", Image);
+  w.fieldOmitEmpty("executor_kind", ExecutorKind);
+  w.fieldOmitEmpty("assurance_class", AssuranceClass);
+  w.field("status", Status);
+  w.field("started_at", formatOperatorTime(StartedAt));
+  w.field("completed_at", formatOperatorTime(CompletedAt));
+  w.fieldOmitEmpty("duration_ms", DurationMs);
+  w.fieldOmitEmpty("result_hash_hex", ResultHashHex);
+  w.fieldOmitEmpty("blob_url", BlobURL);
+  w.fieldOmitEmpty("exit_code", ExitCode);
+  w.fieldOmitEmpty("error", Error);
+  w.fieldOmitEmpty("metering_units", MeteringUnits);
+  w.fieldOmitEmpty("receipt_metadata", ReceiptMetadata);
+  w.fieldOmitEmpty("delivery_object", DeliveryObject);
+  w.endObject();
+}
+
 // ---- Operator runtime ---------------------------------------------------------------------
 
-OperatorRuntime::OperatorRuntime(OperatorRuntimeArgs args) : caps(args.caps), args_(std::move(args)) {}
+OperatorRuntime::OperatorRuntime(OperatorRuntimeArgs args) : caps(args.caps), args_(std::move(args)) {
+  args_.agentVersion = trimmed(args_.agentVersion);
+  args_.hubURL = trimmed(args_.hubURL);
+  args_.deviceType = trimmed(args_.deviceType);
+  declaredCountry_ = text::toUpper(text::trimSpace(args_.declaredCountry));
+  publicAIOptIn_ = args_.publicAIOptIn;
+  if (args_.hub) publicKeyHex_ = args_.hub->PublicKeyHex();
+  recent_.reserve(kRecentJobsLimit + 1);
+}
 
 void OperatorRuntime::setRuntimeManager(std::shared_ptr<RuntimeManager> m) {
   std::unique_lock lk(mu_);
@@ -25,7 +84,7 @@ void OperatorRuntime::setInferenceManager(std::shared_ptr<InferenceManager> m) {
 void OperatorRuntime::setRegistered(bool registered, const std::optional<core::Error>& err) {
   std::unique_lock lk(mu_);
   registered_ = registered;
-  registerError_ = err ? std::string(core::text::trimSpace(err->text())) : std::string();
+  registerError_ = errorText(err);
 }
 
 std::shared_ptr<llamacpp::Manager> OperatorRuntime::llamaCppSidecar() const {
@@ -105,21 +164,27 @@ void OperatorRuntime::recordV7MemoryBenchmarkRejected(std::string_view jobID, co
 
 bool OperatorRuntime::publicAIOptInEnabled() const {
   std::shared_lock lk(mu_);
-  return args_.publicAIOptIn;
+  return publicAIOptIn_;
 }
 
 void OperatorRuntime::recordHeartbeat(const std::optional<core::Error>& err, const hw::Metrics& metrics,
-                                      const hub::HeartbeatResponse& answer, core::WallTime now) {
+                                      const hub::HeartbeatResponse& answer) {
+  auto at = now();
+  auto verified = normalizeDeclaredCountry(answer.CountryCode);
   std::unique_lock lk(mu_);
   metrics_ = metrics;
   if (err) {
-    heartbeatError_ = std::string(core::text::trimSpace(err->text()));
+    heartbeatError_ = errorText(err);
     return;
   }
-  lastHeartbeat_ = now;
+  lastHeartbeat_ = at;
   heartbeatError_.clear();
   if (!answer.LatestVersion.empty()) latestVersion_ = answer.LatestVersion;
-  verifiedCountry_ = core::text::toUpper(core::text::trimSpace(answer.CountryCode));
+  verifiedCountry_ = std::move(verified);
+  locationApproved_ = answer.LocationApproved;
+  sovereignVerified_ = answer.SovereignVerified;
+  verificationSource_ = trimmed(answer.VerificationSource);
+  trustReason_ = trimmed(answer.TrustReason);
 }
 
 void OperatorRuntime::recordHealthReport(const hub::HealthReport& report) {
@@ -127,25 +192,104 @@ void OperatorRuntime::recordHealthReport(const hub::HealthReport& report) {
   lastHealth_ = report;
 }
 
-void OperatorRuntime::startJob(const hub::WorkAssignment& a, core::WallTime now) {
+void OperatorRuntime::startJob(const hub::WorkAssignment* assignment) {
+  if (!assignment) return;
+  OperatorJob job = jobOf(*assignment);
+  job.Status = "running";
+  job.StartedAt = now();
   std::unique_lock lk(mu_);
-  current_ = JobRecord{std::string(core::text::trimSpace(a.JobID)), std::string(core::text::trimSpace(a.Kind)),
-                       "running", {}, now, {}};
+  current_ = std::move(job);
 }
 
-void OperatorRuntime::finishJob(const hub::WorkAssignment& a, std::optional<int> exitCode,
-                                const std::optional<core::Error>& err, core::WallTime now) {
+void OperatorRuntime::finishJob(const hub::WorkAssignment* assignment, const RunnerResultSnapshot* result,
+                                const std::optional<core::Error>& err) {
+  if (!assignment) return;
+  const auto at = now();
+  // The record is built before the lock is taken; only the start of the current job is read
+  // under it.
+  OperatorJob job = jobOf(*assignment);
+  job.Status = "completed";
+  job.StartedAt = at;
+  job.CompletedAt = at;
+  if (err) {
+    job.Status = "failed";
+    job.Error = errorText(err);
+  }
+  if (result) {
+    job.ResultHashHex = result->ResultHashHex;
+    job.ExitCode = result->ExitCode;
+    job.MeteringUnits = result->MeteringUnits;
+    job.BlobURL = result->BlobURL;
+    job.DeliveryObject = result->ObjectKey;
+    if (auto cleaned = memorybench::SanitizeLocalReceiptMetadata(&result->Metadata)) {
+      job.ReceiptMetadata = std::move(*cleaned);
+    }
+    if (job.ExitCode != 0 && job.Status == "completed") job.Status = "failed";
+  }
+
   std::unique_lock lk(mu_);
-  JobRecord rec = current_ ? *current_
-                           : JobRecord{std::string(core::text::trimSpace(a.JobID)),
-                                       std::string(core::text::trimSpace(a.Kind)), {}, {}, now, {}};
-  bool failed = err.has_value() || (exitCode && *exitCode != 0);
-  rec.status = failed ? "failed" : "completed";
-  if (err) rec.error = err->text();
-  rec.finishedAt = now;
-  recent_.insert(recent_.begin(), std::move(rec));
-  if (recent_.size() > 20) recent_.resize(20);
+  if (current_ && current_->JobID == job.JobID && current_->StartedAt) {
+    job.StartedAt = current_->StartedAt;
+    job.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(at - *current_->StartedAt).count();
+  }
+  if (result && result->DurationMs > 0) job.DurationMs = result->DurationMs;
   current_.reset();
+  recent_.insert(recent_.begin(), std::move(job));
+  if (recent_.size() > kRecentJobsLimit) recent_.resize(kRecentJobsLimit);
+}
+
+void OperatorRuntime::recordClaim(const std::optional<core::Error>& err) {
+  auto at = now();
+  std::unique_lock lk(mu_);
+  lastClaimAt_ = at;
+  lastClaimError_ = errorText(err);
+}
+
+void OperatorRuntime::recordPayout(const std::optional<core::Error>& err) {
+  auto at = now();
+  std::unique_lock lk(mu_);
+  lastPayoutAt_ = at;
+  lastPayoutError_ = errorText(err);
+}
+
+core::Result<void> OperatorRuntime::updatePublicAIOptIn(bool enabled) {
+  auto saved = preferences::mutateOperatorPreferences([enabled](preferences::OperatorPreferences& p) {
+    p.PublicAIOptIn = enabled;
+    p.PublicAIOptOut = !enabled;
+  });
+  if (!saved) return core::fail(saved.error());
+
+  std::shared_ptr<RuntimeManager> runtime;
+  std::shared_ptr<InferenceManager> inference;
+  std::shared_ptr<const hub::Client> client;
+  {
+    std::unique_lock lk(mu_);
+    publicAIOptIn_ = enabled;
+    runtime = runtime_;
+    inference = inference_;
+    client = args_.hub;
+  }
+  if (!runtime || !args_.buildHealthReport) return {};
+  auto report = args_.buildHealthReport(inference, runtime, caps);
+  recordHealthReport(report);
+  if (client) {
+    auto [ctx, cancel] = core::withTimeout(core::Context::background(), std::chrono::seconds(10));
+    core::CancelGuard guard(cancel);
+    if (auto sent = client->SendHealthReport(ctx, report); !sent) {
+      core::log::warn("public AI preference health sync failed", {{"error", sent.error()}});
+    }
+  }
+  return {};
+}
+
+core::Result<void> OperatorRuntime::updateDeclaredCountry(std::string_view country) {
+  auto normalized = normalizeDeclaredCountry(country);
+  auto saved = preferences::mutateOperatorPreferences(
+      [&normalized](preferences::OperatorPreferences& p) { p.DeclaredCountry = normalized; });
+  if (!saved) return core::fail(saved.error());
+  std::unique_lock lk(mu_);
+  declaredCountry_ = std::move(normalized);
+  return {};
 }
 
 OperatorRuntime::Snapshot OperatorRuntime::snapshot() const {
@@ -154,21 +298,38 @@ OperatorRuntime::Snapshot OperatorRuntime::snapshot() const {
   s.agentVersion = args_.agentVersion;
   s.hubURL = args_.hubURL;
   s.deviceType = args_.deviceType;
-  s.declaredCountry = args_.declaredCountry;
-  s.publicAIOptIn = args_.publicAIOptIn;
+  s.publicKeyHex = publicKeyHex_;
+  s.declaredCountry = declaredCountry_;
+  s.verifiedCountry = verifiedCountry_;
+  s.locationApproved = locationApproved_;
+  s.sovereignVerified = sovereignVerified_;
+  s.verificationSource = verificationSource_;
+  s.trustReason = trustReason_;
+  s.publicAIOptIn = publicAIOptIn_;
   s.registered = registered_;
   s.registerError = registerError_;
   s.hasRuntimeManager = runtime_ != nullptr;
   s.hasInferenceManager = inference_ != nullptr;
+  s.runtimeManager = runtime_;
+  s.inferenceManager = inference_;
+  s.client = args_.hub;
   s.metrics = metrics_;
   s.lastHeartbeat = lastHeartbeat_;
   s.heartbeatError = heartbeatError_;
   s.latestVersion = latestVersion_;
-  s.verifiedCountry = verifiedCountry_;
   s.lastHealthReport = lastHealth_;
+  s.lastClaimAt = lastClaimAt_;
+  s.lastClaimError = lastClaimError_;
+  s.lastPayoutAt = lastPayoutAt_;
+  s.lastPayoutError = lastPayoutError_;
   s.currentJob = current_;
   s.recentJobs = recent_;
   return s;
+}
+
+OperatorRuntime::JobsSnapshot OperatorRuntime::recentJobsSnapshot() const {
+  std::shared_lock lk(mu_);
+  return JobsSnapshot{recent_, current_};
 }
 
 std::shared_ptr<OperatorRuntime> newOperatorRuntime(OperatorRuntimeArgs args) {
@@ -189,32 +350,16 @@ void setActiveOperatorRuntime(std::shared_ptr<OperatorRuntime> rt) { activeSlot(
 
 std::string operatorAPIPort(std::string_view flagValue, const core::Getenv& getenv) {
   auto env = core::envTrimmed(getenv, "TLM_UI_PORT");
-  return core::text::firstNonBlank({env, flagValue, "45890"});
+  return text::firstNonBlank({env, flagValue, "45890"});
 }
 
-PreferencesReader noPreferences() {
-  return [] { return core::Result<OperatorStartupPreferences>(OperatorStartupPreferences{}); };
-}
-
-core::Result<std::string> resolveInitialDeclaredCountry(std::string_view flagCountry, const core::Getenv& getenv,
-                                                        const PreferencesReader& prefs) {
-  auto env = core::envTrimmed(getenv, "TLM_DECLARED_COUNTRY");
-  if (!env.empty()) return core::text::toUpper(env);
-  auto flag = core::text::trimSpace(flagCountry);
-  if (!flag.empty()) return core::text::toUpper(flag);
-  auto p = prefs ? prefs() : noPreferences()();
-  if (!p) return core::fail(p.error());
-  return core::text::toUpper(core::text::trimSpace(p->declaredCountry));
-}
-
-core::Result<bool> resolveInitialPublicAIOptIn(const core::Getenv& getenv, const PreferencesReader& prefs) {
-  auto env = core::envTrimmed(getenv, "TLM_PUBLIC_AI");
-  if (!env.empty()) return core::switchOn(env);
-  auto p = prefs ? prefs() : noPreferences()();
-  if (!p) return core::fail(p.error());
-  if (p->publicAIOptIn) return true;
-  if (p->publicAIOptOut) return false;
-  return true;
+std::string normalizeDeclaredCountry(std::string_view country) {
+  auto c = text::toUpper(text::trimSpace(country));
+  if (c.size() != 2) return {};
+  for (char ch : c) {
+    if (ch < 'A' || ch > 'Z') return {};
+  }
+  return c;
 }
 
 }  // namespace talmyr::node

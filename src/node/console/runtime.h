@@ -1,17 +1,24 @@
-// The operator's view of the node and the start-up's operator settings:
+// The operator's view of the node, one record per process:
 //
-//   OperatorRuntime      the operator's view of the node (registration, managers, the last
-//                        heartbeat and health report, current and recent jobs); one per
-//                        process in activeOperatorRuntime, created by the start-up before any
-//                        task starts. Every writer elsewhere checks that it exists.
+//   OperatorRuntime      who the node is, whether it registered, what the hub last said about
+//                        it (trust fields included), the last utilisation sample and health
+//                        report, the job being run and the last 20 finished, the outcome of the
+//                        last claim and payout, the operator's preferences, and the components
+//                        the operator API drives. Created by the start-up before any task
+//                        starts and kept in activeOperatorRuntime; every writer elsewhere
+//                        checks that it exists, so the node runs without one.
+//   OperatorJob          one job as the operator API shows it (16 keys).
 //   LlamaCppSidecar      the one shared llama.cpp sidecar manager and its residency keeper,
 //                        held by the operator runtime and handed out to the operator API and
 //                        the v7 tasks (the sidecar itself is off unless enabled).
-//   operatorAPIPort, resolveInitialDeclaredCountry, resolveInitialPublicAIOptIn: the
-//                        operator settings the start-up reads.
+//   operatorAPIPort, normalizeDeclaredCountry: the operator settings' small rules.
 //
-// Thread-safety: OperatorRuntime guards its fields with one reader-writer lock (never held
-// across a hub call); activeOperatorRuntime is an atomic pointer.
+// Times of the operator's bodies are RFC 3339 with up to nine fraction digits in the local
+// offset; a time never set prints "0001-01-01T00:00:00Z" (formatOperatorTime).
+//
+// Thread-safety: OperatorRuntime guards its fields with one reader-writer lock, held only to
+// copy or store fields: never across a hub call, a preferences write, a health report build or
+// a component's own call. activeOperatorRuntime is an atomic pointer.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +30,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ambient.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "hub/client.h"
 #include "core/ambient.h"
 #include "hw/hw.h"
+#include "node/jobs/engine.h"
 #include "node/jobs/inference.h"
 #include "v7/inferencebench/benchmark.h"
 #include "v7/llamacpp/backend_benchmark.h"
@@ -50,6 +60,40 @@ struct LlamaCppSidecar {
   core::Ambient ambient;
 };
 
+// A time of the operator's bodies: RFC 3339 with up to nine fraction digits in the local
+// offset ("Z" for UTC); "0001-01-01T00:00:00Z" when never set.
+std::string formatOperatorTime(const std::optional<core::WallTime>& t);
+
+// One job as the operator API shows it; keys in declared order, the marked ones left out when
+// empty. Times are always written.
+struct OperatorJob {
+  std::string JobID;           // "job_id", trimmed
+  std::string Kind;            // "kind", trimmed
+  std::string Image;           // "image", omitted when empty
+  std::string ExecutorKind;    // "executor_kind", omitted when empty
+  std::string AssuranceClass;  // "assurance_class", omitted when empty; "verified_gateway" by default
+  std::string Status;          // "status": "running", "completed" or "failed"
+  std::optional<core::WallTime> StartedAt;    // "started_at"
+  std::optional<core::WallTime> CompletedAt;  // "completed_at"; unset while running
+  int64_t DurationMs = 0;              // "duration_ms", omitted when 0
+  std::string ResultHashHex;           // "result_hash_hex", omitted when empty
+  std::string BlobURL;                 // "blob_url", omitted when empty
+  int64_t ExitCode = 0;                // "exit_code", omitted when 0
+  std::string Error;                   // "error", omitted when empty
+  uint64_t MeteringUnits = 0;          // "metering_units", omitted when 0
+  core::json::Object ReceiptMetadata;  // "receipt_metadata", omitted when empty
+  std::string DeliveryObject;          // "delivery_object", omitted when empty
+
+  void toJson(core::json::Writer& w) const;
+  friend bool operator==(const OperatorJob&, const OperatorJob&) = default;
+};
+
+// Builds a health report from the inference manager and the runtime manager (either may be
+// null) and the capability set; the start-up hands in the health loop's builder. It probes
+// the machine, so it is never called under the runtime's lock.
+using HealthReportBuilder = std::function<hub::HealthReport(
+    const std::shared_ptr<InferenceManager>&, const std::shared_ptr<RuntimeManager>&, const hw::CapSet&)>;
+
 struct OperatorRuntimeArgs {
   std::string agentVersion;
   std::string hubURL;
@@ -59,10 +103,16 @@ struct OperatorRuntimeArgs {
   hw::CapSet caps;
   std::shared_ptr<const hub::Client> hub;
   LlamaCppSidecar sidecar;  // its manager may be null
+  // The clock that stamps heartbeats, jobs, claims and payouts.
+  core::Ambient ambient;
+  // Empty: no fresh health report after a public-AI change.
+  HealthReportBuilder buildHealthReport;
 };
 
 class OperatorRuntime {
  public:
+  // Trims the version, hub address and device type, trims and upper-cases the country (no
+  // further check) and takes the public key from the hub client.
   explicit OperatorRuntime(OperatorRuntimeArgs args);
 
   void setRuntimeManager(std::shared_ptr<RuntimeManager> m);
@@ -80,46 +130,72 @@ class OperatorRuntime {
   std::shared_ptr<llamacpp::ResidencyKeeper> llamaCppResidencyKeeper();
   bool publicAIOptInEnabled() const;
 
-  // What the loops and the dispatcher record for the operator's view.
-  // A heartbeat: the sample always; on success the time, the hub's answer and no error; on
-  // failure only the error's trimmed text.
-  void recordHeartbeat(const std::optional<core::Error>& err, const hw::Metrics& metrics,
-                       const hub::HeartbeatResponse& answer, core::WallTime now);
-  void recordHealthReport(const hub::HealthReport& report);
-  // The assignment becomes the current job; finishing moves it to the front of the recent
-  // jobs (at most 20), failed when there is an error or a non-zero exit code.
-  void startJob(const hub::WorkAssignment& assignment, core::WallTime now);
-  void finishJob(const hub::WorkAssignment& assignment, std::optional<int> exitCode,
-                 const std::optional<core::Error>& err, core::WallTime now);
+  // ---- Recorders -------------------------------------------------------------------------
 
-  struct JobRecord {
-    std::string jobID;
-    std::string kind;
-    std::string status;  // "running", "completed" or "failed"
-    std::string error;
-    core::WallTime startedAt{};
-    core::WallTime finishedAt{};
-  };
+  // A heartbeat: the sample always. On failure only the error's trimmed text; on success the
+  // time, no error, the announced version (when not empty), the verified country
+  // (normalizeDeclaredCountry of the answer's: an answer without one clears it) and the trust
+  // flags and texts.
+  void recordHeartbeat(const std::optional<core::Error>& err, const hw::Metrics& metrics,
+                       const hub::HeartbeatResponse& answer);
+  void recordHealthReport(const hub::HealthReport& report);
+  // The assignment (none: nothing happens) becomes the current job, "running" from now.
+  void startJob(const hub::WorkAssignment* assignment);
+  // The finished job goes to the front of the recent jobs (at most 20) and the current job is
+  // cleared, whatever its id. Its start is the current job's when the ids match, else now;
+  // "failed" with an error (its trimmed text) or a non-zero exit code, else "completed"; the
+  // result's fields are copied and its receipt metadata cleaned for display.
+  void finishJob(const hub::WorkAssignment* assignment, const RunnerResultSnapshot* result,
+                 const std::optional<core::Error>& err);
+  // The time of the attempt and its error's trimmed text (empty without an error).
+  void recordClaim(const std::optional<core::Error>& err);
+  void recordPayout(const std::optional<core::Error>& err);
+
+  // ---- Preferences -------------------------------------------------------------------------
+
+  // Stores the choice in the preferences file (opt-out the negation), then in the runtime;
+  // with a runtime manager a fresh health report is built, recorded and sent (10 s; a send
+  // failure is only logged). Only the file's error is returned; the runtime then stays as it
+  // was.
+  core::Result<void> updatePublicAIOptIn(bool enabled);
+  // normalizeDeclaredCountry of the value (an invalid one clears), stored in the file (empty
+  // removes the key) and then in the runtime. Only the file's error is returned.
+  core::Result<void> updateDeclaredCountry(std::string_view country);
+
+  // ---- Readers -------------------------------------------------------------------------------
 
   struct Snapshot {
     std::string agentVersion;
     std::string hubURL;
     std::string deviceType;
+    std::string publicKeyHex;
     std::string declaredCountry;
+    std::string verifiedCountry;
+    bool locationApproved = false;
+    bool sovereignVerified = false;
+    std::string verificationSource;
+    std::string trustReason;
     bool publicAIOptIn = false;
     bool registered = false;
     std::string registerError;
     bool hasRuntimeManager = false;
     bool hasInferenceManager = false;
+    std::shared_ptr<RuntimeManager> runtimeManager;
+    std::shared_ptr<InferenceManager> inferenceManager;
+    std::shared_ptr<const hub::Client> client;
     hw::Metrics metrics;
-    core::WallTime lastHeartbeat{};
+    std::optional<core::WallTime> lastHeartbeat;
     std::string heartbeatError;
     std::string latestVersion;
-    std::string verifiedCountry;
-    std::optional<hub::HealthReport> lastHealthReport;
-    std::optional<JobRecord> currentJob;
-    std::vector<JobRecord> recentJobs;
+    hub::HealthReport lastHealthReport;
+    std::optional<core::WallTime> lastClaimAt;
+    std::string lastClaimError;
+    std::optional<core::WallTime> lastPayoutAt;
+    std::string lastPayoutError;
+    std::optional<OperatorJob> currentJob;
+    std::vector<OperatorJob> recentJobs;
   };
+  // Every field copied under the read lock.
   Snapshot snapshot() const;
 
   // ---- The v7 tasks' local status records ----
@@ -138,23 +214,42 @@ class OperatorRuntime {
   void recordV7MemoryBenchmarkReceiptFailed(std::string_view jobID, const std::optional<core::Error>& err);
   void recordV7MemoryBenchmarkRejected(std::string_view jobID, const std::optional<core::Error>& err);
 
+  struct JobsSnapshot {
+    std::vector<OperatorJob> recent;  // newest first
+    std::optional<OperatorJob> current;
+  };
+  JobsSnapshot recentJobsSnapshot() const;
+
   const hw::CapSet caps;
 
  private:
+  core::WallTime now() const { return args_.ambient.clock().now(); }
+
   mutable std::shared_mutex mu_;
   OperatorRuntimeArgs args_;
+  std::string publicKeyHex_;
+  std::string declaredCountry_;
+  std::string verifiedCountry_;
+  bool locationApproved_ = false;
+  bool sovereignVerified_ = false;
+  std::string verificationSource_;
+  std::string trustReason_;
+  bool publicAIOptIn_ = false;
   bool registered_ = false;
   std::string registerError_;
   std::shared_ptr<RuntimeManager> runtime_;
   std::shared_ptr<InferenceManager> inference_;
   hw::Metrics metrics_;
-  core::WallTime lastHeartbeat_{};
+  std::optional<core::WallTime> lastHeartbeat_;
   std::string heartbeatError_;
   std::string latestVersion_;
-  std::string verifiedCountry_;
-  std::optional<hub::HealthReport> lastHealth_;
-  std::optional<JobRecord> current_;
-  std::vector<JobRecord> recent_;
+  hub::HealthReport lastHealth_;
+  std::optional<core::WallTime> lastClaimAt_;
+  std::string lastClaimError_;
+  std::optional<core::WallTime> lastPayoutAt_;
+  std::string lastPayoutError_;
+  std::optional<OperatorJob> current_;
+  std::vector<OperatorJob> recent_;
 
   // Read under the shared lock; made under the exclusive lock after a second look.
   template <class T>
@@ -164,31 +259,18 @@ class OperatorRuntime {
   std::shared_ptr<inferencebench::LocalStatus> v7InferenceBenchmark_;
 };
 
+inline constexpr std::size_t kRecentJobsLimit = 20;
+
 std::shared_ptr<OperatorRuntime> newOperatorRuntime(OperatorRuntimeArgs args);
 
-// The process's operator runtime: absent until the start-up sets it.
+// The process's operator runtime: absent until the start-up sets it (and in subcommands).
 std::shared_ptr<OperatorRuntime> activeOperatorRuntime();
 void setActiveOperatorRuntime(std::shared_ptr<OperatorRuntime> rt);
 
 // First non-blank of TLM_UI_PORT, the flag value and "45890", each trimmed.
 std::string operatorAPIPort(std::string_view flagValue, const core::Getenv& getenv);
 
-// What the operator preferences file says about the start-up's settings.
-struct OperatorStartupPreferences {
-  std::string declaredCountry;
-  bool publicAIOptIn = false;   // "public_ai_opt_in" true
-  bool publicAIOptOut = false;  // "public_ai_opt_out" true
-};
-// Reads the preferences; a missing file is no error. The built-in reader finds no file.
-using PreferencesReader = std::function<core::Result<OperatorStartupPreferences>()>;
-PreferencesReader noPreferences();
-
-// TLM_DECLARED_COUNTRY, else the flag, else the preferences (each trimmed and upper-cased);
-// an error (and no country) only when the preferences had to be read and that failed.
-core::Result<std::string> resolveInitialDeclaredCountry(std::string_view flagCountry, const core::Getenv& getenv,
-                                                        const PreferencesReader& prefs);
-// TLM_PUBLIC_AI when set (an on-switch), else on unless the preferences opt out without
-// opting in; off and the error when the preferences cannot be read.
-core::Result<bool> resolveInitialPublicAIOptIn(const core::Getenv& getenv, const PreferencesReader& prefs);
+// Trimmed and upper-cased when that is exactly two ASCII letters A to Z; otherwise empty.
+std::string normalizeDeclaredCountry(std::string_view country);
 
 }  // namespace talmyr::node

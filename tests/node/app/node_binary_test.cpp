@@ -62,9 +62,15 @@ TEST(NodeBinary, RegistersSolvesTheChallengeAndStopsOnSIGTERM) {
   EXPECT_EQ(outcome->exitCode, 0) << outcome->errorOutput;
   EXPECT_FALSE(outcome->signal);
 
-  // JSON lines on standard output: registered, nothing went wrong.
+  // JSON lines on standard output: registered, nothing went wrong. The one error allowed is the
+  // inference manager's: this node has no llama-server and no archive digest, so the manager
+  // stops (when it gets that far before the signal) and the node works on without native jobs.
   EXPECT_NE(outcome->output.find("\"msg\":\"register succeeded\""), std::string::npos) << outcome->output;
-  EXPECT_EQ(outcome->output.find("\"level\":\"ERROR\""), std::string::npos) << outcome->output;
+  std::istringstream lines(outcome->output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"level\":\"ERROR\"") == std::string::npos) continue;
+    EXPECT_NE(line.find("\"msg\":\"inference manager stopped\""), std::string::npos) << line;
+  }
   EXPECT_EQ(hub.requestsByTag("register").size(), 1u);
   EXPECT_TRUE(hub.allSignaturesValid());
 

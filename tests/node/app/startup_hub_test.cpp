@@ -51,7 +51,7 @@ struct HubRig {
       return c;
     };
     steps.fileExists = [](std::string_view) { return false; };
-    steps.preferences = noPreferences();
+    steps.preferences = [] { return core::Result<preferences::OperatorPreferences>(preferences::OperatorPreferences{}); };
     steps.workLoop = [this](const core::Context&, const NodeServices&) {
       workLoopRan = true;
       stopNode();

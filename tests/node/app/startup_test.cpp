@@ -113,7 +113,7 @@ struct Rig {
     };
     steps.preferences = [this] {
       rec("preferences");
-      return core::Result<OperatorStartupPreferences>(OperatorStartupPreferences{});
+      return core::Result<preferences::OperatorPreferences>(preferences::OperatorPreferences{});
     };
     steps.newSidecar = [this](const core::Ambient& ambient) {
       rec("newSidecar");
@@ -401,7 +401,7 @@ TEST(Startup, FailingOptionalStepsOnlyWarn) {
   };
   rig.steps.ensureImageRuntimeHelper = [] { return std::optional<core::Error>(core::Error("helper: no python")); };
   rig.steps.preferences = [] {
-    return core::Result<OperatorStartupPreferences>(core::fail(core::Error("config.json: bad JSON")));
+    return core::Result<preferences::OperatorPreferences>(core::fail(core::Error("config.json: bad JSON")));
   };
   rig.steps.attest = [](const core::Context&, const HubClient&, const CapSet&) {
     return std::optional<core::Error>(core::Error("attest: 500"));

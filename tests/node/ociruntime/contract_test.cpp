@@ -119,8 +119,8 @@ TEST(RuntimeContract, StartUpBuildsTheManagerFromTheContract) {
   EXPECT_EQ(setup.manager->version(), "v3");
   auto read = steps.preferences();
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->declaredCountry, "fr");
-  EXPECT_TRUE(read->publicAIOptOut);
+  EXPECT_EQ(read->DeclaredCountry, "fr");
+  EXPECT_TRUE(read->PublicAIOptOut);
 
   prefs.write("{broken");
   setup = steps.buildRuntimeManager("v3");

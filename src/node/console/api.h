@@ -1,0 +1,114 @@
+// The loopback operator API: JSON over HTTP on 127.0.0.1 for the desktop companion and the
+// node's own command-line clients. Nineteen routes: status, diagnostics, jobs and logs; the
+// llama.cpp sidecar (status, start, stop, restart, benchmark); the public-AI and
+// declared-country preferences; claim, payout and the three account-connection calls through
+// the hub; the v7 heartbeat preview and the model benchmark run; /healthz.
+//
+// There is no authentication: the API listens on the loopback interface only and answers
+// only requests whose Host is a loopback name (127.0.0.1, localhost or [::1], any case, with
+// no port or the API's), so a web page cannot reach it through a name that resolves to
+// 127.0.0.1; any other Host gets 403 with no body before anything else runs. A POST whose
+// Origin is present and not a local one gets 403 and changes nothing. OPTIONS gets 204 on any
+// path; a known path with another method 405 and an Allow header; an unknown one 404.
+//
+// Limits: request bodies at most 1 MiB (an over-long body on the benchmark and model
+// benchmark routes is "invalid_json", elsewhere 413); each header line at most 8 KiB; 5 s per
+// read of a request, 305 s per write of an answer; idle keep-alive connections are closed
+// after 5 s so that a shutdown never waits on them. Each request runs on a thread of its own
+// (no pool that long benchmarks could fill) under a context that the shutdown cancels, plus
+// its route's own limit. Shutdown stops listening, cancels those contexts and waits at most
+// 5 s for requests under way.
+//
+// The status, diagnostics, heartbeat preview and model benchmark bodies come from
+// OperatorAPIBodies; until their builders are wired in, the status body holds the runtime's
+// own fields and the three others answer their route's failure.
+//
+// Thread-safety: the server's methods may be called from any thread; handlers share only the
+// operator runtime (which locks itself), the log ring and the components it hands out.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/ambient.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/tasks.h"
+#include "node/console/runtime.h"
+
+namespace talmyr::node {
+
+inline constexpr std::size_t kOperatorAPIMaxBody = 1 << 20;
+
+// True for an origin that may drive the API from a browser: "http://localhost:" or
+// "http://127.0.0.1:" followed by anything, or one of the desktop companion's web-view
+// origins (none on this platform); trimmed and compared in lower case.
+bool allowLocalOrigin(std::string_view origin);
+
+// True when the Host header names the loopback interface (127.0.0.1, localhost, [::1]; any
+// case) with no port or with `port`.
+bool allowedOperatorHost(std::string_view host, std::string_view port);
+
+// The body builders the API does not own. Each writes one JSON value; a builder that fails
+// returns its error and the route answers its failure (see the top of this file).
+struct OperatorAPIBodies {
+  // The status body (also the answer of the two preference routes).
+  std::function<void(const core::Context&, OperatorRuntime&, std::string_view port, core::json::Writer&)> status;
+  std::function<core::Result<void>(const core::Context&, OperatorRuntime&, std::string_view port, core::json::Writer&)>
+      diagnostics;
+  std::function<core::Result<void>(const core::Context&, OperatorRuntime&, core::json::Writer&)> heartbeatPreview;
+  // The model benchmark run: model id, max tokens, time-out in ms. A result that is fit to
+  // show is written even with an error; a bare error answers "model_benchmark_request_failed".
+  std::function<core::Result<void>(const core::Context&, OperatorRuntime&, std::string_view modelID, int64_t maxTokens,
+                                   int64_t timeoutMs, core::json::Writer&)>
+      modelBenchmark;
+};
+
+// The status body from the runtime's own fields (identity, registration, heartbeat, machine,
+// metrics, jobs, claim and payout, the llama.cpp sidecar).
+void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, std::string_view port,
+                                core::json::Writer& w);
+OperatorAPIBodies defaultOperatorAPIBodies();
+
+struct OperatorAPIOptions {
+  // The environment (TLM_LLAMA_CPP_BENCH) and the clock of the benchmark runner.
+  core::Ambient ambient;
+  OperatorAPIBodies bodies = defaultOperatorAPIBodies();
+};
+
+class OperatorAPIServer {
+ public:
+  // Binds 127.0.0.1:port ("0": a free port, for tests); the error when it cannot.
+  static core::Result<std::unique_ptr<OperatorAPIServer>> bind(std::shared_ptr<OperatorRuntime> rt,
+                                                               std::string_view port, OperatorAPIOptions opts = {});
+  ~OperatorAPIServer();
+  OperatorAPIServer(const OperatorAPIServer&) = delete;
+  OperatorAPIServer& operator=(const OperatorAPIServer&) = delete;
+
+  // The bound port.
+  int port() const;
+  // Serves until shutdown; the error when serving ends otherwise.
+  std::optional<core::Error> serve();
+  // Stops listening and cancels every request's context; serve() returns once the requests
+  // under way have ended (each ends with its context, an idle connection within 5 s).
+  // Idempotent.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  explicit OperatorAPIServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Does nothing without a runtime, or when the trimmed port is empty or "0". Otherwise binds,
+// logs "operator API listening" (addr) and serves in `tasks`, and shuts the server down
+// within 5 s once ctx ends; a failed bind or serve logs "operator API stopped" (error) and
+// the node goes on without the API.
+void startOperatorAPIServer(const core::Context& ctx, std::shared_ptr<OperatorRuntime> rt, const std::string& port,
+                            core::TaskGroup& tasks, OperatorAPIOptions opts = {});
+
+}  // namespace talmyr::node

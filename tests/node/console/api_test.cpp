@@ -1,0 +1,432 @@
+// The loopback operator API on a free port, driven over HTTP.
+#include "node/console/api.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/fs.h"
+#include "node/console/logring.h"
+#include "node/loop_test_util.h"
+#include "preferences/preferences.h"
+#include "support/container_fixtures.h"
+#include "support/fake_hub.h"
+#include "support/llama_env.h"
+#include "support/test_server.h"
+
+using namespace talmyr;
+using namespace talmyr::node;
+using testsupport::ScratchDir;
+using testsupport::slurp;
+using Env = std::map<std::string, std::string, std::less<>>;
+
+namespace {
+
+// A server on a free port over a runtime whose hub is the fake hub, and a client for it.
+struct API {
+  testsupport::FakeHub hub;
+  std::shared_ptr<OperatorRuntime> rt;
+  std::unique_ptr<OperatorAPIServer> server;
+  std::thread serving;
+  std::string port;
+
+  explicit API(Env env = {}, OperatorAPIBodies bodies = defaultOperatorAPIBodies(), LlamaCppSidecar sidecar = {}) {
+    EXPECT_TRUE(hub.start());
+    auto keys = looptest::testKeys();
+    OperatorRuntimeArgs args;
+    args.agentVersion = "1.2.3";
+    args.hub = std::make_shared<const hub::Client>(hub::New(hub.baseUrl(), keys.publicKey, keys.privateKey));
+    args.caps.CPUCores = 4;
+    args.sidecar = std::move(sidecar);
+    rt = newOperatorRuntime(args);
+    OperatorAPIOptions opts;
+    opts.ambient = core::Ambient().withEnv(core::mapGetenv(std::move(env)));
+    opts.bodies = std::move(bodies);
+    auto bound = OperatorAPIServer::bind(rt, "0", std::move(opts));
+    EXPECT_TRUE(bound);
+    server = std::move(*bound);
+    port = std::to_string(server->port());
+    serving = std::thread([this] { EXPECT_FALSE(server->serve()); });
+  }
+  ~API() {
+    server->shutdown();
+    serving.join();
+    hub.stop();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  httplib::Result post(const std::string& path, const std::string& body, httplib::Headers h = {}) const {
+    return client().Post(path.c_str(), h, body, "application/json");
+  }
+  httplib::Result get(const std::string& path, httplib::Headers h = {}) const { return client().Get(path.c_str(), h); }
+};
+
+nlohmann::json bodyOf(const httplib::Result& r) { return nlohmann::json::parse(r->body); }
+
+// Points the preferences file at a scratch folder for one test.
+struct PrefsFile {
+  ScratchDir dir;
+  std::string path = dir.file("home/.talmyr/config.json");
+  PrefsFile() {
+    preferences::setOperatorConfigPathFunc([p = path]() -> core::Result<std::string> { return p; });
+  }
+  ~PrefsFile() { preferences::setOperatorConfigPathFunc(nullptr); }
+};
+
+}  // namespace
+
+TEST(OperatorAPI, HostMustBeLoopback) {
+  struct Case {
+    std::string host;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"127.0.0.1:P", true},
+           {"127.0.0.1", true},
+           {"LocalHost:P", true},
+           {"localhost", true},
+           {"[::1]:P", true},
+           {"[::1]", true},
+           {"attacker.example:P", false},  // a rebinding name that resolves to 127.0.0.1
+           {"127.0.0.1.nip.io:P", false},
+           {"localhost:1", false},
+           {"127.0.0.2:P", false},
+           {"::1", false},
+           {"", false},
+       }) {
+    auto host = c.host;
+    if (auto p = host.find('P'); p != std::string::npos && host.ends_with(":P")) host.replace(p, 1, "45890");
+    EXPECT_EQ(allowedOperatorHost(host, "45890"), c.ok) << c.host;
+  }
+
+  API api;
+  auto ok = api.get("/api/v1/operator/status");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  auto evil = api.get("/api/v1/operator/status", {{"Host", "attacker.example:" + api.port}});
+  ASSERT_TRUE(evil);
+  EXPECT_EQ(evil->status, 403);
+  EXPECT_EQ(evil->body, "");
+  // Before anything else: not even a preference changes.
+  auto post = api.post("/api/v1/operator/claim", R"({"code":"x"})", {{"Host", "evil.test"}});
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 403);
+  EXPECT_TRUE(api.hub.requests("/api/v1/node/claim").empty());
+}
+
+TEST(OperatorAPI, FrontHandler) {
+  EXPECT_TRUE(allowLocalOrigin(" HTTP://LOCALHOST:5173 "));
+  EXPECT_TRUE(allowLocalOrigin("http://127.0.0.1:"));
+  EXPECT_FALSE(allowLocalOrigin("https://localhost:5173"));
+  EXPECT_FALSE(allowLocalOrigin("http://localhost.evil.example"));
+  EXPECT_FALSE(allowLocalOrigin(""));
+
+  API api;
+  auto c = api.client();
+  // OPTIONS anywhere: 204; the origin echoed as sent only when it is local.
+  auto pre = c.Options("/no/such/path", {{"Origin", "HTTP://LOCALHOST:5173"}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "HTTP://LOCALHOST:5173");
+  EXPECT_EQ(pre->get_header_value("Vary"), "Origin");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "GET,POST,OPTIONS");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+  auto foreign = c.Options("/api/v1/operator/status", {{"Origin", "https://example.com"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 204);
+  EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Origin"));
+
+  // A GET from any origin is served; HEAD answers like GET without a body.
+  auto get = api.get("/healthz", {{"Origin", "https://example.com"}});
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, R"({"api_port":")" + api.port + R"(","ok":true,"version":"1.2.3"})" "\n");
+  EXPECT_EQ(get->get_header_value("Content-Type"), "application/json");
+  auto head = c.Head("/healthz");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+
+  // A known path with another method: 405 and Allow; an unknown path: 404.
+  auto wrong = api.post("/api/v1/operator/status", "{}");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(wrong->get_header_value("Allow"), "GET, HEAD");
+  auto wrongGet = api.get("/api/v1/operator/claim");
+  ASSERT_TRUE(wrongGet);
+  EXPECT_EQ(wrongGet->status, 405);
+  EXPECT_EQ(wrongGet->get_header_value("Allow"), "POST");
+  auto missing = api.get("/api/v1/operator/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST(OperatorAPI, ClaimFromAPublicOriginChangesNothing) {
+  API api;
+  auto refused = api.post("/api/v1/operator/claim", R"({"code":" ABC-123 "})", {{"Origin", "https://evil.example"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "");
+  EXPECT_TRUE(api.hub.requests("/api/v1/node/claim").empty());
+  EXPECT_FALSE(api.rt->snapshot().lastClaimAt);
+
+  // Without an Origin (the local command-line client) and from a local page it reaches the hub.
+  auto claimed = api.post("/api/v1/operator/claim", R"({"code":" ABC-123 "})");
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->status, 200);
+  EXPECT_EQ(claimed->body, "{\"status\":\"claimed\"}\n");
+  EXPECT_EQ(api.hub.requests("/api/v1/node/claim").size(), 1u);
+  EXPECT_TRUE(api.rt->snapshot().lastClaimAt);
+  auto local = api.post("/api/v1/operator/claim", R"({"code":"x"})", {{"Origin", "http://localhost:5173"}});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+
+  // The hub's failure reaches the client as its text, and is recorded.
+  api.hub.failNext("/api/v1/node/claim", 400, "bad code");
+  auto failed = api.post("/api/v1/operator/claim", R"({"code":"x"})");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 400);
+  EXPECT_EQ(bodyOf(failed)["error"], api.rt->snapshot().lastClaimError);
+  EXPECT_FALSE(api.rt->snapshot().lastClaimError.empty());
+  auto junk = api.post("/api/v1/operator/claim", "not json");
+  ASSERT_TRUE(junk);
+  EXPECT_EQ(junk->body, "{\"error\":\"invalid_json\"}\n");
+}
+
+TEST(OperatorAPI, HubCalls) {
+  API api;
+  auto create = api.post("/api/v1/operator/connect/create", R"({"EMAIL":"a@b.test","country":"ch"})");
+  ASSERT_TRUE(create);
+  EXPECT_EQ(create->status, 200);
+  EXPECT_EQ(create->body, "{\"account_id\":\"acct_fake_1\"}\n");
+  auto link = api.post("/api/v1/operator/connect/onboarding-link", R"({"account_id":" acct_1 "})");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(bodyOf(link)["url"], "https://connect.example.test/onboarding/acct_1");
+  auto status = api.get("/api/v1/operator/connect/status?account_id=%20acct_1%20");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, "{\"account_id\":\"acct_1\",\"onboarded\":false}\n");
+  auto noAccount = api.get("/api/v1/operator/connect/status");
+  ASSERT_TRUE(noAccount);
+  EXPECT_EQ(noAccount->status, 400);
+  EXPECT_EQ(noAccount->body, "{\"error\":\"account_id required\"}\n");
+  EXPECT_TRUE(api.hub.requests("/api/v1/node/connect/status").size() == 1u);
+  auto payout = api.post("/api/v1/operator/payout", R"({"stripe_connect_id":" acct_1 ","currency":"chf"})");
+  ASSERT_TRUE(payout);
+  EXPECT_EQ(payout->body, "{\"status\":\"saved\"}\n");
+  EXPECT_TRUE(api.rt->snapshot().lastPayoutAt);
+}
+
+TEST(OperatorAPI, PreferenceRoutes) {
+  PrefsFile prefs;
+  API api;
+  auto off = api.post("/api/v1/operator/preferences/public-ai", R"({"enabled":false,"extra":1} trailing)");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 200);
+  EXPECT_EQ(bodyOf(off)["runtime"]["public_ai_opt_in"], false);
+  EXPECT_EQ(slurp(prefs.path), "{\n  \"public_ai_opt_in\": false,\n  \"public_ai_opt_out\": true\n}\n");
+
+  struct Case {
+    const char* route;
+    const char* body;
+    int status;
+    const char* error;  // empty: the status body
+  } cases[] = {
+      {"public-ai", R"({"enabled":null})", 400, "enabled required"},
+      {"public-ai", R"({"enabled":"yes"})", 400, "invalid_json"},
+      {"public-ai", "", 400, "invalid_json"},
+      {"declared-country", "{}", 400, "country required"},
+      {"declared-country", R"({"country":"CAN"})", 400, "country must be an ISO 3166-1 alpha-2 code"},
+      {"declared-country", R"({"Country":" ca "})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = api.post(std::string("/api/v1/operator/preferences/") + c.route, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body;
+    if (*c.error) {
+      EXPECT_EQ(bodyOf(r)["error"], c.error) << c.body;
+    }
+  }
+  EXPECT_EQ(api.rt->snapshot().declaredCountry, "CA");
+  // Blanks clear the stored country.
+  auto cleared = api.post("/api/v1/operator/preferences/declared-country", R"({"country":"  "})");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->status, 200);
+  EXPECT_FALSE(bodyOf(cleared).contains("declared_country"));
+  EXPECT_EQ(slurp(prefs.path).find("declared_country"), std::string::npos);
+
+  // A file that cannot be written: 500 with the error text.
+  std::filesystem::remove(prefs.path);
+  std::filesystem::create_directories(prefs.path);
+  auto broken = api.post("/api/v1/operator/preferences/public-ai", R"({"enabled":true})");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_FALSE(bodyOf(broken)["error"].get<std::string>().empty());
+}
+
+TEST(OperatorAPI, JobsAndLogs) {
+  API api;
+  auto empty = api.get("/api/v1/operator/jobs");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "{\"current_job\":null,\"jobs\":[]}\n");
+  hub::WorkAssignment a;
+  a.JobID = "job-1";
+  a.Kind = "oci";
+  api.rt->startJob(&a);
+  auto running = bodyOf(api.get("/api/v1/operator/jobs"));
+  EXPECT_EQ(running["current_job"]["job_id"], "job-1");
+  EXPECT_EQ(running["current_job"]["status"], "running");
+  api.rt->finishJob(&a, nullptr, std::nullopt);
+  auto done = bodyOf(api.get("/api/v1/operator/jobs"));
+  EXPECT_TRUE(done["current_job"].is_null());
+  ASSERT_EQ(done["jobs"].size(), 1u);
+  EXPECT_EQ(done["jobs"][0]["status"], "completed");
+
+  for (int i = 1; i <= 300; ++i) operatorLogRing.write("api-test line " + std::to_string(i) + "\n");
+  struct Case {
+    const char* query;
+    size_t lines;
+  } cases[] = {{"", 200}, {"?limit=0", 200}, {"?limit=1001", 200}, {"?limit=word", 200}, {"?limit=%205%20", 5}};
+  for (const auto& c : cases) {
+    auto r = bodyOf(api.get(std::string("/api/v1/operator/logs") + c.query));
+    ASSERT_EQ(r["lines"].size(), c.lines) << c.query;
+    EXPECT_EQ(r["lines"].back(), "api-test line 300") << c.query;
+  }
+}
+
+TEST(OperatorAPI, BenchmarkRoute) {
+  {  // Off: 404 whatever the body, which is never read (here not even JSON).
+    API api;
+    auto r = api.post("/api/v1/operator/llamacpp/benchmark", "not json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "{\"error\":\"llamacpp_benchmark_disabled\"}\n");
+  }
+  API api(Env{{"TLM_LLAMA_CPP_BENCH", " 1 "}});
+  struct Case {
+    std::string body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {R"({"measured_runs":-1})", 400, "invalid_benchmark_config"},
+      {R"({"temperature":-0.5})", 400, "invalid_benchmark_config"},
+      {R"({"max_tokens":1.5})", 400, "invalid_json"},
+      {"[1]", 400, "invalid_json"},
+      {"{\"model_id\":\"" + std::string(kOperatorAPIMaxBody, 'm') + "\"}", 400, "invalid_json"},
+  };
+  for (const auto& c : cases) {
+    auto r = api.post("/api/v1/operator/llamacpp/benchmark", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(bodyOf(r)["error"], c.error) << c.body.substr(0, 40);
+  }
+  // An empty object runs with the defaults; the sidecar is off, so the run fails in its snapshot.
+  auto r = api.post("/api/v1/operator/llamacpp/benchmark", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto snap = bodyOf(r);
+  EXPECT_EQ(snap["status"], "failed");
+  EXPECT_EQ(snap["last_error"], "llamacpp_sidecar_disabled");
+}
+
+TEST(OperatorAPI, SidecarAndSeamRoutes) {
+  API api;
+  auto status = api.get("/api/v1/operator/llamacpp/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(bodyOf(status)["reason"], "llama.cpp sidecar disabled");
+  auto stop = api.post("/api/v1/operator/llamacpp/stop", "");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  auto preview = api.get("/api/v1/operator/debug/v7-heartbeat-preview");
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->status, 500);
+  EXPECT_EQ(preview->body, "{\"error\":\"v7_heartbeat_preview_failed\",\"ok\":false}\n");
+  auto bench = api.post("/api/v1/operator/v7/model-benchmark/run", R"({"max_tokens":-1})");
+  ASSERT_TRUE(bench);
+  EXPECT_EQ(bench->status, 400);
+  EXPECT_EQ(bench->body, "{\"error\":\"model_benchmark_request_failed\"}\n");
+}
+
+TEST(OperatorAPI, ShutdownCancelsRequestsUnderWay) {
+  OperatorAPIBodies bodies = defaultOperatorAPIBodies();
+  testsupport::Gate entered;
+  bodies.modelBenchmark = [&](const core::Context& ctx, OperatorRuntime&, std::string_view, int64_t, int64_t,
+                              core::json::Writer&) -> core::Result<void> {
+    entered.open();
+    ctx.waitDone();  // a long benchmark: only the shutdown ends it
+    return core::fail(*ctx.err());
+  };
+  auto api = std::make_unique<API>(Env{}, bodies);
+  std::thread client([&] {
+    auto r = api->post("/api/v1/operator/v7/model-benchmark/run", "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  });
+  ASSERT_TRUE(entered.waitFor(std::chrono::seconds(10)));
+  api->server->shutdown();
+  client.join();
+  api.reset();  // serve() has returned: the destructor joins at once
+}
+
+TEST(OperatorAPI, PortZeroStartsNothing) {
+  auto rt = newOperatorRuntime({});
+  core::TaskGroup tasks;
+  for (const char* port : {"0", "  ", ""}) startOperatorAPIServer(core::Context::background(), rt, port, tasks);
+  startOperatorAPIServer(core::Context::background(), nullptr, "45890", tasks);
+  EXPECT_EQ(tasks.started(), 0u);
+}
+
+TEST(OperatorAPI, RealLlamaServerBehindTheSidecarRoutes) {
+  TALMYR_REQUIRE_LLAMA(tools);
+  auto tmp = core::fs::TempDir::make("talmyr-operator-api-");
+  ASSERT_TRUE(tmp);
+  auto model = testsupport::copyModel(tools, "tiny.gguf", tmp->path());
+  ASSERT_TRUE(model);
+  Env env{{"TLM_LLAMA_CPP_ENABLED", "1"},
+          {"TLM_LLAMA_CPP_SERVER_PATH", tools.server},
+          {"TLM_LLAMA_CPP_MODEL_PATH", *model},
+          {"TLM_LLAMA_CPP_PORT", std::to_string(testsupport::freeLoopbackPort())},
+          {"TLM_LLAMA_CPP_THREADS", "1"},
+          {"TLM_LLAMA_CPP_BENCH", "1"}};
+  auto ambient = core::Ambient().withEnv(core::mapGetenv(env));
+  LlamaCppSidecar sidecar{llamacpp::NewManagerFromEnv(ambient), nullptr, ambient};
+  API api(env, defaultOperatorAPIBodies(), sidecar);
+
+  auto healthyWithin = [&](std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto view = bodyOf(api.get("/api/v1/operator/llamacpp/status"));
+      if (view["healthy"] == true) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  auto start = api.post("/api/v1/operator/llamacpp/start", "");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 200);
+  EXPECT_EQ(bodyOf(start)["running"], true) << start->body;
+  ASSERT_TRUE(healthyWithin(std::chrono::seconds(60)));
+
+  auto bench = api.post("/api/v1/operator/llamacpp/benchmark",
+                        R"({"max_tokens":4,"measured_runs":1,"warmup_runs":1,"timeout_ms":60000})");
+  ASSERT_TRUE(bench);
+  ASSERT_EQ(bench->status, 200);
+  auto snap = bodyOf(bench);
+  EXPECT_EQ(snap["status"], "completed") << bench->body;
+  EXPECT_EQ(snap["metrics"]["measured_runs"], 1) << bench->body;
+
+  auto stop = api.post("/api/v1/operator/llamacpp/stop", "");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(bodyOf(stop)["running"], false) << stop->body;
+  auto restart = api.post("/api/v1/operator/llamacpp/restart", "");
+  ASSERT_TRUE(restart);
+  EXPECT_EQ(bodyOf(restart)["running"], true) << restart->body;
+  EXPECT_TRUE(healthyWithin(std::chrono::seconds(60)));
+  llamacpp::StopLaunchedServers(std::chrono::seconds(10));
+}
