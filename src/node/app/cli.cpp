@@ -11,6 +11,8 @@
 #include "node/app/service.h"
 #include "node/app/startup.h"
 #include "node/cmd/claim.h"
+#include "node/cmd/doctor.h"
+#include "node/cmd/heartbeat_preview.h"
 #include "node/cmd/identity.h"
 #include "node/cmd/llamacpp_bench.h"
 #include "node/cmd/modelbench_selftest.h"
@@ -63,6 +65,21 @@ std::vector<Subcommand> defaultSubcommands() {
                   std::ostream& err) { return runClaim(args, getenv, out, err); });
   set("identity", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
                      std::ostream& err) { return runIdentity(args, getenv, out, err); });
+  // The preview and the checks take their pieces from the node's own start-up steps; the
+  // preview's payload builder and the onboarding checks are not part of this build yet.
+  set("doctor", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
+                   std::ostream& err) { return runDoctor(args, getenv, out, err, {}); });
+  set("heartbeat-preview", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
+                              std::ostream& err) {
+    const StartupSteps steps = defaultStartupSteps();
+    HeartbeatPreviewDeps deps;
+    deps.detectCaps = steps.detectCaps;
+    deps.deviceType = [fileExists = steps.fileExists](const CapSet& caps) {
+      return resolveDeviceType("", caps, fileExists);
+    };
+    deps.preferences = steps.preferences;
+    return runHeartbeatPreview(args, getenv, out, err, deps);
+  });
   set("llamacpp-bench", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
                            std::ostream& err) { return runLlamaCppBench(args, getenv, out, err); });
   set("memorybench-selftest", withoutEnv(runMemoryBenchSelfTest));
