@@ -33,7 +33,9 @@ modelbench::ModelBenchmarkRun runLocally(const core::Context& ctx, const std::st
                                          int64_t timeoutMs, const NativeRuntimeProbe& runtimeAvailable) {
   modelbench::NativeInferenceModelBenchmarkRunner runner;
   runner.AgentVersion = std::string(agentVersion);
-  runner.RuntimeAvailable = runtimeAvailable;
+  // Without a probe the native runtime counts as available, as the heartbeat has it, so the
+  // result tells that no inference manager runs in this process.
+  runner.RuntimeAvailable = runtimeAvailable ? runtimeAvailable : [] { return true; };
   modelbench::ModelBenchmarkSelfTestConfig cfg{.ModelID = modelID, .MaxTokens = tokens, .TimeoutMs = timeoutMs};
   return modelbench::RunModelBenchmarkSelfTest(ctx, &runner, cfg);
 }

@@ -35,7 +35,8 @@ struct ModelBenchSelfTestFlags {
 // The options; the time-out follows parseLlamaCppBenchTimeoutMs (llamacpp_bench.h).
 core::Result<ModelBenchSelfTestFlags> parseModelBenchSelfTestFlags(const std::vector<std::string>& args);
 
-// Whether native inference is possible on this machine (the local run's runner asks it).
+// Whether native inference is possible on this machine (the local run's runner asks it;
+// empty: always).
 using NativeRuntimeProbe = std::function<bool()>;
 
 // POSTs {"model_id","max_tokens","timeout_ms"} to http://127.0.0.1:<port> + kModelBenchmarkRunPath,

@@ -110,6 +110,7 @@ TEST(ModelBenchSelfTestProgram, WithoutAnAnswerItMeasuresLocally) {
     auto r = runSelfTest(home, c.port, {"-tokens", "4"});
     EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
     EXPECT_TRUE(r.out.starts_with(kLocalUnavailable)) << c.name << ": " << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nerror_code: native_inference_manager_unavailable\n")) << c.name << ": " << r.out;
   }
   EXPECT_EQ(failing.requests().size(), 1u);
 }
