@@ -590,6 +590,22 @@ std::string numberText(double v) {
 // Writer
 
 Writer::Writer(std::string& out, WriterOptions opts) : out_(out), opts_(opts) {}
+Writer::Writer(Value& target) : out_(scratch_), target_(&target) {}
+
+Value* Writer::put(Value v) {
+  if (containers_.empty()) {
+    *target_ = std::move(v);
+    return target_;
+  }
+  Value& top = *containers_.back();
+  if (top.isObject()) {
+    Value& slot = top.asObject()[std::exchange(pendingKey_, {})];
+    slot = std::move(v);
+    return &slot;
+  }
+  // Pointers to open containers stay valid: an array grows only while it is the innermost one.
+  return &top.asArray().emplace_back(std::move(v));
+}
 
 void Writer::beforeValue() {
   if (afterKey_) {
@@ -606,6 +622,10 @@ void Writer::beforeValue() {
 }
 
 Writer& Writer::beginObject() {
+  if (target_) {
+    containers_.push_back(put(Value(Object{})));
+    return *this;
+  }
   beforeValue();
   out_.push_back('{');
   stack_.push_back({true, 0});
@@ -613,6 +633,10 @@ Writer& Writer::beginObject() {
 }
 
 Writer& Writer::endObject() {
+  if (target_) {
+    containers_.pop_back();
+    return *this;
+  }
   auto top = stack_.back();
   stack_.pop_back();
   if (top.count > 0 && !opts_.indent.empty()) {
@@ -624,6 +648,10 @@ Writer& Writer::endObject() {
 }
 
 Writer& Writer::beginArray() {
+  if (target_) {
+    containers_.push_back(put(Value(Array{})));
+    return *this;
+  }
   beforeValue();
   out_.push_back('[');
   stack_.push_back({false, 0});
@@ -631,6 +659,10 @@ Writer& Writer::beginArray() {
 }
 
 Writer& Writer::endArray() {
+  if (target_) {
+    containers_.pop_back();
+    return *this;
+  }
   auto top = stack_.back();
   stack_.pop_back();
   if (top.count > 0 && !opts_.indent.empty()) {
@@ -642,6 +674,10 @@ Writer& Writer::endArray() {
 }
 
 Writer& Writer::key(std::string_view k) {
+  if (target_) {
+    pendingKey_ = std::string(k);
+    return *this;
+  }
   beforeValue();
   appendString(out_, k, opts_.escapeHTML);
   out_.append(opts_.indent.empty() ? ":" : ": ");
@@ -650,12 +686,22 @@ Writer& Writer::key(std::string_view k) {
 }
 
 Writer& Writer::string(std::string_view s) {
+  if (target_) {
+    put(Value(std::string(s)));
+    return *this;
+  }
   beforeValue();
   appendString(out_, s, opts_.escapeHTML);
   return *this;
 }
 
 Writer& Writer::bytes(std::span<const uint8_t> b) {
+  if (target_) {
+    std::string text;
+    Writer(text).bytes(b);
+    put(Value(text.substr(1, text.size() - 2)));
+    return *this;
+  }
   beforeValue();
   out_.push_back('"');
   size_t i = 0;
@@ -690,6 +736,10 @@ std::string goFloatText(double v) {
 }  // namespace
 
 Writer& Writer::number(double v) {
+  if (target_) {
+    put(Value(v));
+    return *this;
+  }
   beforeValue();
   if (!appendNumber(out_, v)) {
     setError(Error("json: unsupported value: " + goFloatText(v)));
@@ -699,6 +749,10 @@ Writer& Writer::number(double v) {
 }
 
 Writer& Writer::float32(float v) {
+  if (target_) {
+    put(Value(v));
+    return *this;
+  }
   beforeValue();
   if (!appendFloat32(out_, v)) {
     setError(Error("json: unsupported value: " + goFloatText(v)));
@@ -708,6 +762,10 @@ Writer& Writer::float32(float v) {
 }
 
 Writer& Writer::integer(int64_t v) {
+  if (target_) {
+    put(Value(v));
+    return *this;
+  }
   beforeValue();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -716,6 +774,10 @@ Writer& Writer::integer(int64_t v) {
 }
 
 Writer& Writer::uinteger(uint64_t v) {
+  if (target_) {
+    put(Value(v));
+    return *this;
+  }
   beforeValue();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -724,18 +786,30 @@ Writer& Writer::uinteger(uint64_t v) {
 }
 
 Writer& Writer::boolean(bool v) {
+  if (target_) {
+    put(Value(v));
+    return *this;
+  }
   beforeValue();
   out_.append(v ? "true" : "false");
   return *this;
 }
 
 Writer& Writer::null() {
+  if (target_) {
+    put(Value());
+    return *this;
+  }
   beforeValue();
   out_.append("null");
   return *this;
 }
 
 Writer& Writer::raw(std::string_view json) {
+  if (target_) {
+    put(Value::raw(std::string(json)));
+    return *this;
+  }
   beforeValue();
   Parser p(json);
   auto n = p.value(false);
@@ -756,6 +830,10 @@ Writer& Writer::raw(std::string_view json) {
 }
 
 Writer& Writer::value(const Value& v) {
+  if (target_) {
+    put(v);
+    return *this;
+  }
   switch (v.kind()) {
     case Value::Kind::Null: return null();
     case Value::Kind::Bool: return boolean(v.asBool());

@@ -66,9 +66,13 @@ struct WriterOptions {
   std::string_view indent;  // "" = compact; "  " = two blanks a level
 };
 
+// Writes JSON text into a string, or (built on a Value) builds the same value as a tree, so a
+// record's one toJson serves both its text and a Value made from it (see recordValue()). In the
+// value mode a non-finite number is kept as it is: encoding the Value reports it.
 class Writer {
  public:
   explicit Writer(std::string& out, WriterOptions opts = {});
+  explicit Writer(Value& target);
 
   Writer& beginObject();
   Writer& endObject();
@@ -102,11 +106,17 @@ class Writer {
 
  private:
   void beforeValue();
+  // Value mode: puts v where the next value goes; a container is entered by begin*().
+  Value* put(Value v);
   struct Level {
     bool object;
     size_t count;
   };
+  std::string scratch_;  // the text sink of the value mode (unused)
   std::string& out_;
+  Value* target_ = nullptr;        // set in the value mode
+  std::vector<Value*> containers_;  // value mode: the open objects and arrays
+  std::string pendingKey_;
   WriterOptions opts_;
   std::vector<Level> stack_;
   bool afterKey_ = false;
@@ -173,6 +183,16 @@ class Value {
 
 using Object = Value::Object;
 using Array = Value::Array;
+
+// The value a record's toJson writes, built directly (no text): a metadata map made from the
+// record then holds exactly the keys and number kinds of its JSON, from one field list.
+template <class T>
+Value recordValue(const T& record) {
+  Value v;
+  Writer w(v);
+  record.toJson(w);
+  return v;
+}
 
 // Canonical compact text of a value (indent optional).
 std::string encode(const Value& v, WriterOptions opts = {});

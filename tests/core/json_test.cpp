@@ -392,3 +392,41 @@ TEST(JsonValue, RoundTripKeepsKindsApart) {
   EXPECT_NE(Value(int64_t{3}), Value(uint64_t{3}));
   EXPECT_FALSE(tryEncode(Value(Object{{"x", std::nan("")}})));
 }
+
+namespace {
+// Keys already in sorted order, so the record's text and its value's encoding can be compared.
+struct ValueModeRecord {
+  std::vector<uint8_t> bytes{0xde, 0xad, 0xbe, 0xef, 0x01};
+  float f = 0.1f;
+  std::vector<std::vector<int64_t>> grid{{1, 2}, {}, {3}};
+  double half = 0.5;
+  uint64_t huge = 18446744073709551615ull;
+  std::string omitted;
+  std::string text = "<x>";
+  void toJson(Writer& w) const {
+    w.beginObject().key("a_bytes").bytes(bytes).field("b_float", f).field("c_grid", grid);
+    w.key("d_nested").beginObject().field("half", half).key("raw").raw(R"({"k": [1, 2.50]})").key("z").null().endObject();
+    w.field("e_huge", huge).fieldOmitEmpty("f_omitted", omitted).field("g_text", text).endObject();
+  }
+};
+}  // namespace
+
+TEST(JsonWriter, ValueModeBuildsWhatTheTextSays) {
+  ValueModeRecord r;
+  std::string text;
+  Writer w(text);
+  r.toJson(w);
+  Value v = recordValue(r);
+  EXPECT_EQ(encode(v), text);
+  // Number kinds are the record's: the map holds what the JSON would.
+  EXPECT_EQ(v.find("e_huge")->kind(), Value::Kind::Uint);
+  EXPECT_EQ(v.find("b_float")->kind(), Value::Kind::Float32);
+  EXPECT_EQ(v.find("c_grid")->asArray().at(2).asArray().at(0).kind(), Value::Kind::Int);
+  EXPECT_EQ(v.find("f_omitted"), nullptr);
+
+  // A non-finite number stays in the value; encoding it fails as encoding the record does.
+  struct Bad {
+    void toJson(Writer& w) const { w.beginObject().field("x", std::numeric_limits<double>::infinity()).endObject(); }
+  };
+  EXPECT_FALSE(tryEncode(recordValue(Bad{})));
+}

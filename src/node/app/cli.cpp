@@ -10,6 +10,7 @@
 #include "node/app/logging.h"
 #include "node/app/service.h"
 #include "node/app/startup.h"
+#include "node/cmd/backend_probe.h"
 #include "node/cmd/claim.h"
 #include "node/cmd/doctor.h"
 #include "node/cmd/heartbeat_preview.h"
@@ -65,6 +66,8 @@ std::vector<Subcommand> defaultSubcommands() {
                   std::ostream& err) { return runClaim(args, getenv, out, err); });
   set("identity", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
                      std::ostream& err) { return runIdentity(args, getenv, out, err); });
+  set("backend-probe", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
+                          std::ostream& err) { return runBackendProbe(args, getenv, out, err); });
   // The preview and the checks take their pieces from the node's own start-up steps; the
   // preview's payload builder and the onboarding checks are not part of this build yet.
   set("doctor", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,

@@ -59,10 +59,11 @@ int64_t envInt(std::string_view value, int64_t fallback) {
 core::Duration envDurationSeconds(std::string_view value, int64_t fallbackSeconds) {
   int64_t n = envInt(value, fallbackSeconds);
   if (n <= 0) n = fallbackSeconds;
-  // n seconds in signed 64-bit nanoseconds; an overflow wraps (the keeper's normalisation
-  // then replaces a result of zero or below).
-  const uint64_t ns = static_cast<uint64_t>(n) * 1000000000ULL;
-  return core::Duration(static_cast<int64_t>(ns));
+  // n seconds in signed 64-bit nanoseconds. A count too large for that is no setting at all:
+  // it gives the fallback, where a wrapped product could come out as any small interval.
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(n, int64_t{1000000000}, &ns)) ns = fallbackSeconds * 1000000000;
+  return core::Duration(ns);
 }
 
 std::string normalizeHost(std::string_view host) {

@@ -34,6 +34,9 @@ HealthCheckResult CheckHealth(const core::Context& ctx, std::string_view rawBase
     core::http::Request req;
     req.method = "GET";
     req.url = base + std::string(path);
+    // llama-server answers a request on a kept-alive connection only after a delayed
+    // acknowledgement (about 40 ms); a probe on a connection of its own is answered at once.
+    req.headers = {{"Connection", "close"}};
     req.timeout = timeout;
     req.bodyLimit = 1024;
     auto resp = transport.send(probeCtx, req);

@@ -1,5 +1,7 @@
 #include "v7/llamacpp/residency_keeper.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "core/ticker.h"
 #include "v7/llamacpp/internal.h"
@@ -14,6 +16,7 @@ constexpr int kStatusTextLimit = 256;
 constexpr auto kDefaultBackoff = std::chrono::seconds(10);
 constexpr int64_t kDefaultMaxRestarts = 10;
 constexpr auto kRestartWindow = std::chrono::hours(1);
+constexpr auto kLongestHealthInterval = std::chrono::hours(24 * 365 * 100);
 
 core::Duration effectiveBackoff(core::Duration backoff) { return backoff < core::Duration::zero() ? kDefaultBackoff : backoff; }
 
@@ -95,7 +98,10 @@ void ResidencyKeeper::Stop() {
 
 void ResidencyKeeper::loop(const core::Context& ctx, core::Duration interval) {
   CheckOnce(ctx);
-  core::Ticker ticker(interval > core::Duration::zero() ? interval : std::chrono::seconds(30), ambient_);
+  // An interval of centuries means "hardly ever"; capped, the next tick's time stays within
+  // the clock's range instead of wrapping round into the past and ticking without pause.
+  if (interval <= core::Duration::zero()) interval = std::chrono::seconds(30);
+  core::Ticker ticker(std::min<core::Duration>(interval, kLongestHealthInterval), ambient_);
   while (ticker.wait(ctx)) CheckOnce(ctx);
 }
 

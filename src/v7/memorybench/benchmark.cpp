@@ -60,23 +60,10 @@ void recordReceiptSubstepEvent(std::string_view name, const BenchmarkSpec& spec,
 
 // ---- receipt records
 
-// The hashed part of the metadata, in this order.
+// The hashed part of the metadata.
 struct HashRecord {
   const BenchmarkReceiptMetadata& md;
-  void toJson(json::Writer& w) const {
-    w.beginObject();
-    w.field("request_id", md.RequestID);
-    w.field("shard_id", md.ShardID);
-    w.field("local_max", md.LocalMax);
-    w.field("exp_sum", md.ExpSum);
-    w.field("weighted_value", md.WeightedValue);
-    w.field("token_count", md.TokenCount);
-    w.field("value_dim", md.ValueDim);
-    w.field("summary_payload_bytes_estimate", md.SummaryPayloadBytesEstimate);
-    w.field("output_bytes_estimate", md.OutputBytesEstimate);
-    w.field("proof_status", md.ProofStatus);
-    w.endObject();
-  }
+  void toJson(json::Writer& w) const { md.writeFields(w, true); }
 };
 
 // The receipt as sent, used only to measure its size.
@@ -254,37 +241,39 @@ std::optional<core::Error> ValidateBenchmarkSpec(const BenchmarkSpec& raw) {
 // ---------------------------------------------------------------------------------------
 // Receipt
 
-json::Object BenchmarkReceiptMetadata::Map() const {
-  json::Array weighted;
-  weighted.reserve(WeightedValue.size());
-  for (double v : WeightedValue) weighted.emplace_back(v);
-  json::Object m;
-  m.emplace("request_id", RequestID);
-  m.emplace("shard_id", ShardID);
-  m.emplace("local_max", LocalMax);
-  m.emplace("exp_sum", ExpSum);
-  m.emplace("weighted_value", std::move(weighted));
-  m.emplace("token_count", TokenCount);
-  m.emplace("value_dim", ValueDim);
-  m.emplace("node_started_at_unix_ms", NodeStartedAtUnixMs);
-  m.emplace("node_completed_at_unix_ms", NodeCompletedAtUnixMs);
-  m.emplace("compute_time_ms", ComputeTimeMs);
-  m.emplace("compute_time_us", ComputeTimeUs);
-  m.emplace("simulated_delay_ms", SimulatedDelayMs);
-  m.emplace("total_node_wall_time_ms", TotalNodeWallTimeMs);
-  m.emplace("total_node_wall_time_us", TotalNodeWallTimeUs);
-  m.emplace("summary_payload_bytes_estimate", SummaryPayloadBytesEstimate);
-  m.emplace("output_bytes_estimate", OutputBytesEstimate);
-  m.emplace("receipt_metadata_json_bytes", ReceiptMetadataJSONBytes);
-  m.emplace("receipt_envelope_json_bytes", ReceiptEnvelopeJSONBytes);
-  m.emplace("proof_status", ProofStatus);
-  m.emplace("compute_alloc_bytes_delta", ComputeAllocBytesDelta);
-  m.emplace("compute_total_alloc_bytes_delta", ComputeTotalAllocBytesDelta);
-  m.emplace("compute_mallocs_delta", ComputeMallocsDelta);
-  m.emplace("compute_num_gc_delta", ComputeNumGCDelta);
-  m.emplace("compute_gc_pause_total_us_delta", ComputeGCPauseTotalUsDelta);
-  return m;
+void BenchmarkReceiptMetadata::writeFields(json::Writer& w, bool hashedOnly) const {
+  w.beginObject();
+  // The hashed keys, in their hashed order.
+  w.field("request_id", RequestID);
+  w.field("shard_id", ShardID);
+  w.field("local_max", LocalMax);
+  w.field("exp_sum", ExpSum);
+  w.field("weighted_value", WeightedValue);
+  w.field("token_count", TokenCount);
+  w.field("value_dim", ValueDim);
+  w.field("summary_payload_bytes_estimate", SummaryPayloadBytesEstimate);
+  w.field("output_bytes_estimate", OutputBytesEstimate);
+  w.field("proof_status", ProofStatus);
+  if (!hashedOnly) {
+    w.field("node_started_at_unix_ms", NodeStartedAtUnixMs);
+    w.field("node_completed_at_unix_ms", NodeCompletedAtUnixMs);
+    w.field("compute_time_ms", ComputeTimeMs);
+    w.field("compute_time_us", ComputeTimeUs);
+    w.field("simulated_delay_ms", SimulatedDelayMs);
+    w.field("total_node_wall_time_ms", TotalNodeWallTimeMs);
+    w.field("total_node_wall_time_us", TotalNodeWallTimeUs);
+    w.field("receipt_metadata_json_bytes", ReceiptMetadataJSONBytes);
+    w.field("receipt_envelope_json_bytes", ReceiptEnvelopeJSONBytes);
+    w.field("compute_alloc_bytes_delta", ComputeAllocBytesDelta);
+    w.field("compute_total_alloc_bytes_delta", ComputeTotalAllocBytesDelta);
+    w.field("compute_mallocs_delta", ComputeMallocsDelta);
+    w.field("compute_num_gc_delta", ComputeNumGCDelta);
+    w.field("compute_gc_pause_total_us_delta", ComputeGCPauseTotalUsDelta);
+  }
+  w.endObject();
 }
+
+json::Object BenchmarkReceiptMetadata::Map() const { return json::recordValue(*this).asObject(); }
 
 core::Result<std::string> HashBenchmarkReceiptMetadata(std::string_view jobId, const BenchmarkReceiptMetadata& md) {
   const std::string_view id = core::text::trimSpace(jobId);

@@ -96,6 +96,10 @@ struct BenchmarkReceiptMetadata {
   int64_t ComputeNumGCDelta = 0;
   int64_t ComputeGCPauseTotalUsDelta = 0;
 
+  // The one field list: the hashed keys first, in their hashed order, then (unless hashedOnly)
+  // the measurements the result hash leaves out.
+  void writeFields(core::json::Writer& w, bool hashedOnly) const;
+  void toJson(core::json::Writer& w) const { writeFields(w, false); }
   core::json::Object Map() const;
 };
 

@@ -49,19 +49,7 @@ struct QueryHashRecord {
 // The hashed form of the receipt metadata: everything but compute_time_us.
 struct ReceiptHashMetadata {
   const BenchmarkReceiptMetadata& m;
-  void toJson(core::json::Writer& w) const {
-    w.beginObject();
-    w.field("request_id", m.request_id).field("job_id", m.job_id).field("model_id", m.model_id);
-    w.field("layer_index", m.layer_index).field("dtype", m.dtype).field("tokens", m.tokens);
-    w.field("head_dim", m.head_dim).field("value_dim", m.value_dim).field("page_hash", m.page_hash);
-    w.field("query_hash", m.query_hash).field("summary_hash", m.summary_hash).field("local_max", m.local_max);
-    w.field("exp_sum", m.exp_sum).field("weighted_value", m.weighted_value);
-    w.field("weighted_value_length", m.weighted_value_length);
-    w.field("payload_bytes_estimate", m.payload_bytes_estimate);
-    w.field("max_abs_diff_vs_reference", m.max_abs_diff_vs_reference);
-    w.field("correctness_status", m.correctness_status).field("proof_status", m.proof_status);
-    w.endObject();
-  }
+  void toJson(core::json::Writer& w) const { m.writeFields(w, true); }
 };
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -70,33 +58,22 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 // ---- Metadata --------------------------------------------------------------------------------
 
-core::json::Object BenchmarkReceiptMetadata::Map() const {
-  core::json::Array weighted;
-  weighted.reserve(weighted_value.size());
-  for (double v : weighted_value) weighted.emplace_back(v);
-  core::json::Object m;
-  m.emplace("request_id", request_id);
-  m.emplace("job_id", job_id);
-  m.emplace("model_id", model_id);
-  m.emplace("layer_index", layer_index);
-  m.emplace("dtype", dtype);
-  m.emplace("tokens", tokens);
-  m.emplace("head_dim", head_dim);
-  m.emplace("value_dim", value_dim);
-  m.emplace("page_hash", page_hash);
-  m.emplace("query_hash", query_hash);
-  m.emplace("summary_hash", summary_hash);
-  m.emplace("local_max", local_max);
-  m.emplace("exp_sum", exp_sum);
-  m.emplace("weighted_value", std::move(weighted));
-  m.emplace("weighted_value_length", weighted_value_length);
-  m.emplace("compute_time_us", compute_time_us);
-  m.emplace("payload_bytes_estimate", payload_bytes_estimate);
-  m.emplace("max_abs_diff_vs_reference", max_abs_diff_vs_reference);
-  m.emplace("correctness_status", correctness_status);
-  m.emplace("proof_status", proof_status);
-  return m;
+void BenchmarkReceiptMetadata::writeFields(core::json::Writer& w, bool hashedOnly) const {
+  w.beginObject();
+  w.field("request_id", request_id).field("job_id", job_id).field("model_id", model_id);
+  w.field("layer_index", layer_index).field("dtype", dtype).field("tokens", tokens);
+  w.field("head_dim", head_dim).field("value_dim", value_dim).field("page_hash", page_hash);
+  w.field("query_hash", query_hash).field("summary_hash", summary_hash).field("local_max", local_max);
+  w.field("exp_sum", exp_sum).field("weighted_value", weighted_value);
+  w.field("weighted_value_length", weighted_value_length);
+  if (!hashedOnly) w.field("compute_time_us", compute_time_us);
+  w.field("payload_bytes_estimate", payload_bytes_estimate);
+  w.field("max_abs_diff_vs_reference", max_abs_diff_vs_reference);
+  w.field("correctness_status", correctness_status).field("proof_status", proof_status);
+  w.endObject();
 }
+
+core::json::Object BenchmarkReceiptMetadata::Map() const { return core::json::recordValue(*this).asObject(); }
 
 BenchmarkReceiptMetadata BenchmarkReceiptMetadata::clone() const {
   BenchmarkReceiptMetadata c = *this;

@@ -59,6 +59,10 @@ struct BenchmarkReceiptMetadata {
   std::string correctness_status;
   std::string proof_status;
 
+  // The one field list, in the hashed order; hashedOnly leaves out compute_time_us, the one
+  // key the result hash does not cover.
+  void writeFields(core::json::Writer& w, bool hashedOnly) const;
+  void toJson(core::json::Writer& w) const { writeFields(w, false); }
   // Every field under its JSON key (20 keys).
   core::json::Object Map() const;
   // Normalised deep copy.

@@ -359,6 +359,7 @@ TEST(Health, Probe) {
     EXPECT_EQ(r.Error, c.error) << c.name;
     EXPECT_GE(r.ProbedAt, before) << c.name;
     EXPECT_EQ(static_cast<int>(fake.requests().size()), c.requests) << c.name;
+    for (const auto& seen : fake.requests()) EXPECT_EQ(seen.header("Connection"), "close") << c.name;
   }
   auto refused = CheckHealth(kBg, "http://127.0.0.1:1", nullptr, 0ns);
   EXPECT_FALSE(refused.Healthy);

@@ -115,8 +115,13 @@ TEST(Config, KeeperSettings) {
       {"backoff", {{"TLM_LLAMA_CPP_RESTART_BACKOFF_SECONDS", "3"}}, 30s, 3s, 10},
       {"zero restarts", {{"TLM_LLAMA_CPP_MAX_RESTARTS_PER_HOUR", "0"}}, 30s, 10s, 10},
       {"restarts", {{"TLM_LLAMA_CPP_MAX_RESTARTS_PER_HOUR", "2"}}, 30s, 10s, 2},
-      // 2^63 ns overflows: the keeper's default takes its place.
+      // Counts of seconds past 2^63 ns are no setting: the default takes their place, also
+      // where the product would wrap round to a small positive interval (2^64 ns + 0.29 s).
       {"overflow", {{"TLM_LLAMA_CPP_HEALTH_INTERVAL_SECONDS", "9223372037"}}, 30s, 10s, 10},
+      {"overflow past 2^64 ns",
+       {{"TLM_LLAMA_CPP_HEALTH_INTERVAL_SECONDS", "18446744074"}, {"TLM_LLAMA_CPP_RESTART_BACKOFF_SECONDS", "18446744074"}},
+       30s, 10s, 10},
+      {"largest count that fits", {{"TLM_LLAMA_CPP_HEALTH_INTERVAL_SECONDS", "9223372036"}}, 9223372036s, 10s, 10},
   };
   for (const auto& c : cases) {
     const auto cfg = ResidencyKeeperConfigFromEnvWith(sourceWith(c.env));

@@ -278,6 +278,38 @@ TEST_F(KeeperFixture, LoopChecksAtOnceThenEachIntervalUntilItsContextEnds) {
   EXPECT_EQ(lone->CheckOnce(kBg), LlamaCppSidecarStatus{});
 }
 
+TEST_F(KeeperFixture, AnIntervalOfCenturiesWaitsInsteadOfTickingWithoutPause) {
+  sidecar->current = status(true, true, true, true);
+  auto k = keeper({true, core::Duration::max(), 10s, 10});
+  auto [ctx, cancel] = core::withCancel(kBg);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool slept = false;
+  clock.onSleep = [&] {
+    cancel();
+    std::lock_guard l(mu);
+    slept = true;
+    cv.notify_all();
+  };
+  // A loop that never sleeps is ended after a few checks, so the test fails instead of hanging.
+  sidecar->duringStatus = [&] {
+    if (sidecar->calls().size() < 4) return;
+    cancel();
+    std::lock_guard l(mu);
+    cv.notify_all();
+  };
+  const auto before = clock.monotonic();
+  k->Start(ctx);
+  {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return slept || ctx.done(); });
+  }
+  k->Stop();
+  EXPECT_TRUE(slept);
+  EXPECT_EQ(sidecar->calls().size(), 1u);
+  EXPECT_GE(clock.monotonic() - before, std::chrono::hours(24 * 365 * 100));
+}
+
 TEST(Keeper, SnapshotBackoffSeconds) {
   struct Case {
     core::Duration backoff;
