@@ -3,7 +3,8 @@
 #
 # Installs the packages, builds the node and the development hub, starts the hub with the
 # work queue in tools/devhub/work.json (or $TALMYR_DEV_WORK; by default one container job on
-# a small local image built from busybox) and runs the node with a fresh
+# a small local image built from busybox, a memory benchmark and a tensor-plane benchmark) and
+# runs the node with the memory and tensor-plane benchmark switches on, with a fresh
 # key and data folder under a new temporary directory. Receipts and artifacts the node sends
 # end up in <temporary directory>/hub.
 set -euo pipefail
@@ -46,5 +47,7 @@ status=0
 env HOME="$run/home" XDG_DATA_HOME="$run/home/.local/share" \
   TLM_HUB_URL="$hub_url" TLM_KEY_PATH="$run/node-key" TLM_DATA_DIR="$run/data" \
   TLM_UI_PORT="${TLM_UI_PORT:-0}" \
+  TLM_NODE_V7_MEMORY_BENCH="${TLM_NODE_V7_MEMORY_BENCH:-1}" \
+  TLM_NODE_V7_TENSORPLANE_BENCH="${TLM_NODE_V7_TENSORPLANE_BENCH:-1}" \
   "$build/src/node/talmyr-node" "$@" || status=$?
 exit "$status"

@@ -3,6 +3,8 @@
 
 Tables:
   printable   ranges of code points in the general categories L, M, N, P, S
+  letter      ranges of code points in the general category L (letters)
+  digit       ranges of code points in the general category Nd (decimal digits)
   toLower     simple lowercase mapping, as runs of equal delta
   toUpper     simple uppercase mapping, as runs of equal delta
   foldOrbit   next member of a simple case-folding class wherever it is not simply
@@ -57,10 +59,10 @@ def load_case_data():
     return version, lower, upper, fold
 
 
-def printable_ranges():
+def category_ranges(member):
     ranges = []
     for cp in range(MAX_RUNE + 1):
-        if unicodedata.category(chr(cp))[0] in "LMNPS":
+        if member(unicodedata.category(chr(cp))):
             if ranges and ranges[-1][1] == cp - 1:
                 ranges[-1][1] = cp
             else:
@@ -115,7 +117,9 @@ def main():
     if version != unicodedata.unidata_version:
         sys.exit(f"Unicode versions differ: perl {version}, python {unicodedata.unidata_version}")
 
-    printable = printable_ranges()
+    printable = category_ranges(lambda c: c[0] in "LMNPS")
+    letter = category_ranges(lambda c: c[0] == "L")
+    digit = category_ranges(lambda c: c == "Nd")
     lower_runs = delta_runs(lower)
     upper_runs = delta_runs(upper)
     orbit = fold_orbits(lower, upper, fold)
@@ -131,11 +135,12 @@ def main():
         "",
         "namespace {",
         "",
-        "constexpr RuneRange printableData[] = {",
     ]
-    for lo, hi in printable:
-        lines.append(f"    {{{hex_rune(lo)}, {hex_rune(hi)}}},")
-    lines += ["};", ""]
+    for name, ranges in (("printableData", printable), ("letterData", letter), ("digitData", digit)):
+        lines.append(f"constexpr RuneRange {name}[] = {{")
+        for lo, hi in ranges:
+            lines.append(f"    {{{hex_rune(lo)}, {hex_rune(hi)}}},")
+        lines += ["};", ""]
     for name, runs in (("toLowerData", lower_runs), ("toUpperData", upper_runs)):
         lines.append(f"constexpr CaseRun {name}[] = {{")
         for lo, hi, stride, delta in runs:
@@ -150,6 +155,8 @@ def main():
         "}  // namespace",
         "",
         "const std::span<const RuneRange> printable{printableData};",
+        "const std::span<const RuneRange> letter{letterData};",
+        "const std::span<const RuneRange> digit{digitData};",
         "const std::span<const CaseRun> toLowerRuns{toLowerData};",
         "const std::span<const CaseRun> toUpperRuns{toUpperData};",
         "const std::span<const RunePair> foldOrbit{foldOrbitData};",
@@ -159,7 +166,8 @@ def main():
     ]
     with open(OUT, "w", encoding="ascii") as f:
         f.write("\n".join(lines))
-    print(f"{OUT}: {len(printable)} printable ranges, {len(lower_runs)} lower runs, "
+    print(f"{OUT}: {len(printable)} printable ranges, {len(letter)} letter ranges, "
+          f"{len(digit)} digit ranges, {len(lower_runs)} lower runs, "
           f"{len(upper_runs)} upper runs, {len(orbit)} fold orbit entries")
 
 

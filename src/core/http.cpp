@@ -42,7 +42,7 @@ std::string formatDuration(Duration d) {
 }
 
 // scheme://host:port with default ports filled in, lower case; empty when the URL is bad.
-std::string originOf(const std::string& url) {
+std::string urlOrigin(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return {};
   std::string out;
@@ -323,6 +323,8 @@ std::optional<std::string> findHeader(const Headers& headers, std::string_view n
   return std::nullopt;
 }
 
+std::string originOf(std::string_view url) { return urlOrigin(std::string(url)); }
+
 std::string Response::statusLine() const {
   std::string line = std::to_string(status);
   if (!reason.empty()) {
@@ -581,7 +583,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) {
   auto slot = impl_->acquire();
   if (!slot->valid()) return fail(Error(fmt::format("{} {}: cannot create transfer", method, req.url)));
 
-  const std::string origin = originOf(req.url);
+  const std::string origin = urlOrigin(req.url);
   HopSpec hop{method, req.url, true, true};
   for (int redirects = 0;; ++redirects) {
     std::string next;
@@ -612,7 +614,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) {
       }
     }
     hop.url = next;
-    hop.withOriginBound = !origin.empty() && originOf(next) == origin;
+    hop.withOriginBound = !origin.empty() && urlOrigin(next) == origin;
   }
 }
 

@@ -58,6 +58,10 @@ std::optional<std::string> findHeader(const Headers& headers, std::string_view n
 // Credentials that must never follow a redirect to another origin.
 const std::vector<std::string>& defaultOriginBoundHeaders();
 
+// The origin of an absolute URL as the origin-bound headers compare it: "scheme://host:port"
+// in lower case, the scheme's default port filled in; empty when the text is not a URL.
+std::string originOf(std::string_view url);
+
 struct Response {
   int status = 0;
   Headers headers;

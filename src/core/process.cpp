@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -321,7 +323,14 @@ Result<std::unique_ptr<Child>> startChild(const Spec& spec) {
   Fd nullOut;
   Fd outW, errW;
   auto sinkFd = [&](const Sink& sink, Fd& ours, Fd& theirs) -> std::optional<Error> {
-    if (sink.kind() == Sink::Kind::Discard) {
+    if (sink.kind() == Sink::Kind::File) {
+      // The child writes the file itself; one that cannot be opened means discarded output.
+      if (sink.path().find('\0') == std::string::npos) {
+        theirs = aboveStdio(::open(sink.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sink.mode()));
+      }
+      if (theirs.valid()) return std::nullopt;
+    }
+    if (sink.kind() == Sink::Kind::Discard || sink.kind() == Sink::Kind::File) {
       if (!nullOut.valid()) {
         auto n = openDevNull(O_WRONLY);
         if (!n) return n.error();
@@ -378,7 +387,24 @@ Result<std::unique_ptr<Child>> startChild(const Spec& spec) {
   step(posix_spawnattr_setsigdefault(&attr, &dflt));
   pid_t pid = -1;
   child->started = SteadyClock::now();
-  if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  auto doSpawn = [&] { return ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data()); };
+  if (rc == 0 && spec.nice > 0) {
+    // A nice value belongs to a thread and a new process inherits its creator's: a helper
+    // thread lowers its own priority and starts the child, which thus runs at that value from
+    // its first instruction, threads included. (Setting it on the pid afterwards would reach
+    // only the child's main thread, and only once it already ran.)
+    try {
+      std::thread helper([&] {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(spec.nice, 19));
+        rc = doSpawn();
+      });
+      helper.join();
+    } catch (const std::system_error& e) {
+      rc = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    }
+  } else if (rc == 0) {
+    rc = doSpawn();
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(startError(rc));
@@ -589,6 +615,15 @@ Sink Sink::stream(std::function<void(std::string_view)> fn) {
   s.kind_ = Kind::Stream;
   s.tailBytes_ = 0;
   s.fn_ = std::move(fn);
+  return s;
+}
+
+Sink Sink::file(std::string path, mode_t mode) {
+  Sink s;
+  s.kind_ = Kind::File;
+  s.tailBytes_ = 0;
+  s.path_ = std::move(path);
+  s.mode_ = mode;
   return s;
 }
 

@@ -28,6 +28,8 @@
 // signal/kill, which may be called from any thread. CappedBuffer is not synchronised.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -74,7 +76,7 @@ class Sink {
  public:
   static constexpr std::size_t kDefaultCaptureBytes = std::size_t{1} << 20;
 
-  enum class Kind { Discard, Capture, Stream };
+  enum class Kind { Discard, Capture, Stream, File };
 
   // Captures up to kDefaultCaptureBytes (the tail is kept).
   Sink() = default;
@@ -84,15 +86,23 @@ class Sink {
   static Sink capture(std::size_t tailBytes = kDefaultCaptureBytes);
   // Handed to fn as it arrives (log relays, progress); nothing is kept. fn must not throw.
   static Sink stream(std::function<void(std::string_view)> fn);
+  // Written by the child straight into the file at path, opened write-only, created with
+  // mode (before the umask) or truncated. When it cannot be opened the stream is discarded.
+  // Both streams into one file: use combinedOutput (two sinks would truncate each other).
+  static Sink file(std::string path, mode_t mode = 0644);
 
   Kind kind() const { return kind_; }
   std::size_t tailBytes() const { return tailBytes_; }
   const std::function<void(std::string_view)>& callback() const { return fn_; }
+  const std::string& path() const { return path_; }
+  mode_t mode() const { return mode_; }
 
  private:
   Kind kind_ = Kind::Capture;
   std::size_t tailBytes_ = kDefaultCaptureBytes;
   std::function<void(std::string_view)> fn_;
+  std::string path_;
+  mode_t mode_ = 0;
 };
 
 struct Spec {
@@ -116,6 +126,9 @@ struct Spec {
   Duration timeLimit{0};
   // How long output is still read after the child exited (a grandchild may hold it open).
   Duration waitDelay = std::chrono::seconds(2);
+  // Above 0: the child runs at this nice value (1 to 19, a lower priority), its threads
+  // included, from its first instruction on. A value the system refuses leaves it at ours.
+  int nice = 0;
   // true: as soon as the child exits, whatever is left of its process group (work it started
   // in the background) is killed, so nothing it started outlives it. A descendant that left
   // the group (setsid, setpgid) is not reached.

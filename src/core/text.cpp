@@ -217,6 +217,30 @@ size_t runeCount(std::string_view s) {
   return count;
 }
 
+std::string_view truncateRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) i += decodeRune(s, i).len;
+  return s.substr(0, i);
+}
+
+std::string stripControls(std::string_view s, size_t maxRunes) {
+  std::string out;
+  out.reserve(s.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < s.size() && kept < maxRunes;) {
+    auto d = decodeRune(s, i);
+    i += d.len;
+    if (isControl(d.rune)) continue;
+    if (d.rune < 0x80) {
+      out.push_back(static_cast<char>(d.rune));
+    } else {
+      appendRune(out, d.rune);
+    }
+    ++kept;
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Classes, trimming, splitting
 
@@ -230,13 +254,29 @@ bool isSpace(char32_t r) {
   }
 }
 
-bool isPrint(char32_t r) {
-  if (r == ' ') return true;
-  auto ranges = unicode::printable;
+namespace {
+
+bool inRanges(std::span<const unicode::RuneRange> ranges, char32_t r) {
   auto it = std::upper_bound(ranges.begin(), ranges.end(), r,
                              [](char32_t v, const unicode::RuneRange& rr) { return v < rr.lo; });
   return it != ranges.begin() && r <= (it - 1)->hi;
 }
+
+}  // namespace
+
+bool isPrint(char32_t r) { return r == ' ' || inRanges(unicode::printable, r); }
+
+bool isLetter(char32_t r) {
+  if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
+  return inRanges(unicode::letter, r);
+}
+
+bool isDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return inRanges(unicode::digit, r);
+}
+
+bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
 std::string_view trimSpace(std::string_view s) {
   return trimRightFunc(trimLeftFunc(s, isSpace), isSpace);

@@ -34,10 +34,18 @@ bool validUtf8(std::string_view s);
 // Appends r encoded; surrogates and values above U+10FFFF append U+FFFD.
 void appendRune(std::string& out, char32_t r);
 size_t runeCount(std::string_view s);  // an invalid byte counts as one rune
+// The first n runes of s (an invalid byte counts as one), as a view into s.
+std::string_view truncateRunes(std::string_view s, size_t n);
+// The runes of s other than controls (isControl), at most maxRunes of them (counted over the
+// kept ones), each invalid byte written as U+FFFD.
+std::string stripControls(std::string_view s, size_t maxRunes);
 
 // --- Classes and trimming (unicode, strings) ---
 bool isSpace(char32_t r);  // unicode.IsSpace
 bool isPrint(char32_t r);  // unicode.IsPrint: letters, marks, numbers, punctuation, symbols, ' '
+bool isLetter(char32_t r);   // unicode.IsLetter: general category L
+bool isDigit(char32_t r);    // unicode.IsDigit: general category Nd
+bool isControl(char32_t r);  // unicode.IsControl: U+0000-U+001F and U+007F-U+009F
 // The trims return views into s (keep s alive).
 std::string_view trimSpace(std::string_view s);
 std::string_view trim(std::string_view s, std::string_view cutset);  // cutset: a set of runes

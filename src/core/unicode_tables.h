@@ -24,6 +24,8 @@ struct RunePair {
 
 // Sorted by lo / from; no overlaps.
 extern const std::span<const RuneRange> printable;  // categories L, M, N, P, S
+extern const std::span<const RuneRange> letter;     // category L
+extern const std::span<const RuneRange> digit;      // category Nd
 extern const std::span<const CaseRun> toLowerRuns;  // simple lowercase mapping
 extern const std::span<const CaseRun> toUpperRuns;  // simple uppercase mapping
 // Next member of a simple case-folding class where that is not toLower(r) != r ? toLower(r)

@@ -53,6 +53,25 @@ std::optional<std::string> percentDecodeHost(std::string_view s) {
   return out;
 }
 
+// A path with its percent escapes decoded; absent when an escape is malformed.
+std::optional<std::string> percentDecodePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]);
+    int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<URL> parse(std::string_view raw) {
@@ -75,10 +94,20 @@ std::optional<URL> parse(std::string_view raw) {
     break;
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (!rest.starts_with("//") || (u.scheme.empty() && rest.starts_with("///"))) return u;
+  if (!rest.starts_with("//") || (u.scheme.empty() && rest.starts_with("///"))) {
+    if (!u.scheme.empty() && !rest.starts_with('/')) return u;  // "scheme:opaque"
+    auto path = percentDecodePath(rest);
+    if (!path) return std::nullopt;
+    u.path = std::move(*path);
+    return u;
+  }
 
   auto authority = rest.substr(2);
-  if (auto slash = authority.find('/'); slash != std::string_view::npos) authority = authority.substr(0, slash);
+  std::string_view pathPart;
+  if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+    pathPart = authority.substr(slash);
+    authority = authority.substr(0, slash);
+  }
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
 
   std::string_view host = authority;
@@ -98,6 +127,9 @@ std::optional<URL> parse(std::string_view raw) {
   if (!decoded) return std::nullopt;
   u.hostname = *decoded;
   if (!port.empty()) u.port = std::string(port.substr(1));
+  auto path = percentDecodePath(pathPart);
+  if (!path) return std::nullopt;
+  u.path = std::move(*path);
   return u;
 }
 

@@ -2,10 +2,11 @@
 // loopback test.
 //
 // parse() reads an absolute or relative URL the way the node's address rules need it: the
-// scheme as written and the host name without brackets, port or user information,
-// percent-decoded. It refuses what a strict URL reader refuses in those parts (control
+// scheme as written, the host name without brackets, port or user information, and the path,
+// both percent-decoded. It refuses what a strict URL reader refuses in those parts (control
 // characters, a port that is not digits, an unclosed "[", a bad percent escape or a byte that
-// cannot stand in a host). Path, query and fragment are not kept.
+// cannot stand in a host, a bad percent escape in the path). Query, fragment and the opaque
+// part of "scheme:opaque" are not kept.
 //
 // Pure functions; safe to call from any thread.
 #pragma once
@@ -23,6 +24,7 @@ struct URL {
   std::string scheme;    // as written ("HTTP" stays "HTTP"); empty for a relative reference
   std::string hostname;  // without port and brackets; empty when the URL has no authority
   std::string port;      // the digits after the host's ":"; empty when none
+  std::string path;      // decoded; empty when none (and for "scheme:opaque")
 };
 
 // Absent when the URL is malformed (see the top of this file).

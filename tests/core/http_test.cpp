@@ -366,6 +366,24 @@ TEST_F(HttpTest, ProducerErrorAbortsTheCall) {
   EXPECT_TRUE(is(resp.error(), broken));
 }
 
+TEST(OriginOf, SchemeHostAndPortInLowerCaseWithDefaultPorts) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"default https port", "https://HuggingFace.co/org/model/resolve/main/x.gguf", "https://huggingface.co:443"},
+      {"explicit default port", "https://huggingface.co:443/x", "https://huggingface.co:443"},
+      {"other port", "http://127.0.0.1:8081/health", "http://127.0.0.1:8081"},
+      {"user info is not the host", "https://huggingface.co@evil.example/x", "https://evil.example:443"},
+      {"host only as a prefix", "https://huggingface.co.evil.example/x", "https://huggingface.co.evil.example:443"},
+      {"no scheme", "huggingface.co/x", ""},
+      {"not a URL", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(originOf(c.url), c.want) << c.name;
+}
+
 TEST(BodyPipe, WriterLearnsWhenTheReaderIsGoneOrTheContextEnds) {
   BodyPipe pipe(4);
   {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -470,6 +472,57 @@ TEST(Run, ChildSeesOnlyItsStandardDescriptors) {
   r = run(Context::background(), sh("cat; echo eof"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "eof\n");
+}
+
+TEST(Run, FileSinkTruncatesAndTakesBothStreamsInOrder) {
+  TempDir tmp;
+  const std::string log = tmp.path + "/server.log";
+  { std::ofstream(log) << "an older run's much longer output\n"; }
+  auto spec = sh("echo out; echo err >&2; echo out2");
+  spec.combinedOutput = true;
+  spec.out = Sink::file(log, 0644);
+  auto r = run(Context::background(), spec);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->ok());
+  EXPECT_EQ(r->output, "");  // nothing is captured on our side
+  std::ifstream in(log);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "out\nerr\nout2\n");
+
+  // A file that cannot be opened discards the output; the child still runs.
+  spec.out = Sink::file(tmp.path + "/missing-dir/server.log");
+  r = run(Context::background(), spec);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->ok());
+}
+
+TEST(Run, NiceValueReachesTheChildAndItsChildrenButNotUs) {
+  const int ours = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (ours >= 10) GTEST_SKIP() << "the test itself runs at nice " << ours;
+  // The child's own value and that of a process it starts (both inherit from the start).
+  auto spec = sh("nice; sh -c nice");
+  spec.nice = 10;
+  auto r = run(Context::background(), spec);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->output, "10\n10\n");
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), ours);
+
+  auto plain = run(Context::background(), sh("nice"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->output, std::to_string(ours) + "\n");
+
+  // A spawned child as well.
+  auto p = spawn(Spec{.program = "sleep", .args = {"30"}, .nice = 10});
+  ASSERT_TRUE(p) << p.error().text();
+  std::ifstream stat("/proc/" + std::to_string(p->pid()) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Field 19 (nice) counts from after the command name's closing parenthesis.
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
+  ASSERT_GT(f.size(), 16u);
+  EXPECT_EQ(f[16], "10");
+  p->kill();
 }
 
 TEST(Run, ExitWatchWithoutPidfdBehavesTheSame) {

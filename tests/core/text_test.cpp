@@ -99,6 +99,40 @@ TEST(TextClasses, IsSpaceAndIsPrint) {
   }
 }
 
+TEST(TextClasses, LetterDigitControl) {
+  // Letters of several scripts, and characters that look like letters or digits but are not.
+  for (char32_t r : {U'a', U'Z', U'\u00e9', U'\u00aa', U'\u03a9', U'\u0416', U'\u05d0', U'\u4e2d', U'\u02b0',
+                     U'\U00020000'}) {
+    EXPECT_TRUE(isLetter(r)) << std::hex << uint32_t{r};
+  }
+  for (char32_t r : {U'0', U'_', U'-', U' ', U'\u00b2', U'\u0300', U'\u2160', U'\U0001F600', U'\u0378'}) {
+    EXPECT_FALSE(isLetter(r)) << std::hex << uint32_t{r};
+  }
+  // Decimal digits only: superscripts and Roman numerals are numbers but not digits.
+  for (char32_t r : {U'0', U'9', U'\u0660', U'\u0966', U'\uff10', U'\U0001D7CE'}) {
+    EXPECT_TRUE(isDigit(r)) << std::hex << uint32_t{r};
+  }
+  for (char32_t r : {U'a', U'\u00b2', U'\u2160', U'\u00bd'}) {
+    EXPECT_FALSE(isDigit(r)) << std::hex << uint32_t{r};
+  }
+  for (char32_t r : {0x00u, 0x1Fu, 0x7Fu, 0x85u, 0x9Fu}) EXPECT_TRUE(isControl(r)) << std::hex << uint32_t{r};
+  for (char32_t r : {0x20u, 0x7Eu, 0xA0u, 0x200Bu}) EXPECT_FALSE(isControl(r)) << std::hex << uint32_t{r};
+}
+
+TEST(TextRunes, TruncateAndStripControls) {
+  EXPECT_EQ(truncateRunes("h\u00e9llo", 2), "h\u00e9");
+  EXPECT_EQ(truncateRunes("h\u00e9llo", 0), "");
+  EXPECT_EQ(truncateRunes("ab", 5), "ab");
+  EXPECT_EQ(truncateRunes("a\xff" "b", 2), "a\xff");  // an invalid byte is one rune, kept as it is
+
+  // Controls (C0, DEL, C1) are dropped before counting; invalid bytes become U+FFFD.
+  EXPECT_EQ(stripControls("a\tb\x7f\u0085c", 10), "abc");
+  EXPECT_EQ(stripControls("\x01\x02" "abc", 2), "ab");
+  EXPECT_EQ(stripControls("x\xffy", 10), "x\ufffdy");
+  EXPECT_EQ(stripControls("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
+  EXPECT_EQ(stripControls("abc", 0), "");
+}
+
 TEST(TextTrim, TrimSpace) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},

@@ -40,6 +40,26 @@ TEST(Url, ParseTakesSchemeHostAndPort) {
   }
 }
 
+TEST(Url, ParseDecodesThePath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h/models/a%20b.gguf?x=%zz#y", "/models/a b.gguf"},
+      {"file:///C:/models/a.gguf", "/C:/models/a.gguf"},
+      {"file://localhost/srv/m.gguf", "/srv/m.gguf"},
+      {"models/a.gguf", "models/a.gguf"},
+      {"https://h", ""},
+      {"file:relative/a.gguf", ""},  // an opaque part is not a path
+      {"", ""},
+  };
+  for (const auto& [in, path] : cases) {
+    auto u = parse(in);
+    ASSERT_TRUE(u) << in;
+    EXPECT_EQ(u->path, path) << in;
+  }
+  EXPECT_FALSE(parse("https://h/%zz"));
+  EXPECT_FALSE(parse("https://h/a%4"));
+  EXPECT_FALSE(parse("/x%g0"));
+}
+
 TEST(Url, LoopbackHostnames) {
   struct Case {
     const char* host;

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "hub/client.h"
+#include "inference/manager.h"
 #include "node/app/logging.h"
 #include "node/app/service.h"
 #include "node/app/startup.h"
@@ -87,7 +88,8 @@ std::vector<Subcommand> defaultSubcommands() {
                            std::ostream& err) { return runLlamaCppBench(args, getenv, out, err); });
   set("memorybench-selftest", withoutEnv(runMemoryBenchSelfTest));
   set("modelbench-selftest", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
-                                std::ostream& err) { return runModelBenchSelfTest(args, getenv, out, err, {}); });
+                                std::ostream& err) { return runModelBenchSelfTest(args, getenv, out, err, inference::NativeRuntimeAvailable);
+  });
   set("tensorplane-selftest", withoutEnv(runTensorPlaneSelfTest));
   set("tensorplane-provider-selftest", withoutEnv(runTensorPlaneProviderSelfTest));
   return table;

@@ -1,58 +1,59 @@
 #include "node/app/inference.h"
 
-#include <mutex>
 #include <utility>
 
 namespace talmyr::node {
 
 namespace {
 
-class IdleInferenceManager final : public InferenceManager {
+class NativeInferenceManager final : public InferenceManager {
  public:
-  explicit IdleInferenceManager(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+  NativeInferenceManager(std::string dataDir, inference::ManagerOptions options)
+      : m_(std::move(dataDir), std::move(options)) {}
 
   void SetHubAuth(std::string baseURL, std::function<std::string()> tokenSource) override {
-    std::lock_guard lk(mu_);
-    baseURL_ = std::move(baseURL);
-    tokenSource_ = std::move(tokenSource);
-  }
-
-  std::optional<core::Error> Start(const core::Context& ctx) override {
-    core::Context run = core::Context::background();
-    {
-      std::lock_guard lk(mu_);
-      auto [c, cancel] = core::withCancel(ctx);
-      run = c;
-      cancel_ = cancel;
-      if (stopped_) cancel();
+    inference::NodeTokenFunc token;
+    if (tokenSource) {
+      // The node's token source signs for the current time; an empty answer is no token.
+      token = [source = std::move(tokenSource)](std::int64_t) -> core::Result<std::string> {
+        std::string t = source();
+        if (t.empty()) return core::fail(core::Error("node auth token unavailable"));
+        return t;
+      };
     }
-    run.waitDone();
-    if (auto e = ctx.err()) return e;
-    return core::errCanceled;
+    m_.SetHubAuth(baseURL, std::move(token));
   }
-
-  void Stop() override {
-    std::lock_guard lk(mu_);
-    stopped_ = true;
-    cancel_();
+  std::optional<core::Error> Start(const core::Context& ctx) override { return m_.Start(ctx); }
+  void Stop() override { m_.Stop(); }
+  bool Healthy() const override { return m_.Healthy(); }
+  std::string ModelName() const override { return m_.ModelName(); }
+  std::string ServerURL() const override { return m_.ServerURL(); }
+  core::Result<void> EnsureModel(const core::Context& ctx, std::string_view key) override {
+    return m_.EnsureModel(ctx, key);
   }
-
-  bool Healthy() const override { return false; }
-  std::string ModelName() const override { return {}; }
+  core::Result<void> EnsureCustomModel(const core::Context& ctx, std::string_view name,
+                                       std::string_view modelURL) override {
+    return m_.EnsureCustomModel(ctx, name, modelURL);
+  }
+  core::Result<void> RunStreamingJob(const core::Context& ctx, const core::Context& receiptCtx,
+                                     const hub::Client& client, std::string_view jobID,
+                                     std::string_view specJSON) override {
+    return m_.RunStreamingJob(ctx, receiptCtx, client, jobID, specJSON);
+  }
+  core::Result<void> RunEmbeddingJob(const core::Context& ctx, const core::Context& receiptCtx,
+                                     const hub::Client& client, std::string_view jobID,
+                                     std::string_view specJSON) override {
+    return m_.RunEmbeddingJob(ctx, receiptCtx, client, jobID, specJSON);
+  }
 
  private:
-  std::mutex mu_;
-  std::string dataDir_;
-  std::string baseURL_;
-  std::function<std::string()> tokenSource_;
-  core::Cancel cancel_;
-  bool stopped_ = false;
+  inference::Manager m_;
 };
 
 }  // namespace
 
-std::shared_ptr<InferenceManager> newIdleInferenceManager(std::string dataDir) {
-  return std::make_shared<IdleInferenceManager>(std::move(dataDir));
+std::shared_ptr<InferenceManager> newInferenceManager(std::string dataDir, inference::ManagerOptions options) {
+  return std::make_shared<NativeInferenceManager>(std::move(dataDir), std::move(options));
 }
 
 }  // namespace talmyr::node

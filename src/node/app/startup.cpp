@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "imageruntime/imageruntime.h"
+#include "node/app/v7heartbeat.h"
 #include "node/app/wiring.h"
 #include "node/jobs/version.h"
 #include "node/loops/health.h"
@@ -133,7 +134,11 @@ StartupSteps defaultStartupSteps() {
   };
   s.solveChallenge = [](const core::Context& ctx, const HubClient& c) { return errorOf(c.SolveChallenge(ctx)); };
   s.nodeAuthToken = [](const HubClient& c) { return c.NodeAuthToken(0).value_or(std::string()); };
-  s.newInferenceManager = [](const std::string& dataDir) { return newIdleInferenceManager(dataDir); };
+  s.newInferenceManager = [](const std::string& dataDir, const core::Ambient& ambient) {
+    inference::ManagerOptions options;
+    options.ambient = ambient;
+    return newInferenceManager(dataDir, std::move(options));
+  };
   s.detectAvailableDiskGB = [] { return detectAvailableDiskGB(); };
   s.startImagePrewarm = [](const core::Context& ctx, int64_t diskGB, bool gpuDetected, const CapSet& caps,
                            core::TaskGroup& tasks) {
@@ -150,6 +155,7 @@ StartupSteps defaultStartupSteps() {
   s.heartbeatLoop = [](const core::Context& ctx, const NodeServices& n) {
     HeartbeatDeps deps;
     deps.op = activeOperatorHooks();
+    deps.buildV7 = nodeV7PayloadBuilder(n.inference);
     heartbeatLoop(ctx,
                   HeartbeatInputs{n.hub.get(), n.deviceType, n.declaredCountry, nativeInferenceViewOf(n.inference),
                                   n.runtime, n.caps, maxGPUUtil.load()},
@@ -295,7 +301,7 @@ core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, c
   if (auto err = steps.solveChallenge(ctx, *client)) log::warn("challenge solve failed", {{"error", *err}});
 
   // The inference manager in a task of its own.
-  inference = steps.newInferenceManager(core::envTrimmed(getenv, "TLM_DATA_DIR"));
+  inference = steps.newInferenceManager(core::envTrimmed(getenv, "TLM_DATA_DIR"), cfg.ambient);
   if (inference) {
     std::string base(core::text::trimRight(core::text::trimSpace(hubURL), "/"));
     auto tokenFn = steps.nodeAuthToken;

@@ -123,7 +123,9 @@ struct StartupSteps {
   std::function<std::optional<core::Error>(const core::Context&, const HubClient&, const CapSet&)> attest;
   std::function<std::optional<core::Error>(const core::Context&, const HubClient&)> solveChallenge;
   std::function<std::string(const HubClient&)> nodeAuthToken;
-  std::function<std::shared_ptr<InferenceManager>(const std::string& dataDir)> newInferenceManager;
+  // The inference manager for a data folder, reading its settings from the ambient.
+  std::function<std::shared_ptr<InferenceManager>(const std::string& dataDir, const core::Ambient&)>
+      newInferenceManager;
   std::function<int64_t()> detectAvailableDiskGB;
   // Starts the image prewarm in `tasks` when it applies.
   std::function<void(const core::Context&, int64_t diskGB, bool gpuDetected, const CapSet&, core::TaskGroup& tasks)>

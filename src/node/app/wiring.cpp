@@ -66,11 +66,39 @@ class OperatorJobRecorder final : public JobRecorder {
   std::shared_ptr<OperatorRuntime> rt_;
 };
 
+// The operator runtime as the v7 fast paths see it.
+class OperatorV7Components final : public V7Operator {
+ public:
+  explicit OperatorV7Components(std::shared_ptr<OperatorRuntime> rt) : rt_(std::move(rt)) {}
+  std::shared_ptr<memorybench::LocalStatus> memoryBenchmarkStatus() override { return rt_->memoryBenchmarkStatus(); }
+  std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backendBenchmarkStatus() override {
+    return rt_->backendBenchmarkStatus();
+  }
+  std::shared_ptr<inferencebench::LocalStatus> inferenceBenchmarkStatus() override {
+    return rt_->inferenceBenchmarkStatus();
+  }
+  std::shared_ptr<llamacpp::Manager> llamaCppManager() override { return rt_->llamaCppSidecar(); }
+  std::shared_ptr<llamacpp::ResidencyKeeper> llamaCppResidencyKeeper() override {
+    return rt_->llamaCppResidencyKeeper();
+  }
+
+ private:
+  std::shared_ptr<OperatorRuntime> rt_;
+};
+
 }  // namespace
+
+std::shared_ptr<V7Operator> activeV7Operator() {
+  auto rt = activeOperatorRuntime();
+  if (!rt) return nullptr;
+  return std::make_shared<OperatorV7Components>(std::move(rt));
+}
 
 DispatchDeps nodeDispatchDeps() {
   DispatchDeps deps;
-  deps.fastPaths = v7FastPaths();
+  auto v7 = std::make_shared<V7FastPathDeps>();
+  v7->operatorRuntime = activeV7Operator;
+  deps.fastPaths = v7FastPaths(std::move(v7));
   deps.engineForKind = executionEngineForKind;
   deps.operatorRuntime = []() -> std::shared_ptr<JobRecorder> {
     auto rt = activeOperatorRuntime();

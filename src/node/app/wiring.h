@@ -5,6 +5,7 @@
 #pragma once
 
 #include "node/console/runtime.h"
+#include "node/fastpaths/operator.h"
 #include "node/jobs/dispatch.h"
 #include "node/loops/health.h"
 #include "node/loops/hooks.h"
@@ -19,6 +20,9 @@ void useImageModelChecks(HealthDeps& deps, core::Getenv getenv = {});
 
 // Hooks into activeOperatorRuntime(); each does nothing (or answers nullopt) without one.
 OperatorHooks activeOperatorHooks(const core::Clock& clock = core::systemClock());
+
+// The active operator runtime as the v7 fast paths reach it; null without one.
+std::shared_ptr<V7Operator> activeV7Operator();
 
 // The dispatcher of the running node: the engine registry and the v7 fast-path table, the
 // operator runtime's job records, and the managed container runtime's degraded report.

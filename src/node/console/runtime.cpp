@@ -57,6 +57,52 @@ void OperatorRuntime::stopLlamaCppSidecar(const core::Context& ctx) {
   if (manager) manager->Stop(ctx);
 }
 
+template <class T>
+std::shared_ptr<T> OperatorRuntime::lazyRecord(std::shared_ptr<T>& field) {
+  {
+    std::shared_lock lk(mu_);
+    if (field) return field;
+  }
+  std::unique_lock lk(mu_);
+  if (!field) field = std::make_shared<T>();
+  return field;
+}
+
+std::shared_ptr<memorybench::LocalStatus> OperatorRuntime::memoryBenchmarkStatus() {
+  return lazyRecord(v7MemoryBenchmark_);
+}
+
+std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> OperatorRuntime::backendBenchmarkStatus() {
+  return lazyRecord(v7BackendBenchmark_);
+}
+
+std::shared_ptr<inferencebench::LocalStatus> OperatorRuntime::inferenceBenchmarkStatus() {
+  return lazyRecord(v7InferenceBenchmark_);
+}
+
+llamacpp::BackendRuntimes OperatorRuntime::backendRuntimesStatus(const core::Context& ctx) {
+  auto manager = llamaCppSidecar();
+  if (!manager) return llamacpp::NormalizeBackendRuntimes({});
+  return llamacpp::BuildBackendRuntimes(manager->Status(ctx));
+}
+
+void OperatorRuntime::recordV7MemoryBenchmarkSeen(std::string_view jobID, std::string_view requestID) {
+  memoryBenchmarkStatus()->RecordSeen(jobID, requestID);
+}
+void OperatorRuntime::recordV7MemoryBenchmarkExecuted(std::string_view jobID) {
+  memoryBenchmarkStatus()->RecordExecuted(jobID);
+}
+void OperatorRuntime::recordV7MemoryBenchmarkReceiptSubmitted(std::string_view jobID) {
+  memoryBenchmarkStatus()->RecordReceiptSubmitted(jobID);
+}
+void OperatorRuntime::recordV7MemoryBenchmarkReceiptFailed(std::string_view jobID,
+                                                           const std::optional<core::Error>& err) {
+  memoryBenchmarkStatus()->RecordReceiptFailed(jobID, err);
+}
+void OperatorRuntime::recordV7MemoryBenchmarkRejected(std::string_view jobID, const std::optional<core::Error>& err) {
+  memoryBenchmarkStatus()->RecordRejected(jobID, err);
+}
+
 bool OperatorRuntime::publicAIOptInEnabled() const {
   std::shared_lock lk(mu_);
   return args_.publicAIOptIn;

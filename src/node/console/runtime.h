@@ -30,8 +30,11 @@
 #include "core/ambient.h"
 #include "hw/hw.h"
 #include "node/jobs/inference.h"
+#include "v7/inferencebench/benchmark.h"
+#include "v7/llamacpp/backend_benchmark.h"
 #include "v7/llamacpp/manager.h"
 #include "v7/llamacpp/residency_keeper.h"
+#include "v7/memorybench/status.h"
 
 namespace talmyr::node {
 
@@ -119,6 +122,22 @@ class OperatorRuntime {
   };
   Snapshot snapshot() const;
 
+  // ---- The v7 tasks' local status records ----
+  // Each record is made on the first call (also when two threads make that call at once) and
+  // the same one is returned afterwards; the records lock themselves.
+  std::shared_ptr<memorybench::LocalStatus> memoryBenchmarkStatus();
+  std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backendBenchmarkStatus();
+  std::shared_ptr<inferencebench::LocalStatus> inferenceBenchmarkStatus();
+  // The llama.cpp backend runtimes of the shared sidecar's current status; a normalised empty
+  // block without a sidecar. Calls the sidecar (a health probe), never under the lock.
+  llamacpp::BackendRuntimes backendRuntimesStatus(const core::Context& ctx);
+  // The memory benchmark fast path's recorders: forwarded to memoryBenchmarkStatus().
+  void recordV7MemoryBenchmarkSeen(std::string_view jobID, std::string_view requestID);
+  void recordV7MemoryBenchmarkExecuted(std::string_view jobID);
+  void recordV7MemoryBenchmarkReceiptSubmitted(std::string_view jobID);
+  void recordV7MemoryBenchmarkReceiptFailed(std::string_view jobID, const std::optional<core::Error>& err);
+  void recordV7MemoryBenchmarkRejected(std::string_view jobID, const std::optional<core::Error>& err);
+
   const hw::CapSet caps;
 
  private:
@@ -136,6 +155,13 @@ class OperatorRuntime {
   std::optional<hub::HealthReport> lastHealth_;
   std::optional<JobRecord> current_;
   std::vector<JobRecord> recent_;
+
+  // Read under the shared lock; made under the exclusive lock after a second look.
+  template <class T>
+  std::shared_ptr<T> lazyRecord(std::shared_ptr<T>& field);
+  std::shared_ptr<memorybench::LocalStatus> v7MemoryBenchmark_;
+  std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> v7BackendBenchmark_;
+  std::shared_ptr<inferencebench::LocalStatus> v7InferenceBenchmark_;
 };
 
 std::shared_ptr<OperatorRuntime> newOperatorRuntime(OperatorRuntimeArgs args);

@@ -1,7 +1,11 @@
-// The native streaming engine: runs a job through a healthy inference manager by way of a
-// NativeJobRunner that the native inference layer supplies; without a healthy manager (or
-// without a runner) it relays the failure to the hub's inference stream and answers
-// "inference manager is not healthy".
+// The native streaming engine: runs a job on the inference manager's server, once the manager
+// is healthy. A spec whose task is "embedding" runs an embedding job; anything else a
+// streamed chat. Each job submits its own receipt; the engine answers the dispatcher with
+// one metering unit and the receipt metadata base, the runtime's keys and its own.
+//
+// A chat job that fails, and any job while the manager is absent or not healthy ("inference
+// manager is not healthy"), also sends the failure to the hub's stream for the job under the
+// receipt context; an embedding job that fails sends nothing there (it has no stream).
 //
 // The engine keeps no state between jobs and may serve jobs from any thread.
 #pragma once
@@ -17,12 +21,11 @@
 
 namespace talmyr::node {
 
-// Runs one native job (a streaming chat, or embeddings when the spec asks for them) through a
-// healthy manager: streams to the hub and submits the receipt with one attempt. Answers
-// whether it was an embedding job.
-using NativeJobRunner = std::function<core::Result<bool>(const core::Context& ctx, const hub::Client& client,
-                                                         const hub::WorkAssignment& assignment,
-                                                         InferenceManager& manager)>;
+// Runs one native job on the manager: an embedding job when `embedding`, else a streamed
+// chat. The receipt goes out under receiptCtx. Empty: the manager's own jobs.
+using NativeJobRunner = std::function<core::Result<void>(
+    const core::Context& ctx, const core::Context& receiptCtx, const hub::Client& client,
+    const hub::WorkAssignment& assignment, InferenceManager& manager, bool embedding)>;
 
 class StreamingEngine final : public ExecutionEngine {
  public:

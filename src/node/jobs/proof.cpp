@@ -70,6 +70,14 @@ std::optional<int64_t> firstMetadataInt64(const json::Object* m, std::initialize
   return std::nullopt;
 }
 
+// A record as a JSON value, its canonical form kept (null when it cannot be written).
+template <class R>
+json::Value recordValue(const R& record) {
+  auto text = json::marshal(record);
+  if (!text) return json::Value();
+  return json::Value::raw(std::move(*text));
+}
+
 }  // namespace
 
 bool v7ProofEnabled(const core::Getenv& getenv) { return core::envTrimmed(getenv, "TLM_NODE_V7_PROOF") == "1"; }
@@ -192,20 +200,20 @@ PreparedReceipt prepareReceiptForSubmission(std::string_view jobID, std::string_
         firstMetadataInt64(m, {"finished_at_unix_ms", "execution_finished_at_unix_ms"}).value_or(nowMs);
     if (in.FinishedAtUnixMs < in.StartedAtUnixMs) in.FinishedAtUnixMs = in.StartedAtUnixMs;
 
-    auto proof = build ? build(in) : BuildProofCarryingOutput(in);
+    auto proof = build ? build(in) : proofrunner::BuildProofCarryingOutput(in);
     if (!proof) {
       log::warn("failed to build V7 proof metadata; submitting legacy receipt metadata",
                 {{"job_id", std::string(jobID)}, {"error", proof.error()}});
       block = partialV7ProofMetadata(jobID, resultHashHex, meteringUnits, runnerKind, "build_failed");
     } else {
       json::Array refs;
-      for (const auto& id : proof->ReferencedObjectIDs) refs.emplace_back(id);
+      for (const auto& id : proof->CASObjectReferences) refs.emplace_back(id);
       block = json::Object{
           {"output_hash", proof->OutputHash},
           {"output_bytes", proof->OutputBytes},
           {"artifact_object_id", proof->ArtifactObjectID},
-          {"artifact_manifest", proof->ArtifactManifest},
-          {"evidence_payload", proof->EvidencePayload},
+          {"artifact_manifest", recordValue(proof->ArtifactManifest)},
+          {"evidence_payload", recordValue(proof->EvidencePayload)},
           {"cas_object_references", std::move(refs)},
           {"proof_status", "complete"},
       };
@@ -214,10 +222,6 @@ PreparedReceipt prepareReceiptForSubmission(std::string_view jobID, std::string_
   sent.insert_or_assign("v7_proof", std::move(block));
   out.owned = std::move(sent);
   return out;
-}
-
-core::Result<ProofCarryingOutput> BuildProofCarryingOutput(const RunnerResultInput&) {
-  return core::fail(errProofBuilderUnavailable);
 }
 
 }  // namespace talmyr::node

@@ -19,44 +19,18 @@
 
 #include "core/json.h"
 #include "node/jobs/engine.h"
+#include "v7/proofrunner/proofrunner.h"
 
 namespace talmyr::node {
 
 // ---- Proof-carrying output ---------------------------------------------------------------
-// BuildProofCarryingOutput turns a job's output bytes into the proof-carrying output that
-// receipt preparation puts under "v7_proof"; until the v7 layer supplies it, it fails with
-// errProofBuilderUnavailable (and the receipt carries the partial block).
+// A job's output bytes become the proof-carrying output (proofrunner) that receipt preparation
+// puts under "v7_proof"; a failed build leaves the partial block ("build_failed").
 
-struct RunnerResultInput {
-  std::string JobID;
-  std::string AssignmentID;
-  std::string NodeID;
-  std::string RunnerKind;
-  std::string AgentVersion;
-  std::string ModelID;
-  std::string ModelRevision;
-  std::string QuantizationID;
-  std::vector<uint8_t> OutputBytes;
-  int64_t MeteringUnits = 0;
-  std::string ArtifactKind;
-  int64_t StartedAtUnixMs = 0;
-  int64_t FinishedAtUnixMs = 0;
-};
-
-struct ProofCarryingOutput {
-  core::json::Value ArtifactManifest;
-  core::json::Value EvidencePayload;
-  std::string OutputHash;  // content object id of the output bytes
-  int64_t OutputBytes = 0;
-  std::string ArtifactObjectID;
-  std::vector<std::string> ReferencedObjectIDs;
-};
-
-inline const core::Error errProofBuilderUnavailable{"proof-carrying output builder is not available"};
-
+using RunnerResultInput = proofrunner::RunnerResultInput;
+using ProofCarryingOutput = proofrunner::ProofCarryingOutput;
+// The builder receipt preparation calls; tests hand in their own.
 using ProofBuilder = std::function<core::Result<ProofCarryingOutput>(const RunnerResultInput&)>;
-
-core::Result<ProofCarryingOutput> BuildProofCarryingOutput(const RunnerResultInput& input);
 
 inline constexpr std::string_view kProofOutputBytesKey = "_v7_proof_output_bytes";
 inline constexpr std::string_view kProofArtifactBytesKey = "_v7_proof_artifact_bytes";
@@ -77,7 +51,7 @@ struct PreparedReceipt {
 bool v7ProofEnabled(const core::Getenv& getenv);
 
 // Adds the proof block when switched on (see above). build empty means
-// BuildProofCarryingOutput. The given map is never changed; it must outlive the result.
+// proofrunner::BuildProofCarryingOutput. The given map is never changed; it must outlive the result.
 PreparedReceipt prepareReceiptForSubmission(std::string_view jobID, std::string_view resultHashHex,
                                             uint64_t meteringUnits, const core::json::Object& metadata,
                                             const Seams& seams = {}, const ProofBuilder& build = {});

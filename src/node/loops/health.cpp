@@ -7,6 +7,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/ticker.h"
+#include "inference/catalog.h"
 #include "platform/platform.h"
 
 namespace talmyr::node {
@@ -221,9 +222,9 @@ hub::HealthReport buildHealthReport(const NativeInferenceView& native, const Run
   }
   if (nativeHealthy && publicAI) {
     t.emplace_back("public-inference-ready:1");
-    if (deps.supportedNativeChatModels) {
-      for (const auto& name : deps.supportedNativeChatModels(caps.VRAMBytes)) t.push_back("model:" + name);
-    }
+    const auto models = deps.supportedNativeChatModels ? deps.supportedNativeChatModels(caps.VRAMBytes)
+                                                        : inference::SupportedNativeChatModels(caps.VRAMBytes, env);
+    for (const auto& name : models) t.push_back("model:" + name);
   } else {
     t.emplace_back("public-inference-ready:0");
   }

@@ -57,7 +57,9 @@ struct HealthDeps {
   std::function<bool(std::string_view module)> pythonModule;  // pythonModuleAvailable
   // The native inference runtime is available on this node (built in: always).
   std::function<bool()> nativeRuntimeAvailable;
-  // The catalog's chat models that fit the graphics memory (built in: none).
+  // The catalog's chat models that fit the graphics memory (built in: the inference
+  // catalog's, with the model-hub token and gated-download switch of the ambient's
+  // environment).
   std::function<std::vector<std::string>(std::uint64_t vramBytes)> supportedNativeChatModels;
   // The image runtime's view of the local image model (built in: never ready, preparing or
   // eligible).

@@ -35,9 +35,7 @@ std::string publicKeyHexOf(const HeartbeatInputs& in) { return in.client ? in.cl
 
 bool gpuThrottled(double maxGPUUtil, double gpuUtil) { return maxGPUUtil > 0 && maxGPUUtil < 100 && gpuUtil > maxGPUUtil; }
 
-bool v7HeartbeatEnabled(const core::Getenv& getenv) {
-  return core::switchOn(core::envTrimmed(core::orProcessEnv(getenv), "TLM_NODE_V7_CAPS"));
-}
+bool v7HeartbeatEnabled(const core::Getenv& getenv) { return heartbeat::V7HeartbeatEnabledFromEnv(getenv); }
 
 std::vector<std::string> v7SupportedRunnerKinds(bool nativeAvailable) {
   std::vector<std::string> kinds = {"native_report"};
@@ -85,7 +83,7 @@ V7HeartbeatNodeFacts v7HeartbeatNodeFactsFor(std::string_view publicKeyHex, std:
   return f;
 }
 
-core::Result<hub::V7Block> buildV7HeartbeatPayloadForNodeWithBackendRuntimes(
+core::Result<heartbeat::V7HeartbeatPayload> buildV7HeartbeatPayloadForNodeWithBackendRuntimes(
     const core::Context& ctx, std::string_view publicKeyHex, std::string_view deviceType,
     std::string_view declaredCountry, const NativeInferenceView& native, const RuntimeManager* runtime,
     const hw::CapSet& caps, bool nativeAvailable, const V7PayloadBuilder& build) {
@@ -106,8 +104,8 @@ std::optional<hub::V7Block> buildOptionalV7HeartbeatPayloadWithBackendRuntimes(c
     log::warn("failed to build V7 heartbeat payload; sending legacy heartbeat", {{"error", block.error()}});
     return std::nullopt;
   }
-  if (!*block) return std::nullopt;
-  return std::move(*block);
+  auto payload = std::make_shared<const heartbeat::V7HeartbeatPayload>(std::move(*block));
+  return hub::V7Block([payload](core::json::Writer& w) { payload->toJson(w); });
 }
 
 bool sendHeartbeat(const core::Context& ctx, const HeartbeatInputs& in, const HeartbeatDeps& deps) {

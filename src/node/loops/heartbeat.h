@@ -11,10 +11,10 @@
 // A circuit breaker stretches the interval from 30 s to 60 s on the 30th consecutive failure
 // (the immediate first heartbeat counts) and restores 30 s on the next success.
 //
-// The v7 block is assembled by the v7 protocol layer from the facts this node decides (runner
-// kinds, resident models, sandbox policy, evidence support, ...) plus what other parts report
-// (tensor access, runtime inventory, model policy and cache, backend probes and runtimes);
-// that assembly is a function value (V7PayloadBuilder) handed in by the start-up.
+// The v7 block is assembled from the facts this node decides (runner kinds, resident models,
+// sandbox policy, evidence support, ...) plus what other parts report (tensor access, runtime
+// inventory, model policy and cache, backend probes and runtimes); that assembly is a function
+// value (V7PayloadBuilder) handed in by the start-up, which answers the typed block.
 //
 // Thread-safety: one heartbeat task; the facts builder and the payload builder may also run on
 // other tasks (the preview subcommand and route) and share no mutable state with the loop.
@@ -38,6 +38,7 @@
 #include "node/loops/hooks.h"
 #include "node/loops/shared_state.h"
 #include "node/ociruntime/manager.h"
+#include "v7/heartbeat/heartbeat.h"
 #include "v7/sandbox/sandbox.h"
 
 namespace talmyr::node {
@@ -86,7 +87,7 @@ struct V7HeartbeatNodeFacts {
 // Builds the v7 block from the node's facts (reading the backend runtimes, tensor access,
 // inventory, model policy and cache through ctx and the native inference view), or the
 // builder's error; no partial block.
-using V7PayloadBuilder = std::function<core::Result<hub::V7Block>(
+using V7PayloadBuilder = std::function<core::Result<heartbeat::V7HeartbeatPayload>(
     const core::Context& ctx, const V7HeartbeatNodeFacts& facts, const NativeInferenceView& native)>;
 
 // One hub call: timestamp, sample, throttle flag and the v7 block (empty: none).
@@ -146,12 +147,13 @@ V7HeartbeatNodeFacts v7HeartbeatNodeFactsFor(std::string_view publicKeyHex, std:
                                              bool nativeAvailable);
 
 // The facts, then the builder: the block or the builder's error.
-core::Result<hub::V7Block> buildV7HeartbeatPayloadForNodeWithBackendRuntimes(
+core::Result<heartbeat::V7HeartbeatPayload> buildV7HeartbeatPayloadForNodeWithBackendRuntimes(
     const core::Context& ctx, std::string_view publicKeyHex, std::string_view deviceType,
     std::string_view declaredCountry, const NativeInferenceView& native, const RuntimeManager* runtime,
     const hw::CapSet& caps, bool nativeAvailable, const V7PayloadBuilder& build);
 
-// Nothing when TLM_NODE_V7_CAPS is off; a failing build is logged and gives nothing.
+// The block as the heartbeat's "v7" writer. Nothing when TLM_NODE_V7_CAPS is off; a failing
+// build is logged and gives nothing.
 std::optional<hub::V7Block> buildOptionalV7HeartbeatPayloadWithBackendRuntimes(const core::Context& ctx,
                                                                                const HeartbeatInputs& in,
                                                                                const HeartbeatDeps& deps);

@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "node/jobs/version.h"
+#include "node/stub_inference.h"
 #include "support/fake_llama.h"
 #include "support/llama_env.h"
 #include "support/node_test_util.h"
@@ -27,7 +28,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-class RecordingInference final : public InferenceManager {
+class RecordingInference final : public testutil::StubInferenceManager {
  public:
   explicit RecordingInference(std::function<void(std::string)> rec) : rec_(std::move(rec)) {}
   void SetHubAuth(std::string baseURL, std::function<std::string()> token) override {
@@ -136,7 +137,7 @@ struct Rig {
       return std::optional<core::Error>();
     };
     steps.nodeAuthToken = [](const HubClient& c) { return "token-for-" + c.baseURL(); };
-    steps.newInferenceManager = [this](const std::string& dir) {
+    steps.newInferenceManager = [this](const std::string& dir, const core::Ambient&) {
       rec("newInferenceManager " + dir);
       inference = std::make_shared<RecordingInference>([this](std::string s) { rec(s); });
       return inference;
@@ -527,7 +528,7 @@ TEST(Startup, TaskFailuresAreLoggedAndTheNodeGoesOn) {
   };
   rig.steps.healthReportLoop = [](const core::Context&, const NodeServices&) {};
   // The inference manager fails while the node runs: logged. The work loop waits for that.
-  rig.steps.newInferenceManager = [&](const std::string&) {
+  rig.steps.newInferenceManager = [&](const std::string&, const core::Ambient&) {
     auto m = std::make_shared<RecordingInference>([](std::string) {});
     m->failAtOnce = core::Error("download llama-server: 404");
     return std::shared_ptr<InferenceManager>(m);
@@ -551,7 +552,7 @@ TEST(Startup, TaskFailuresAreLoggedAndTheNodeGoesOn) {
   // An error once the node is stopping is not logged.
   LogCapture logs2;
   Rig rig2;
-  rig2.steps.newInferenceManager = [&](const std::string&) {
+  rig2.steps.newInferenceManager = [&](const std::string&, const core::Ambient&) {
     auto m = std::make_shared<RecordingInference>([](std::string) {});
     m->startError = core::Error("llama-server exited");
     return m;

@@ -8,6 +8,7 @@
 #include "node/job_fixture.h"
 #include "node/jobs/inference.h"
 #include "node/jobs/receipts.h"
+#include "node/stub_inference.h"
 
 using namespace talmyr;
 using namespace talmyr::node;
@@ -53,12 +54,9 @@ class RecordingJobs final : public JobRecorder {
   std::vector<Finished> finished;
 };
 
-class FakeInference final : public InferenceManager {
+class FakeInference final : public testutil::StubInferenceManager {
  public:
   explicit FakeInference(bool healthy) : healthy_(healthy) {}
-  void SetHubAuth(std::string, std::function<std::string()>) override {}
-  std::optional<core::Error> Start(const core::Context&) override { return std::nullopt; }
-  void Stop() override {}
   bool Healthy() const override { return healthy_; }
   std::string ModelName() const override { return "m"; }
 
@@ -360,34 +358,61 @@ TEST_F(DispatchTest, StreamingEngine) {
     EXPECT_NE(stream[0].body.find("\"message\":\"inference manager is not healthy\""), std::string::npos);
   }
 
-  // With a healthy manager the native layer's runner does the job.
+  // With a healthy manager the job runs on it: an embedding job when the spec's task says
+  // so, a streamed chat otherwise; the receipt goes out under the receipt context.
   auto healthy = std::make_shared<FakeInference>(true);
   ExecutionContext ec;
   ec.client = client.get();
   ec.infMgr = healthy;
-  bool embedding = true;
-  StreamingEngine engine([&](const core::Context&, const hub::Client&, const hub::WorkAssignment&,
-                             InferenceManager& m) -> core::Result<bool> {
+  // Told apart from the job's context by its deadline.
+  auto [receiptCtx, endReceipts] = core::withTimeout(core::Context::background(), std::chrono::hours(1));
+  core::CancelGuard receiptsEnd(endReceipts);
+  ec.receiptCtx = receiptCtx;
+  std::vector<bool> ran;
+  std::optional<core::Error> fails;
+  StreamingEngine engine([&](const core::Context&, const core::Context& rctx, const hub::Client&,
+                             const hub::WorkAssignment&, InferenceManager& m, bool embedding) -> core::Result<void> {
     EXPECT_EQ(&m, healthy.get());
-    return embedding;
+    EXPECT_TRUE(rctx.deadline().has_value());  // the receipt context, not the job's
+    ran.push_back(embedding);
+    if (fails) return core::fail(*fails);
+    return {};
   });
-  auto a = job("job-14", "streaming");
-  auto r = engine.Execute(core::Context::background(), a, ec);
-  ASSERT_TRUE(r.snapshot);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.snapshot->MeteringUnits, 1u);
-  EXPECT_EQ(r.snapshot->ResultHashHex, "");
-  EXPECT_EQ(r.snapshot->Metadata, (core::json::Object{{"executor_kind", "native_streaming"},
-                                                      {"assurance_class", "verified_gateway"},
-                                                      {"executor", "llama-server"},
-                                                      {"task", "embedding"}}));
+  struct Case {
+    const char* spec;
+    bool embedding;
+  };
+  for (const Case& c : {Case{R"({"task":" Embedding ","input":"x"})", true}, Case{R"({"messages":[]})", false},
+                        Case{"not json", false}}) {
+    SCOPED_TRACE(c.spec);
+    ran.clear();
+    auto r = engine.Execute(core::Context::background(), job("job-14", "streaming", c.spec), ec);
+    ASSERT_TRUE(r.snapshot);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(ran, std::vector<bool>{c.embedding});
+    EXPECT_EQ(r.snapshot->MeteringUnits, 1u);
+    EXPECT_EQ(r.snapshot->ResultHashHex, "");
+    core::json::Object want{{"executor_kind", "native_streaming"},
+                            {"assurance_class", "verified_gateway"},
+                            {"executor", "llama-server"}};
+    if (c.embedding) want.emplace("task", "embedding");
+    EXPECT_EQ(r.snapshot->Metadata, want);
+  }
 
-  hub.clearRequests();
-  StreamingEngine failing([](auto&&...) -> core::Result<bool> { return core::fail(core::Error("server died")); });
-  r = failing.Execute(core::Context::background(), a, ec);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->text(), "server died");
-  auto stream = hub.requests("/api/v1/node/inference/stream/job-14");
-  ASSERT_EQ(stream.size(), 1u);
-  EXPECT_NE(stream[0].body.find("\"message\":\"server died\""), std::string::npos);
+  // A failed chat job tells the hub's stream; a failed embedding job does not (it has none).
+  fails = core::Error("server died");
+  for (const Case& c : {Case{R"({"messages":[]})", false}, Case{R"({"task":"embedding","input":"x"})", true}}) {
+    SCOPED_TRACE(c.spec);
+    hub.clearRequests();
+    auto r = engine.Execute(core::Context::background(), job("job-15", "streaming", c.spec), ec);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text(), "server died");
+    auto stream = hub.requests("/api/v1/node/inference/stream/job-15");
+    if (c.embedding) {
+      EXPECT_TRUE(stream.empty());
+    } else {
+      ASSERT_EQ(stream.size(), 1u);
+      EXPECT_NE(stream[0].body.find("\"message\":\"server died\""), std::string::npos);
+    }
+  }
 }

@@ -26,25 +26,25 @@ Seams seamsWith(std::map<std::string, std::string, std::less<>> env, const core:
 
 Seams proofOn(const core::Clock* clock = nullptr) { return seamsWith({{"TLM_NODE_V7_PROOF", "1"}}, clock); }
 
-// Records the input it was given and answers with a fixed output (or an error).
+// Records the input it was given and answers with the real builder's output (or an error).
 struct FakeBuilder {
   std::optional<RunnerResultInput> seen;
   std::optional<core::Error> fail;
+  std::optional<ProofCarryingOutput> built;
   ProofBuilder fn() {
     return [this](const RunnerResultInput& in) -> core::Result<ProofCarryingOutput> {
       seen = in;
       if (fail) return core::fail(*fail);
-      ProofCarryingOutput out;
-      out.ArtifactManifest = Object{{"schema", "m"}};
-      out.EvidencePayload = Object{{"schema", "e"}};
-      out.OutputHash = "sha256:" + kHash;
-      out.OutputBytes = static_cast<int64_t>(in.OutputBytes.size());
-      out.ArtifactObjectID = out.OutputHash;
-      out.ReferencedObjectIDs = {out.OutputHash};
+      auto out = proofrunner::BuildProofCarryingOutput(in);
+      if (out) built = *out;
       return out;
     };
   }
 };
+
+// SHA-256 of "hello" and of "x", computed outside the code under test.
+const std::string kHelloID = "sha256:2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+const std::string kXID = "sha256:2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
 
 }  // namespace
 
@@ -122,11 +122,12 @@ TEST(ProofPreparation, BuildsFromOutputBytesWithCandidatesAndDefaults) {
   EXPECT_EQ(sent.count("_v7_proof_output_bytes") + sent.count("_v7_proof_artifact_bytes"), 0u);
   EXPECT_EQ(sent.at("model"), Value(" llama-3 "));
   const Value& block = sent.at("v7_proof");
+  ASSERT_TRUE(b.built);
   EXPECT_EQ(core::json::encode(block),
-            R"({"artifact_manifest":{"schema":"m"},"artifact_object_id":"sha256:)" + kHash +
-                R"(","cas_object_references":["sha256:)" + kHash +
-                R"("],"evidence_payload":{"schema":"e"},"output_bytes":5,"output_hash":"sha256:)" + kHash +
-                R"(","proof_status":"complete"})");
+            R"({"artifact_manifest":)" + *core::json::marshal(b.built->ArtifactManifest) +
+                R"(,"artifact_object_id":")" + kHelloID + R"(","cas_object_references":[")" + kHelloID +
+                R"("],"evidence_payload":)" + *core::json::marshal(b.built->EvidencePayload) +
+                R"(,"output_bytes":5,"output_hash":")" + kHelloID + R"(","proof_status":"complete"})");
 }
 
 TEST(ProofPreparation, TimesNodeIdAndUnits) {
@@ -172,9 +173,14 @@ TEST(ProofPreparation, BuildFailureGivesThePartialBlock) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["job_id"], "job-4");
 
-  // Until the v7 layer supplies a builder, output bytes also end in "build_failed".
+  // The node's own builder: the output's object id, a manifest and an evidence payload.
   auto d = prepareReceiptForSubmission("job-4", kHash, 1, metadata, proofOn());
-  EXPECT_EQ(d.metadata().at("v7_proof").asObject().at("proof_status"), Value("build_failed"));
+  const auto& full = d.metadata().at("v7_proof").asObject();
+  EXPECT_EQ(full.at("proof_status"), Value("complete"));
+  EXPECT_EQ(full.at("output_hash"), Value(kXID));
+  EXPECT_EQ(full.at("cas_object_references"), Value(core::json::Array{kXID}));
+  EXPECT_TRUE(full.at("artifact_manifest").kind() == Value::Kind::Raw);
+  EXPECT_NE(full.at("evidence_payload").asString().find(R"("runner_kind":"bench")"), std::string::npos);
 }
 
 TEST(ProofMetadata, Readers) {

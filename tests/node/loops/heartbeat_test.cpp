@@ -24,8 +24,11 @@ const std::string kTripped = "hub heartbeat circuit breaker tripped \u2014 backi
 const std::string kRecovered = "hub heartbeat recovered after circuit breaker";
 const std::string kFallback = "heartbeat with V7 payload failed; retried without V7 payload";
 
-hub::V7Block blockWith(std::string marker) {
-  return [marker](core::json::Writer& w) { w.beginObject().key("marker").string(marker).endObject(); };
+// A block told apart by its schema text.
+heartbeat::V7HeartbeatPayload blockWith(std::string marker) {
+  heartbeat::V7HeartbeatPayload p;
+  p.SchemaVersion = std::move(marker);
+  return p;
 }
 
 // A heartbeat loop on a fake clock against a scripted hub.
@@ -202,7 +205,7 @@ TEST(Heartbeat, SharedValuesAndOperatorRecords) {
 TEST(Heartbeat, V7BlockSwitchBuildAndFallback) {
   int builds = 0;
   auto builder = [&builds](const core::Context&, const V7HeartbeatNodeFacts&, const NativeInferenceView&)
-      -> core::Result<hub::V7Block> {
+      -> core::Result<heartbeat::V7HeartbeatPayload> {
     ++builds;
     return blockWith("x");
   };
@@ -253,7 +256,7 @@ TEST(Heartbeat, V7BlockSwitchBuildAndFallback) {
     LogCapture logs;
     Harness h(0, {{"TLM_NODE_V7_CAPS", "true"}});
     h.deps.buildV7 = [](const core::Context&, const V7HeartbeatNodeFacts&,
-                        const NativeInferenceView&) -> core::Result<hub::V7Block> {
+                        const NativeInferenceView&) -> core::Result<heartbeat::V7HeartbeatPayload> {
       return core::fail(core::Error("bad network profile"));
     };
     ASSERT_TRUE(sendHeartbeat(h.cc.first, h.in, h.deps));
@@ -346,7 +349,7 @@ TEST(Heartbeat, RealClientAgainstFakeHub) {
   h.in.deviceType = "gpu";
   V7HeartbeatNodeFacts seen;
   h.deps.buildV7 = [&seen](const core::Context&, const V7HeartbeatNodeFacts& f,
-                           const NativeInferenceView&) -> core::Result<hub::V7Block> {
+                           const NativeInferenceView&) -> core::Result<heartbeat::V7HeartbeatPayload> {
     seen = f;
     return blockWith("caps");
   };
@@ -357,7 +360,7 @@ TEST(Heartbeat, RealClientAgainstFakeHub) {
   ASSERT_TRUE(sendHeartbeat(h.cc.first, h.in, h.deps));
   auto reqs = hub.requests("/api/v1/node/heartbeat");
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].json["v7"]["marker"], "caps");
+  EXPECT_EQ(reqs[0].json["v7"]["schema_version"], "caps");
   EXPECT_FALSE(reqs[1].json.contains("v7"));
   EXPECT_EQ(reqs[0].json["timestamp_ms"], reqs[1].json["timestamp_ms"]);
   EXPECT_EQ(reqs[1].json["gpu_util"], 55);

@@ -1,0 +1,77 @@
+// The native jobs of the execution engine "native_streaming", run on the inference manager's
+// local server (Manager::RunStreamingJob and Manager::RunEmbeddingJob in manager.h):
+//
+//   chat       a streamed chat completion. Each "data: " line of the local server is relayed
+//              to the hub's event-stream upload the moment it is read ("data: " line, blank
+//              line), up to "data: [DONE]"; other lines are dropped. The relay holds what one
+//              read of the local answer brought: the next read waits until the upload has
+//              taken it, so the hub paces the local server. When the upload ends early its
+//              later writes fail at once and the local stream is still read to its end. A
+//              failure after the relay began (a stream without generated text included) ends
+//              the upload with one error event of the node instead of "data: [DONE]". The
+//              receipt's result hash is the SHA-256 of the generated text (the delta contents
+//              in arrival order).
+//   embedding  one request to /v1/embeddings; the vector travels in the receipt, whose
+//              result hash covers the values as little-endian IEEE 754 single floats.
+//
+// Both submit their own receipt, one attempt. Limits: 64 KiB per stream line (the line feed
+// not counted), 4 MiB of an embedding answer, 4096 bytes of an error answer.
+//
+// Pure functions here; the jobs themselves are as thread-safe as the Manager.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace talmyr::inference {
+
+inline constexpr std::size_t MaxStreamLine = 64 * 1024;
+inline constexpr std::size_t MaxEmbedResponse = 4 * 1024 * 1024;
+inline constexpr std::size_t MaxErrorAnswer = 4096;
+inline constexpr std::size_t ReceiptTailBytes = 4096;
+inline constexpr int DefaultMaxTokens = 2048;
+
+struct ChatMessage {
+  std::string Role;
+  std::string Content;
+
+  static void fromJson(const core::json::Node& n, ChatMessage& out, core::json::DecodeState& st);
+  void toJson(core::json::Writer& w) const;
+};
+
+// A native job's spec; every member is optional.
+struct SpecPayload {
+  std::vector<ChatMessage> Messages;
+  std::int64_t MaxTokens = 0;
+  std::optional<double> Temperature;
+  std::string Model;
+  std::string ModelURL;
+  std::string ModelFormat;
+  std::string ModelName;
+  std::string Task;
+  std::string Input;
+
+  static void fromJson(const core::json::Node& n, SpecPayload& out, core::json::DecodeState& st);
+};
+
+// The spec decoded; the decoder's error otherwise.
+core::Result<SpecPayload> parseSpec(std::string_view specJSON);
+
+// Whether the spec decodes and its task, trimmed, is "embedding" in any letter case.
+bool IsEmbeddingJob(std::string_view specJSON);
+
+// The request body of a chat job: model, messages, "stream": true, "max_tokens" (left out
+// when 0), "temperature" (left out when absent).
+core::Result<std::string> chatRequestBody(std::string_view model, const SpecPayload& spec);
+
+// The result hash of an embedding: SHA-256 over each value's 4 little-endian bytes.
+std::string embeddingHash(const std::vector<float>& vec);
+
+// `data: {"error": "<text as a JSON string>"}` and a blank line.
+std::string errorEvent(std::string_view text);
+
+}  // namespace talmyr::inference

@@ -1,0 +1,36 @@
+// The eight v7 handlers, one per task family, in the order the dispatcher offers them an
+// assignment: memory benchmark, tensor-plane benchmark, model warm, llama.cpp backend
+// benchmark, dashboard inference, backend inference benchmark, model benchmark (single, then
+// series), model prepare. Each asks its package whether the assignment is its task; one that
+// takes it runs the common course (course.h) and answers handled with the job result, and the
+// dispatcher ends the job there.
+//
+// The handlers keep no state between assignments; they run on the work loop's thread.
+#pragma once
+
+#include "node/fastpaths/factories.h"
+#include "node/fastpaths/operator.h"
+#include "node/fastpaths/records.h"
+#include "node/jobs/engine.h"
+
+namespace talmyr::node {
+
+// What the handlers take besides an assignment's arguments.
+struct V7FastPathDeps {
+  // The active operator runtime (empty: none).
+  V7OperatorSource operatorRuntime;
+  V7RunnerFactories factories = defaultV7RunnerFactories();
+  // The records written without an operator runtime; null means the process's.
+  V7ProcessRecords* records = nullptr;
+
+  V7ProcessRecords& recordsOrProcess() const { return records ? *records : v7ProcessRecords(); }
+  std::shared_ptr<V7Operator> activeOperator() const { return operatorRuntime ? operatorRuntime() : nullptr; }
+};
+
+FastPathResult processOptionalV7MemoryBenchmark(const FastPathArgs& args, const V7FastPathDeps& deps);
+FastPathResult processOptionalV7TensorPlaneBenchmark(const FastPathArgs& args, const V7FastPathDeps& deps);
+FastPathResult processOptionalV7LlamaCppBackendBenchmark(const FastPathArgs& args, const V7FastPathDeps& deps);
+FastPathResult processOptionalV7BackendInferenceBenchmark(const FastPathArgs& args, const V7FastPathDeps& deps);
+FastPathResult processOptionalV7ModelBenchmark(const FastPathArgs& args, const V7FastPathDeps& deps);
+
+}  // namespace talmyr::node

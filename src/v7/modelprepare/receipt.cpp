@@ -1,0 +1,80 @@
+#include "v7/modelprepare/receipt.h"
+
+#include "core/context.h"
+#include "core/text.h"
+#include "v7/modelcache/modelcache.h"
+
+namespace talmyr::modelprepare {
+
+namespace text = core::text;
+using core::Error;
+
+namespace {
+
+const modeltask::CodedErrorKind kCoded{&detail::codedMarker, "model_prepare_failed"};
+
+}  // namespace
+
+Error MakeCodedError(std::string_view code, const Error& cause) { return modeltask::MakeCodedError(kCoded, code, cause); }
+
+std::string ErrorCode(const std::optional<Error>& err) {
+  if (!err) return {};
+  if (auto code = modeltask::FindCode(kCoded, *err)) return *code;
+  const std::string lower = text::toLower(text::trimSpace(err->text()));
+  if (core::is(*err, ErrFeatureDisabled) || lower.find("feature disabled") != std::string::npos) {
+    return "model_prepare_disabled";
+  }
+  const std::pair<const Error*, std::string_view> sentinels[] = {
+      {&ErrPolicyBlocked, "policy_prepare_blocked"},
+      {&ErrArtifactSHA256Mismatch, "hash_mismatch"},
+      {&ErrExistingModelUnsafe, "existing_model_unsafe"},
+      {&ErrKeepWarmFailed, "keep_warm_failed"},
+      {&ErrInvalidArtifactURI, "invalid_artifact_uri"},
+      {&ErrArtifactTooLarge, "download_too_large"},
+      {&ErrArtifactSizeMismatch, "download_size_mismatch"},
+      {&modelcache::ErrModelExists, "cache_model_exists"},
+  };
+  for (const auto& [sentinel, code] : sentinels) {
+    if (core::is(*err, *sentinel)) return std::string(code);
+  }
+  if (lower.find("context deadline") != std::string::npos) return "timeout";
+  return "model_prepare_failed";
+}
+
+core::Result<v7::TaskReceipt> BuildPrepareReceipt(const PrepareResult& result) {
+  const PrepareSpec spec = NormalizePrepareSpec(result.Spec);
+  if (auto err = ValidatePrepareSpec(spec)) return core::fail(*err);
+  modeltask::ReceiptFields f;
+  f.TaskID = spec.PrepareID;
+  f.RequestID = spec.RequestID;
+  f.JobID = spec.JobID;
+  f.ModelID = spec.ModelID;
+  f.Backend = spec.Backend;
+  f.Downloaded = result.Downloaded;
+  f.HashVerified = result.HashVerified;
+  f.Installed = result.Installed;
+  f.ModelPath = result.ModelPath;
+  f.ModelSizeBytes = result.ModelSizeBytes;
+  f.Warm = result.Warm;
+  if (result.Benchmark) f.Benchmark = result.Benchmark->Map();
+  return modeltask::BuildSuccessReceipt(kPrepareTwin, std::move(f));
+}
+
+v7::TaskReceipt BuildPrepareRejectionReceipt(const std::optional<Error>& err, const PrepareSpec& given) {
+  const PrepareSpec spec = NormalizePrepareSpec(given);
+  return modeltask::BuildRejection(kPrepareTwin, spec.PrepareID, spec.RequestID, spec.JobID, spec.ModelID,
+                                   spec.Backend, "", 0, err);
+}
+
+v7::TaskReceipt BuildPrepareRejectionReceiptFromIdentity(std::string_view prepareId, std::string_view requestId,
+                                                         std::string_view jobId, std::string_view modelId,
+                                                         const std::optional<Error>& err) {
+  return modeltask::BuildRejection(kPrepareTwin, prepareId, requestId, jobId, modelId, modeltask::kLlamaCppBackend, "",
+                                   0, err);
+}
+
+core::Result<std::string> HashPrepareReceiptMetadata(std::string_view jobId, const PrepareReceiptMetadata& md) {
+  return modeltask::HashReceiptFields(kPrepareTwin, jobId, md);
+}
+
+}  // namespace talmyr::modelprepare

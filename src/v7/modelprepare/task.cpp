@@ -1,0 +1,208 @@
+#include "v7/modelprepare/task.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "v7/llamacpp/manager.h"
+#include "v7/modelcache/modelcache.h"
+#include "v7/modelprepare/download.h"
+
+namespace talmyr::modelprepare {
+
+namespace text = core::text;
+using core::Error;
+
+namespace {
+
+v7::ExecuteResult failed(Error err) { return {{}, true, std::move(err)}; }
+
+v7::ExecuteResult refused(const PrepareSpec& spec, std::string_view code, const Error& cause) {
+  Error err = MakeCodedError(code, cause);
+  return {BuildPrepareRejectionReceipt(err, spec), true, err};
+}
+
+// Removes the temporary download on every way out until released.
+class tempFile {
+ public:
+  explicit tempFile(std::string path) : path_(std::move(path)) {}
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
+  ~tempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// A new empty file in dir, closed and removed again, so that the download can create it
+// exclusively.
+core::Result<std::string> reserveTempName(const std::string& dir, std::string& code) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = core::fs::joinPath(dir, ".prepare-" + core::fs::randomDecimal() + ".tmp");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EEXIST && attempt < 16) continue;
+      code = "cache_temp_create_failed";
+      return core::fail(core::fs::sysError("open", path, e));
+    }
+    if (::close(fd) != 0) {
+      int e = errno;
+      ::unlink(path.c_str());
+      code = "cache_temp_close_failed";
+      return core::fail(core::fs::sysError("close", path, e));
+    }
+    ::unlink(path.c_str());
+    return path;
+  }
+}
+
+// Keep-warm and the benchmark, then the success receipt.
+v7::ExecuteResult finish(const core::Context& ctx, PrepareResult result, const ExecuteOptions& opts) {
+  const PrepareSpec& spec = result.Spec;
+  if (spec.KeepWarm || spec.RunBenchmarkAfterPrepare) {
+    std::shared_ptr<LlamaCppManager> manager = opts.Manager;
+    if (!manager) manager = modeltask::ManagerSidecar(llamacpp::NewManagerFromEnv(opts.ambient));
+    const std::string want(text::trimSpace(result.ModelPath));
+    auto serving = [&](const llamacpp::LlamaCppSidecarStatus& st) {
+      return st.Healthy && !want.empty() && text::trimSpace(st.ModelPath) == want;
+    };
+    auto status = manager->RestartWithModel(ctx, result.ModelPath);
+    status = modeltask::WaitForModel(ctx, *manager, std::move(status), serving, opts.ambient.sleeper());
+    result.Warm = serving(status);
+    if (spec.KeepWarm && !result.Warm) return refused(spec, "keep_warm_failed", ErrKeepWarmFailed);
+
+    if (spec.RunBenchmarkAfterPrepare) {
+      std::shared_ptr<const BenchmarkRunner> runner = opts.Runner;
+      if (!runner) {
+        auto own = std::make_shared<llamacpp::BenchmarkRunner>();
+        own->Sidecar = std::make_shared<modeltask::StartingBenchmarkSidecar>(manager);
+        own->ambient = opts.ambient;
+        runner = std::move(own);
+      }
+      auto snapshot = runner->Run(ctx, modeltask::PostTaskBenchmarkConfig(spec.ModelID, spec.TimeoutMs));
+      result.Benchmark = modeltask::SummarizeBenchmark(snapshot);
+    }
+  }
+  auto receipt = BuildPrepareReceipt(result);
+  if (!receipt) return failed(receipt.error());
+  return {std::move(*receipt), true, std::nullopt};
+}
+
+}  // namespace
+
+v7::ExecuteResult ExecutePrepareSpec(const core::Context& parent, const PrepareSpec& given,
+                                     const ExecuteOptions& opts) {
+  const PrepareSpec spec = NormalizePrepareSpec(given);
+  if (auto err = ValidatePrepareSpec(spec)) return failed(*err);
+  const core::Getenv& getenv = opts.ambient.env();
+  if (!PrepareEnabledFromEnv(getenv)) return failed(MakeCodedError("model_prepare_disabled", ErrFeatureDisabled));
+
+  auto [ctx, cancel] = core::withTimeout(parent, std::chrono::milliseconds(spec.TimeoutMs));
+  core::CancelGuard guard(cancel);
+
+  const modelpolicy::Policy policy = modelpolicy::NormalizePolicy(opts.Policy);
+  if (auto err = modelpolicy::ValidatePolicy(policy)) return failed(MakeCodedError("policy_invalid", *err));
+
+  modelpolicy::PrepareRequest request{spec.ModelID, static_cast<uint64_t>(std::max<int64_t>(spec.ArtifactSizeBytes, 0)),
+                                      0, spec.ModelFamily, spec.ArtifactFormat};
+  auto verdict = modelpolicy::EvaluatePrepareRequest(request, policy);
+  if (!verdict.Allowed) return refused(spec, verdict.Reason, ErrPolicyBlocked);
+
+  PrepareResult result;
+  result.Spec = spec;
+  auto existing = modelcache::ExistingModel(policy.CacheDir, spec.ModelID, spec.ArtifactURI);
+  if (!existing) return failed(MakeCodedError("cache_existing_check_failed", existing.error()));
+  if (*existing) {
+    const modelcache::Model& copy = **existing;
+    if (spec.ArtifactSHA256.empty()) return refused(spec, "existing_model_unverified", ErrExistingModelUnsafe);
+    auto verified = VerifyFileSHA256(copy.Path, spec.ArtifactSHA256);
+    if (!verified) return refused(spec, "existing_model_hash_failed", verified.error());
+    if (!verified->Match) return refused(spec, "existing_model_hash_mismatch", ErrExistingModelUnsafe);
+    result.HashVerified = true;
+    result.Installed = true;
+    result.ModelPath = copy.Path;
+    result.ModelSizeBytes = copy.SizeBytes;
+    return finish(ctx, std::move(result), opts);
+  }
+
+  request.CacheUsedBytes = static_cast<uint64_t>(std::max<int64_t>(modelcache::Scan(policy.CacheDir).TotalBytes, 0));
+  verdict = modelpolicy::EvaluatePrepareRequest(request, policy);
+  if (!verdict.Allowed) return refused(spec, verdict.Reason, ErrPolicyBlocked);
+
+  if (auto err = core::fs::mkdirAll(policy.CacheDir, 0755)) return failed(MakeCodedError("cache_create_failed", *err));
+  std::string tempCode;
+  auto reserved = reserveTempName(policy.CacheDir, tempCode);
+  if (!reserved) return failed(MakeCodedError(tempCode, reserved.error()));
+  tempFile temp(std::move(*reserved));
+
+  DownloadOptions dl;
+  dl.HTTPClient = opts.HTTPClient;
+  dl.MaxBytes = spec.ArtifactSizeBytes;
+  dl.ExpectedBytes = spec.ArtifactSizeBytes;
+  dl.AllowFileURI = opts.AllowFileURI || FileURIAllowedFromEnv(getenv);
+  dl.AllowInsecureHTTP = opts.AllowInsecureHTTP;
+  dl.Getenv = getenv;
+  dl.Egress = opts.Egress;
+  auto downloaded = DownloadArtifact(ctx, spec.ArtifactURI, temp.path(), dl);
+  if (!downloaded) return refused(spec, "download_failed", downloaded.error());
+
+  if (!spec.ArtifactSHA256.empty()) {
+    // The download hashed the bytes as it wrote them.
+    const std::string want = NormalizeSHA256(spec.ArtifactSHA256);
+    if (want.empty() || downloaded->SHA256 != want) {
+      return refused(spec, "hash_mismatch", ErrArtifactSHA256Mismatch);
+    }
+    result.HashVerified = true;
+  }
+
+  modelcache::InstallOptions install;
+  install.CacheDir = policy.CacheDir;
+  install.ModelID = spec.ModelID;
+  install.ArtifactURI = spec.ArtifactURI;
+  install.SourcePath = temp.path();
+  install.SizeBytes = downloaded->Bytes;
+  install.ambient = opts.ambient;
+  install.HashVerified = result.HashVerified;
+  install.FamilyHint = spec.ModelFamily;
+  install.Format = spec.ArtifactFormat.empty() ? "gguf" : spec.ArtifactFormat;
+  auto installed = modelcache::InstallDownloadedModel(install);
+  if (!installed) return refused(spec, "cache_install_failed", installed.error());
+  temp.release();
+
+  result.Downloaded = true;
+  result.Installed = true;
+  result.ModelPath = installed->Path;
+  result.ModelSizeBytes = installed->Installed.SizeBytes;
+  return finish(ctx, std::move(result), opts);
+}
+
+v7::ExecuteResult ExecutePrepareAssignment(const core::Context& ctx, std::string_view specJson,
+                                           const ExecuteOptions& opts) {
+  const PrepareIdentity id = PrepareAssignmentIdentityFromJSON(specJson);
+  if (!id.OK) return {};
+  auto rejectFromIdentity = [&](const Error& err) {
+    return v7::ExecuteResult{
+        BuildPrepareRejectionReceiptFromIdentity(id.PrepareID, id.RequestID, id.JobID, id.ModelID, err), true, err};
+  };
+  if (!PrepareEnabledFromEnv(opts.ambient.env())) {
+    return rejectFromIdentity(MakeCodedError("model_prepare_disabled", ErrFeatureDisabled));
+  }
+  auto spec = DecodePrepareSpec(specJson);
+  if (!spec) return rejectFromIdentity(spec.error());
+  auto out = ExecutePrepareSpec(ctx, *spec, opts);
+  if (!out.Err || !text::trimSpace(out.Receipt.ResultHashHex).empty()) return out;
+  out.Receipt = BuildPrepareRejectionReceipt(out.Err, *spec);
+  return out;
+}
+
+}  // namespace talmyr::modelprepare

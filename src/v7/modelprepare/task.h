@@ -1,0 +1,78 @@
+// The model prepare task ("v7_prepare_model"): puts one model into the node's model cache on
+// the hub's request and proves it with a receipt.
+//
+// Entry points for the work loop's fast path: ExecutePrepareAssignment (answers Handled false
+// for any other spec), ErrorCode, and LocalStatus (receipt.h) for the operator status. The
+// fast path passes the policy of modelpolicy::FromEnv, the operator runtime's shared sidecar
+// (ManagerSidecar of its llama.cpp Manager) and a runner over it, and leaves the HTTP client
+// and both permissions unset, so plain "http" artifacts are never fetched.
+//
+// The pipeline, in order: the switch, the spec, the policy's first verdict (nothing in the
+// cache is touched before it passes), a cached copy (reused only when the spec's digest
+// matches the whole file; never downloaded over), a scan of the cache and the second verdict
+// with the bytes it holds, a ".prepare-<random>.tmp" file in the cache folder that the
+// download creates exclusively and that is removed on every way out until the install (an
+// exclusive rename) succeeds, the digest check, the install; then, when keep_warm or a
+// benchmark is asked for, RestartWithModel and the wait for the model (sidecar.h), and the
+// benchmark, whose failure does not fail the task. Every failure after the spec is read
+// carries a code (ErrorCode) and ends in a rejection receipt; the spec's timeout_ms bounds the
+// download, the restart, the wait and the benchmark (hashing, scanning and installing run to
+// their end).
+//
+// Runs on the caller's thread; starts no thread of its own (a manager or runner may).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "core/ambient.h"
+#include "core/context.h"
+#include "core/http.h"
+#include "runner/egress.h"
+#include "v7/modelpolicy/modelpolicy.h"
+#include "v7/modelprepare/receipt.h"
+#include "v7/modelprepare/spec.h"
+#include "v7/modeltask/sidecar.h"
+#include "v7/task/task.h"
+
+namespace talmyr::modelprepare {
+
+// The sidecar: the task calls RestartWithModel (and Status while the model loads); Start and
+// Status let the same manager serve as the benchmark's sidecar.
+using LlamaCppManager = modeltask::SidecarManager;
+using BenchmarkRunner = modeltask::BenchmarkRunner;
+
+struct ExecuteOptions {
+  // The environment look-up (the switches, a manager built from the environment), the clock
+  // (an install whose file reports no modification time) and the sleeper (the load wait);
+  // real unless replaced.
+  core::Ambient ambient;
+  // Normalised before use; the zero policy means auto-download off and the defaults.
+  modelpolicy::Policy Policy;
+  // For "https" and "http" artifacts; null means the egress-checked download client.
+  core::http::Transport* HTTPClient = nullptr;
+  // Null: a sidecar manager from the environment, made only when keep-warm or a benchmark is
+  // asked for (dropped after the run; its server stays in the process-wide set).
+  std::shared_ptr<LlamaCppManager> Manager;
+  // Null: a runner over the sidecar manager (Start and Status) with a default client.
+  std::shared_ptr<const BenchmarkRunner> Runner;
+  // "file" artifacts; TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI also permits them.
+  bool AllowFileURI = false;
+  // Plain "http" artifacts; nothing else permits them.
+  bool AllowInsecureHTTP = false;
+  // Name resolution of the download's egress checks (tests); empty means the system resolver.
+  runner::egressOptions Egress;
+};
+
+// Not a prepare spec: Handled false and nothing else. Otherwise Handled, the receipt (success
+// or rejection) and, on every failure, the error.
+v7::ExecuteResult ExecutePrepareAssignment(const core::Context& ctx, std::string_view specJson,
+                                           const ExecuteOptions& opts);
+// The pipeline of a decoded spec (Handled is always true). A failure may come with an empty
+// receipt; ExecutePrepareAssignment then builds the rejection.
+v7::ExecuteResult ExecutePrepareSpec(const core::Context& ctx, const PrepareSpec& spec, const ExecuteOptions& opts);
+
+// A new, empty status record.
+inline std::shared_ptr<LocalStatus> NewLocalStatus() { return std::make_shared<LocalStatus>(); }
+
+}  // namespace talmyr::modelprepare

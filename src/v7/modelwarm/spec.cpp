@@ -1,0 +1,153 @@
+#include "v7/modelwarm/spec.h"
+
+#include <vector>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "v7/modeltask/modeltask.h"
+#include "v7/task/task.h"
+
+namespace talmyr::modelwarm {
+
+namespace text = core::text;
+namespace json = core::json;
+using core::Error;
+using core::fail;
+using modeltask::CleanText;
+
+namespace {
+
+constexpr size_t kIDLimit = 256;
+
+Error specProblem(std::string_view problem) {
+  return Error::wrapping(ErrInvalidWarmSpec.text() + ": " + std::string(problem), {ErrInvalidWarmSpec});
+}
+
+std::string folded(std::string_view s) { return text::toLower(text::trimSpace(s)); }
+
+}  // namespace
+
+void WarmSpec::toJson(json::Writer& w) const {
+  w.beginObject();
+  w.field("task", Task);
+  w.field("request_id", RequestID);
+  w.field("warm_id", WarmID);
+  w.field("job_id", JobID);
+  w.field("model_id", ModelID);
+  w.field("backend", Backend);
+  w.field("run_benchmark_after_warm", RunBenchmarkAfterWarm);
+  w.field("timeout_ms", TimeoutMs);
+  w.endObject();
+}
+
+void WarmSpec::fromJson(const json::Node& n, WarmSpec& out, json::DecodeState& st) {
+  json::decodeObject(n,
+                     {{"task", &out.Task},
+                      {"request_id", &out.RequestID},
+                      {"warm_id", &out.WarmID},
+                      {"job_id", &out.JobID},
+                      {"model_id", &out.ModelID},
+                      {"backend", &out.Backend},
+                      {"run_benchmark_after_warm", &out.RunBenchmarkAfterWarm},
+                      {"timeout_ms", &out.TimeoutMs}},
+                     st);
+}
+
+bool WarmEnabledFromEnv(const core::Getenv& getenv) { return v7::SwitchEnabled(getenv, "TLM_NODE_V7_MODEL_WARM"); }
+
+WarmIdentity WarmAssignmentIdentityFromJSON(std::string_view specJson) {
+  auto node = json::parse(text::trimSpace(specJson));
+  if (!node || node->kind != json::Node::Kind::Object) return {};
+  std::string task, warmId, requestId, jobId, modelId;
+  if (json::decodeObject(*node, "",
+                         {{"task", &task},
+                          {"warm_id", &warmId},
+                          {"request_id", &requestId},
+                          {"job_id", &jobId},
+                          {"model_id", &modelId}})) {
+    return {};
+  }
+  if (text::trimSpace(task) != kTaskName) return {};
+  return {CleanText(warmId, kIDLimit), CleanText(requestId, kIDLimit), CleanText(jobId, kIDLimit),
+          CleanText(modelId, kIDLimit), true};
+}
+
+core::Result<WarmSpec> DecodeWarmSpec(std::string_view specJson) {
+  auto trimmed = text::trimSpace(specJson);
+  if (trimmed.empty()) return fail(specProblem("spec_json required"));
+  WarmSpec spec;
+  if (auto err = json::unmarshal(trimmed, spec, "WarmSpec")) {
+    return fail(Error::wrapping(ErrInvalidWarmSpec.text() + ": decode spec_json: " + err->text(),
+                                {ErrInvalidWarmSpec, *err}));
+  }
+  spec = NormalizeWarmSpec(std::move(spec));
+  if (auto invalid = ValidateWarmSpec(spec)) return fail(*invalid);
+  return spec;
+}
+
+WarmSpec NormalizeWarmSpec(WarmSpec s) {
+  s.Task = std::string(text::trimSpace(s.Task));
+  s.RequestID = CleanText(s.RequestID, kIDLimit);
+  s.WarmID = CleanText(s.WarmID, kIDLimit);
+  s.JobID = CleanText(s.JobID, kIDLimit);
+  s.ModelID = CleanText(s.ModelID, kIDLimit);
+  s.Backend = modeltask::NormalizeBackend(s.Backend);
+  if (s.TimeoutMs == 0) s.TimeoutMs = kDefaultTimeoutMs;
+  return s;
+}
+
+std::optional<Error> ValidateWarmSpec(const WarmSpec& given) {
+  const WarmSpec s = NormalizeWarmSpec(given);
+  std::vector<Error> problems;
+  auto need = [&](bool bad, std::string_view problem) {
+    if (bad) problems.push_back(specProblem(problem));
+  };
+  if (s.Task.empty()) {
+    need(true, "task required");
+  } else {
+    need(s.Task != kTaskName, "task must be " + text::quote(kTaskName));
+  }
+  need(s.RequestID.empty(), "request_id required");
+  need(s.WarmID.empty(), "warm_id required");
+  need(s.JobID.empty(), "job_id required");
+  need(s.ModelID.empty(), "model_id required");
+  if (s.Backend.empty()) {
+    need(true, "backend required");
+  } else {
+    need(s.Backend != modeltask::kLlamaCppBackend, "backend must be " + text::quote(modeltask::kLlamaCppBackend));
+  }
+  if (s.TimeoutMs < 1) {
+    need(true, "timeout_ms must be greater than zero");
+  } else {
+    need(s.TimeoutMs > kMaxTimeoutMs, "timeout_ms exceeds maximum " + std::to_string(kMaxTimeoutMs));
+  }
+  return core::join(problems);
+}
+
+std::optional<modelcache::Model> FindWarmModel(const modelcache::Status& given, std::string_view modelId) {
+  const std::string id = CleanText(modelId, kIDLimit);
+  if (id.empty()) return std::nullopt;
+  modelcache::Status candidates = given;
+  std::erase_if(candidates.Models, [](const modelcache::Model& m) { return !m.Installed; });
+  const modelcache::Status status = modelcache::NormalizeStatus(std::move(candidates));
+  const std::string want = folded(id);
+  // The name prepare installs this id under, when it names no artifact.
+  const std::string cacheName = modelcache::ModelFilename(id, "");
+  for (const auto& m : status.Models) {
+    if (!m.Installed || text::trimSpace(m.Path).empty()) continue;
+    if (want == folded(m.ModelID) || want == folded(m.Filename) || want == folded(core::fs::baseName(m.Path)) ||
+        (!cacheName.empty() && text::equalFold(cacheName, text::trimSpace(m.Filename)))) {
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+bool sameWarmPath(std::string_view a, std::string_view b) {
+  auto x = text::trimSpace(a), y = text::trimSpace(b);
+  if (x.empty() || y.empty()) return false;
+  return x == y || platform::cleanPath(x) == platform::cleanPath(y);
+}
+
+}  // namespace talmyr::modelwarm

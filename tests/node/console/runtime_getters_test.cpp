@@ -1,0 +1,49 @@
+// The operator runtime's lazily made v7 status records: concurrent first calls obtain one
+// object, the recorders reach it, and without a sidecar the backend runtimes block is the
+// normalised empty one. Runs in the thread-checked binary.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "node/console/runtime.h"
+
+using namespace talmyr;
+using namespace talmyr::node;
+
+TEST(OperatorRuntimeGetters, ConcurrentFirstCallsGetOneRecord) {
+  for (int round = 0; round < 20; ++round) {
+    auto rt = newOperatorRuntime({});
+    std::barrier start(2);
+    std::shared_ptr<memorybench::LocalStatus> memory[2];
+    std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backend[2];
+    std::shared_ptr<inferencebench::LocalStatus> inference[2];
+    auto first = [&](int i) {
+      start.arrive_and_wait();
+      memory[i] = rt->memoryBenchmarkStatus();
+      backend[i] = rt->backendBenchmarkStatus();
+      inference[i] = rt->inferenceBenchmarkStatus();
+    };
+    {
+      std::jthread a(first, 0), b(first, 1);
+    }
+    ASSERT_TRUE(memory[0] && backend[0] && inference[0]);
+    EXPECT_EQ(memory[0], memory[1]);
+    EXPECT_EQ(backend[0], backend[1]);
+    EXPECT_EQ(inference[0], inference[1]);
+    EXPECT_EQ(rt->memoryBenchmarkStatus(), memory[0]);
+  }
+}
+
+TEST(OperatorRuntimeGetters, MemoryRecordersReachTheRecordAndNoSidecarGivesAnEmptyBlock) {
+  auto rt = newOperatorRuntime({});
+  rt->recordV7MemoryBenchmarkSeen("job-1", "req-1");
+  rt->recordV7MemoryBenchmarkExecuted("job-1");
+  rt->recordV7MemoryBenchmarkReceiptFailed("job-1", core::Error("hub down"));
+  const auto s = rt->memoryBenchmarkStatus()->Snapshot();
+  EXPECT_EQ(s.LastSeenRequestID, "req-1");
+  EXPECT_EQ(s.Counters.Seen, 1u);
+  EXPECT_EQ(s.Counters.Executed, 1u);
+  EXPECT_EQ(s.Counters.ReceiptFailed, 1u);
+  EXPECT_EQ(rt->backendRuntimesStatus(core::Context::background()), llamacpp::NormalizeBackendRuntimes({}));
+}

@@ -1,0 +1,296 @@
+#include "v7/modelcache/modelcache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+
+namespace talmyr::modelcache {
+namespace {
+
+struct FixedClock : core::Clock {
+  core::WallTime wall{std::chrono::milliseconds(1700000000123)};
+  core::WallTime now() const override { return wall; }
+  core::SteadyTime monotonic() const override { return {}; }
+};
+
+class CacheDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = core::fs::TempDir::make("talmyr-modelcache-");
+    ASSERT_TRUE(made) << made.error().text();
+    tmp_ = std::move(*made);
+    dir_ = tmp_.path();
+  }
+
+  std::string write(const std::string& rel, size_t size) {
+    std::string path = dir_ + "/" + rel;
+    EXPECT_FALSE(core::fs::mkdirAll(core::fs::cleanPath(path + "/.."), 0755));
+    std::ofstream(path) << std::string(size, 'x');
+    return path;
+  }
+
+  std::vector<std::string> names(const Status& s) {
+    std::vector<std::string> out;
+    for (const auto& m : s.Models) out.push_back(m.Filename);
+    return out;
+  }
+
+  core::fs::TempDir tmp_;
+  std::string dir_;
+};
+
+TEST(ModelCacheNaming, FileNames) {
+  struct Case {
+    std::string id, uri, want;
+  };
+  const std::vector<Case> cases = {
+      {"Llama 3 8B", "https://h/models/model.Q4_K_M.gguf?download=1", "Llama_3_8B.gguf"},
+      {"phi-2.gguf", "https://h/phi-2.gguf", "phi-2.gguf"},
+      {"phi-2", "", "phi-2.gguf"},
+      {"Model.GGUF", "https://h/x.gguf", "Model.GGUF"},  // already ends with the extension, in any case
+      {"x-3.1-8b", "https://h/x.gguf", "x-3.1-8b.gguf"},  // a dotted id still gets the extension
+      {"qwen2.5-7b", "", "qwen2.5-7b.gguf"},
+      {"m", "https://h/weights.BIN", "m.bin"},
+      {"m", "C:\\models\\weights.safetensors", "m.safetensors"},
+      {"../../evil", "https://h/a.gguf", "evil.gguf"},
+      {"a\\b\\c", "", "c.gguf"},
+      {"org/model/", "", "model.gguf"},
+      {"??", "", ""},
+      {"..", "", ""},
+      {"  ", "", ""},
+      {"-._model_.-", "", "model.gguf"},
+      {"Модель 7B", "", "Модель_7B.gguf"},  // Unicode letters are kept
+      {"a!!b??c", "", "a_b_c.gguf"},
+      {std::string(200, 'a'), "", std::string(128, 'a') + ".gguf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ModelFilename(c.id, c.uri), c.want) << c.id << " / " << c.uri;
+}
+
+TEST(ModelCacheNaming, ModelPathErrors) {
+  EXPECT_EQ(ModelPath("/cache/", "../../evil", "").value(), "/cache/evil.gguf");
+  for (std::string dir : {"", "/", "C:\\", "C:", "  "}) {
+    auto p = ModelPath(dir, "m", "");
+    ASSERT_FALSE(p) << dir;
+    EXPECT_EQ(p.error().text(), "modelcache: invalid install: cache_dir invalid");
+    EXPECT_TRUE(core::is(p.error(), ErrInvalidInstall));
+  }
+  auto p = ModelPath("/cache", "???", "");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "modelcache: invalid install: model_id invalid");
+}
+
+TEST(ModelCacheHints, FamilyAndQuantization) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"model.q4_k_m.gguf", "unknown", "Q4_K_M"},
+      {"x-IQ3_XXS.gguf", "unknown", "IQ3_XXS"},
+      {"Llama-3-8B-Instruct-BF16.gguf", "llama", "BF16"},
+      {"qwen2.5-7b-instruct-q8_0.gguf", "qwen", "Q8_0"},
+      {"phi-2.F16.gguf", "phi", "F16"},
+      {"gemma Q5_K_S.gguf", "gemma", "Q5_K_S"},
+      {"tinyllamaq4.gguf", "llama", "unknown"},  // no separator before the tag
+      {"philosophy.gguf", "phi", "unknown"},     // the family is a plain substring test
+  };
+  for (const auto& [name, family, quant] : cases) {
+    EXPECT_EQ(FamilyFromName(name), family) << name;
+    EXPECT_EQ(QuantizationFromName(name), quant) << name;
+  }
+  EXPECT_EQ(NormalizeFamilyHint(" QWEN "), "qwen");
+  EXPECT_EQ(NormalizeFamilyHint("mistral"), "unknown");
+}
+
+TEST_F(CacheDir, ScanListsGgufFilesOnly) {
+  write("a.GGUF", 3);
+  write("b.bin", 5);
+  write("c.gguf.part", 7);
+  write("sub/d.q8_0.gguf", 11);
+  write("1/2/3/three-down.gguf", 13);
+  write("1/2/3/4/four-down.gguf", 17);
+  ASSERT_EQ(::symlink((dir_ + "/a.GGUF").c_str(), (dir_ + "/link.gguf").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/sub").c_str(), (dir_ + "/linkdir").c_str()), 0);
+
+  Status s = Scan(dir_ + "/");
+  EXPECT_EQ(s.CacheDir, dir_);
+  EXPECT_EQ(names(s), (std::vector<std::string>{"a.GGUF", "d.q8_0.gguf", "three-down.gguf"}));
+  EXPECT_EQ(s.TotalBytes, 3 + 11 + 13);
+  const Model& a = s.Models[0];
+  EXPECT_EQ(a.ModelID, "a.GGUF");
+  EXPECT_EQ(a.Path, dir_ + "/a.GGUF");
+  EXPECT_EQ(a.Format, "gguf");
+  EXPECT_TRUE(a.Installed);
+  EXPECT_FALSE(a.HashVerified);
+  EXPECT_EQ(s.Models[1].QuantizationHint, "Q8_0");
+  EXPECT_EQ(s.Models[1].Path, dir_ + "/sub/d.q8_0.gguf");
+
+  ScanOptions shallow;
+  shallow.CacheDir = dir_;
+  shallow.MaxDepth = 1;
+  EXPECT_EQ(names(ScanWithOptions(shallow)), (std::vector<std::string>{"a.GGUF", "d.q8_0.gguf"}));
+}
+
+TEST_F(CacheDir, ScanUnusableFolders) {
+  write("file.gguf", 1);
+  for (std::string dir : {dir_ + "/missing", dir_ + "/file.gguf", std::string("C:\\"), std::string(""), std::string("/")}) {
+    Status s = Scan(dir);
+    EXPECT_EQ(s.TotalBytes, 0) << dir;
+    EXPECT_TRUE(s.Models.empty()) << dir;
+    EXPECT_EQ(core::json::marshal(s).value(), R"({"cache_dir":)" + core::json::encode(s.CacheDir) +
+                                                  R"(,"total_bytes":0,"models":[]})");
+  }
+  EXPECT_EQ(Scan("C:\\").CacheDir, "C:");
+}
+
+TEST_F(CacheDir, ScanCapsModelsAt100InNameOrder) {
+  for (int i = 149; i >= 0; --i) write(fmt::format("m{:03}.gguf", i), static_cast<size_t>(i % 7));
+  Status s = Scan(dir_);
+  ASSERT_EQ(s.Models.size(), 100u);
+  EXPECT_EQ(s.Models.front().Filename, "m000.gguf");
+  EXPECT_EQ(s.Models.back().Filename, "m099.gguf");
+  int64_t total = 0;
+  for (int i = 0; i < 100; ++i) total += i % 7;
+  EXPECT_EQ(s.TotalBytes, total);
+}
+
+TEST(ModelCacheScan, BoundsOnNamesEntriesAndClock) {
+  // A listing of 300 names: the scan asks for 256 and examines only what it got; the entry
+  // bound stops the walk early; a file without a modification time takes the clock's.
+  std::vector<int> askedCounts;
+  int stats = 0;
+  ScanOptions o;
+  o.CacheDir = "/cache";
+  o.List = [&](const std::string& dir, int count) -> core::Result<std::vector<std::string>> {
+    askedCounts.push_back(count);
+    if (dir != "/cache") return std::vector<std::string>{};
+    std::vector<std::string> all;
+    for (int i = 299; i >= 0; --i) all.push_back(fmt::format("f{:03}.gguf", i));
+    all.resize(std::min<size_t>(all.size(), static_cast<size_t>(count)));
+    return all;
+  };
+  o.Stat = [&](const std::string& path) -> core::Result<FileInfo> {
+    ++stats;
+    if (path == "/cache") return FileInfo{true, {}, "cache", 0};
+    return FileInfo{false, {}, core::fs::baseName(path), -5};
+  };
+  FixedClock clock;
+  o.ambient = core::Ambient().withClock(clock);
+  o.MaxModels = 500;  // out of range: 100
+  Status s = ScanWithOptions(o);
+  EXPECT_EQ(askedCounts, std::vector<int>{256});
+  EXPECT_EQ(s.Models.size(), 100u);
+  EXPECT_EQ(s.Models.front().Filename, "f044.gguf");  // the lowest of the 256 names received
+  EXPECT_EQ(s.Models.front().SizeBytes, 0);
+  EXPECT_EQ(s.Models.front().LastSeenAt, clock.wall);
+  EXPECT_EQ(core::json::marshal(s.Models.front()).value(),
+            R"({"model_id":"f044.gguf","filename":"f044.gguf","path":"/cache/f044.gguf","size_bytes":0,)"
+            R"("family_hint":"unknown","quantization_hint":"unknown","format":"gguf","installed":true,)"
+            R"("hash_verified":false,"last_seen_at":"2023-11-14T22:13:20.123Z"})");
+
+  stats = 0;
+  o.MaxEntries = 10;
+  s = ScanWithOptions(o);
+  EXPECT_EQ(s.Models.size(), 10u);
+  EXPECT_EQ(stats, 11);  // the folder itself and ten entries
+}
+
+TEST(ModelCacheStatus, Normalize) {
+  Status in;
+  in.CacheDir = "/c/./models/";
+  in.TotalBytes = 999;
+  Model m;
+  m.Filename = " x.gguf ";
+  m.Path = "/c/models//x.gguf";
+  m.SizeBytes = 10;
+  m.FamilyHint = "Mistral";
+  m.QuantizationHint = "q4_0";
+  m.HashVerified = true;
+  Model noPath;
+  noPath.Filename = "y.gguf";
+  in.Models = {m, noPath};
+  Status out = NormalizeStatus(in);
+  EXPECT_EQ(out.CacheDir, "/c/models");
+  EXPECT_EQ(out.TotalBytes, 10);
+  ASSERT_EQ(out.Models.size(), 1u);
+  EXPECT_EQ(out.Models[0].ModelID, "x.gguf");
+  EXPECT_EQ(out.Models[0].Path, "/c/models/x.gguf");
+  EXPECT_EQ(out.Models[0].FamilyHint, "unknown");
+  EXPECT_EQ(out.Models[0].QuantizationHint, "Q4_0");
+  EXPECT_TRUE(out.Models[0].Installed);
+  EXPECT_FALSE(out.Models[0].HashVerified);
+
+  Status empty;
+  empty.TotalBytes = -4;
+  EXPECT_EQ(NormalizeStatus(empty).TotalBytes, 0);
+  empty.TotalBytes = 7;
+  EXPECT_EQ(NormalizeStatus(empty).TotalBytes, 7);
+}
+
+TEST_F(CacheDir, InstallAndLookup) {
+  std::string cache = dir_ + "/cache";
+  EXPECT_FALSE(ExistingModel(cache, "phi-2", "").value());
+
+  std::string src = write(".prepare-1.tmp", 42);
+  InstallOptions o;
+  o.CacheDir = cache;
+  o.ModelID = "phi-2";
+  o.ArtifactURI = "https://h/phi-2.Q4_K_M.gguf";
+  o.SourcePath = src;
+  o.HashVerified = true;
+  o.FamilyHint = "unknown";
+  auto r = InstallDownloadedModel(o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Path, cache + "/phi-2.gguf");
+  EXPECT_TRUE(r->HashVerified);
+  EXPECT_EQ(r->Installed.ModelID, "phi-2");
+  EXPECT_EQ(r->Installed.SizeBytes, 42);
+  EXPECT_EQ(r->Installed.FamilyHint, "phi");  // from the file name when the hint says nothing
+  EXPECT_EQ(r->Installed.Format, "gguf");
+  EXPECT_FALSE(core::fs::pathExists(src));
+  struct stat st {};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+
+  // The lookup finds it; the scan lists it.
+  auto found = ExistingModel(cache, "phi-2", "");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->Path, cache + "/phi-2.gguf");
+  EXPECT_EQ((*found)->SizeBytes, 42);
+  EXPECT_FALSE((*found)->HashVerified);
+  EXPECT_EQ(Scan(cache).Models.size(), 1u);
+
+  // A second install of the same id neither replaces the file nor moves the source.
+  std::string again = write(".prepare-2.tmp", 5);
+  o.SourcePath = again;
+  auto second = InstallDownloadedModel(o);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(core::is(second.error(), ErrModelExists));
+  EXPECT_EQ(second.error().text(), "modelcache: model already exists");
+  EXPECT_TRUE(core::fs::pathExists(again));
+  EXPECT_EQ(core::fs::readWhole(cache + "/phi-2.gguf")->size(), 42u);
+
+  // A link or a folder at the target is never taken for the model.
+  ASSERT_EQ(::symlink(src.c_str(), (cache + "/linked.gguf").c_str()), 0);
+  auto link = ExistingModel(cache, "linked", "");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().text(), "lstat " + cache + "/linked.gguf: permission denied");
+  ASSERT_FALSE(core::fs::mkdirAll(cache + "/folder.gguf", 0755));
+  auto folder = ExistingModel(cache, "folder", "");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "modelcache: invalid install: destination is a directory");
+
+  InstallOptions missing;
+  missing.CacheDir = cache;
+  missing.SourcePath = again;
+  auto bad = InstallDownloadedModel(missing);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "modelcache: invalid install: source_path, cache_dir, and model_id required");
+}
+
+}  // namespace
+}  // namespace talmyr::modelcache
