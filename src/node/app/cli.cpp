@@ -7,16 +7,22 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "hub/client.h"
+#include "inference/manager.h"
 #include "node/app/logging.h"
 #include "node/app/service.h"
 #include "node/app/startup.h"
 #include "node/cmd/backend_probe.h"
 #include "node/cmd/claim.h"
+#include "node/cmd/doctor.h"
+#include "node/cmd/heartbeat_preview.h"
 #include "node/cmd/identity.h"
+#include "node/cmd/llamacpp_bench.h"
+#include "node/cmd/modelbench_selftest.h"
 #include "node/cmd/selftest.h"
 #include "node/jobs/version.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
+#include "v7/llamacpp/manager.h"
 #include "v7/tensoraccess/tensoraccess.h"
 
 namespace talmyr::node {
@@ -63,7 +69,27 @@ std::vector<Subcommand> defaultSubcommands() {
                      std::ostream& err) { return runIdentity(args, getenv, out, err); });
   set("backend-probe", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
                           std::ostream& err) { return runBackendProbe(args, getenv, out, err); });
+  // The preview and the checks take their pieces from the node's own start-up steps; the
+  // preview's payload builder and the onboarding checks are not part of this build yet.
+  set("doctor", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
+                   std::ostream& err) { return runDoctor(args, getenv, out, err, {}); });
+  set("heartbeat-preview", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
+                              std::ostream& err) {
+    const StartupSteps steps = defaultStartupSteps();
+    HeartbeatPreviewDeps deps;
+    deps.detectCaps = steps.detectCaps;
+    deps.deviceType = [fileExists = steps.fileExists](const CapSet& caps) {
+      return resolveDeviceType("", caps, fileExists);
+    };
+    deps.preferences = steps.preferences;
+    return runHeartbeatPreview(args, getenv, out, err, deps);
+  });
+  set("llamacpp-bench", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
+                           std::ostream& err) { return runLlamaCppBench(args, getenv, out, err); });
   set("memorybench-selftest", withoutEnv(runMemoryBenchSelfTest));
+  set("modelbench-selftest", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
+                                std::ostream& err) { return runModelBenchSelfTest(args, getenv, out, err, inference::NativeRuntimeAvailable);
+  });
   set("tensorplane-selftest", withoutEnv(runTensorPlaneSelfTest));
   set("tensorplane-provider-selftest", withoutEnv(runTensorPlaneProviderSelfTest));
   return table;
@@ -153,11 +179,14 @@ int runMain(const std::vector<std::string>& argv, std::ostream& out, std::ostrea
   const std::string program = argv.empty() ? std::string("talmyr-node") : argv[0];
   const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
 
-  // A subcommand runs alone: no flags, no JSON logger.
+  // A subcommand runs alone: no flags, no JSON logger. Like the node, it leaves no
+  // llama.cpp server it launched behind.
   if (!args.empty()) {
     if (const Subcommand* sub = findSubcommand(hooks.subcommands, args[0])) {
       std::vector<std::string> rest(args.begin() + 1, args.end());
-      return sub->run(rest, getenv, out, err);
+      const int code = sub->run(rest, getenv, out, err);
+      llamacpp::StopLaunchedServers();
+      return code;
     }
   }
 

@@ -1,8 +1,5 @@
 #include "node/cmd/backend_probe.h"
 
-#include <sstream>
-
-#include "core/flags.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "node/cmd/command.h"
@@ -30,21 +27,11 @@ int runBackendProbe(const std::vector<std::string>& args, const core::Getenv& ge
 int runLlamaCPPBackendProbe(const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
                             std::ostream& err) {
   bool json = false;
-  core::flags::FlagSet flags("backend-probe llamacpp");
-  flags.boolFlag("json", &json, "Emit compact JSON");
-  // The parser's own output (the usage text) is not shown: only its message is.
-  std::ostringstream discarded;
-  const auto parsed = flags.parse(args, discarded);
-  switch (parsed.outcome) {
-    case core::flags::FlagSet::Outcome::Help:
-      err << "flag: help requested\n";
-      return kExitUsage;
-    case core::flags::FlagSet::Outcome::Error:
-      err << parsed.error << "\n";
-      return kExitUsage;
-    case core::flags::FlagSet::Outcome::Parsed: break;
-  }
-  if (!parsed.rest.empty()) {
+  Command cmd("backend-probe llamacpp");
+  cmd.flags().boolFlag("json", &json, "Emit compact JSON");
+  auto rest = cmd.parseQuiet(args);
+  if (!rest) return Command::flagError(err, rest.error(), false);
+  if (!rest->empty()) {
     err << kUsage << "\n";
     return kExitUsage;
   }

@@ -1,11 +1,29 @@
 #include "node/cmd/command.h"
 
+#include <sstream>
+
 namespace talmyr::node {
 
-std::optional<int> Command::parse(const std::vector<std::string>& args, std::ostream& err, bool repeatError) const {
+std::optional<int> Command::parse(const std::vector<std::string>& args, std::ostream& err) const {
   auto r = flags_.parse(args, err);
-  if (repeatError && r.outcome == core::flags::FlagSet::Outcome::Error) err << r.error << "\n";
   return core::flags::FlagSet::exitCode(r.outcome);
+}
+
+core::Result<std::vector<std::string>> Command::parseQuiet(const std::vector<std::string>& args) const {
+  std::ostringstream discarded;
+  auto r = flags_.parse(args, discarded);
+  switch (r.outcome) {
+    case core::flags::FlagSet::Outcome::Help: return std::unexpected(errHelpRequested);
+    case core::flags::FlagSet::Outcome::Error: return std::unexpected(core::Error(r.error));
+    case core::flags::FlagSet::Outcome::Parsed: break;
+  }
+  return std::move(r.rest);
+}
+
+int Command::flagError(std::ostream& err, const core::Error& e, bool helpIsSuccess) {
+  if (helpIsSuccess && core::is(e, errHelpRequested)) return kExitOK;
+  err << e.text() << "\n";
+  return kExitUsage;
 }
 
 int Command::failed(std::ostream& err, const core::Error& e) {

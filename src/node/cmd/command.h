@@ -1,9 +1,13 @@
 // What the subcommands share: the flag set (with the "json" switch most of them have), the
 // exit codes and the usage line.
 //
-// Exit codes: 0 done (also after a help request, whose usage text goes to err), 1 the command
-// failed (its error and a line feed on err), 2 a bad option (the parser's message and the
-// usage text on err). Options follow core::flags (the conventions of Go's flag package).
+// Exit codes: 0 done, 1 the command failed (its error and a line feed on err), 2 a bad option.
+// Options follow core::flags (the conventions of Go's flag package). Two ways to parse:
+//   parse        the parser speaks: a bad option gives its message and the usage text on
+//                err and 2; a help request gives the usage text on err and 0
+//   parseQuiet   the parser prints nothing and a help request is the error errHelpRequested;
+//                the caller picks the exit code (flagError: the message and a line feed on
+//                err and 2, or, where help counts as success, 0 in silence)
 //
 // A Command belongs to one call of one subcommand; not shared between threads.
 #pragma once
@@ -23,6 +27,9 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
+// What parseQuiet answers to "-h" / "-help" when the command defines neither.
+inline const core::Error errHelpRequested{"flag: help requested"};
+
 class Command {
  public:
   // name: the subcommand as the usage text names it ("Usage of <name>:").
@@ -34,9 +41,15 @@ class Command {
   bool json() const { return json_; }
 
   // Parses the words after the subcommand's name: nullopt to go on, else the exit code (0
-  // after help, 2 after a bad option). repeatError writes the parser's message once more
-  // after the usage text, as some commands have always done.
-  std::optional<int> parse(const std::vector<std::string>& args, std::ostream& err, bool repeatError = false) const;
+  // after help, 2 after a bad option).
+  std::optional<int> parse(const std::vector<std::string>& args, std::ostream& err) const;
+  // Parses without writing anything: the words left after the options, or the parser's
+  // error (errHelpRequested for a help request).
+  core::Result<std::vector<std::string>> parseQuiet(const std::vector<std::string>& args) const;
+
+  // The exit code of a parseQuiet error: 0 and nothing written for a help request when
+  // helpIsSuccess, otherwise the error's text and a line feed on err and kExitUsage.
+  static int flagError(std::ostream& err, const core::Error& e, bool helpIsSuccess);
 
   // The error's text and a line feed on err; kExitFailed.
   static int failed(std::ostream& err, const core::Error& e);

@@ -34,7 +34,7 @@ int runTensorPlaneSelfTest(const std::vector<std::string>& args, std::ostream& o
   cmd.withJson();
   fs.stringFlag("write-fixture", &c.write_fixture_path, "Write deterministic fixture JSON to path");
   fs.stringFlag("read-fixture", &c.read_fixture_path, "Read fixture JSON from path");
-  if (auto code = cmd.parse(args, err, true)) return *code;
+  if (auto parsed = cmd.parseQuiet(args); !parsed) return Command::flagError(err, parsed.error(), true);
   auto result = tensorplane::RunTensorPlaneProbe(c);
   if (!result) return Command::failed(err, result.error());
   return Command::done(out, tensorplane::FormatTensorPlaneProbeResult(cmd.json(), *result));
@@ -54,7 +54,7 @@ int runTensorPlaneProviderSelfTest(const std::vector<std::string>& args, std::os
   fs.stringFlag("dtype", &r.dtype, "Tensor dtype (float32|float16)");
   fs.intFlag("seed", &r.seed, "Deterministic provider seed");
   cmd.withJson();
-  if (auto code = cmd.parse(args, err, true)) return *code;
+  if (auto parsed = cmd.parseQuiet(args); !parsed) return Command::flagError(err, parsed.error(), true);
   auto result = tensorplane::RunProviderBackedTensorPlaneProbe(core::Context::background(), r);
   if (!result) return Command::failed(err, result.error());
   return Command::done(out, tensorplane::FormatProviderBackedTensorPlaneProbeResult(cmd.json(), *result));

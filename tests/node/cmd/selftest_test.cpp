@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "node/cmd/program_run.h"
 #include "v7/tensoraccess/tensoraccess.h"
 #include "v7/tensorplane/probe.h"
 
@@ -58,24 +59,6 @@ CommandRun runLocal(std::vector<std::string> args) {
   int code = runTensorPlaneSelfTest(args, out, err);
   return {code, out.str(), err.str()};
 }
-const char* kLocalUsage =
-    "Usage of tensorplane-selftest:\n"
-    "  -dtype string\n"
-    "    \tTensor dtype (float32|float16) (default \"float32\")\n"
-    "  -head-dim int\n"
-    "    \tTensor page key/query head dimension (default 64)\n"
-    "  -json\n"
-    "    \tPrint JSON output\n"
-    "  -read-fixture string\n"
-    "    \tRead fixture JSON from path\n"
-    "  -seed int\n"
-    "    \tDeterministic fixture seed (default 42)\n"
-    "  -tokens int\n"
-    "    \tTensor page token count (default 128)\n"
-    "  -value-dim int\n"
-    "    \tTensor page value dimension (default 64)\n"
-    "  -write-fixture string\n"
-    "    \tWrite deterministic fixture JSON to path\n";
 }  // namespace
 
 TEST(SelfTestCommand, OptionsAndExitCodes) {
@@ -89,10 +72,12 @@ TEST(SelfTestCommand, OptionsAndExitCodes) {
   ASSERT_EQ(text.code, 0);
   EXPECT_TRUE(text.out.starts_with("ok: true\ndtype: float32\ntokens: 4\n"));
 
-  auto help = runLocal({"-h"});
-  EXPECT_EQ(help.code, 0);
-  EXPECT_EQ(help.err, kLocalUsage);
-  EXPECT_EQ(runLocal({"--help"}).code, 0);
+  // Help is success, silent; a bad option is its message alone.
+  for (const char* h : {"-h", "--help"}) {
+    auto help = runLocal({h});
+    EXPECT_EQ(help.code, 0) << h;
+    EXPECT_EQ(help.out + help.err, "") << h;
+  }
 
   struct Bad {
     std::vector<std::string> args;
@@ -108,30 +93,25 @@ TEST(SelfTestCommand, OptionsAndExitCodes) {
   for (const auto& b : bad) {
     auto r = runLocal(b.args);
     EXPECT_EQ(r.code, 2) << b.msg;
-    EXPECT_EQ(r.err, b.msg + "\n" + kLocalUsage + b.msg + "\n");
+    EXPECT_EQ(r.err, b.msg + "\n");
     EXPECT_EQ(r.out, "");
   }
 
-  auto failed = runLocal({"-dtype", "bfloat16"});
-  EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err, "tensorplane: invalid dtype: dtype must be float32 or float16\n");
+  for (const char* dtype : {"bfloat16", "int8"}) {
+    auto failed = runLocal({"-dtype", dtype});
+    EXPECT_EQ(failed.code, 1) << dtype;
+    EXPECT_EQ(failed.err, "tensorplane: invalid dtype: dtype must be float32 or float16\n") << dtype;
+  }
+  auto spaced = runLocal({"-tokens=4", "-dtype", " FLOAT16 "});
+  EXPECT_EQ(spaced.code, 0) << spaced.err;
+  EXPECT_TRUE(spaced.out.starts_with("ok: true\ndtype: float16\n")) << spaced.out;
 }
 
 TEST(SelfTestCommand, ProviderCommandUsageAndMissingResolver) {
   tensorplane::detail::clearProviderBackedProbeResolver();
   std::ostringstream out, err;
   EXPECT_EQ(runTensorPlaneProviderSelfTest({"-help"}, out, err), 0);
-  EXPECT_EQ(err.str(),
-            "Usage of tensorplane-provider-selftest:\n"
-            "  -dtype string\n    \tTensor dtype (float32|float16) (default \"float32\")\n"
-            "  -head-dim int\n    \tTensor page key/query head dimension (default 64)\n"
-            "  -json\n    \tPrint JSON output\n"
-            "  -layer int\n    \tTensor layer index\n"
-            "  -model string\n    \tTensor access model ID (default \"tensorplane/demo-model\")\n"
-            "  -provider string\n    \tTensor access provider (noop|tensorplane_demo)\n"
-            "  -seed int\n    \tDeterministic provider seed (default 42)\n"
-            "  -tokens int\n    \tTensor page token count (default 128)\n"
-            "  -value-dim int\n    \tTensor page value dimension (default 64)\n");
+  EXPECT_EQ(out.str() + err.str(), "");
   std::ostringstream out2, err2;
   EXPECT_EQ(runTensorPlaneProviderSelfTest({"-tokens=4"}, out2, err2), 1);
   EXPECT_EQ(err2.str(),
@@ -147,4 +127,48 @@ TEST(SelfTestCommand, ProviderCommandWithTheDemonstrationProvider) {
   EXPECT_TRUE(out.str().starts_with("provider: tensorplane_demo\nbackend: demo\nmodel_id: tensorplane/demo-model\n"
                                     "dtype: float16\ntokens: 16\nhead_dim: 8\nvalue_dim: 4\npage_hash: sha256:"));
   EXPECT_TRUE(out.str().ends_with("correctness_status: matched\nreal_kv_cache: false\n"));
+}
+
+TEST(SelfTestProgram, ExitCodesAndMessages) {
+  // The built program: each flavour of option handling and the probes' own failures.
+  node::testutil::ProgramHome home;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // a prefix
+    std::string err;  // exact unless errPrefix
+    bool errPrefix = false;
+  };
+  const Case cases[] = {
+      {{"memorybench-selftest", "--tokens", "0"}, 1, "",
+       "memorybench: invalid benchmark spec: token_count must be greater than zero\n"},
+      {{"memorybench-selftest", "--tokens", "5000", "--dim", "4096"}, 1, "",
+       "memorybench: invalid benchmark spec: token_count * value_dim exceeds maximum 16000000\n"},
+      {{"memorybench-selftest", "--nope"}, 2, "",
+       "flag provided but not defined: -nope\nUsage of memorybench-selftest:\n  -dim int\n", true},
+      {{"memorybench-selftest", "-h"}, 0, "", "Usage of memorybench-selftest:\n", true},
+      {{"tensorplane-selftest", "--help"}, 0, "", ""},
+      {{"tensorplane-selftest", "--nope"}, 2, "", "flag provided but not defined: -nope\n"},
+      {{"tensorplane-selftest", "--dtype", "int8"}, 1, "", "tensorplane: invalid dtype: dtype must be float32 or float16\n"},
+      {{"tensorplane-selftest", "--tokens=4", "--dtype", " FLOAT16 ", "extra"}, 0, "ok: true\ndtype: float16\n", ""},
+      {{"tensorplane-provider-selftest", "-h"}, 0, "", ""},
+      {{"tensorplane-provider-selftest", "--layer", "-1"}, 1, "",
+       "tensorplane: invalid provider-backed probe: layer_index must be non-negative\n"},
+      {{"tensorplane-provider-selftest", "--head-dim", "8192"}, 1, "",
+       "tensorplane: invalid provider-backed probe: head_dim exceeds maximum 4096\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.args[0] + " " + c.args[1];
+    auto r = home.run(c.args);
+    EXPECT_EQ(r.code, c.code) << label << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << label << ": " << r.out;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "") << label;
+    }
+    if (c.errPrefix) {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << label << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err) << label;
+    }
+  }
 }
