@@ -20,6 +20,7 @@
 #include "node/cmd/modelbench_selftest.h"
 #include "node/cmd/selftest.h"
 #include "node/jobs/version.h"
+#include "onboarding/onboarding.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
 #include "v7/llamacpp/manager.h"
@@ -72,7 +73,21 @@ std::vector<Subcommand> defaultSubcommands() {
   // The preview and the checks take their pieces from the node's own start-up steps; the
   // preview's payload builder and the onboarding checks are not part of this build yet.
   set("doctor", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
-                   std::ostream& err) { return runDoctor(args, getenv, out, err, {}); });
+                   std::ostream& err) {
+    return runDoctor(args, getenv, out, err, [](const DoctorOptions& o) {
+      onboarding::CheckOptions opts;
+      opts.AgentVersion = o.agentVersion;
+      opts.HubURL = o.hubURL;
+      opts.DataDir = o.dataDir;
+      opts.DeviceType = o.deviceType;
+      opts.OS = o.os;
+      opts.Arch = o.arch;
+      if (o.getenv) opts.ambient = opts.ambient.withEnv(o.getenv);
+      opts.NativeRuntimeAvailable = inference::NativeRuntimeAvailable;
+      const onboarding::OnboardingReport report = onboarding::RunBasicOnboardingChecksWithOptions(std::move(opts));
+      return DoctorReport{onboarding::FormatOnboardingReport(report), report.HardErrorCount()};
+    });
+  });
   set("heartbeat-preview", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,
                               std::ostream& err) {
     const StartupSteps steps = defaultStartupSteps();

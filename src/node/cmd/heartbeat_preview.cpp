@@ -27,7 +27,7 @@ int runHeartbeatPreview(const std::vector<std::string>& args, const core::Getenv
   const hw::CapSet caps = deps.detectCaps ? deps.detectCaps() : hw::DetectCaps();
   const std::string deviceType = deps.deviceType ? deps.deviceType(caps) : std::string("cpu");
   std::string country;
-  if (auto c = resolveInitialDeclaredCountry("", getenv, deps.preferences ? deps.preferences : noPreferences())) {
+  if (auto c = preferences::resolveInitialDeclaredCountry("", getenv, deps.preferences)) {
     country = *c;
   } else {
     country = core::envTrimmed(getenv, "TLM_DECLARED_COUNTRY");

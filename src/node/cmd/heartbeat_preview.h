@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "preferences/preferences.h"
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"
@@ -45,7 +46,7 @@ using HeartbeatPreviewBuilder = std::function<core::Result<HeartbeatPreview>(
 struct HeartbeatPreviewDeps {
   std::function<hw::CapSet()> detectCaps;                     // empty: hw::DetectCaps
   std::function<std::string(const hw::CapSet&)> deviceType;   // the node's rule without a flag
-  PreferencesReader preferences;                              // empty: noPreferences()
+  preferences::PreferencesLoader preferences;                 // empty: the operator's preferences file
   HeartbeatPreviewBuilder build;                              // empty: errV7PayloadBuilderUnavailable
 };
 

@@ -103,13 +103,12 @@ TEST(Entry, NonSubcommandWordsStopFlagParsingAndTheNodeRuns) {
   }
 }
 
-TEST(Entry, DefaultSubcommandsSayTheyAreNotAvailable) {
+TEST(Entry, SubcommandsAreFoundByTheirExactName) {
   std::ostringstream out, err;
   const auto table = defaultSubcommands();
   const Subcommand* doctor = findSubcommand(table, "doctor");
   ASSERT_NE(doctor, nullptr);
-  EXPECT_EQ(doctor->run({}, core::mapGetenv({}), out, err), 1);
-  EXPECT_EQ(err.str(), "talmyr-node doctor: not available yet\n");
+  EXPECT_EQ(doctor->run({"-no-such-flag"}, core::mapGetenv({}), out, err), 2);
   EXPECT_EQ(findSubcommand(table, "Doctor"), nullptr);
 }
 

@@ -39,7 +39,7 @@ struct Harness {
       return c;
     };
     deps.deviceType = [](const hw::CapSet& caps) { return caps.GPUModel.empty() ? "cpu" : "gpu"; };
-    deps.preferences = noPreferences();
+    deps.preferences = [] { return core::Result<preferences::OperatorPreferences>(preferences::OperatorPreferences{}); };
     deps.build = [this](const core::Context&, const std::string& key, const std::string& deviceType,
                         const std::string& country, const hw::CapSet& caps) -> core::Result<HeartbeatPreview> {
       seen = {key, deviceType, country, caps, seen.calls + 1};
@@ -92,7 +92,7 @@ TEST(HeartbeatPreviewCommand, BuildsFromTheKeyHardwareAndCountry) {
 
   Harness text;
   text.makeKey();
-  text.deps.preferences = [] { return core::Result<OperatorStartupPreferences>(std::unexpected(core::Error("locked"))); };
+  text.deps.preferences = [] { return core::Result<preferences::OperatorPreferences>(std::unexpected(core::Error("locked"))); };
   ASSERT_EQ(text.run({"--json=false"}), 0) << text.err.str();
   EXPECT_EQ(text.out.str(), "v7 heartbeat preview node_id=n1 backend_candidates=3 gguf_models=2 llama_cpp_probe=true\n");
   EXPECT_EQ(text.seen.country, "");  // the preferences failed and the variable is unset
