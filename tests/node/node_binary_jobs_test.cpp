@@ -419,7 +419,9 @@ TEST_F(NodeBinaryJobs, OperatorAPIShowsRegistrationAndJobs) {
   ASSERT_EQ(receiptsFor("job-api", 30s).size(), 1u) << log();
   json jobs;
   for (int i = 0; i < 300; ++i) {
-    jobs = json::parse(api.Get("/api/v1/operator/jobs")->body);
+    auto r = api.Get("/api/v1/operator/jobs");
+    ASSERT_TRUE(r) << log();
+    jobs = json::parse(r->body);
     if (!jobs["jobs"].empty()) break;
     std::this_thread::sleep_for(20ms);
   }
@@ -427,7 +429,9 @@ TEST_F(NodeBinaryJobs, OperatorAPIShowsRegistrationAndJobs) {
   EXPECT_EQ(jobs["jobs"][0]["job_id"], "job-api");
   EXPECT_EQ(jobs["jobs"][0]["status"], "completed");
   // The node's own log lines reach the logs route.
-  auto logs = json::parse(api.Get("/api/v1/operator/logs?limit=1000")->body);
+  auto logsAnswer = api.Get("/api/v1/operator/logs?limit=1000");
+  ASSERT_TRUE(logsAnswer) << log();
+  auto logs = json::parse(logsAnswer->body);
   EXPECT_TRUE(contains(logs["lines"].dump(), "operator API listening")) << logs.dump();
   EXPECT_EQ(stop().exitCode, 0);
 }

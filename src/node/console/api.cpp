@@ -368,7 +368,8 @@ void OperatorAPIServer::Impl::registerRoutes() {
 
   get("/api/v1/operator/logs", [](const httplib::Request& req, httplib::Response& res) {
     long long limit = 200;
-    auto raw = text::trimSpace(req.get_param_value("limit"));
+    const std::string param = req.get_param_value("limit");  // the view below reads it
+    auto raw = text::trimSpace(param);
     if (!raw.empty()) {
       auto n = text::parseInt(raw);
       if (n && *n >= 1 && *n <= 1000) limit = *n;
