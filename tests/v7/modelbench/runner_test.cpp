@@ -292,7 +292,7 @@ TEST_F(RunnerTest, DeadlinesBeforeAndDuringTheAnswer) {
        {"native_request_failed", "native_stream_read_failed"}},
       {"deadline while streaming",
        FakeLlamaAnswer::sse(FakeLlamaStream().delta("a").hang()),
-       100,
+       1000,  // room for the answer's head on a loaded machine; the stream then hangs
        {"native_stream_read_failed"}},
   };
   for (const auto& c : cases) {
