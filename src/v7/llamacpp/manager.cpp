@@ -557,15 +557,20 @@ LlamaCppSidecarConfig Manager::SetModelPath(std::string_view path) {
 
 LlamaCppSidecarStatus Manager::Status(const core::Context& ctx) {
   std::string base;
+  std::shared_ptr<launchedServer> probed;
   {
     std::lock_guard l(s_->mu);
     auto st = s_->statusLocked();
     if (!st.Enabled || !st.Available) return st;
     base = st.BaseURL;
+    probed = s_->process;
   }
   const auto health = s_->probe(ctx, base);
   std::lock_guard l(s_->mu);
-  s_->applyHealthLocked(health);
+  // A launched server that ended while it was probed has left its exit as the error: a failed
+  // probe of it says nothing more and must not hide why it ended.
+  const bool endedMeanwhile = probed != nullptr && s_->process != probed;
+  if (health.Healthy || !endedMeanwhile) s_->applyHealthLocked(health);
   return s_->statusLocked();
 }
 
