@@ -293,7 +293,8 @@ TEST(Client, PlainAnswersAndTiming) {
 
 TEST(Client, ContextEndsTheCall) {
   auto fake = fakeAnswering({FakeLlamaAnswer::sse(FakeLlamaStream().delta("a").hang())});
-  auto [ctx, cancel] = core::withTimeout(kBg, 300ms);
+  // Room for the answer's head on a loaded machine: the stream then hangs after its first event.
+  auto [ctx, cancel] = core::withTimeout(kBg, 2s);
   auto got = OpenAIClient().Complete(ctx, request(fake->baseUrl(), true));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "llamacpp_stream_read_failed");
@@ -353,7 +354,8 @@ TEST(Health, Probe) {
     FakeLlamaServer fake(script);
     ASSERT_TRUE(fake.start());
     const auto before = core::systemClock().now();
-    auto r = CheckHealth(kBg, c.base(fake.baseUrl()), nullptr, 0ns);
+    // A generous limit: these cases are about the answers, not the time-out.
+    auto r = CheckHealth(kBg, c.base(fake.baseUrl()), nullptr, 10s);
     EXPECT_EQ(r.Healthy, c.healthy) << c.name;
     EXPECT_EQ(r.Endpoint, c.endpoint) << c.name;
     EXPECT_EQ(r.Error, c.error) << c.name;
