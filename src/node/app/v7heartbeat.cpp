@@ -24,9 +24,15 @@ heartbeat::V7HeartbeatInput v7HeartbeatInputFor(const V7HeartbeatNodeFacts& fact
   in.ModelCapabilitySummary.MaxResidentModelBytes = facts.maxResidentModelBytes;
   in.ModelCapabilitySummary.SupportsModelLease = facts.supportsModelLease;
 
+  in.KVCapability = buildNativeTensorAccessCapability(infMgr);
   auto tensorAccess = buildRuntimeTensorAccessStatus(infMgr);
   in.RuntimeInventory = buildRuntimeInventoryStatus(infMgr, facts.nativeInferenceReady, facts.nativeModel, tensorAccess);
   in.TensorAccess = std::move(tensorAccess);
+  in.ModelPolicy = modelpolicy::StatusFromEnv();
+  modelcache::ScanOptions scan;
+  scan.CacheDir = in.ModelPolicy->CacheDir;
+  in.ModelCache = modelcache::ScanWithOptions(scan);
+  in.BackendProbes = buildBackendProbeStatus();
   in.BackendRuntimes = std::move(backendRuntimes);
 
   in.SandboxCapabilitySummary.RejectsUnsafePickle = facts.rejectsUnsafePickle;

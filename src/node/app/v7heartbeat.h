@@ -1,6 +1,7 @@
 // The heartbeat's v7 block as this node fills it: the facts the heartbeat decides
-// (V7HeartbeatNodeFacts) plus the discovery records (tensor access, runtime inventory) and the
-// llama.cpp backend runtimes of the moment, handed to the heartbeat package's builder.
+// (V7HeartbeatNodeFacts) plus the discovery records (KV capability, tensor access, runtime
+// inventory, backend probes), the environment's model policy with a scan of its cache folder,
+// and the llama.cpp backend runtimes of the moment, handed to the heartbeat package's builder.
 //
 // The builder keeps no state; it may run on the heartbeat task and on preview requests at once.
 #pragma once

@@ -6,6 +6,20 @@ namespace talmyr::node {
 
 bool nativeRuntimeAvailable() { return true; }
 
+backendprobe::Probes buildBackendProbeStatus() { return backendprobe::ProbeAll(backendprobe::HeartbeatDetector()); }
+
+kvprobe::Capability buildNativeTensorAccessCapability(const InferenceManager* infMgr) {
+  kvprobe::NativeRuntimeProbeInput in;
+  in.Available = nativeRuntimeAvailable();
+  in.RuntimeKind = "native";
+  in.Backend = in.Available ? "llama.cpp" : "unknown";
+  if (infMgr) {
+    in.ModelID = infMgr->ModelName();
+    in.ModelLoaded = in.Available && infMgr->Healthy();
+  }
+  return kvprobe::ProbeNativeRuntime(in);
+}
+
 tensoraccess::TensorAccessCapability buildRuntimeTensorAccessStatus(const InferenceManager* infMgr) {
   const bool available = nativeRuntimeAvailable();
   std::string model;

@@ -1,6 +1,7 @@
-// The discovery builders that the operator status and the heartbeat's v7 block share: what
-// tensor access the native runtime offers and the runtime inventory. They keep no state and
-// start no child process (the inventory's detector never runs a program's version query).
+// The discovery builders that the operator status and the heartbeat's v7 block share: the
+// backend probes, the native runtime's KV capability, what tensor access it offers and the
+// runtime inventory. They keep no state and start no child process (the detectors never run a
+// program's version query or a model metadata probe).
 //
 // Safe from any thread, also at the same time as each other.
 #pragma once
@@ -8,6 +9,8 @@
 #include <string_view>
 
 #include "node/jobs/inference.h"
+#include "v7/backendprobe/backendprobe.h"
+#include "v7/kvprobe/kvprobe.h"
 #include "v7/runtimeinventory/inventory.h"
 #include "v7/tensoraccess/tensoraccess.h"
 
@@ -15,6 +18,14 @@ namespace talmyr::node {
 
 // Whether native inference can run on this node: always.
 bool nativeRuntimeAvailable();
+
+// The backend probes with the heartbeat's detector preset.
+backendprobe::Probes buildBackendProbeStatus();
+
+// The native runtime's KV capability: available as nativeRuntimeAvailable() says, runtime kind
+// "native", backend "llama.cpp" when available (else "unknown"), the manager's model, loaded
+// when available and the manager is healthy (none and not loaded without a manager), no hooks.
+kvprobe::Capability buildNativeTensorAccessCapability(const InferenceManager* infMgr);
 
 // The native runtime's tensor access: the description of a no-op provider over the manager's
 // model (healthy when the manager is; none without a manager), normalised, with the

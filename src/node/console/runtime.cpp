@@ -139,6 +139,14 @@ std::shared_ptr<inferencebench::LocalStatus> OperatorRuntime::inferenceBenchmark
   return lazyRecord(v7InferenceBenchmark_);
 }
 
+std::shared_ptr<dashboardinference::LocalStatus> OperatorRuntime::dashboardInferenceStatus() {
+  return lazyRecord(v7DashboardInference_);
+}
+
+std::shared_ptr<modelwarm::LocalStatus> OperatorRuntime::modelWarmStatus() { return lazyRecord(v7ModelWarm_); }
+
+std::shared_ptr<modelprepare::LocalStatus> OperatorRuntime::modelPrepareStatus() { return lazyRecord(v7ModelPrepare_); }
+
 llamacpp::BackendRuntimes OperatorRuntime::backendRuntimesStatus(const core::Context& ctx) {
   auto manager = llamaCppSidecar();
   if (!manager) return llamacpp::NormalizeBackendRuntimes({});

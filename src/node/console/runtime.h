@@ -40,11 +40,14 @@
 #include "hw/hw.h"
 #include "node/jobs/engine.h"
 #include "node/jobs/inference.h"
+#include "v7/dashboardinference/status.h"
 #include "v7/inferencebench/benchmark.h"
 #include "v7/llamacpp/backend_benchmark.h"
 #include "v7/llamacpp/manager.h"
 #include "v7/llamacpp/residency_keeper.h"
 #include "v7/memorybench/status.h"
+#include "v7/modelprepare/receipt.h"
+#include "v7/modelwarm/receipt.h"
 
 namespace talmyr::node {
 
@@ -204,6 +207,9 @@ class OperatorRuntime {
   std::shared_ptr<memorybench::LocalStatus> memoryBenchmarkStatus();
   std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backendBenchmarkStatus();
   std::shared_ptr<inferencebench::LocalStatus> inferenceBenchmarkStatus();
+  std::shared_ptr<dashboardinference::LocalStatus> dashboardInferenceStatus();
+  std::shared_ptr<modelwarm::LocalStatus> modelWarmStatus();
+  std::shared_ptr<modelprepare::LocalStatus> modelPrepareStatus();
   // The llama.cpp backend runtimes of the shared sidecar's current status; a normalised empty
   // block without a sidecar. Calls the sidecar (a health probe), never under the lock.
   llamacpp::BackendRuntimes backendRuntimesStatus(const core::Context& ctx);
@@ -257,6 +263,9 @@ class OperatorRuntime {
   std::shared_ptr<memorybench::LocalStatus> v7MemoryBenchmark_;
   std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> v7BackendBenchmark_;
   std::shared_ptr<inferencebench::LocalStatus> v7InferenceBenchmark_;
+  std::shared_ptr<dashboardinference::LocalStatus> v7DashboardInference_;
+  std::shared_ptr<modelwarm::LocalStatus> v7ModelWarm_;
+  std::shared_ptr<modelprepare::LocalStatus> v7ModelPrepare_;
 };
 
 inline constexpr std::size_t kRecentJobsLimit = 20;

@@ -13,6 +13,14 @@ std::string firstNonEmptyString(std::string_view a, std::string_view b) { return
 
 bool blankResultHash(const v7::TaskReceipt& r) { return text::trimSpace(r.ResultHashHex).empty(); }
 
+std::string receiptEntryText(const v7::TaskReceipt& r, std::string_view task, std::string_view key) {
+  const auto it = r.Metadata.find(task);
+  if (it == r.Metadata.end() || !it->second.isObject()) return {};
+  const json::Value* v = it->second.find(key);
+  if (!v || !v->isString()) return {};
+  return std::string(text::trimSpace(v->asString()));
+}
+
 namespace {
 
 EventContext taskOnlyContext(std::string_view task) {

@@ -95,5 +95,8 @@ FastPathResult runV7Course(const FastPathArgs& args, const V7Course& course);
 std::string firstNonEmptyString(std::string_view a, std::string_view b);
 // The receipt's hash is empty after trimming.
 bool blankResultHash(const v7::TaskReceipt& r);
+// The text under key of the receipt's entry for the task, trimmed; empty when the entry is not
+// a map or the value not a text.
+std::string receiptEntryText(const v7::TaskReceipt& r, std::string_view task, std::string_view key);
 
 }  // namespace talmyr::node

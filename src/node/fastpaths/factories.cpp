@@ -40,9 +40,19 @@ std::shared_ptr<const inferencebench::BenchmarkRunner> newDefaultBackendInferenc
   return runner;
 }
 
+std::shared_ptr<const dashboardinference::Runner> newDefaultDashboardInferenceRunner(V7Operator* op,
+                                                                                    const core::Getenv& getenv) {
+  auto runner = std::make_shared<dashboardinference::LlamaCppRunner>();
+  runner->Sidecar = dashboardinference::SidecarOf(v7SidecarManager(op));
+  if (op) runner->KeepWarm = op->llamaCppResidencyKeeper();
+  runner->Getenv = core::orProcessEnv(getenv);
+  return runner;
+}
+
 const V7RunnerFactories& defaultV7RunnerFactories() {
   static const V7RunnerFactories factories{newDefaultModelBenchmarkRunner, newDefaultLlamaCppBackendBenchmarkRunner,
-                                           newDefaultBackendInferenceBenchmarkRunner};
+                                           newDefaultBackendInferenceBenchmarkRunner,
+                                           newDefaultDashboardInferenceRunner};
   return factories;
 }
 

@@ -20,6 +20,7 @@
 #include "node/fastpaths/operator.h"
 #include "node/jobs/inference.h"
 #include "node/ociruntime/manager.h"
+#include "v7/dashboardinference/runner.h"
 #include "v7/inferencebench/benchmark.h"
 #include "v7/llamacpp/benchmark.h"
 #include "v7/modelbench/runner.h"
@@ -39,10 +40,16 @@ using LlamaCppBackendBenchmarkRunnerFactory =
 using BackendInferenceBenchmarkRunnerFactory =
     std::function<std::shared_ptr<const inferencebench::BenchmarkRunner>(V7Operator* op, const core::Getenv& getenv)>;
 
+// The dashboard inference runner over the operator runtime's sidecar and keeper (op may be
+// null), reading the given environment.
+using DashboardInferenceRunnerFactory =
+    std::function<std::shared_ptr<const dashboardinference::Runner>(V7Operator* op, const core::Getenv& getenv)>;
+
 struct V7RunnerFactories {
   ModelBenchmarkRunnerFactory newV7ModelBenchmarkRunner;
   LlamaCppBackendBenchmarkRunnerFactory newV7LlamaCppBackendBenchmarkRunner;
   BackendInferenceBenchmarkRunnerFactory newV7BackendInferenceBenchmarkRunner;
+  DashboardInferenceRunnerFactory newV7DashboardInferenceRunner;
 };
 
 // A NativeInferenceModelBenchmarkRunner: the manager as its native inference (when the manager
@@ -58,6 +65,10 @@ std::shared_ptr<const llamacpp::BackendBenchmarkRunner> newDefaultLlamaCppBacken
 // as its keep-warm check (none without one), a default client and getenv.
 std::shared_ptr<const inferencebench::BenchmarkRunner> newDefaultBackendInferenceBenchmarkRunner(
     V7Operator* op, const core::Getenv& getenv);
+
+// A LlamaCppRunner with the same four fields as the backend inference benchmark's runner.
+std::shared_ptr<const dashboardinference::Runner> newDefaultDashboardInferenceRunner(V7Operator* op,
+                                                                                    const core::Getenv& getenv);
 
 const V7RunnerFactories& defaultV7RunnerFactories();
 

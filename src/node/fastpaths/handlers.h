@@ -32,5 +32,17 @@ FastPathResult processOptionalV7TensorPlaneBenchmark(const FastPathArgs& args, c
 FastPathResult processOptionalV7LlamaCppBackendBenchmark(const FastPathArgs& args, const V7FastPathDeps& deps);
 FastPathResult processOptionalV7BackendInferenceBenchmark(const FastPathArgs& args, const V7FastPathDeps& deps);
 FastPathResult processOptionalV7ModelBenchmark(const FastPathArgs& args, const V7FastPathDeps& deps);
+FastPathResult processOptionalV7ModelWarm(const FastPathArgs& args, const V7FastPathDeps& deps);
+FastPathResult processOptionalV7DashboardInference(const FastPathArgs& args, const V7FastPathDeps& deps);
+FastPathResult processOptionalV7ModelPrepare(const FastPathArgs& args, const V7FastPathDeps& deps);
+
+// The warm receipt's "v7_warm_model" entry is a map whose "warm" is true and whose
+// "proof_status", trimmed, is "model_warmed".
+bool v7ModelWarmReceiptWarmed(const v7::TaskReceipt& receipt);
+// The error of a job that did not warm, or was not measured, without an execution error: the
+// entry's "error_code" trimmed when it is non-blank text, else "model_warm_failed" or
+// "dashboard_inference_rejected".
+core::Error v7ModelWarmRejectionError(const v7::TaskReceipt& receipt);
+core::Error v7DashboardInferenceRejectionError(const v7::TaskReceipt& receipt);
 
 }  // namespace talmyr::node

@@ -10,11 +10,14 @@
 #include <functional>
 #include <memory>
 
+#include "v7/dashboardinference/status.h"
 #include "v7/inferencebench/benchmark.h"
 #include "v7/llamacpp/backend_benchmark.h"
 #include "v7/llamacpp/manager.h"
 #include "v7/llamacpp/residency_keeper.h"
 #include "v7/memorybench/status.h"
+#include "v7/modelprepare/receipt.h"
+#include "v7/modelwarm/receipt.h"
 
 namespace talmyr::node {
 
@@ -26,6 +29,10 @@ class V7Operator {
   // The llama.cpp backend benchmark's and the backend inference benchmark's records.
   virtual std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backendBenchmarkStatus() = 0;
   virtual std::shared_ptr<inferencebench::LocalStatus> inferenceBenchmarkStatus() = 0;
+  // The dashboard inference's, model warm's and model prepare's records.
+  virtual std::shared_ptr<dashboardinference::LocalStatus> dashboardInferenceStatus() = 0;
+  virtual std::shared_ptr<modelwarm::LocalStatus> modelWarmStatus() = 0;
+  virtual std::shared_ptr<modelprepare::LocalStatus> modelPrepareStatus() = 0;
   // The one shared sidecar manager (null: the runtime has none yet, so a caller builds its own).
   virtual std::shared_ptr<llamacpp::Manager> llamaCppManager() = 0;
   // The sidecar's keep-warm loop; may be null.

@@ -13,20 +13,41 @@ V7ProcessRecords& v7ProcessRecords() {
   return records;
 }
 
+namespace {
+
+// The operator runtime's record when there is one, else the process's.
+template <class T>
+std::shared_ptr<T> operatorOr(V7Operator* op, std::shared_ptr<T> (V7Operator::*getter)(),
+                              const std::shared_ptr<T>& process) {
+  if (op) {
+    if (auto s = (op->*getter)()) return s;
+  }
+  return process;
+}
+
+}  // namespace
+
 std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> currentV7BackendBenchmarkStatus(V7Operator* op,
                                                                                       const V7ProcessRecords& records) {
-  if (op) {
-    if (auto s = op->backendBenchmarkStatus()) return s;
-  }
-  return records.backendBenchmark;
+  return operatorOr(op, &V7Operator::backendBenchmarkStatus, records.backendBenchmark);
 }
 
 std::shared_ptr<inferencebench::LocalStatus> currentV7BackendInferenceBenchmarkStatus(V7Operator* op,
                                                                                      const V7ProcessRecords& records) {
-  if (op) {
-    if (auto s = op->inferenceBenchmarkStatus()) return s;
-  }
-  return records.inferenceBenchmark;
+  return operatorOr(op, &V7Operator::inferenceBenchmarkStatus, records.inferenceBenchmark);
+}
+
+std::shared_ptr<dashboardinference::LocalStatus> currentV7DashboardInferenceStatus(V7Operator* op,
+                                                                                  const V7ProcessRecords& records) {
+  return operatorOr(op, &V7Operator::dashboardInferenceStatus, records.dashboardInference);
+}
+
+std::shared_ptr<modelwarm::LocalStatus> currentV7ModelWarmStatus(V7Operator* op, const V7ProcessRecords& records) {
+  return operatorOr(op, &V7Operator::modelWarmStatus, records.modelWarm);
+}
+
+std::shared_ptr<modelprepare::LocalStatus> currentV7ModelPrepareStatus(V7Operator* op, const V7ProcessRecords& records) {
+  return operatorOr(op, &V7Operator::modelPrepareStatus, records.modelPrepare);
 }
 
 }  // namespace talmyr::node

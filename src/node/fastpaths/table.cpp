@@ -20,15 +20,18 @@ std::vector<FastPath> v7FastPaths(std::shared_ptr<const V7FastPathDeps> deps) {
        bindHandler(processOptionalV7MemoryBenchmark, deps)},
       {"tensorplane_benchmark", "V7 TensorPlane benchmark execution failed", "V7 TensorPlane benchmark completed",
        bindHandler(processOptionalV7TensorPlaneBenchmark, deps)},
-      {"model_warm", "V7 model warm execution failed", "V7 model warm completed", {}},
+      {"model_warm", "V7 model warm execution failed", "V7 model warm completed",
+       bindHandler(processOptionalV7ModelWarm, deps)},
       {"llamacpp_backend_benchmark", "V7 llama.cpp backend benchmark execution failed",
        "V7 llama.cpp backend benchmark completed", bindHandler(processOptionalV7LlamaCppBackendBenchmark, deps)},
-      {"dashboard_inference", "V7 dashboard inference execution failed", "V7 dashboard inference completed", {}},
+      {"dashboard_inference", "V7 dashboard inference execution failed", "V7 dashboard inference completed",
+       bindHandler(processOptionalV7DashboardInference, deps)},
       {"backend_inference_benchmark", "V7 backend inference benchmark execution failed",
        "V7 backend inference benchmark completed", bindHandler(processOptionalV7BackendInferenceBenchmark, deps)},
       {"model_benchmark", "V7 model benchmark execution failed", "V7 model benchmark completed",
        bindHandler(processOptionalV7ModelBenchmark, deps)},
-      {"model_prepare", "V7 model prepare execution failed", "V7 model prepare completed", {}},
+      {"model_prepare", "V7 model prepare execution failed", "V7 model prepare completed",
+       bindHandler(processOptionalV7ModelPrepare, deps)},
   };
 }
 

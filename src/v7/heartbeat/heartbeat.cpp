@@ -102,8 +102,12 @@ void V7HeartbeatPayload::toJson(Writer& w) const {
   w.field("capability_passport", CapabilityPassport);
   if (NetworkProfile) w.field("network_profile", *NetworkProfile);
   if (ModelLeaseSummary) w.field("model_lease_summary", *ModelLeaseSummary);
+  if (KVCapability) w.field("kv_capability", *KVCapability);
   w.field("tensor_access", TensorAccess);
   w.field("runtime_inventory", RuntimeInventory);
+  w.field("model_policy", ModelPolicy);
+  w.field("model_cache", ModelCache);
+  w.field("backend_probes", BackendProbes);
   w.field("backend_runtimes", BackendRuntimes);
   if (CASSummary) w.field("cas_summary", *CASSummary);
   if (SandboxPolicySummary) w.field("sandbox_policy_summary", *SandboxPolicySummary);
@@ -165,6 +169,7 @@ core::Result<V7HeartbeatPayload> BuildV7HeartbeatPayload(const V7HeartbeatInput&
     if (models.MaxResidentModelBytes == 0) models.MaxResidentModelBytes = p.ModelLeaseSummary->VRAMReservedBytes;
   }
 
+  if (in.KVCapability) p.KVCapability = kvprobe::NormalizeCapability(*in.KVCapability);
   if (in.TensorAccess) {
     p.TensorAccess = tensoraccess::NormalizeCapability(*in.TensorAccess);
   } else {
@@ -172,6 +177,21 @@ core::Result<V7HeartbeatPayload> BuildV7HeartbeatPayload(const V7HeartbeatInput&
     p.TensorAccess = tensoraccess::NormalizeCapability(noop.Capability(core::Context::background()));
   }
   p.RuntimeInventory = runtimeinventory::NormalizeInventory(in.RuntimeInventory.value_or(runtimeinventory::Inventory{}));
+  // The environment's policy is read only when a record needs it.
+  std::optional<modelpolicy::Policy> envPolicy;
+  auto environmentPolicy = [&]() -> const modelpolicy::Policy& {
+    if (!envPolicy) envPolicy = modelpolicy::StatusFromEnv();
+    return *envPolicy;
+  };
+  p.ModelPolicy = in.ModelPolicy ? modelpolicy::NormalizePolicy(*in.ModelPolicy) : environmentPolicy();
+  if (in.ModelCache) {
+    p.ModelCache = modelcache::NormalizeStatus(*in.ModelCache);
+  } else {
+    modelcache::Status empty;
+    empty.CacheDir = environmentPolicy().CacheDir;
+    p.ModelCache = modelcache::NormalizeStatus(std::move(empty));
+  }
+  p.BackendProbes = backendprobe::NormalizeProbes(in.BackendProbes.value_or(backendprobe::Probes{}));
   p.BackendRuntimes = llamacpp::NormalizeBackendRuntimes(in.BackendRuntimes.value_or(llamacpp::BackendRuntimes{}));
 
   if (in.CASSummary) {

@@ -1,7 +1,7 @@
 // The v7 block of the heartbeat: the capability passport together with the node's current v7
-// status records (tensor access, runtime inventory, llama.cpp backend runtimes) and optional
-// summaries of its network profile, model leases, content-addressed store, sandbox policy and
-// evidence abilities. The heartbeat sends it under "v7" (outside the signed fields); the
+// status records (tensor access, runtime inventory, model policy, model cache, backend probes,
+// llama.cpp backend runtimes) and optional records of its KV capability, network profile, model
+// leases, content-addressed store, sandbox policy and evidence abilities. The heartbeat sends it under "v7" (outside the signed fields); the
 // heartbeat previews show the same block.
 //
 // BuildV7HeartbeatPayload fills every record the input leaves out with a default or a freshly
@@ -10,7 +10,8 @@
 // ends the build with its error and no block.
 //
 // The builder reads no files and keeps no state (the clock is read only when no creation time
-// is given); it may run on several threads at once.
+// is given, the environment only when no model policy or cache report is given); it may run on
+// several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,12 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "hw/hw.h"
+#include "v7/backendprobe/backendprobe.h"
 #include "v7/capability/passport.h"
+#include "v7/kvprobe/kvprobe.h"
 #include "v7/llamacpp/manager.h"
+#include "v7/modelcache/modelcache.h"
+#include "v7/modelpolicy/modelpolicy.h"
 #include "v7/netprofile/netprofile.h"
 #include "v7/runtimeinventory/inventory.h"
 #include "v7/sandbox/sandbox.h"
@@ -87,17 +92,17 @@ struct ModelLease {
   int64_t UpdatedAtUnixMs = 0;
 };
 
-// Not yet in this build: "kv_capability" (optional, after "model_lease_summary"), and
-// "model_policy", "model_cache", "backend_probes" (always written, between "runtime_inventory"
-// and "backend_runtimes"); their records come from the kvprobe, modelpolicy, modelcache and
-// backendprobe packages, and V7HeartbeatInput gains the matching optional inputs.
 struct V7HeartbeatPayload {
   std::string SchemaVersion;
   capability::CapabilityPassport CapabilityPassport;
   std::optional<netprofile::NetworkProfile> NetworkProfile;
   std::optional<heartbeat::ModelLeaseSummary> ModelLeaseSummary;
+  std::optional<kvprobe::Capability> KVCapability;
   tensoraccess::TensorAccessCapability TensorAccess;
   runtimeinventory::Inventory RuntimeInventory;
+  modelpolicy::Policy ModelPolicy;
+  modelcache::Status ModelCache;
+  backendprobe::Probes BackendProbes;
   llamacpp::BackendRuntimes BackendRuntimes;
   std::optional<heartbeat::CASSummary> CASSummary;
   std::optional<heartbeat::SandboxPolicySummary> SandboxPolicySummary;
@@ -125,8 +130,14 @@ struct V7HeartbeatInput {
   capability::ModelCapabilitySummary ModelCapabilitySummary;  // completed from the lease summary
   std::vector<ModelLease> ModelLeases;                       // summarised when no summary is given
   std::optional<heartbeat::ModelLeaseSummary> ModelLeaseSummary;
+  std::optional<kvprobe::Capability> KVCapability;
   std::optional<tensoraccess::TensorAccessCapability> TensorAccess;
   std::optional<runtimeinventory::Inventory> RuntimeInventory;
+  // Absent: the environment's policy (modelpolicy::StatusFromEnv).
+  std::optional<modelpolicy::Policy> ModelPolicy;
+  // Absent: an empty report on the environment policy's cache folder (nothing is scanned).
+  std::optional<modelcache::Status> ModelCache;
+  std::optional<backendprobe::Probes> BackendProbes;
   std::optional<llamacpp::BackendRuntimes> BackendRuntimes;
   capability::CASCapabilitySummary CASCapabilitySummary;
   std::optional<heartbeat::CASSummary> CASSummary;

@@ -18,19 +18,38 @@ TEST(OperatorRuntimeGetters, ConcurrentFirstCallsGetOneRecord) {
     std::shared_ptr<memorybench::LocalStatus> memory[2];
     std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backend[2];
     std::shared_ptr<inferencebench::LocalStatus> inference[2];
+    std::shared_ptr<dashboardinference::LocalStatus> dashboard[2];
+    std::shared_ptr<modelwarm::LocalStatus> warm[2];
+    std::shared_ptr<modelprepare::LocalStatus> prepare[2];
     auto first = [&](int i) {
       start.arrive_and_wait();
-      memory[i] = rt->memoryBenchmarkStatus();
-      backend[i] = rt->backendBenchmarkStatus();
-      inference[i] = rt->inferenceBenchmarkStatus();
+      // The two threads ask in opposite orders, so each getter's first call may race.
+      if (i == 0) {
+        memory[i] = rt->memoryBenchmarkStatus();
+        backend[i] = rt->backendBenchmarkStatus();
+        inference[i] = rt->inferenceBenchmarkStatus();
+        dashboard[i] = rt->dashboardInferenceStatus();
+        warm[i] = rt->modelWarmStatus();
+        prepare[i] = rt->modelPrepareStatus();
+      } else {
+        prepare[i] = rt->modelPrepareStatus();
+        warm[i] = rt->modelWarmStatus();
+        dashboard[i] = rt->dashboardInferenceStatus();
+        inference[i] = rt->inferenceBenchmarkStatus();
+        backend[i] = rt->backendBenchmarkStatus();
+        memory[i] = rt->memoryBenchmarkStatus();
+      }
     };
     {
       std::jthread a(first, 0), b(first, 1);
     }
-    ASSERT_TRUE(memory[0] && backend[0] && inference[0]);
+    ASSERT_TRUE(memory[0] && backend[0] && inference[0] && dashboard[0] && warm[0] && prepare[0]);
     EXPECT_EQ(memory[0], memory[1]);
     EXPECT_EQ(backend[0], backend[1]);
     EXPECT_EQ(inference[0], inference[1]);
+    EXPECT_EQ(dashboard[0], dashboard[1]);
+    EXPECT_EQ(warm[0], warm[1]);
+    EXPECT_EQ(prepare[0], prepare[1]);
     EXPECT_EQ(rt->memoryBenchmarkStatus(), memory[0]);
   }
 }

@@ -10,6 +10,9 @@
 #include "node/fastpaths/handlers.h"
 #include "node/fastpaths/table.h"
 #include "node/job_fixture.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "v7/dashboardinference/receipt.h"
 #include "v7/inferencebench/receipt.h"
 #include "v7/memorybench/benchmark.h"
 #include "v7/modelbench/series.h"
@@ -33,6 +36,9 @@ class FakeOperator final : public V7Operator {
   std::shared_ptr<memorybench::LocalStatus> memoryBenchmarkStatus() override { return memory; }
   std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backendBenchmarkStatus() override { return backend; }
   std::shared_ptr<inferencebench::LocalStatus> inferenceBenchmarkStatus() override { return inference; }
+  std::shared_ptr<dashboardinference::LocalStatus> dashboardInferenceStatus() override { return dashboard; }
+  std::shared_ptr<modelwarm::LocalStatus> modelWarmStatus() override { return warm; }
+  std::shared_ptr<modelprepare::LocalStatus> modelPrepareStatus() override { return prepare; }
   std::shared_ptr<llamacpp::Manager> llamaCppManager() override { return nullptr; }
   std::shared_ptr<llamacpp::ResidencyKeeper> llamaCppResidencyKeeper() override { return nullptr; }
 
@@ -40,6 +46,9 @@ class FakeOperator final : public V7Operator {
   std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backend =
       std::make_shared<llamacpp::BackendBenchmarkLocalStatus>();
   std::shared_ptr<inferencebench::LocalStatus> inference = std::make_shared<inferencebench::LocalStatus>();
+  std::shared_ptr<dashboardinference::LocalStatus> dashboard = std::make_shared<dashboardinference::LocalStatus>();
+  std::shared_ptr<modelwarm::LocalStatus> warm = std::make_shared<modelwarm::LocalStatus>();
+  std::shared_ptr<modelprepare::LocalStatus> prepare = std::make_shared<modelprepare::LocalStatus>();
 };
 
 // A llama.cpp backend benchmark whose server answers nothing: a failed run.
@@ -73,6 +82,42 @@ const std::string kInferenceSpec =
     R"("prompt_profile_id":"standard_backend_probe","max_tokens":32,"timeout_ms":60000,)"
     R"("created_at_unix_ms":1700000000000})";
 
+// A dashboard runner that answers a scripted result for the spec it is given.
+class ScriptedDashboardRunner final : public dashboardinference::Runner {
+ public:
+  explicit ScriptedDashboardRunner(std::string errorCode) : errorCode_(std::move(errorCode)) {}
+  core::Result<dashboardinference::ExecutionResult> RunDashboardInference(
+      const core::Context&, const dashboardinference::Spec& spec) const override {
+    dashboardinference::ExecutionResult r;
+    r.Spec = spec;
+    if (errorCode_.empty()) {
+      r.OutputHash = dashboardinference::HashOutput(spec.JobID, "ready");
+      r.OutputBytes = 5;
+      r.TokensGenerated = 2;
+      r.TTFTMs = 3;
+      r.TotalTimeMs = 9;
+      r.ProofStatus = std::string(dashboardinference::kProofMeasured);
+    } else {
+      r.ProofStatus = std::string(dashboardinference::kProofRejected);
+      r.ErrorCode = errorCode_;
+    }
+    return r;
+  }
+
+ private:
+  std::string errorCode_;
+};
+
+const std::string kDashboardSpec =
+    R"({"task":"v7_dashboard_inference","request_id":"req-1","run_id":"run-1","job_id":"B","backend":"llama.cpp",)"
+    R"("model_id":"tiny.gguf","target_node_id":"node-1","max_tokens":16,"created_at_unix_ms":1700000000000})";
+const std::string kWarmSpec =
+    R"({"task":"v7_warm_model","warm_id":"warm-1","request_id":"req-1","job_id":"B","model_id":"tiny.gguf",)"
+    R"("backend":"llama.cpp","created_at_unix_ms":1700000000000})";
+const std::string kPrepareSpec =
+    R"({"task":"v7_prepare_model","prepare_id":"prep-1","request_id":"req-1","job_id":"B","model_id":"tiny.gguf",)"
+    R"("backend":"llama.cpp","created_at_unix_ms":1700000000000})";
+
 // A model benchmark runner whose every run fails without a result.
 class FailingRunner final : public modelbench::ModelBenchmarkRunner {
  public:
@@ -103,6 +148,10 @@ class V7FastPathTest : public JobTest {
       ++inferenceRunnerBuilds;
       factoryOperators.push_back(o);
       return std::make_shared<const RefusingInferenceRunner>();
+    };
+    deps.factories.newV7DashboardInferenceRunner = [this](V7Operator*, const core::Getenv&) {
+      ++dashboardRunnerBuilds;
+      return std::make_shared<const ScriptedDashboardRunner>(dashboardErrorCode);
     };
   }
 
@@ -151,6 +200,8 @@ class V7FastPathTest : public JobTest {
   int modelRunnerBuilds = 0;
   int backendRunnerBuilds = 0;
   int inferenceRunnerBuilds = 0;
+  int dashboardRunnerBuilds = 0;
+  std::string dashboardErrorCode;
   std::vector<V7Operator*> factoryOperators;
 };
 
@@ -160,13 +211,16 @@ TEST_F(V7FastPathTest, AnAssignmentThatIsNoV7TaskPassesEveryPath) {
   env["TLM_NODE_V7_MODEL_BENCH"] = "1";
   env["TLM_NODE_V7_BACKEND_BENCH"] = "1";
   env["TLM_NODE_V7_INFERENCE_BENCH"] = "1";
+  env["TLM_NODE_V7_DASHBOARD_INFERENCE"] = "1";
+  env["TLM_NODE_V7_MODEL_WARM"] = "1";
+  env["TLM_NODE_V7_MODEL_PREPARE"] = "1";
   const auto paths = v7FastPaths(std::make_shared<const V7FastPathDeps>(deps));
   ASSERT_EQ(paths.size(), 8u);
   for (const char* spec : {R"({"task":"sample"})", "not json", ""}) {
     const auto a = job("job-1", spec);
     const FastPathArgs args{jobCtx, client.get(), a, runtime, false, nullptr, receiptCtx.first, seams(), nullptr};
     for (const auto& p : paths) {
-      if (!p.run) continue;
+      ASSERT_TRUE(p.run) << p.name;
       auto r = p.run(args);
       EXPECT_FALSE(r.handled) << p.name << " " << spec;
       EXPECT_FALSE(r.snapshot || r.err) << p.name;
@@ -176,6 +230,7 @@ TEST_F(V7FastPathTest, AnAssignmentThatIsNoV7TaskPassesEveryPath) {
   EXPECT_EQ(modelRunnerBuilds, 3);
   EXPECT_EQ(backendRunnerBuilds, 3);
   EXPECT_EQ(inferenceRunnerBuilds, 3);
+  EXPECT_EQ(dashboardRunnerBuilds, 3);
   EXPECT_TRUE(receipts().empty());
   EXPECT_TRUE(diag.Snapshot().RecentEvents.empty());
   EXPECT_EQ(op->memory->Snapshot().Counters, memorybench::LocalStatusCounters{});
@@ -183,6 +238,9 @@ TEST_F(V7FastPathTest, AnAssignmentThatIsNoV7TaskPassesEveryPath) {
   EXPECT_EQ(records.modelBenchmark->Snapshot().Seen, 0u);
   EXPECT_EQ(op->backend->Snapshot().Counters.Seen, 0u);
   EXPECT_EQ(op->inference->Snapshot().Counters.Seen, 0u);
+  EXPECT_EQ(op->dashboard->Snapshot().Counters.Seen, 0u);
+  EXPECT_EQ(op->warm->Snapshot().Counters.Seen, 0u);
+  EXPECT_EQ(op->prepare->Snapshot().Counters.Seen, 0u);
 }
 
 TEST_F(V7FastPathTest, SwitchedOffBenchmarksPassOnAndOnlyTheMemoryOneIsCounted) {
@@ -540,6 +598,142 @@ TEST_F(V7FastPathTest, BackendInferenceBenchmarkRejectionNamesTheResolvedJob) {
   EXPECT_EQ(status.Counters.Executed, 0u);
   EXPECT_EQ(status.Counters.ReceiptSubmitted, 1u);
   EXPECT_EQ(status.LastJobID, "A");  // the rejection names the resolved job id
+}
+
+}  // namespace
+}  // namespace talmyr::node
+
+namespace talmyr::node {
+namespace {
+
+TEST_F(V7FastPathTest, WarmSwitchedOffSubmitsItsRejectionWithoutAStartEvent) {
+  auto r = run(processOptionalV7ModelWarm, job("A", kWarmSpec));
+  ASSERT_TRUE(r.handled);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(modelwarm::ErrorCode(r.err), "model_warm_disabled");
+  EXPECT_EQ(r.snapshot->ExitCode, 1);
+  EXPECT_EQ(r.snapshot->MeteringUnits, 0u);
+  EXPECT_EQ(r.snapshot->Metadata.at("error"), core::json::Value("v7 model warm failed"));
+  EXPECT_EQ(r.snapshot->Metadata.at("v7_warm_model").find("error_code")->asString(), "model_warm_disabled");
+  EXPECT_EQ(receipts().size(), 1u);
+  const auto names = eventNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "v7_fast_path_start"), 0);
+  EXPECT_EQ(event("v7_fast_path_submit_end").SafeContext.at("spec_task"), "v7_warm_model");
+  const auto s = op->warm->Snapshot();
+  EXPECT_EQ(s.Counters.Seen, 1u);
+  EXPECT_EQ(s.Counters.Executed, 0u);
+  EXPECT_EQ(s.Counters.Rejected, 1u);
+  EXPECT_EQ(s.Counters.ReceiptSubmitted, 1u);
+  EXPECT_EQ(s.LastTaskID, "warm-1");
+  EXPECT_EQ(s.LastModelID, "tiny.gguf");
+
+  // Switched on, a model missing from the cache is refused the same way, after a start event.
+  auto cache = core::fs::TempDir::make("warm-cache");
+  ASSERT_TRUE(cache);
+  env["TLM_NODE_V7_MODEL_WARM"] = "1";
+  env["TLM_MODEL_CACHE_DIR"] = cache->path();
+  auto missing = run(processOptionalV7ModelWarm, job("A", kWarmSpec));
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(modelwarm::ErrorCode(missing.err), "model_not_found");
+  EXPECT_EQ(lastEvent("v7_fast_path_start").JobID, "A");
+  EXPECT_EQ(op->warm->Snapshot().Counters.Rejected, 2u);
+  // Another task's spec is not looked at further.
+  EXPECT_FALSE(run(processOptionalV7ModelWarm, job("A", kPrepareSpec)).handled);
+}
+
+TEST_F(V7FastPathTest, WarmAndDashboardSuccessChecks) {
+  auto receipt = [](std::string_view task, core::json::Object entry) {
+    v7::TaskReceipt r;
+    r.ResultHashHex = std::string(64, 'a');
+    r.Metadata.emplace(std::string(task), std::move(entry));
+    return r;
+  };
+  struct Case {
+    core::json::Object entry;
+    bool warmed;
+    std::string error;
+  } cases[] = {
+      {{{"warm", true}, {"proof_status", " model_warmed "}}, true, "model_warm_failed"},
+      {{{"warm", true}, {"proof_status", "model_warm_failed"}, {"error_code", " model_not_found "}}, false,
+       "model_not_found"},
+      {{{"warm", true}, {"proof_status", "model_warm_failed"}}, false, "model_warm_failed"},
+      {{{"warm", "true"}, {"proof_status", "model_warmed"}}, false, "model_warm_failed"},
+      {{{"warm", false}, {"proof_status", "model_warmed"}, {"error_code", "  "}}, false, "model_warm_failed"},
+      {{{"warm", true}, {"proof_status", "model_warmed"}, {"error_code", 7}}, true, "model_warm_failed"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto r = receipt("v7_warm_model", cases[i].entry);
+    EXPECT_EQ(v7ModelWarmReceiptWarmed(r), cases[i].warmed) << "case " << i;
+    EXPECT_EQ(v7ModelWarmRejectionError(r).text(), cases[i].error) << "case " << i;
+  }
+  v7::TaskReceipt notAMap;
+  notAMap.Metadata.emplace("v7_warm_model", "warm");
+  EXPECT_FALSE(v7ModelWarmReceiptWarmed(notAMap));
+  EXPECT_EQ(v7DashboardInferenceRejectionError(notAMap).text(), "dashboard_inference_rejected");
+  EXPECT_EQ(v7DashboardInferenceRejectionError(receipt("v7_dashboard_inference", {{"error_code", "model_not_loaded"}}))
+                .text(),
+            "model_not_loaded");
+}
+
+TEST_F(V7FastPathTest, DashboardInferenceMeasuredRejectedAndSwitchedOff) {
+  // Switched off: the package's rejection, recognised by run id, the job failed.
+  auto off = run(processOptionalV7DashboardInference, job("A", kDashboardSpec));
+  ASSERT_TRUE(off.handled);
+  ASSERT_TRUE(off.err);
+  EXPECT_EQ(dashboardinference::ErrorCode(off.err), "dashboard_inference_disabled");
+  EXPECT_EQ(off.snapshot->Metadata.at("error"), core::json::Value("v7 dashboard inference failed"));
+  EXPECT_EQ(event("v7_fast_path_start").JobID, "A");  // no switch gates the start
+
+  env["TLM_NODE_V7_DASHBOARD_INFERENCE"] = "1";
+  auto measured = run(processOptionalV7DashboardInference, job("A", kDashboardSpec));
+  ASSERT_TRUE(measured.handled);
+  ASSERT_FALSE(measured.err) << measured.err->text();
+  EXPECT_EQ(measured.snapshot->ExitCode, 0);
+  EXPECT_EQ(measured.snapshot->MeteringUnits, 1u);
+  EXPECT_FALSE(measured.snapshot->Metadata.contains("error"));
+  for (const char* key : {"executor", "executor_kind", "task"}) {
+    EXPECT_EQ(measured.snapshot->Metadata.at(key), core::json::Value("v7_dashboard_inference")) << key;
+  }
+  const auto ready = lastEvent("v7_fast_path_receipt_ready");
+  EXPECT_EQ(ready.JobID, "B");
+  EXPECT_EQ(ready.SafeContext.at("spec_task"), "v7_dashboard_inference");
+
+  // A run the package rejected with a hashed receipt and no error: the entry's code is the error.
+  dashboardErrorCode = "model_not_loaded";
+  auto rejected = run(processOptionalV7DashboardInference, job("A", kDashboardSpec));
+  ASSERT_TRUE(rejected.err);
+  EXPECT_EQ(rejected.err->text(), "model_not_loaded");
+  EXPECT_EQ(rejected.snapshot->ExitCode, 1);
+  EXPECT_FALSE(core::text::trimSpace(rejected.snapshot->ResultHashHex).empty());
+  EXPECT_EQ(receipts().size(), 3u);
+
+  const auto s = op->dashboard->Snapshot();
+  EXPECT_EQ(s.Counters, (dashboardinference::LocalStatusCounters{3, 1, 3, 0, 2}));
+  EXPECT_EQ(s.LastRunID, "run-1");
+  EXPECT_EQ(s.LastJobID, "B");
+  EXPECT_EQ(s.LastError, "");  // the last write was the successful submission
+}
+
+TEST_F(V7FastPathTest, PrepareAlwaysStartsAndRetriesItsSubmission) {
+  hub.setAnswer("/api/v1/node/receipt", 503, {{"error", "busy"}});
+  sleeper.endWith(receiptCtx.second, [](size_t n, core::Duration) { return n == 1; });
+  auto r = run(processOptionalV7ModelPrepare, job("A", kPrepareSpec));
+  ASSERT_TRUE(r.handled);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->text().starts_with("model_prepare_disabled")) << r.err->text();
+  EXPECT_TRUE(r.err->text().find("; receipt submit failed: context cancelled during receipt retry: ") !=
+              std::string::npos)
+      << r.err->text();
+  EXPECT_EQ(receipts().size(), 1u);
+  EXPECT_EQ(event("v7_fast_path_start").JobID, "A");
+  EXPECT_EQ(event("v7_fast_path_start").SafeContext, (diagnostics::EventContext{{"spec_task", "v7_prepare_model"}}));
+  EXPECT_EQ(r.snapshot->Metadata.at("error"), core::json::Value("v7 model prepare failed"));
+  const auto s = op->prepare->Snapshot();
+  EXPECT_EQ(s.Counters.Seen, 1u);
+  EXPECT_EQ(s.Counters.Rejected, 1u);
+  EXPECT_EQ(s.Counters.ReceiptFailed, 1u);
+  EXPECT_EQ(s.LastTaskID, "prep-1");
+  EXPECT_FALSE(run(processOptionalV7ModelPrepare, job("A", kWarmSpec)).handled);
 }
 
 }  // namespace

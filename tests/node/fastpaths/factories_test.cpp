@@ -102,6 +102,9 @@ class SharedSidecarOperator final : public V7Operator {
   std::shared_ptr<memorybench::LocalStatus> memoryBenchmarkStatus() override { return nullptr; }
   std::shared_ptr<llamacpp::BackendBenchmarkLocalStatus> backendBenchmarkStatus() override { return nullptr; }
   std::shared_ptr<inferencebench::LocalStatus> inferenceBenchmarkStatus() override { return nullptr; }
+  std::shared_ptr<dashboardinference::LocalStatus> dashboardInferenceStatus() override { return nullptr; }
+  std::shared_ptr<modelwarm::LocalStatus> modelWarmStatus() override { return nullptr; }
+  std::shared_ptr<modelprepare::LocalStatus> modelPrepareStatus() override { return nullptr; }
   std::shared_ptr<llamacpp::Manager> llamaCppManager() override { return manager; }
   std::shared_ptr<llamacpp::ResidencyKeeper> llamaCppResidencyKeeper() override { return keeper; }
 
@@ -121,6 +124,10 @@ TEST(RunnerFactories, SharedSidecarWithAnOperatorRuntimeElseAFreshOne) {
   ASSERT_TRUE(inference);
   EXPECT_EQ(inference->Sidecar, op.manager);
   EXPECT_EQ(inference->KeepWarm, op.keeper);
+  auto dashboard = std::dynamic_pointer_cast<const dashboardinference::LlamaCppRunner>(
+      newDefaultDashboardInferenceRunner(&op, core::mapGetenv({})));
+  ASSERT_TRUE(dashboard && dashboard->Sidecar && dashboard->Getenv);
+  EXPECT_EQ(dashboard->KeepWarm, op.keeper);
 
   auto alone = std::dynamic_pointer_cast<const llamacpp::BenchmarkRunner>(newDefaultLlamaCppBackendBenchmarkRunner(nullptr));
   auto alone2 = std::dynamic_pointer_cast<const llamacpp::BenchmarkRunner>(newDefaultLlamaCppBackendBenchmarkRunner(nullptr));
@@ -130,6 +137,10 @@ TEST(RunnerFactories, SharedSidecarWithAnOperatorRuntimeElseAFreshOne) {
       newDefaultBackendInferenceBenchmarkRunner(nullptr, core::mapGetenv({})));
   ASSERT_TRUE(inferenceAlone && inferenceAlone->Sidecar);
   EXPECT_EQ(inferenceAlone->KeepWarm, nullptr);
+  auto dashboardAlone = std::dynamic_pointer_cast<const dashboardinference::LlamaCppRunner>(
+      newDefaultDashboardInferenceRunner(nullptr, core::mapGetenv({})));
+  ASSERT_TRUE(dashboardAlone && dashboardAlone->Sidecar);
+  EXPECT_EQ(dashboardAlone->KeepWarm, nullptr);
 }
 
 TEST(RunnerFactories, ModelBenchmarkRunnerCarriesThisNode) {

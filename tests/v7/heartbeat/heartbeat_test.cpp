@@ -61,7 +61,8 @@ TEST(V7HeartbeatPayload, MinimalInputHasEveryDefaultRecordAndNoOptionalOne) {
   ASSERT_TRUE(p) << p.error().text();
   const std::string text = encode(*p);
   EXPECT_EQ(keysOf(text), (std::vector<std::string>{"schema_version", "capability_passport", "tensor_access",
-                                                    "runtime_inventory", "backend_runtimes", "created_at_unix_ms"}));
+                                                    "runtime_inventory", "model_policy", "model_cache",
+                                                    "backend_probes", "backend_runtimes", "created_at_unix_ms"}));
   auto node = json::parse(text).value();
   EXPECT_EQ(member(node, "schema_version").text, "v7.heartbeat-payload.v1");
   EXPECT_EQ(member(node, "created_at_unix_ms").text, std::to_string(kNow));
@@ -79,6 +80,13 @@ TEST(V7HeartbeatPayload, MinimalInputHasEveryDefaultRecordAndNoOptionalOne) {
   const auto& llama = member(member(node, "backend_runtimes"), "llama_cpp");
   EXPECT_EQ(member(llama, "backend").text, "llama.cpp");
   EXPECT_FALSE(member(llama, "enabled").boolean);
+  // The environment's policy, and an empty report on its cache folder (nothing scanned).
+  const auto policy = modelpolicy::StatusFromEnv();
+  EXPECT_EQ(p->ModelPolicy, policy);
+  EXPECT_EQ(p->ModelCache.CacheDir, policy.CacheDir);
+  EXPECT_TRUE(p->ModelCache.Models.empty());
+  EXPECT_EQ(member(member(node, "model_cache"), "models").kind, json::Node::Kind::Array);
+  EXPECT_EQ(p->BackendProbes, backendprobe::NormalizeProbes({}));
 
   // A schema of blanks is the default; a given one is kept (trimmed); the passport's never changes.
   auto in = minimalInput();
@@ -86,6 +94,28 @@ TEST(V7HeartbeatPayload, MinimalInputHasEveryDefaultRecordAndNoOptionalOne) {
   auto custom = BuildV7HeartbeatPayload(in).value();
   EXPECT_EQ(custom.SchemaVersion, "v7.heartbeat-payload.v2");
   EXPECT_EQ(custom.CapabilityPassport.SchemaVersion, "v7.capability-passport.v1");
+}
+
+TEST(V7HeartbeatPayload, GivenRecordsTakeTheirPlacesNormalised) {
+  auto in = minimalInput();
+  in.KVCapability = kvprobe::Capability{};
+  in.KVCapability->Backend = "llama.cpp";
+  in.KVCapability->ModelID = "tiny.gguf";
+  in.ModelPolicy = modelpolicy::Policy{};
+  in.ModelPolicy->CacheDir = "/srv/models/";
+  modelcache::Status cache;
+  cache.CacheDir = "/srv/models";
+  in.ModelCache = cache;
+  in.BackendProbes = backendprobe::Probes{};
+  in.ModelLeases = {{"m", "resident", 1, 1}};
+  auto p = BuildV7HeartbeatPayload(in).value();
+  EXPECT_EQ(keysOf(encode(p)),
+            (std::vector<std::string>{"schema_version", "capability_passport", "model_lease_summary", "kv_capability",
+                                      "tensor_access", "runtime_inventory", "model_policy", "model_cache",
+                                      "backend_probes", "backend_runtimes", "created_at_unix_ms"}));
+  EXPECT_EQ(*p.KVCapability, kvprobe::NormalizeCapability(*in.KVCapability));
+  EXPECT_EQ(p.ModelPolicy, modelpolicy::NormalizePolicy(*in.ModelPolicy));
+  EXPECT_EQ(p.ModelCache, modelcache::NormalizeStatus(cache));
 }
 
 TEST(V7HeartbeatPayload, CreationTimeFromTheClockWhenNotGiven) {
@@ -161,7 +191,8 @@ TEST(V7HeartbeatPayload, CASSandboxAndEvidenceSummaries) {
   auto p = BuildV7HeartbeatPayload(in).value();
   EXPECT_EQ(keysOf(encode(p)),
             (std::vector<std::string>{"schema_version", "capability_passport", "tensor_access", "runtime_inventory",
-                                      "backend_runtimes", "cas_summary", "sandbox_policy_summary",
+                                      "model_policy", "model_cache", "backend_probes", "backend_runtimes",
+                                      "cas_summary", "sandbox_policy_summary",
                                       "evidence_capability_summary", "created_at_unix_ms"}));
   EXPECT_EQ(json::marshal(*p.CASSummary).value(),
             R"({"enabled":true,"object_count":0,"total_bytes":0,"max_bytes":1048576})");
