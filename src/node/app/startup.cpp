@@ -125,7 +125,7 @@ StartupSteps defaultStartupSteps() {
   };
   s.startOperatorAPIServer = [](const core::Context& ctx, std::shared_ptr<OperatorRuntime> rt,
                                 const std::string& port, core::TaskGroup& tasks) {
-    startOperatorAPIServer(ctx, std::move(rt), port, tasks);
+    startOperatorAPIServer(ctx, std::move(rt), port, tasks, nodeOperatorAPIOptions());
   };
   s.buildHealthReport = operatorHealthReportBuilder();
   s.registerNode = [](const core::Context& ctx, const HubClient& c, const RegisterArgs& a) {

@@ -20,8 +20,9 @@
 // 5 s for requests under way.
 //
 // The status, diagnostics, heartbeat preview and model benchmark bodies come from
-// OperatorAPIBodies; until their builders are wired in, the status body holds the runtime's
-// own fields and the three others answer their route's failure.
+// OperatorAPIBodies: the node's composition hands in the builders it has (the heartbeat
+// preview); otherwise the status body holds the runtime's own fields and the others answer
+// their route's failure.
 //
 // Thread-safety: the server's methods may be called from any thread; handlers share only the
 // operator runtime (which locks itself), the log ring and the components it hands out.
