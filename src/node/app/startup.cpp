@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "imageruntime/imageruntime.h"
+#include "node/app/operator_api.h"
 #include "node/app/v7heartbeat.h"
 #include "node/app/wiring.h"
 #include "node/console/api.h"

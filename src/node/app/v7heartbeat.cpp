@@ -131,16 +131,4 @@ HeartbeatPreviewBuilder standaloneHeartbeatPreviewBuilder() {
   };
 }
 
-OperatorAPIOptions nodeOperatorAPIOptions() {
-  OperatorAPIOptions opts;
-  opts.bodies.heartbeatPreview = [](const core::Context&, OperatorRuntime& rt,
-                                    core::json::Writer& w) -> core::Result<void> {
-    auto r = operatorV7HeartbeatPreview(rt);
-    if (!r) return std::unexpected(r.error());
-    r->toJson(w);
-    return {};
-  };
-  return opts;
-}
-
 }  // namespace talmyr::node

@@ -13,7 +13,6 @@
 
 #include "core/json.h"
 #include "node/cmd/heartbeat_preview.h"
-#include "node/console/api.h"
 #include "node/console/runtime.h"
 
 #include "node/jobs/inference.h"
@@ -78,8 +77,5 @@ core::Result<V7HeartbeatPreviewResponse> operatorV7HeartbeatPreview(OperatorRunt
 // The heartbeat-preview subcommand's builder: no inference or runtime manager, a normalised
 // empty backend runtimes block.
 HeartbeatPreviewBuilder standaloneHeartbeatPreviewBuilder();
-
-// The operator API's options with the bodies this node fills (the heartbeat preview).
-OperatorAPIOptions nodeOperatorAPIOptions();
 
 }  // namespace talmyr::node

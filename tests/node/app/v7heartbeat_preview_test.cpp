@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "hub/client.h"
+#include "node/app/operator_api.h"
 #include "node/app/v7heartbeat.h"
 #include "node/loop_test_util.h"
 
