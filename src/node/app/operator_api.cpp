@@ -3,6 +3,8 @@
 #include "core/text.h"
 #include "inference/manager.h"
 #include "node/app/v7heartbeat.h"
+#include "node/console/diagnostics.h"
+#include "node/console/logring.h"
 #include "platform/platform.h"
 #include "v7/modelbench/selftest.h"
 #include "v7/modelbench/spec.h"
@@ -44,6 +46,12 @@ OperatorAPIOptions nodeOperatorAPIOptions() {
     auto r = operatorV7HeartbeatPreview(rt);
     if (!r) return std::unexpected(r.error());
     r->toJson(w);
+    return {};
+  };
+  opts.bodies.diagnostics = [](const core::Context&, OperatorRuntime& rt, std::string_view port,
+                               core::json::Writer& w) -> core::Result<void> {
+    diagnosticsSnapshot(rt, port, inference::NativeRuntimeAvailable(), operatorLogRing.tail(kDiagnosticsLogLines))
+        .toJson(w);
     return {};
   };
   opts.bodies.modelBenchmark = [](const core::Context& ctx, OperatorRuntime& rt, std::string_view modelID,

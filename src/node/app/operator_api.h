@@ -1,5 +1,6 @@
 // The operator API's bodies that need more of the node than the console folder may use: the
-// v7 heartbeat preview and the model benchmark run. The start-up serves the API with them.
+// diagnostics (with the native runtime's availability), the v7 heartbeat preview and the model
+// benchmark run. The start-up serves the API with them.
 //
 // Thread-safety: the bodies keep no state of their own; each request may run one at once.
 #pragma once

@@ -98,3 +98,14 @@ TEST(OperatorModelBenchmark, RouteShowsAFailedRunOnlyWhenItsResultIsSound) {
     EXPECT_EQ(!out.empty(), c.shown) << c.name;
   }
 }
+
+TEST(OperatorAPIBodiesOfTheNode, DiagnosticsAreFilled) {
+  auto rt = runtimeWithoutManagers();
+  std::string out;
+  core::json::Writer w(out);
+  ASSERT_TRUE(nodeOperatorAPIOptions().bodies.diagnostics(core::Context::background(), *rt, "45890", w));
+  const auto j = nlohmann::json::parse(out);
+  EXPECT_EQ(j["local_api_url"], "http://127.0.0.1:45890");
+  EXPECT_EQ(j["runtime_checks"].size(), 7u);
+  EXPECT_TRUE(j["log_tail"].is_array());
+}
