@@ -15,6 +15,8 @@
 #include "node/console/discovery.h"
 #include "node/console/logring.h"
 #include "node/console/posture.h"
+#include "v7/modelcache/modelcache.h"
+#include "v7/modelpolicy/modelpolicy.h"
 #include "v7/llamacpp/benchmark.h"
 #include "v7/llamacpp/manager.h"
 #include "v7/llamacpp/residency_keeper.h"
@@ -245,6 +247,9 @@ void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, s
   w.field("tensor_access", tensorAccess);
   w.field("runtime_inventory",
           buildRuntimeInventoryStatus(s.inferenceManager.get(), nativeReady, nativeModel, tensorAccess));
+  const modelpolicy::Policy policy = modelpolicy::StatusFromEnv();
+  w.field("model_policy", policy);
+  w.field("model_cache", modelcache::BuildStatus(policy.CacheDir));
   w.key("backend_runtimes");
   llamacpp::BuildBackendRuntimes(sidecarStatus).toJson(w);
   w.key("llama_cpp_sidecar");

@@ -71,8 +71,8 @@ struct OperatorAPIBodies {
 // The status body: the runtime's own fields (identity, registration, heartbeat, machine,
 // metrics, jobs, claim and payout), the runtime block read from the current health report (its
 // tokens, the runtime and sovereign postures, native inference), the tensor access and runtime
-// inventory records, the llama.cpp sidecar and the v7 benchmark records. Not yet in it: the
-// model policy and cache, the backend probes, the llama.cpp benchmark snapshot, the dashboard
+// inventory records, the model policy and cache, the llama.cpp sidecar and the v7 benchmark
+// records. Not yet in it: the backend probes, the llama.cpp benchmark snapshot, the dashboard
 // inference, model prepare and model warm records and the work loop.
 void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, std::string_view port,
                                 core::json::Writer& w);

@@ -46,7 +46,8 @@ TEST(OperatorStatus, FreshNode) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "hub_url", "public_key_hex", "device_type", "declared_country",
                                             "registered", "last_heartbeat_at", "machine", "runtime", "tensor_access",
-                                            "runtime_inventory", "backend_runtimes", "llama_cpp_sidecar", "metrics",
+                                            "runtime_inventory", "model_policy", "model_cache",
+                                            "backend_runtimes", "llama_cpp_sidecar", "metrics",
                                             "recent_jobs", "last_claim_at", "last_payout_at", "v7_memory_benchmark",
                                             "v7_backend_benchmark", "v7_inference_benchmark"}));
   const auto& r = j["runtime"];
