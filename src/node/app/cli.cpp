@@ -11,6 +11,7 @@
 #include "node/app/logging.h"
 #include "node/app/service.h"
 #include "node/app/startup.h"
+#include "node/app/v7heartbeat.h"
 #include "node/cmd/backend_probe.h"
 #include "node/cmd/claim.h"
 #include "node/cmd/doctor.h"
@@ -97,6 +98,7 @@ std::vector<Subcommand> defaultSubcommands() {
       return resolveDeviceType("", caps, fileExists);
     };
     deps.preferences = steps.preferences;
+    deps.build = standaloneHeartbeatPreviewBuilder();
     return runHeartbeatPreview(args, getenv, out, err, deps);
   });
   set("llamacpp-bench", [](const std::vector<std::string>& args, const core::Getenv& getenv, std::ostream& out,

@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "imageruntime/imageruntime.h"
+#include "node/app/operator_api.h"
 #include "node/app/v7heartbeat.h"
 #include "node/app/wiring.h"
 #include "node/console/api.h"
@@ -125,7 +126,7 @@ StartupSteps defaultStartupSteps() {
   };
   s.startOperatorAPIServer = [](const core::Context& ctx, std::shared_ptr<OperatorRuntime> rt,
                                 const std::string& port, core::TaskGroup& tasks) {
-    startOperatorAPIServer(ctx, std::move(rt), port, tasks);
+    startOperatorAPIServer(ctx, std::move(rt), port, tasks, nodeOperatorAPIOptions());
   };
   s.buildHealthReport = operatorHealthReportBuilder();
   s.registerNode = [](const core::Context& ctx, const HubClient& c, const RegisterArgs& a) {

@@ -1,7 +1,10 @@
 #include "node/app/v7heartbeat.h"
 
+#include "core/text.h"
+#include "inference/manager.h"
 #include "node/console/discovery.h"
 #include "node/console/runtime.h"
+#include "node/loops/hooks.h"
 
 namespace talmyr::node {
 
@@ -54,6 +57,83 @@ llamacpp::BackendRuntimes buildCurrentBackendRuntimes(const core::Context& ctx) 
 V7PayloadBuilder nodeV7PayloadBuilder(std::shared_ptr<InferenceManager> infMgr) {
   return [infMgr](const core::Context& ctx, const V7HeartbeatNodeFacts& facts, const NativeInferenceView&) {
     return heartbeat::BuildV7HeartbeatPayload(v7HeartbeatInputFor(facts, infMgr.get(), buildCurrentBackendRuntimes(ctx)));
+  };
+}
+
+void V7HeartbeatPreviewFieldPresence::toJson(core::json::Writer& w) const {
+  w.beginObject()
+      .field("runtime_inventory_present", RuntimeInventoryPresent)
+      .field("backend_candidates_present", BackendCandidatesPresent)
+      .field("backend_candidates_len", BackendCandidatesLen)
+      .field("gguf_models_present", GGUFModelsPresent)
+      .field("gguf_models_len", GGUFModelsLen)
+      .field("model_policy_present", ModelPolicyPresent)
+      .field("model_cache_present", ModelCachePresent)
+      .field("model_cache_models_len", ModelCacheModelsLen)
+      .field("backend_probes_present", BackendProbesPresent)
+      .field("llama_cpp_probe_present", LlamaCppProbePresent)
+      .field("backend_runtimes_present", BackendRuntimesPresent)
+      .field("llama_cpp_runtime_present", LlamaCppRuntimePresent)
+      .endObject();
+}
+
+void V7HeartbeatPreviewResponse::toJson(core::json::Writer& w) const {
+  w.beginObject().field("ok", OK).field("node_id", NodeID).key("heartbeat_preview").beginObject().key("v7");
+  Payload.toJson(w);
+  w.endObject().key("field_presence");
+  FieldPresence.toJson(w);
+  w.endObject();
+}
+
+V7HeartbeatPreviewResponse buildV7HeartbeatPreviewResponse(std::string_view nodeID,
+                                                           heartbeat::V7HeartbeatPayload payload) {
+  V7HeartbeatPreviewResponse r;
+  r.NodeID = std::string(core::text::trimSpace(nodeID));
+  V7HeartbeatPreviewFieldPresence& p = r.FieldPresence;
+  // The builder fills the inventory (its kind is never blank) and the llama.cpp runtime (its
+  // backend is never blank); a block made some other way may carry them empty.
+  const auto& inv = payload.RuntimeInventory;
+  p.RuntimeInventoryPresent = !inv.RuntimeKind.empty();
+  p.BackendCandidatesPresent = p.RuntimeInventoryPresent;
+  p.BackendCandidatesLen = static_cast<int64_t>(inv.BackendCandidates.size());
+  p.GGUFModelsPresent = p.RuntimeInventoryPresent;
+  p.GGUFModelsLen = static_cast<int64_t>(inv.GGUFModels.size());
+  p.LlamaCppRuntimePresent = !payload.BackendRuntimes.LlamaCPP.Backend.empty();
+  p.BackendRuntimesPresent = p.LlamaCppRuntimePresent;
+  r.Payload = std::move(payload);
+  return r;
+}
+
+core::Result<V7HeartbeatPreviewResponse> operatorV7HeartbeatPreview(OperatorRuntime& rt) {
+  const OperatorRuntime::Snapshot s = rt.snapshot();
+  const core::Context ctx = core::Context::background();
+  const NativeInferenceView native = nativeInferenceViewOf(s.inferenceManager);
+  const V7HeartbeatNodeFacts facts =
+      v7HeartbeatNodeFactsFor(s.publicKeyHex, s.deviceType, s.declaredCountry, native, s.runtimeManager.get(), rt.caps,
+                              inference::NativeRuntimeAvailable());
+  auto payload = heartbeat::BuildV7HeartbeatPayload(
+      v7HeartbeatInputFor(facts, s.inferenceManager.get(), rt.backendRuntimesStatus(ctx)));
+  if (!payload) return std::unexpected(payload.error());
+  return buildV7HeartbeatPreviewResponse(s.publicKeyHex, std::move(*payload));
+}
+
+HeartbeatPreviewBuilder standaloneHeartbeatPreviewBuilder() {
+  return [](const core::Context&, const std::string& publicKeyHex, const std::string& deviceType,
+            const std::string& declaredCountry, const hw::CapSet& caps) -> core::Result<HeartbeatPreview> {
+    const V7HeartbeatNodeFacts facts = v7HeartbeatNodeFactsFor(publicKeyHex, deviceType, declaredCountry, {}, nullptr,
+                                                               caps, inference::NativeRuntimeAvailable());
+    auto payload =
+        heartbeat::BuildV7HeartbeatPayload(v7HeartbeatInputFor(facts, nullptr, llamacpp::NormalizeBackendRuntimes({})));
+    if (!payload) return std::unexpected(payload.error());
+    const V7HeartbeatPreviewResponse r = buildV7HeartbeatPreviewResponse(publicKeyHex, std::move(*payload));
+    HeartbeatPreview out;
+    core::json::Writer w(out.json);
+    r.toJson(w);
+    out.nodeID = r.NodeID;
+    out.backendCandidates = r.FieldPresence.BackendCandidatesLen;
+    out.ggufModels = r.FieldPresence.GGUFModelsLen;
+    out.llamaCppProbe = r.FieldPresence.LlamaCppProbePresent;
+    return out;
   };
 }
 

@@ -12,7 +12,11 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "node/console/discovery.h"
 #include "node/console/logring.h"
+#include "node/console/posture.h"
+#include "v7/modelcache/modelcache.h"
+#include "v7/modelpolicy/modelpolicy.h"
 #include "v7/llamacpp/benchmark.h"
 #include "v7/llamacpp/manager.h"
 #include "v7/llamacpp/residency_keeper.h"
@@ -187,16 +191,65 @@ void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, s
   w.fieldOmitEmpty("gpu_model", rt.caps.GPUModel);
   w.fieldOmitEmpty("vram_bytes", rt.caps.VRAMBytes);
   w.endObject();
+  // The runtime's readiness from the current health report's tokens.
+  const hub::HealthReport report = rt.freshHealthReport(s);
+  const std::string& m = report.Message;
+  const bool nativeSupported = nativeRuntimeAvailable();
+  const bool nativeReady = nativeSupported && s.inferenceManager && s.inferenceManager->Healthy();
+  const bool runtimeReady = statusToken(m, "runtime-ready:1") || statusToken(m, "docker-ready:1");
+  const bool runtimeGPUReady = statusToken(m, "runtime-gpu-ready:1") || statusToken(m, "docker-gpu:ok");
+  const std::string health = statusTokenValue(m, "runtime-health:");
+  const RuntimePosture posture = deriveRuntimePosture(runtimeReady, health);
+  const SovereignPosture sovereign =
+      deriveSovereignPosture(s.registered, s.declaredCountry, s.verifiedCountry, s.locationApproved,
+                             s.sovereignVerified, s.trustReason, {runtimeReady, health, nativeReady});
+  const std::string nativeModel = s.inferenceManager ? s.inferenceManager->ModelName() : std::string();
+  const auto tensorAccess = buildRuntimeTensorAccessStatus(s.inferenceManager.get());
+  const std::string backend = statusTokenValue(m, "runtime-backend:");
+
   w.key("runtime").beginObject();
   w.field("local_api_url", "http://127.0.0.1:" + std::string(port));
+  w.fieldOmitEmpty("status_message", m);
+  w.field("runtime_ready", runtimeReady);
+  w.field("runtime_gpu_ready", runtimeGPUReady);
+  w.field("runtime_warming", posture.warming);
+  w.fieldOmitEmpty("runtime_health", health);
+  w.fieldOmitEmpty("runtime_posture", posture.posture);
+  w.fieldOmitEmpty("runtime_detail", posture.detail);
+  for (const char* name : {"version", "channel", "provider", "mode", "source", "artifact", "binary"}) {
+    w.fieldOmitEmpty(std::string("runtime_") + name, statusTokenValue(m, std::string("runtime-") + name + ":"));
+  }
+  w.fieldOmitEmpty("runtime_backend", backend);
+  w.fieldOmitEmpty("runtime_engine", statusTokenValue(m, "runtime-engine:"));
+  w.fieldOmitEmpty("runtime_engine_kind", statusTokenValue(m, "runtime-engine-kind:"));
+  w.field("runtime_backend_present", !backend.empty());
+  w.fieldOmitEmpty("runtime_manifest_hash", statusTokenValue(m, "runtime-manifest-hash:"));
+  w.field("tensor_access", tensorAccess);
+  w.field("managed_oci_gpu_ready", runtimeGPUReady);
+  w.field("gpu_ready", report.GPUReady);
+  w.field("spatial_ready", statusToken(m, "spatial-ready:1"));
   w.field("public_ai_opt_in", s.publicAIOptIn);
   w.field("public_ai_ready", s.publicAIOptIn);
+  w.field("native_inference_supported", nativeSupported);
+  w.field("native_inference_ready", nativeReady);
+  w.field("public_inference_ready", s.publicAIOptIn && nativeReady);
+  w.field("sovereign_review_ready", sovereign.reviewReady);
+  w.fieldOmitEmpty("sovereign_status", sovereign.status);
+  w.fieldOmitEmpty("sovereign_detail", sovereign.detail);
   w.fieldOmitEmpty("verified_country", s.verifiedCountry);
   w.field("location_approved", s.locationApproved);
   w.field("sovereign_verified", s.sovereignVerified);
   w.fieldOmitEmpty("verification_source", s.verificationSource);
   w.fieldOmitEmpty("trust_reason", s.trustReason);
+  w.fieldOmitEmpty("native_model", nativeModel);
+  w.fieldOmitEmpty("disk_gb", statusTokenUint(m, "disk_gb:"));
   w.endObject();
+  w.field("tensor_access", tensorAccess);
+  w.field("runtime_inventory",
+          buildRuntimeInventoryStatus(s.inferenceManager.get(), nativeReady, nativeModel, tensorAccess));
+  const modelpolicy::Policy policy = modelpolicy::StatusFromEnv();
+  w.field("model_policy", policy);
+  w.field("model_cache", modelcache::BuildStatus(policy.CacheDir));
   w.key("backend_runtimes");
   llamacpp::BuildBackendRuntimes(sidecarStatus).toJson(w);
   w.key("llama_cpp_sidecar");
@@ -218,6 +271,9 @@ void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, s
   w.fieldOmitEmpty("last_claim_error", s.lastClaimError);
   w.field("last_payout_at", formatOperatorTime(s.lastPayoutAt));
   w.fieldOmitEmpty("last_payout_error", s.lastPayoutError);
+  w.field("v7_memory_benchmark", rt.memoryBenchmarkStatus()->Snapshot());
+  w.field("v7_backend_benchmark", rt.backendBenchmarkStatus()->Snapshot());
+  w.field("v7_inference_benchmark", rt.inferenceBenchmarkStatus()->Snapshot());
   w.endObject();
 }
 

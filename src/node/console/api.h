@@ -20,8 +20,9 @@
 // 5 s for requests under way.
 //
 // The status, diagnostics, heartbeat preview and model benchmark bodies come from
-// OperatorAPIBodies; until their builders are wired in, the status body holds the runtime's
-// own fields and the three others answer their route's failure.
+// OperatorAPIBodies: the node's composition hands in the builders it has (the heartbeat
+// preview); otherwise the status body holds the runtime's own fields and the others answer
+// their route's failure.
 //
 // Thread-safety: the server's methods may be called from any thread; handlers share only the
 // operator runtime (which locks itself), the log ring and the components it hands out.
@@ -67,8 +68,12 @@ struct OperatorAPIBodies {
       modelBenchmark;
 };
 
-// The status body from the runtime's own fields (identity, registration, heartbeat, machine,
-// metrics, jobs, claim and payout, the llama.cpp sidecar).
+// The status body: the runtime's own fields (identity, registration, heartbeat, machine,
+// metrics, jobs, claim and payout), the runtime block read from the current health report (its
+// tokens, the runtime and sovereign postures, native inference), the tensor access and runtime
+// inventory records, the model policy and cache, the llama.cpp sidecar and the v7 benchmark
+// records. Not yet in it: the backend probes, the llama.cpp benchmark snapshot, the dashboard
+// inference, model prepare and model warm records and the work loop.
 void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, std::string_view port,
                                 core::json::Writer& w);
 OperatorAPIBodies defaultOperatorAPIBodies();

@@ -290,6 +290,14 @@ core::Result<void> OperatorRuntime::updatePublicAIOptIn(bool enabled) {
   return {};
 }
 
+hub::HealthReport OperatorRuntime::freshHealthReport(const Snapshot& s) const {
+  if (s.runtimeManager && args_.buildHealthReport) {
+    auto report = args_.buildHealthReport(s.inferenceManager, s.runtimeManager, caps);
+    if (!core::text::trimSpace(report.Message).empty()) return report;
+  }
+  return s.lastHealthReport;
+}
+
 core::Result<void> OperatorRuntime::updateDeclaredCountry(std::string_view country) {
   auto normalized = normalizeDeclaredCountry(country);
   auto saved = preferences::mutateOperatorPreferences(

@@ -200,6 +200,10 @@ class OperatorRuntime {
   };
   // Every field copied under the read lock.
   Snapshot snapshot() const;
+  // The health report the status and diagnostics read: with a runtime manager, a new one from
+  // the health builder when its trimmed message is not empty; otherwise the stored one. Never
+  // called under the lock (the builder probes the machine).
+  hub::HealthReport freshHealthReport(const Snapshot& s) const;
 
   // ---- The v7 tasks' local status records ----
   // Each record is made on the first call (also when two threads make that call at once) and

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "core/fs.h"
 #include "node/cmd/program_run.h"
 #include "node/loops/heartbeat.h"
@@ -131,4 +133,43 @@ TEST(HeartbeatPreviewProgram, ReadsTheKeyAndNeverMakesOne) {
   EXPECT_TRUE(noKey.err.starts_with("failed to load node identity: ")) << noKey.err;
   EXPECT_EQ(noKey.out, "");
   EXPECT_FALSE(std::filesystem::exists(home.keyPath()));
+}
+
+TEST(HeartbeatPreviewProgram, PrintsThePreviewOfItsKey) {
+  node::testutil::ProgramHome home;
+  auto key = nodekey::LoadOrCreate(home.keyPath());
+  ASSERT_TRUE(key) << key.error().text();
+  auto hex = nodekey::PublicKeyHex(home.keyPath());
+  ASSERT_TRUE(hex);
+
+  auto json = home.run({"heartbeat-preview", "--json"}, {"TLM_DECLARED_COUNTRY= ca "});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  ASSERT_TRUE(json.out.ends_with("}\n"));
+  EXPECT_EQ(json.out.find('\n'), json.out.size() - 1) << "one line";
+  const auto j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["node_id"], *hex);
+  const auto& v7 = j["heartbeat_preview"]["v7"];
+  const auto& presence = j["field_presence"];
+  ASSERT_TRUE(v7.is_object());
+  // The summary matches the block it describes.
+  const auto& inv = v7["runtime_inventory"];
+  EXPECT_EQ(presence["runtime_inventory_present"], inv.is_object());
+  EXPECT_EQ(presence["backend_candidates_len"], inv.value("backend_candidates", nlohmann::json::array()).size());
+  EXPECT_EQ(presence["gguf_models_len"], inv.value("gguf_models", nlohmann::json::array()).size());
+  EXPECT_EQ(presence["backend_runtimes_present"], v7.contains("backend_runtimes"));
+  EXPECT_EQ(presence["llama_cpp_runtime_present"], v7["backend_runtimes"].contains("llama_cpp"));
+  EXPECT_EQ(presence["backend_probes_present"], v7.contains("backend_probes"));
+  EXPECT_EQ(presence["model_policy_present"], v7.contains("model_policy"));
+  EXPECT_EQ(presence["model_cache_present"], v7.contains("model_cache"));
+  // Built without managers: no sidecar behind the llama.cpp block.
+  EXPECT_EQ(v7["backend_runtimes"]["llama_cpp"]["running"], false);
+  EXPECT_NE(json.out.find("\"CA\""), std::string::npos) << "the declared country from the environment";
+
+  auto text = home.run({"heartbeat-preview", "--json=false"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, "v7 heartbeat preview node_id=" + *hex +
+                          " backend_candidates=" + presence["backend_candidates_len"].dump() +
+                          " gguf_models=" + presence["gguf_models_len"].dump() + " llama_cpp_probe=false\n");
 }
