@@ -90,14 +90,20 @@ V7HeartbeatPreviewResponse buildV7HeartbeatPreviewResponse(std::string_view node
   V7HeartbeatPreviewResponse r;
   r.NodeID = std::string(core::text::trimSpace(nodeID));
   V7HeartbeatPreviewFieldPresence& p = r.FieldPresence;
-  // The builder fills the inventory (its kind is never blank) and the llama.cpp runtime (its
-  // backend is never blank); a block made some other way may carry them empty.
+  // A record counts as present when the field its builder always fills is set: the inventory's
+  // kind, the policy's and the cache's folder, the probe's version ("unknown" at worst) and the
+  // runtime's backend. A block made some other way may carry them empty.
   const auto& inv = payload.RuntimeInventory;
   p.RuntimeInventoryPresent = !inv.RuntimeKind.empty();
   p.BackendCandidatesPresent = p.RuntimeInventoryPresent;
   p.BackendCandidatesLen = static_cast<int64_t>(inv.BackendCandidates.size());
   p.GGUFModelsPresent = p.RuntimeInventoryPresent;
   p.GGUFModelsLen = static_cast<int64_t>(inv.GGUFModels.size());
+  p.ModelPolicyPresent = !payload.ModelPolicy.CacheDir.empty();
+  p.ModelCachePresent = !payload.ModelCache.CacheDir.empty();
+  p.ModelCacheModelsLen = static_cast<int64_t>(payload.ModelCache.Models.size());
+  p.LlamaCppProbePresent = !payload.BackendProbes.LlamaCPP.Version.empty();
+  p.BackendProbesPresent = p.LlamaCppProbePresent;
   p.LlamaCppRuntimePresent = !payload.BackendRuntimes.LlamaCPP.Backend.empty();
   p.BackendRuntimesPresent = p.LlamaCppRuntimePresent;
   r.Payload = std::move(payload);

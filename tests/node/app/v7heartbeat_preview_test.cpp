@@ -51,6 +51,11 @@ TEST(V7HeartbeatPreviewResponse, SummarisesWhatTheBlockCarries) {
   want.BackendCandidatesLen = static_cast<int64_t>(payload->RuntimeInventory.BackendCandidates.size());
   want.GGUFModelsLen = static_cast<int64_t>(payload->RuntimeInventory.GGUFModels.size());
   want.BackendRuntimesPresent = want.LlamaCppRuntimePresent = true;
+  // The builder fills the policy, the cache (here with no models) and the probe record too.
+  ASSERT_FALSE(payload->ModelPolicy.CacheDir.empty());
+  want.ModelPolicyPresent = want.ModelCachePresent = true;
+  want.ModelCacheModelsLen = static_cast<int64_t>(payload->ModelCache.Models.size());
+  want.BackendProbesPresent = want.LlamaCppProbePresent = true;
   EXPECT_EQ(r.FieldPresence, want);
 
   // Keys in order; the block is exactly the payload's own JSON.
@@ -81,8 +86,10 @@ TEST(V7HeartbeatPreviewResponse, StandaloneBuilderHasNoManagers) {
   auto preview = standaloneHeartbeatPreviewBuilder()(core::Context::background(), " key1 ", "cpu", "CA", caps);
   ASSERT_TRUE(preview) << preview.error().text();
   EXPECT_EQ(preview->nodeID, "key1");
-  EXPECT_FALSE(preview->llamaCppProbe);
   const auto j = nlohmann::json::parse(preview->json);
+  // The builder always fills the probe record: the text line's flag follows it.
+  EXPECT_EQ(preview->llamaCppProbe, j["field_presence"]["llama_cpp_probe_present"].get<bool>());
+  EXPECT_TRUE(preview->llamaCppProbe);
   const auto& v7 = j["heartbeat_preview"]["v7"];
   // No inference manager: the inventory's process mode is unknown; the llama.cpp block is the
   // normalised empty one.

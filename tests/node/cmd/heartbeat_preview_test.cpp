@@ -160,9 +160,11 @@ TEST(HeartbeatPreviewProgram, PrintsThePreviewOfItsKey) {
   EXPECT_EQ(presence["gguf_models_len"], inv.value("gguf_models", nlohmann::json::array()).size());
   EXPECT_EQ(presence["backend_runtimes_present"], v7.contains("backend_runtimes"));
   EXPECT_EQ(presence["llama_cpp_runtime_present"], v7["backend_runtimes"].contains("llama_cpp"));
-  EXPECT_EQ(presence["backend_probes_present"], v7.contains("backend_probes"));
-  EXPECT_EQ(presence["model_policy_present"], v7.contains("model_policy"));
-  EXPECT_EQ(presence["model_cache_present"], v7.contains("model_cache"));
+  EXPECT_EQ(presence["backend_probes_present"], v7["backend_probes"]["llama_cpp"].contains("version"));
+  EXPECT_EQ(presence["llama_cpp_probe_present"], presence["backend_probes_present"]);
+  EXPECT_EQ(presence["model_policy_present"], !v7["model_policy"].value("cache_dir", "").empty());
+  EXPECT_EQ(presence["model_cache_present"], !v7["model_cache"].value("cache_dir", "").empty());
+  EXPECT_EQ(presence["model_cache_models_len"], v7["model_cache"].value("models", nlohmann::json::array()).size());
   // Built without managers: no sidecar behind the llama.cpp block.
   EXPECT_EQ(v7["backend_runtimes"]["llama_cpp"]["running"], false);
   EXPECT_NE(json.out.find("\"CA\""), std::string::npos) << "the declared country from the environment";
@@ -171,5 +173,6 @@ TEST(HeartbeatPreviewProgram, PrintsThePreviewOfItsKey) {
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out, "v7 heartbeat preview node_id=" + *hex +
                           " backend_candidates=" + presence["backend_candidates_len"].dump() +
-                          " gguf_models=" + presence["gguf_models_len"].dump() + " llama_cpp_probe=false\n");
+                          " gguf_models=" + presence["gguf_models_len"].dump() +
+                          " llama_cpp_probe=" + presence["llama_cpp_probe_present"].dump() + "\n");
 }
