@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -291,14 +292,29 @@ TEST(Client, PlainAnswersAndTiming) {
   EXPECT_EQ(approximateGeneratedTokens(" \t "), 0);
 }
 
+// Ends the call's context the moment the client reads the clock for its first text, so the
+// stream is surely open when the call is cancelled, however slow the machine.
+class CancelAtFirstText final : public core::Clock {
+ public:
+  explicit CancelAtFirstText(core::Cancel cancel) : cancel_(std::move(cancel)) {}
+  core::WallTime now() const override {
+    if (++calls_ == 2) cancel_();
+    return {};
+  }
+  core::SteadyTime monotonic() const override { return {}; }
+
+ private:
+  core::Cancel cancel_;
+  mutable std::atomic<int> calls_{0};
+};
+
 TEST(Client, ContextEndsTheCall) {
   auto fake = fakeAnswering({FakeLlamaAnswer::sse(FakeLlamaStream().delta("a").hang())});
-  // Room for the answer's head on a loaded machine: the stream then hangs after its first event.
-  auto [ctx, cancel] = core::withTimeout(kBg, 2s);
-  auto got = OpenAIClient().Complete(ctx, request(fake->baseUrl(), true));
+  auto [ctx, cancel] = core::withCancel(kBg);
+  CancelAtFirstText clock(cancel);
+  auto got = OpenAIClient(core::Ambient().withClock(clock)).Complete(ctx, request(fake->baseUrl(), true));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "llamacpp_stream_read_failed");
-  cancel();
 }
 
 TEST(Client, RealServerStreamedAndPlain) {
