@@ -83,6 +83,22 @@ TEST(Capability, Normalisation) {
             R"("reason":"native runtime currently exposes text generation only"})");
 }
 
+TEST(Requests, JsonFormsArePinned) {
+  TensorPageRequest page = pageRequest();
+  page.page_id = "p-1";
+  EXPECT_EQ(*core::json::marshal(page),
+            R"({"model_id":"m","layer_index":3,"head_start":0,"head_count":1,"token_start":5,"token_count":8,)"
+            R"("dtype":"float16","page_id":"p-1"})");
+  page.seed = -2;
+  EXPECT_EQ(core::json::marshal(page)->substr(core::json::marshal(page)->find("\"dtype\"")),
+            R"("dtype":"float16","page_id":"p-1","seed":-2})");
+
+  TensorQueryRequest query{"r", "j", "m", 1, 2, "float32", 0, 7};
+  EXPECT_EQ(*core::json::marshal(query),
+            R"({"request_id":"r","job_id":"j","model_id":"m","layer_index":1,"head_index":2,"dtype":"float32",)"
+            R"("head_dim":0,"seed":7})");
+}
+
 TEST(Capability, CleanText) {
   EXPECT_EQ(cleanCapabilityText("  a\tb\x7f" "c  "), "abc");
   EXPECT_EQ(cleanCapabilityText("héllo wörld", 4), "héll");  // characters, not bytes
