@@ -40,10 +40,10 @@ struct AttentionWorkload {
 // ("<name> must be greater than zero") or above its maximum ("<name> exceeds maximum <max>").
 void checkWorkloadShape(const AttentionWorkload& w, const core::Error& sentinel, ErrorList& errs);
 
-// Adds to errs, for sizes that are at least 1 (so after checkWorkloadShape's range checks, which
-// do not stop these): tokens × head_dim, then tokens × value_dim, above kMaxWorkloadElements;
-// then for the key and the value tensor an element count past the signed 64-bit range, else,
-// when the dtype is valid, a byte count past it.
+// Adds to errs, under sentinel: tokens × head_dim, then tokens × value_dim, above
+// kMaxWorkloadElements; then for the key and the value tensor an element count past the signed
+// 64-bit range, else, when the dtype is valid, a byte count past it. A size below 1 skips the
+// checks it takes part in (checkWorkloadShape reports it); a size above its maximum does not.
 void checkWorkloadElementCounts(const AttentionWorkload& w, const core::Error& sentinel, ErrorList& errs);
 
 }  // namespace talmyr::tensorplane
