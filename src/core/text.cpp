@@ -241,6 +241,10 @@ std::string stripControls(std::string_view s, size_t maxRunes) {
   return out;
 }
 
+std::string cleanControls(std::string_view s, size_t maxRunes) {
+  return std::string(trimSpace(stripControls(trimSpace(s), maxRunes)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Classes, trimming, splitting
 

@@ -39,6 +39,8 @@ std::string_view truncateRunes(std::string_view s, size_t n);
 // The runes of s other than controls (isControl), at most maxRunes of them (counted over the
 // kept ones), each invalid byte written as U+FFFD.
 std::string stripControls(std::string_view s, size_t maxRunes);
+// s trimmed, then stripControls, then trimmed again: one line of at most maxRunes runes.
+std::string cleanControls(std::string_view s, size_t maxRunes);
 
 // --- Classes and trimming (unicode, strings) ---
 bool isSpace(char32_t r);  // unicode.IsSpace

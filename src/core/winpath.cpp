@@ -49,6 +49,12 @@ std::size_t volumeNameLen(std::string_view p) {
 
 std::string volumeName(std::string_view p) { return std::string(p.substr(0, volumeNameLen(p))); }
 
+bool isBareRoot(std::string_view p) {
+  if (p == "\\" || p == "/") return true;
+  if (p.size() == 2 && p[1] == ':') return true;
+  return p.size() == 3 && p[1] == ':' && isSeparator(p[2]);
+}
+
 std::string clean(std::string_view original) {
   const std::size_t volLen = volumeNameLen(original);
   std::string vol(original.substr(0, volLen));

@@ -23,6 +23,9 @@ std::size_t volumeNameLen(std::string_view p);
 // That prefix, as written.
 std::string volumeName(std::string_view p);
 
+// A root or a drive alone: "\", "/", "C:", "C:\" or "C:/" (any character before the colon).
+bool isBareRoot(std::string_view p);
+
 // The shortest path that names the same file: elements separated by single "\", "."
 // elements removed, each ".." removing the element before it (a ".." at the root of a rooted
 // path is dropped; leading ".." of a relative path stay), no trailing "\" except for a

@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "core/winpath.h"
 
 namespace talmyr::platform {
@@ -61,6 +62,10 @@ std::string archName() {
 }
 
 bool isWindows(std::string_view os) { return os == "windows"; }
+
+bool usesWindowsPathRules(std::string_view os, std::string_view path) {
+  return isWindows(core::text::toLower(core::text::trimSpace(os))) || path.find('\\') != std::string_view::npos;
+}
 
 std::string executableSuffix() { return isWindows(osName()) ? ".exe" : ""; }
 

@@ -37,6 +37,10 @@ std::string executableSuffix();
 std::string cleanPath(std::string_view p);
 std::string joinPath(const std::vector<std::string_view>& elems);
 
+// Whether a path that a record names for the OS `os` (another machine's, possibly) follows
+// Windows rules: os, trimmed and in any case, names Windows, or the path holds a "\".
+bool usesWindowsPathRules(std::string_view os, std::string_view path);
+
 // Tests that check vectors quoted for a Windows amd64 node set this; an empty value clears it.
 void overrideIdentityForTesting(std::string os, std::string arch);
 

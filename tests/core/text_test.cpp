@@ -131,6 +131,12 @@ TEST(TextRunes, TruncateAndStripControls) {
   EXPECT_EQ(stripControls("x\xffy", 10), "x\ufffdy");
   EXPECT_EQ(stripControls("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
   EXPECT_EQ(stripControls("abc", 0), "");
+
+  // Trimmed before the count and after the cut, so a blank cut off the end of the kept runes goes.
+  EXPECT_EQ(cleanControls("  a\nb  c ", 3), "ab");
+  EXPECT_EQ(cleanControls(" \t\x01 ", 8), "");
+  EXPECT_EQ(cleanControls("x\xff", 8), "x\ufffd");
+  EXPECT_EQ(cleanControls("abc", 0), "");
 }
 
 TEST(TextTrim, TrimSpace) {

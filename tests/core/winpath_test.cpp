@@ -68,6 +68,9 @@ TEST(WinPath, BaseAndVolume) {
       {"x", ""},
   };
   for (const auto& c : volumes) EXPECT_EQ(volumeName(c.in), c.want) << c.in;
+
+  for (const char* root : {"\\", "/", "C:", "C:\\", "c:/", "1:"}) EXPECT_TRUE(isBareRoot(root)) << root;
+  for (const char* path : {"", "C:\\x", "\\\\", "//", "C:\\\\", "x", "ab:"}) EXPECT_FALSE(isBareRoot(path)) << path;
 }
 
 }  // namespace

@@ -39,6 +39,15 @@ TEST(Platform, PathRulesFollowTheOperatingSystem) {
   platform::overrideIdentityForTesting("", "");
 }
 
+TEST(Platform, PathRulesOfAnotherMachine) {
+  // The OS a record names decides, not the one the node runs on; a backslash means Windows.
+  EXPECT_TRUE(platform::usesWindowsPathRules(" Windows ", "/data/models"));
+  EXPECT_TRUE(platform::usesWindowsPathRules("linux", "C:\\models"));
+  EXPECT_TRUE(platform::usesWindowsPathRules("", "a\\b"));
+  EXPECT_FALSE(platform::usesWindowsPathRules("linux", "C:/models"));
+  EXPECT_FALSE(platform::usesWindowsPathRules("", "/data"));
+}
+
 TEST(Platform, SystemToolLookUp) {
   char dir[] = "/tmp/systoolXXXXXX";
   ASSERT_TRUE(mkdtemp(dir));

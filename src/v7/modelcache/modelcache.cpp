@@ -16,6 +16,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "core/winpath.h"
 #include "platform/platform.h"
 
 namespace talmyr::modelcache {
@@ -36,33 +37,20 @@ constexpr size_t kSanitizedNameBytes = 128;
 constexpr std::string_view kSeparators = "/\\";
 constexpr std::string_view kDefaultExtension = ".gguf";
 
-std::string cleanText(std::string_view s, size_t limit) {
-  if (limit == 0) return {};
-  return std::string(text::trimSpace(text::stripControls(text::trimSpace(s), limit)));
-}
-
-bool windowsRules(std::string_view os, std::string_view path) {
-  return platform::isWindows(text::toLower(text::trimSpace(os))) || path.find('\\') != std::string_view::npos;
-}
-
 // A cache path cleaned: Windows paths lose their trailing separators, others are cleaned
 // lexically; "." gives empty.
 std::string cleanCachePath(std::string_view raw, std::string_view os) {
-  std::string p = cleanText(raw, kPathLimit);
+  std::string p = text::cleanControls(raw, kPathLimit);
   if (p.empty()) return {};
-  if (windowsRules(os, p)) return std::string(text::trimRight(p, kSeparators));
+  if (platform::usesWindowsPathRules(os, p)) return std::string(text::trimRight(p, kSeparators));
   std::string cleaned = platform::cleanPath(p);
   return cleaned == "." ? std::string() : cleaned;
 }
 
-bool unsafeRoot(std::string_view p) {
-  if (p.empty() || p == "\\" || p == "/") return true;
-  if (p.size() == 2 && p[1] == ':') return true;
-  return p.size() == 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
-}
+bool unsafeRoot(std::string_view p) { return p.empty() || core::winpath::isBareRoot(p); }
 
 std::string joinCachePath(std::string_view dir, std::string_view name, std::string_view os) {
-  if (windowsRules(os, dir)) {
+  if (platform::usesWindowsPathRules(os, dir)) {
     std::string out(text::trimRight(dir, kSeparators));
     out.append("\\").append(text::trim(text::trimSpace(name), kSeparators));
     return out;
@@ -139,16 +127,16 @@ Model modelOf(const std::string& path, const FileInfo& info, const InstallOption
   Model m;
   std::string base = core::fs::baseName(path);
   if (base.empty() || base == "." || base == "\\") base = info.Name;
-  m.Filename = cleanText(base, kNameLimit);
-  m.ModelID = cleanText(opts.ModelID, kNameLimit);
+  m.Filename = text::cleanControls(base, kNameLimit);
+  m.ModelID = text::cleanControls(opts.ModelID, kNameLimit);
   if (m.ModelID.empty()) m.ModelID = m.Filename;
   m.Path = cleanCachePath(path, opts.OS);
   m.SizeBytes = std::max<int64_t>(info.Size, 0);
   m.FamilyHint = NormalizeFamilyHint(opts.FamilyHint);
   if (m.FamilyHint == "unknown") m.FamilyHint = FamilyFromName(m.Filename);
-  m.QuantizationHint = cleanText(text::toUpper(opts.QuantizationHint), kHintLimit);
+  m.QuantizationHint = text::cleanControls(text::toUpper(opts.QuantizationHint), kHintLimit);
   if (m.QuantizationHint.empty()) m.QuantizationHint = QuantizationFromName(m.Filename);
-  m.Format = cleanText(text::toLower(opts.Format), kHintLimit);
+  m.Format = text::cleanControls(text::toLower(opts.Format), kHintLimit);
   if (m.Format.empty()) m.Format = "gguf";
   m.Installed = true;
   m.HashVerified = opts.HashVerified;
@@ -265,13 +253,13 @@ Result<InstallResult> InstallDownloadedModel(const InstallOptions& given) {
   InstallOptions opts = given;
   opts.CacheDir = cleanCachePath(given.CacheDir, given.OS);
   opts.SourcePath = cleanCachePath(given.SourcePath, given.OS);
-  opts.ModelID = cleanText(given.ModelID, kNameLimit);
-  opts.ArtifactURI = cleanText(given.ArtifactURI, kURILimit);
-  opts.Label = cleanText(text::toLower(given.Label), kNameLimit);
+  opts.ModelID = text::cleanControls(given.ModelID, kNameLimit);
+  opts.ArtifactURI = text::cleanControls(given.ArtifactURI, kURILimit);
+  opts.Label = text::cleanControls(text::toLower(given.Label), kNameLimit);
   opts.FamilyHint = NormalizeFamilyHint(given.FamilyHint);
-  opts.Format = cleanText(text::toLower(given.Format), kHintLimit);
+  opts.Format = text::cleanControls(text::toLower(given.Format), kHintLimit);
   if (opts.Format.empty()) opts.Format = "gguf";
-  opts.QuantizationHint = cleanText(text::toUpper(given.QuantizationHint), kHintLimit);
+  opts.QuantizationHint = text::cleanControls(text::toUpper(given.QuantizationHint), kHintLimit);
   if (opts.CacheDir.empty() || opts.SourcePath.empty() || opts.ModelID.empty()) {
     return fail(invalidInstall("source_path, cache_dir, and model_id required"));
   }
@@ -348,7 +336,7 @@ Status ScanWithOptions(const ScanOptions& given) {
     std::sort(names->begin(), names->end());
     for (const auto& raw : *names) {
       if (!bounds()) break;
-      std::string name = cleanText(raw, kNameLimit);
+      std::string name = text::cleanControls(raw, kNameLimit);
       if (name.empty()) continue;
       std::string path = joinCachePath(dir, name, os);
       ++entries;
@@ -393,16 +381,16 @@ Status NormalizeStatus(Status s) {
   for (auto& m : s.Models) {
     if (static_cast<int>(out.Models.size()) >= kMaxModels) break;
     Model n;
-    n.Filename = cleanText(m.Filename, kNameLimit);
-    n.ModelID = cleanText(m.ModelID, kNameLimit);
+    n.Filename = text::cleanControls(m.Filename, kNameLimit);
+    n.ModelID = text::cleanControls(m.ModelID, kNameLimit);
     if (n.ModelID.empty()) n.ModelID = n.Filename;
     n.Path = cleanCachePath(m.Path, "");
     if (n.Filename.empty() || n.Path.empty()) continue;
     n.FamilyHint = NormalizeFamilyHint(m.FamilyHint);
     // A tag in upper case; "unknown" (in any case) stays the word of the report.
-    n.QuantizationHint = cleanText(text::toUpper(m.QuantizationHint), kHintLimit);
+    n.QuantizationHint = text::cleanControls(text::toUpper(m.QuantizationHint), kHintLimit);
     if (n.QuantizationHint.empty() || n.QuantizationHint == "UNKNOWN") n.QuantizationHint = "unknown";
-    n.Format = cleanText(text::toLower(m.Format), kHintLimit);
+    n.Format = text::cleanControls(text::toLower(m.Format), kHintLimit);
     if (n.Format.empty()) n.Format = "gguf";
     n.SizeBytes = std::max<int64_t>(m.SizeBytes, 0);
     n.Installed = true;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/text.h"
+#include "core/winpath.h"
 #include "platform/platform.h"
 
 namespace talmyr::modelpolicy {
@@ -20,29 +21,12 @@ constexpr size_t kMaxListEntries = 32;
 constexpr std::string_view kDefaultEvictionPolicy = "lru";
 constexpr std::string_view kSeparators = "/\\";
 
-// Trimmed, control characters dropped, at most `limit` runes, trimmed again.
-std::string cleanText(std::string_view s, size_t limit) {
-  if (limit == 0) return {};
-  return std::string(text::trimSpace(text::stripControls(text::trimSpace(s), limit)));
-}
-
-bool windowsRules(std::string_view os, std::string_view path) {
-  return platform::isWindows(text::toLower(text::trimSpace(os))) || path.find('\\') != std::string_view::npos;
-}
-
-// A drive or a root alone: "\", "/", "C:", "C:\", "C:/".
-bool bareRoot(std::string_view p) {
-  if (p == "\\" || p == "/") return true;
-  if (p.size() == 2 && p[1] == ':') return true;
-  return p.size() == 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
-}
-
 // base joined with part: by Windows rules ("\" between, separators trimmed off both) or by
 // this machine's (one "/" between, cleaned lexically).
 std::string joinPath(std::string_view base, std::string_view part, std::string_view os) {
   auto b = text::trimSpace(base);
   if (b.empty()) return {};
-  if (windowsRules(os, b)) {
+  if (platform::usesWindowsPathRules(os, b)) {
     std::string out(text::trimRight(b, kSeparators));
     auto p = text::trim(text::trimSpace(part), kSeparators);
     if (!p.empty()) out.append("\\").append(p);
@@ -62,15 +46,15 @@ std::string homeOf(const PolicyConfigSource& source, const core::Getenv& getenv)
 // A cache-folder path cleaned (see the header); empty when unusable. home is used for a
 // leading "~" when not null.
 std::string cleanPolicyPath(std::string_view raw, std::string_view os, const std::string* home) {
-  std::string p = cleanText(raw, kPathLimit);
+  std::string p = text::cleanControls(raw, kPathLimit);
   if (p.empty()) return {};
   if (p.starts_with('~') && home != nullptr && !home->empty()) {
     auto rest = text::trimLeft(std::string_view(p).substr(1), kSeparators);
     p = joinPath(*home, rest, os);
   }
-  if (windowsRules(os, p)) {
+  if (platform::usesWindowsPathRules(os, p)) {
     std::string trimmed(text::trimRight(p, kSeparators));
-    if (bareRoot(trimmed)) return {};
+    if (core::winpath::isBareRoot(trimmed)) return {};
     return trimmed;
   }
   std::string cleaned = platform::cleanPath(p);
@@ -95,7 +79,7 @@ std::vector<std::string> listValue(std::string_view raw, bool lower, size_t limi
   std::vector<std::string> out;
   for (const auto& piece : text::splitN(raw, ",", -1)) {
     if (out.size() >= kMaxListEntries) break;
-    std::string v = cleanText(lower ? text::toLower(piece) : piece, limit);
+    std::string v = text::cleanControls(lower ? text::toLower(piece) : piece, limit);
     if (v.empty() || std::find(out.begin(), out.end(), v) != out.end()) continue;
     out.push_back(std::move(v));
   }
@@ -107,7 +91,7 @@ std::vector<std::string> normalizeAllowed(const std::vector<std::string>& in, st
   std::vector<std::string> out;
   for (const auto& entry : in) {
     if (out.size() >= kMaxListEntries) break;
-    std::string v = cleanText(text::toLower(entry), kListEntryLimit);
+    std::string v = text::cleanControls(text::toLower(entry), kListEntryLimit);
     if (v.empty() || std::find(out.begin(), out.end(), v) != out.end()) continue;
     out.push_back(std::move(v));
   }
@@ -119,7 +103,7 @@ std::vector<std::string> normalizeKeepWarm(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const auto& entry : in) {
     if (out.size() >= kMaxListEntries) break;
-    std::string v = cleanText(entry, kKeepWarmIDLimit);
+    std::string v = text::cleanControls(entry, kKeepWarmIDLimit);
     if (v.empty()) continue;
     bool seen = std::any_of(out.begin(), out.end(), [&](const std::string& kept) { return text::equalFold(kept, v); });
     if (!seen) out.push_back(std::move(v));
@@ -179,7 +163,7 @@ Policy FromConfigSource(const PolicyConfigSource& source) {
   if (auto v = value("TLM_MODEL_ALLOWED_FORMATS"); !v.empty()) p.AllowedFormats = listValue(v, true, kListEntryLimit);
   if (auto v = value("TLM_MODEL_KEEP_WARM_IDS"); !v.empty()) p.KeepWarmModelIDs = listValue(v, false, kKeepWarmIDLimit);
   if (auto v = value("TLM_MODEL_EVICTION_POLICY"); !v.empty()) {
-    p.EvictionPolicy = cleanText(text::toLower(v), kListEntryLimit);
+    p.EvictionPolicy = text::cleanControls(text::toLower(v), kListEntryLimit);
   }
   if (auto v = value("TLM_MODEL_ALLOW_LICENSE_RESTRICTED"); !v.empty()) p.AllowLicenseRestricted = core::switchOn(v);
   return NormalizePolicy(std::move(p));
@@ -201,7 +185,7 @@ Policy NormalizePolicy(Policy p) {
   p.AllowedFormats = normalizeAllowed(p.AllowedFormats, DefaultAllowedFormats);
   p.KeepWarmModelIDs = normalizeKeepWarm(p.KeepWarmModelIDs);
 
-  p.EvictionPolicy = cleanText(text::toLower(p.EvictionPolicy), kListEntryLimit);
+  p.EvictionPolicy = text::cleanControls(text::toLower(p.EvictionPolicy), kListEntryLimit);
   if (p.EvictionPolicy.empty()) p.EvictionPolicy = std::string(kDefaultEvictionPolicy);
   return p;
 }
@@ -220,8 +204,8 @@ std::optional<core::Error> ValidatePolicy(const Policy& given) {
 
 PrepareDecision EvaluatePrepareRequest(const PrepareRequest& req, const Policy& given) {
   const Policy p = NormalizePolicy(given);
-  const std::string family = cleanText(text::toLower(req.ModelFamily), kListEntryLimit);
-  const std::string format = cleanText(text::toLower(req.ArtifactFormat), kListEntryLimit);
+  const std::string family = text::cleanControls(text::toLower(req.ModelFamily), kListEntryLimit);
+  const std::string format = text::cleanControls(text::toLower(req.ArtifactFormat), kListEntryLimit);
   auto refuse = [](std::string_view reason) { return PrepareDecision{false, std::string(reason)}; };
 
   if (!p.AutoDownload) return refuse(ReasonAutoDownloadDisabled);

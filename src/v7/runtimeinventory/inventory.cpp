@@ -341,19 +341,7 @@ void Inventory::toJson(core::json::Writer& w) const {
 // ---- Text ------------------------------------------------------------------------------------
 
 std::string cleanInventoryText(std::string_view in, int limit) {
-  std::string_view s = text::trimSpace(in);
-  if (s.empty() || limit <= 0) return {};
-  std::string out;
-  out.reserve(std::min<std::size_t>(s.size(), static_cast<std::size_t>(limit) * 4));
-  int kept = 0;
-  for (std::size_t i = 0; i < s.size() && kept < limit;) {
-    auto r = text::decodeRune(s, i);
-    i += r.len;
-    if (r.rune <= 0x1F || (r.rune >= 0x7F && r.rune <= 0x9F)) continue;
-    text::appendRune(out, r.rune);
-    ++kept;
-  }
-  return trimmed(out);
+  return limit <= 0 ? std::string() : text::cleanControls(in, static_cast<std::size_t>(limit));
 }
 
 std::string sanitizeProbeOutput(std::string_view in, int limit) {

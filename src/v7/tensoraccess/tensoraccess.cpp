@@ -43,8 +43,7 @@ void TensorAccessCapability::toJson(core::json::Writer& w) const {
 
 void TensorPageRequest::toJson(core::json::Writer& w) const {
   w.beginObject();
-  w.field("model_id", model_id).field("layer_index", layer_index).field("head_start", head_start);
-  w.field("head_count", head_count).field("token_start", token_start).field("token_count", token_count);
+  writeRangeFields(w);
   w.field("dtype", dtype).field("page_id", page_id).fieldOmitEmpty("seed", seed);
   w.endObject();
 }
@@ -224,9 +223,9 @@ core::Result<TensorPage> TensorPlaneDemoProvider::GetPage(const core::Context& c
                            : fmt::format("tensorplane-demo-page-{}-{}-{}-{}-{}-{}-{}", r.model_id, seed, r.layer_index,
                                          r.head_start, r.token_start, r.token_count, r.dtype);
   TensorPage page;
-  page.page_id = tensorplane::TensorPageID{r.model_id,      r.layer_index, r.head_start, r.head_count,
-                                           r.token_start,   r.token_count, pageID,       r.dtype,
-                                           std::string(tensorplane::kLayoutSimpleContiguousV1)};
+  page.page_id = static_cast<const tensorplane::TensorPageID&>(r);
+  page.page_id.page_id = std::move(pageID);
+  page.page_id.layout_version = std::string(tensorplane::kLayoutSimpleContiguousV1);
   page.dtype = r.dtype;
   page.shape = tensorplane::TensorShape{r.head_count, r.token_count, config_.HeadDim, config_.ValueDim, r.token_count};
   page.key_data = std::move(data->first);
@@ -343,8 +342,9 @@ class TensorPlaneProbeProviderAdapter : public tensorplane::ProviderBackedProbeP
   core::Result<TensorPage> GetPage(const core::Context& ctx,
                                    const tensorplane::ProviderBackedProbePageRequest& r) const override {
     if (!provider_) return core::fail(ErrUnsupportedTensorAccess);
-    return provider_->GetPage(ctx, TensorPageRequest{r.ModelID, r.LayerIndex, r.HeadStart, r.HeadCount, r.TokenStart,
-                                                     r.TokenCount, r.DType, r.PageID, r.Seed});
+    tensorplane::TensorPageID id{r.ModelID, r.LayerIndex, r.HeadStart, r.HeadCount, r.TokenStart, r.TokenCount,
+                                 r.PageID,  r.DType,      ""};
+    return provider_->GetPage(ctx, TensorPageRequest{std::move(id), r.Seed});
   }
 
   core::Result<AttentionQuery> GetQuery(const core::Context& ctx,

@@ -57,18 +57,16 @@ struct TensorAccessCapability {
   friend bool operator==(const TensorAccessCapability&, const TensorAccessCapability&) = default;
 };
 
-struct TensorPageRequest {
-  std::string model_id;
-  int64_t layer_index = 0;
-  int64_t head_start = 0;
-  int64_t head_count = 0;
-  int64_t token_start = 0;
-  int64_t token_count = 0;
-  tensorplane::TensorDType dtype;
-  std::string page_id;
+// A request for one page: the identity the page is to carry, and the seed of its data. The
+// layout is the provider's to choose: a request leaves layout_version empty and its JSON leaves
+// it out. JSON keys: the identity's model_id to token_count, then dtype, page_id and seed.
+struct TensorPageRequest : tensorplane::TensorPageID {
   int64_t seed = 0;  // left out of JSON when 0
 
   void toJson(core::json::Writer& w) const;
+  // Never read from JSON: hides the identity's reader, which would drop the seed.
+  static void fromJson(const core::json::Node& n, TensorPageRequest& out, core::json::DecodeState& st) = delete;
+  friend bool operator==(const TensorPageRequest&, const TensorPageRequest&) = default;
 };
 
 struct TensorQueryRequest {

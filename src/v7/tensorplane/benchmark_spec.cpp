@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "v7/tensorplane/strings.h"
 
 namespace talmyr::tensorplane {
@@ -12,14 +10,22 @@ using core::json::Binding;
 using core::json::DecodeState;
 using core::json::Node;
 
-void BenchmarkSpec::toJson(core::json::Writer& w) const {
+namespace {
+
+void writeSpec(core::json::Writer& w, const BenchmarkSpec& s, bool withTimeBudget) {
   w.beginObject();
-  w.field("task", task).field("request_id", request_id).field("job_id", job_id).field("model_id", model_id);
-  w.field("layer_index", layer_index).field("dtype", dtype).field("tokens", tokens).field("head_dim", head_dim);
-  w.field("value_dim", value_dim).field("seed", seed).field("timeout_ms", timeout_ms);
-  w.field("created_at_unix_ms", created_at_unix_ms);
+  w.field("task", s.task).field("request_id", s.request_id).field("job_id", s.job_id);
+  s.writeFields(w);
+  if (withTimeBudget) w.field("timeout_ms", s.timeout_ms);
+  w.field("created_at_unix_ms", s.created_at_unix_ms);
   w.endObject();
 }
+
+}  // namespace
+
+void BenchmarkSpec::toJson(core::json::Writer& w) const { writeSpec(w, *this, true); }
+
+void BenchmarkSpec::toJsonWithoutTimeBudget(core::json::Writer& w) const { writeSpec(w, *this, false); }
 
 void BenchmarkSpec::fromJson(const Node& n, BenchmarkSpec& out, DecodeState& st) {
   auto outer = st.typeName();
@@ -76,7 +82,6 @@ core::Result<BenchmarkSpec> DecodeBenchmarkSpec(std::string_view specJson) {
 }
 
 std::optional<core::Error> ValidateBenchmarkSpec(const BenchmarkSpec& in) {
-  constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
   const BenchmarkSpec s = normalizeBenchmarkSpec(in);
   ErrorList errs;
   auto bad = [&](std::string_view detail) { errs.add(ErrInvalidBenchmarkSpec, detail); };
@@ -88,35 +93,14 @@ std::optional<core::Error> ValidateBenchmarkSpec(const BenchmarkSpec& in) {
   if (s.request_id.empty()) bad("request_id required");
   if (s.job_id.empty()) bad("job_id required");
   if (s.model_id.empty()) bad("model_id required");
-  if (s.layer_index < 0) bad("layer_index must be non-negative");
-  auto dtypeErr = ValidateTensorDType(s.dtype);
-  errs.add(dtypeErr);
-  auto range = [&](int64_t v, int64_t max, const char* name) {
-    if (v < 1) {
-      bad(fmt::format("{} must be greater than zero", name));
-    } else if (v > max) {
-      bad(fmt::format("{} exceeds maximum {}", name, max));
-    }
-  };
-  range(s.tokens, kMaxBenchmarkTokens, "tokens");
-  range(s.head_dim, kMaxBenchmarkDim, "head_dim");
-  range(s.value_dim, kMaxBenchmarkDim, "value_dim");
-  range(s.timeout_ms, kMaxBenchmarkTimeoutMs, "timeout_ms");
+  checkWorkloadShape(s, ErrInvalidBenchmarkSpec, errs);
+  if (s.timeout_ms < 1) {
+    bad("timeout_ms must be greater than zero");
+  } else if (s.timeout_ms > kMaxBenchmarkTimeoutMs) {
+    bad(fmt::format("timeout_ms exceeds maximum {}", kMaxBenchmarkTimeoutMs));
+  }
   if (s.created_at_unix_ms < 1) bad("created_at_unix_ms must be greater than zero");
-  for (auto [dim, name] : {std::pair{s.head_dim, "head_dim"}, std::pair{s.value_dim, "value_dim"}}) {
-    if (s.tokens >= 1 && dim >= 1 && s.tokens > kMaxBenchmarkElements / dim) {
-      bad(fmt::format("tokens * {} exceeds maximum {}", name, kMaxBenchmarkElements));
-    }
-  }
-  auto width = dtypeErr ? std::nullopt : std::optional<int64_t>(*tensorDTypeElementBytes(s.dtype));
-  for (auto [dim, which] : {std::pair{s.head_dim, "key"}, std::pair{s.value_dim, "value"}}) {
-    if (s.tokens < 1 || dim < 1) continue;
-    if (s.tokens > kMaxInt / dim) {
-      bad(fmt::format("{} tensor element count overflow", which));
-    } else if (width && s.tokens * dim > kMaxInt / *width) {
-      bad(fmt::format("{} tensor byte count overflow", which));
-    }
-  }
+  checkWorkloadElementCounts(s, ErrInvalidBenchmarkSpec, errs);
   return errs.result();
 }
 

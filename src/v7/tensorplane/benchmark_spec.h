@@ -14,32 +14,28 @@
 #include "v7/task/task.h"
 #include "v7/tensorplane/dtype.h"
 #include "v7/tensorplane/errors.h"
+#include "v7/tensorplane/workload.h"
 
 namespace talmyr::tensorplane {
 
 inline constexpr std::string_view kBenchmarkTaskName = "v7_tensorplane_benchmark";
 inline constexpr std::string_view kBenchmarkEnableVariable = "TLM_NODE_V7_TENSORPLANE_BENCH";
 
-inline constexpr int64_t kMaxBenchmarkTokens = 1000000;
-inline constexpr int64_t kMaxBenchmarkDim = 4096;
 inline constexpr int64_t kMaxBenchmarkTimeoutMs = 60000;
-inline constexpr int64_t kMaxBenchmarkElements = 16000000;
 
-struct BenchmarkSpec {
+// The workload with the task, the ids and the time budget. JSON keys: task, request_id, job_id,
+// the workload's seven, timeout_ms, created_at_unix_ms; none left out.
+struct BenchmarkSpec : AttentionWorkload {
   std::string task;
   std::string request_id;
   std::string job_id;
-  std::string model_id;
-  int64_t layer_index = 0;
-  TensorDType dtype;
-  int64_t tokens = 0;
-  int64_t head_dim = 0;
-  int64_t value_dim = 0;
-  int64_t seed = 0;
   int64_t timeout_ms = 0;
   int64_t created_at_unix_ms = 0;
 
   void toJson(core::json::Writer& w) const;
+  // The same object without timeout_ms: what the benchmark's page id commits to, so the time
+  // budget never changes the page.
+  void toJsonWithoutTimeBudget(core::json::Writer& w) const;
   static void fromJson(const core::json::Node& n, BenchmarkSpec& out, core::json::DecodeState& st);
   friend bool operator==(const BenchmarkSpec&, const BenchmarkSpec&) = default;
 };

@@ -23,14 +23,7 @@ core::Error specError(std::string_view detail) { return detailError(ErrInvalidBe
 // The spec without its time budget: what the page id commits to.
 struct PageIDRecord {
   const BenchmarkSpec& s;
-  void toJson(core::json::Writer& w) const {
-    w.beginObject();
-    w.field("task", s.task).field("request_id", s.request_id).field("job_id", s.job_id).field("model_id", s.model_id);
-    w.field("layer_index", s.layer_index).field("dtype", s.dtype).field("tokens", s.tokens);
-    w.field("head_dim", s.head_dim).field("value_dim", s.value_dim).field("seed", s.seed);
-    w.field("created_at_unix_ms", s.created_at_unix_ms);
-    w.endObject();
-  }
+  void toJson(core::json::Writer& w) const { s.toJsonWithoutTimeBudget(w); }
 };
 
 // The query as hashed: every head field written, even when 0.

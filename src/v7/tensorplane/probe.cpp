@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -17,9 +16,6 @@ namespace talmyr::tensorplane {
 namespace {
 
 constexpr std::string_view kSHA256Prefix = "sha256:";
-constexpr int64_t kMaxProbeTokens = 1000000;
-constexpr int64_t kMaxProbeDim = 4096;
-constexpr int64_t kMaxProbeElements = 16000000;
 
 // The one resolver slot of the process.
 struct ResolverSlot {
@@ -55,9 +51,8 @@ struct ProbeIdentityRecord {
   const ProviderBackedProbeRequest& r;
   void toJson(core::json::Writer& w) const {
     w.beginObject();
-    w.field("provider", r.provider).field("model_id", r.model_id).field("layer_index", r.layer_index);
-    w.field("dtype", r.dtype).field("tokens", r.tokens).field("head_dim", r.head_dim);
-    w.field("value_dim", r.value_dim).field("seed", r.seed);
+    w.field("provider", r.provider);
+    r.writeFields(w);
     w.endObject();
   }
 };
@@ -181,30 +176,11 @@ ProviderBackedProbeRequest normalizeProviderBackedProbeRequest(ProviderBackedPro
 }
 
 std::optional<core::Error> ValidateProviderBackedProbeRequest(const ProviderBackedProbeRequest& in) {
+  // Normalised sizes are at least 1, so only their maximums can fail.
   const ProviderBackedProbeRequest r = normalizeProviderBackedProbeRequest(in);
   ErrorList errs;
-  auto bad = [&](std::string_view detail) { errs.add(ErrInvalidProviderBackedProbe, detail); };
-  if (r.layer_index < 0) bad("layer_index must be non-negative");
-  auto dtypeErr = ValidateTensorDType(r.dtype);
-  errs.add(dtypeErr);
-  if (r.tokens > kMaxProbeTokens) bad(fmt::format("tokens exceeds maximum {}", kMaxProbeTokens));
-  if (r.head_dim > kMaxProbeDim) bad(fmt::format("head_dim exceeds maximum {}", kMaxProbeDim));
-  if (r.value_dim > kMaxProbeDim) bad(fmt::format("value_dim exceeds maximum {}", kMaxProbeDim));
-  if (kMaxProbeElements / r.head_dim < r.tokens) {
-    bad(fmt::format("tokens * head_dim exceeds maximum {}", kMaxProbeElements));
-  }
-  if (kMaxProbeElements / r.value_dim < r.tokens) {
-    bad(fmt::format("tokens * value_dim exceeds maximum {}", kMaxProbeElements));
-  }
-  auto width = dtypeErr ? std::nullopt : std::optional<int64_t>(*tensorDTypeElementBytes(r.dtype));
-  for (auto [dim, which] : {std::pair{r.head_dim, "key"}, std::pair{r.value_dim, "value"}}) {
-    auto elements = checkedMultiply(r.tokens, dim);
-    if (!elements) {
-      bad(fmt::format("{} tensor element count overflow", which));
-    } else if (width && !checkedMultiply(*elements, *width)) {
-      bad(fmt::format("{} tensor byte count overflow", which));
-    }
-  }
+  checkWorkloadShape(r, ErrInvalidProviderBackedProbe, errs);
+  checkWorkloadElementCounts(r, ErrInvalidProviderBackedProbe, errs);
   return errs.result();
 }
 

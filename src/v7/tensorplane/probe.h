@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "v7/task/task.h"
 #include "v7/tensorplane/records.h"
+#include "v7/tensorplane/workload.h"
 
 namespace talmyr::tensorplane {
 
@@ -128,15 +129,11 @@ void clearProviderBackedProbeResolver();
 inline constexpr std::string_view kDefaultProbeModelID = "tensorplane/demo-model";
 inline constexpr std::string_view kDefaultProbeProvider = "tensorplane_demo";
 
-struct ProviderBackedProbeRequest {
+// The workload with the provider to ask and the environment the provider is chosen from. Its
+// identity record (the hash behind the page, request and job ids) is {"provider", then the
+// workload's seven keys}.
+struct ProviderBackedProbeRequest : AttentionWorkload {
   std::string provider;
-  std::string model_id;
-  int64_t layer_index = 0;
-  TensorDType dtype;
-  int64_t tokens = 0;
-  int64_t head_dim = 0;
-  int64_t value_dim = 0;
-  int64_t seed = 0;
   core::Getenv lookup;  // may be empty
 };
 ProviderBackedProbeRequest DefaultProviderBackedProbeRequest();

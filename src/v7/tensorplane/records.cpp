@@ -23,17 +23,19 @@ void TensorShape::toJson(Writer& w) const {
   w.endObject();
 }
 
-void TensorPageID::toJson(Writer& w) const {
-  w.beginObject();
+void TensorPageID::writeRangeFields(Writer& w) const {
   w.field("model_id", model_id)
       .field("layer_index", layer_index)
       .field("head_start", head_start)
       .field("head_count", head_count)
       .field("token_start", token_start)
-      .field("token_count", token_count)
-      .field("page_id", page_id)
-      .field("dtype", dtype)
-      .field("layout_version", layout_version);
+      .field("token_count", token_count);
+}
+
+void TensorPageID::toJson(Writer& w) const {
+  w.beginObject();
+  writeRangeFields(w);
+  w.field("page_id", page_id).field("dtype", dtype).field("layout_version", layout_version);
   w.endObject();
 }
 

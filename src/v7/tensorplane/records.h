@@ -44,6 +44,9 @@ struct TensorPageID {
   std::string layout_version;
 
   void toJson(core::json::Writer& w) const;
+  // The six keys model_id to token_count, in this order, into an object the caller has opened;
+  // a page request writes its own tail after them.
+  void writeRangeFields(core::json::Writer& w) const;
   static void fromJson(const core::json::Node& n, TensorPageID& out, core::json::DecodeState& st);
   friend bool operator==(const TensorPageID&, const TensorPageID&) = default;
 };

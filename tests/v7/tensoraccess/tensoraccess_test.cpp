@@ -18,8 +18,11 @@ core::Getenv envWith(std::map<std::string, std::string, std::less<>> vars) { ret
 
 const core::Context kBg = core::Context::background();
 
-TensorPageRequest pageRequest() {
-  return TensorPageRequest{"m", 3, 0, 1, 5, 8, "float16", "", 0};
+// A page request for model m; the identity's fields in their declared order, then the seed.
+TensorPageRequest pageRequest(std::string model = "m", int64_t layer = 3, int64_t headStart = 0, int64_t headCount = 1,
+                              int64_t tokenStart = 5, int64_t tokenCount = 8, std::string dtype = "float16") {
+  return TensorPageRequest{{std::move(model), layer, headStart, headCount, tokenStart, tokenCount, "", std::move(dtype), ""},
+                           0};
 }
 
 }  // namespace
@@ -81,6 +84,22 @@ TEST(Capability, Normalisation) {
             R"("hidden_state_access_supported":false,"logits_access_supported":false,"attention_hook_supported":false,)"
             R"("tensorplane_demo_supported":true,"model_loaded":false,"runtime_kind":"native","model_id":"",)"
             R"("reason":"native runtime currently exposes text generation only"})");
+}
+
+TEST(Requests, JsonFormsArePinned) {
+  TensorPageRequest page = pageRequest();
+  page.page_id = "p-1";
+  EXPECT_EQ(*core::json::marshal(page),
+            R"({"model_id":"m","layer_index":3,"head_start":0,"head_count":1,"token_start":5,"token_count":8,)"
+            R"("dtype":"float16","page_id":"p-1"})");
+  page.seed = -2;
+  EXPECT_EQ(core::json::marshal(page)->substr(core::json::marshal(page)->find("\"dtype\"")),
+            R"("dtype":"float16","page_id":"p-1","seed":-2})");
+
+  TensorQueryRequest query{"r", "j", "m", 1, 2, "float32", 0, 7};
+  EXPECT_EQ(*core::json::marshal(query),
+            R"({"request_id":"r","job_id":"j","model_id":"m","layer_index":1,"head_index":2,"dtype":"float32",)"
+            R"("head_dim":0,"seed":7})");
 }
 
 TEST(Capability, CleanText) {
@@ -152,7 +171,7 @@ TEST(DemoProvider, ServesFixturePages) {
   req.head_count = 2;
   EXPECT_EQ(demo.GetPage(kBg, req).error().text(),
             "tensoraccess: invalid request: tensorplane demo provider supports exactly one head per page");
-  TensorPageRequest bad{" ", -1, -1, 0, -1, 0, "fp16", "", 0};
+  TensorPageRequest bad = pageRequest(" ", -1, -1, 0, -1, 0, "fp16");
   EXPECT_EQ(demo.GetPage(kBg, bad).error().text(),
             "tensoraccess: invalid request: model_id required\n"
             "tensoraccess: invalid request: layer_index must be non-negative\n"
@@ -249,7 +268,7 @@ TEST(Registry, ConfigGapsAreFilledFromTheSharedSettings) {
   EXPECT_EQ(d.DType, "float16");
   EXPECT_EQ(d.ContextLength, 16);
   auto provider = GetTensorAccessProvider(c);
-  auto page = provider->GetPage(kBg, TensorPageRequest{"m", 0, 0, 1, 0, 4, "float16", "", 0});
+  auto page = provider->GetPage(kBg, pageRequest("m", 0, 0, 1, 0, 4));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->shape.head_dim, 8);
   EXPECT_EQ(page->shape.value_dim, 2);

@@ -193,6 +193,19 @@ TEST(BenchmarkSpec, ValidationTable) {
   }
 }
 
+TEST(BenchmarkSpec, JsonFormIsPinned) {
+  BenchmarkSpec s = goldenSpec();
+  s.layer_index = 3;
+  s.seed = -5;
+  EXPECT_EQ(specJson(s),
+            R"({"task":"v7_tensorplane_benchmark","request_id":"req-1","job_id":"job-1","model_id":"model-a",)"
+            R"("layer_index":3,"dtype":"float32","tokens":4,"head_dim":2,"value_dim":2,"seed":-5,"timeout_ms":5000,)"
+            R"("created_at_unix_ms":1700000000000})");
+  BenchmarkSpec back;
+  ASSERT_FALSE(core::json::unmarshal(specJson(s), back));
+  EXPECT_EQ(back, s);
+}
+
 TEST(BenchmarkTask, GoldenPageIDAndRejectionHash) {
   for (int64_t timeout : {1, 5000, 60000}) {
     BenchmarkSpec s = goldenSpec();
@@ -245,7 +258,7 @@ TEST(BenchmarkTask, ExecuteAssignment) {
   ASSERT_FALSE(a.Err) << a.Err->text();
   EXPECT_EQ(a.Receipt.JobID, "job-1");
   EXPECT_EQ(a.Receipt.MeteringUnits, 1u);
-  EXPECT_EQ(a.Receipt.ResultHashHex.size(), 64u);
+  EXPECT_EQ(a.Receipt.ResultHashHex, "0bd1d86263631bd5cec4a884bb7da3e77ec79d6a1a65720987d2fcf9659c279b");
   const auto& md = a.Receipt.Metadata.at("v7_tensorplane_benchmark").asObject();
   EXPECT_EQ(md.size(), 20u);
   EXPECT_EQ(md.at("proof_status").asString(), "tensorplane_measured");

@@ -218,6 +218,20 @@ TEST(ProviderProbe, RequestNormalisationAndValidation) {
                 p + "head_dim exceeds maximum 4096\n" + p + "value_dim exceeds maximum 4096");
 }
 
+TEST(ProviderProbe, HashPrefixIsPinned) {
+  // The prefix names the page, request and job every node asks its provider for: the first 24
+  // hex digits of the hash of {"provider":"","model_id":"tensorplane/demo-model","layer_index":0,
+  // "dtype":"float32","tokens":128,"head_dim":64,"value_dim":64,"seed":42}; the lookup is no part of it.
+  ProviderBackedProbeRequest r = normalizeProviderBackedProbeRequest(DefaultProviderBackedProbeRequest());
+  EXPECT_EQ(*providerBackedProbeHashPrefix(r), "2ccff05101c26a00f27d4051");
+  r.provider = "tensorplane_demo";
+  r.layer_index = 2;
+  r.dtype = "float16";
+  r.seed = -9;
+  r.lookup = [](std::string_view) { return std::optional<std::string>("ignored"); };
+  EXPECT_EQ(*providerBackedProbeHashPrefix(r), "cdf83b3612d3706f538e4a0b");
+}
+
 TEST_F(ResolverFixture, DemoCapabilityIsCheckedAgainstTheReference) {
   fake->cap = {" demo-provider ", "", false, true};
   ProviderBackedProbeRequest req = smallRequest();
