@@ -26,9 +26,6 @@ std::string cleanText(std::string_view value, int limit);
 // "llama.cpp" for any spelling of it ("LLaMA_CPP", "llama cpp", "Llama-Cpp"); otherwise the
 // trimmed value cleaned to 256 characters.
 std::string normalizeBackendName(std::string_view value);
-// The trimmed value must be "sha256:" and 64 lowercase hex digits; the error names `label` and
-// wraps `sentinel`.
-std::optional<core::Error> validateSHA256ID(std::string_view value, std::string_view label, const core::Error& sentinel);
 // cleanText to 512, or "dashboard_inference_error_redacted" when it holds a redaction marker.
 std::string cleanErrorCode(std::string_view value);
 Spec normalizeSpec(Spec spec);
