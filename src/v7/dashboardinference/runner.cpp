@@ -29,17 +29,6 @@ const core::Getenv& emptyLookup() {
 
 const core::Getenv& lookupOr(const core::Getenv& getenv) { return getenv ? getenv : emptyLookup(); }
 
-bool ready(const LlamaCppSidecarStatus& s) { return s.Enabled && s.Available && s.Running && s.Healthy; }
-
-// The code of the first readiness flag that is false; empty when the sidecar is ready.
-std::string_view sidecarFailure(const LlamaCppSidecarStatus& s) {
-  if (!s.Enabled) return "llamacpp_sidecar_disabled";
-  if (!s.Available) return "llamacpp_sidecar_unavailable";
-  if (!s.Running) return "llamacpp_sidecar_not_running";
-  if (!s.Healthy) return "llamacpp_sidecar_unhealthy";
-  return {};
-}
-
 class residencySidecar final : public LlamaCppSidecar {
  public:
   explicit residencySidecar(std::shared_ptr<llamacpp::ResidencySidecar> s) : s_(std::move(s)) {}
@@ -80,17 +69,7 @@ bool sidecarModelMatches(std::string_view modelId, const LlamaCppSidecarStatus& 
 
 LlamaCppSidecarStatus ensureSidecar(const core::Context& ctx, LlamaCppSidecar& sidecar, KeepWarmChecker* keepWarm,
                                     const core::Getenv& getenv) {
-  if (llamacpp::KeepWarmEnabledFromEnv(getenv)) {
-    if (keepWarm != nullptr) {
-      LlamaCppSidecarStatus checked = keepWarm->CheckOnce(ctx);
-      if (ready(checked)) return checked;
-    }
-    return sidecar.Start(ctx);
-  }
-  LlamaCppSidecarStatus started = sidecar.Start(ctx);
-  // A server launched just now is not healthy yet; ask once more, never wait.
-  if (started.Enabled && started.Available && !started.Healthy) return sidecar.Status(ctx);
-  return started;
+  return llamacpp::ObserveSidecar(ctx, sidecar, keepWarm, getenv);
 }
 
 core::Result<llamacpp::CompletionResult> completeWithFallback(const core::Context& ctx,
@@ -168,7 +147,7 @@ core::Result<ExecutionResult> LlamaCppRunner::RunDashboardInference(const core::
   std::shared_ptr<LlamaCppSidecar> sidecar = Sidecar;
   if (!sidecar) sidecar = SidecarOf(llamacpp::NewManagerFromEnv(core::Ambient::real().withEnv(Getenv)));
   const LlamaCppSidecarStatus status = ensureSidecar(runCtx, *sidecar, KeepWarm.get(), lookupOr(Getenv));
-  if (const std::string_view failure = sidecarFailure(status); !failure.empty()) {
+  if (const std::string_view failure = llamacpp::SidecarNotReadyCode(status); !failure.empty()) {
     return failedExecutionResult(failure, spec);
   }
   if (!sidecarModelMatches(spec.ModelID, status)) return failedExecutionResult(kCodeModelMismatch, spec);

@@ -20,17 +20,6 @@ constexpr int kTextLimit = 256;
 
 core::Error specProblem(std::string_view detail) { return v7::Problem(ErrInvalidBenchmarkSpec, detail); }
 
-bool sidecarReady(const llamacpp::LlamaCppSidecarStatus& st) {
-  return st.Enabled && st.Available && st.Running && st.Healthy;
-}
-
-std::string_view sidecarFailure(const llamacpp::LlamaCppSidecarStatus& st) {
-  if (!st.Enabled) return "llamacpp_sidecar_disabled";
-  if (!st.Available) return "llamacpp_sidecar_unavailable";
-  if (!st.Running) return "llamacpp_sidecar_not_running";
-  return "llamacpp_sidecar_unhealthy";
-}
-
 }  // namespace
 
 // ---- Cleaners ------------------------------------------------------------------------------------
@@ -185,16 +174,7 @@ core::Getenv LlamaCppBenchmarkRunner::getenv() const {
 
 llamacpp::LlamaCppSidecarStatus LlamaCppBenchmarkRunner::ensureSidecar(const core::Context& ctx) const {
   const std::shared_ptr<LlamaCppSidecar> sc = sidecar();
-  if (llamacpp::KeepWarmEnabledFromEnv(getenv())) {
-    if (KeepWarm) {
-      auto checked = KeepWarm->CheckOnce(ctx);
-      if (sidecarReady(checked)) return checked;
-    }
-    return sc->Start(ctx);
-  }
-  auto st = sc->Start(ctx);
-  if (st.Enabled && st.Available && !st.Healthy) st = sc->Status(ctx);
-  return st;
+  return llamacpp::ObserveSidecar(ctx, *sc, KeepWarm.get(), getenv());
 }
 
 core::Result<BenchmarkExecutionResult> LlamaCppBenchmarkRunner::RunBackendInferenceBenchmark(
@@ -206,7 +186,7 @@ core::Result<BenchmarkExecutionResult> LlamaCppBenchmarkRunner::RunBackendInfere
   if (runCtx.done()) return failedExecutionResult("benchmark_context_unavailable", spec);
 
   const auto status = ensureSidecar(runCtx);
-  if (!sidecarReady(status)) return failedExecutionResult(sidecarFailure(status), spec);
+  if (!llamacpp::SidecarReady(status)) return failedExecutionResult(llamacpp::SidecarNotReadyCode(status), spec);
 
   llamacpp::CompletionRequest req;
   req.BaseURL = status.BaseURL;
