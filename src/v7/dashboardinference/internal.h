@@ -39,11 +39,6 @@ bool sidecarModelMatches(std::string_view modelId, const llamacpp::LlamaCppSidec
 // that is enabled and available but not healthy, one Status.
 llamacpp::LlamaCppSidecarStatus ensureSidecar(const core::Context& ctx, LlamaCppSidecar& sidecar,
                                               KeepWarmChecker* keepWarm, const core::Getenv& getenv);
-// One completion; a streamed request that the server cannot stream is repeated once without
-// streaming.
-core::Result<llamacpp::CompletionResult> completeWithFallback(const core::Context& ctx,
-                                                              const llamacpp::CompletionClient& client,
-                                                              const llamacpp::CompletionRequest& request);
 
 ExecutionResult measuredExecutionResult(const Spec& spec, const llamacpp::CompletionResult& completion);
 ExecutionResult failedExecutionResult(std::string_view code, const Spec& spec);

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/winpath.h"
 #include "v7/dashboardinference/internal.h"
+#include "v7/llamacpp/benchmark.h"
 #include "v7/llamacpp/config.h"
 
 namespace talmyr::dashboardinference {
@@ -70,19 +71,6 @@ bool sidecarModelMatches(std::string_view modelId, const LlamaCppSidecarStatus& 
 LlamaCppSidecarStatus ensureSidecar(const core::Context& ctx, LlamaCppSidecar& sidecar, KeepWarmChecker* keepWarm,
                                     const core::Getenv& getenv) {
   return llamacpp::ObserveSidecar(ctx, sidecar, keepWarm, getenv);
-}
-
-core::Result<llamacpp::CompletionResult> completeWithFallback(const core::Context& ctx,
-                                                              const llamacpp::CompletionClient& client,
-                                                              const llamacpp::CompletionRequest& request) {
-  auto result = client.Complete(ctx, request);
-  if (result) return result;
-  if (request.Stream && llamacpp::IsStreamUnavailable(result.error())) {
-    llamacpp::CompletionRequest plain = request;
-    plain.Stream = false;
-    return client.Complete(ctx, plain);
-  }
-  return core::fail(result.error());
 }
 
 int64_t approximateGeneratedTokens(std::string_view output) { return llamacpp::approximateGeneratedTokens(output); }
@@ -161,9 +149,9 @@ core::Result<ExecutionResult> LlamaCppRunner::RunDashboardInference(const core::
   request.Stream = spec.Stream && status.SupportsStreaming;
   const llamacpp::OpenAIClient zeroClient;
   const llamacpp::CompletionClient& client = Client ? *Client : zeroClient;
-  auto completion = completeWithFallback(runCtx, client, request);
+  auto completion = llamacpp::completeWithFallback(runCtx, client, request);
   if (!completion) return failedExecutionResult(ErrorCode(completion.error()), spec);
-  return measuredExecutionResult(spec, *completion);
+  return measuredExecutionResult(spec, completion->Result);
 }
 
 // ---- Entry points ----------------------------------------------------------------------------

@@ -158,6 +158,11 @@ struct StreamedCompletion {
   bool Streamed = false;
 };
 
+// Sends req as it is; a streamed request that fails with llamacpp_stream_unavailable is sent
+// once more without streaming (Streamed is then false); any other error comes back as it is.
+core::Result<StreamedCompletion> completeWithFallback(const core::Context& ctx, const CompletionClient& client,
+                                                      const CompletionRequest& req);
+
 // Sends req with its prompt replaced by the internal benchmark prompt (client null: a default
 // OpenAIClient). A streamed request that fails with llamacpp_stream_unavailable is sent once
 // more without streaming (Streamed is then false); any other error comes back as it is.
