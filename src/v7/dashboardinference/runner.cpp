@@ -81,19 +81,9 @@ double roundTPS(double rate) {
 }
 
 ExecutionResult measuredExecutionResult(const Spec& spec, const llamacpp::CompletionResult& completion) {
-  int64_t tokens = completion.TokensGenerated;
-  if (tokens < 1) tokens = approximateGeneratedTokens(completion.Output);
+  const llamacpp::CompletionTiming t = llamacpp::TimeCompletion(completion);
   int64_t outputBytes = completion.OutputBytes;
   if (outputBytes < 1) outputBytes = static_cast<int64_t>(completion.Output.size());
-  const int64_t total = std::max<int64_t>(completion.TotalTimeMs, 0);
-  const int64_t ttft = std::min(std::max<int64_t>(completion.TTFTMs, 0), total);
-  int64_t window = total - ttft;
-  if (window < 1) window = total;
-
-  double decode = 0;
-  if (tokens >= 1 && window >= 1) decode = static_cast<double>(tokens) / (static_cast<double>(window) / 1000);
-  double endToEnd = 0;
-  if (tokens >= 1 && total >= 1) endToEnd = static_cast<double>(tokens) / (static_cast<double>(total) / 1000);
 
   ExecutionResult r;
   r.Spec = spec;
@@ -101,11 +91,11 @@ ExecutionResult measuredExecutionResult(const Spec& spec, const llamacpp::Comple
   r.ModelID = spec.ModelID;
   r.OutputHash = HashOutput(spec.JobID, completion.Output);
   r.OutputBytes = outputBytes;
-  r.TokensGenerated = tokens;
-  r.TTFTMs = ttft;
-  r.TotalTimeMs = total;
-  r.DecodeTPS = roundTPS(decode);
-  r.EndToEndTPS = roundTPS(endToEnd);
+  r.TokensGenerated = t.TokensGenerated;
+  r.TTFTMs = t.TTFTMs;
+  r.TotalTimeMs = t.TotalTimeMs;
+  r.DecodeTPS = roundTPS(t.DecodeTPS);
+  r.EndToEndTPS = roundTPS(t.EndToEndTPS);
   r.ProofStatus = std::string(kProofMeasured);
   return r;
 }

@@ -200,30 +200,20 @@ core::Result<BenchmarkExecutionResult> LlamaCppBenchmarkRunner::RunBackendInfere
 }
 
 BenchmarkExecutionResult measuredExecutionResult(const BenchmarkSpec& spec, const llamacpp::CompletionResult& c) {
-  const int64_t tokens = c.TokensGenerated >= 1 ? c.TokensGenerated : llamacpp::approximateGeneratedTokens(c.Output);
-  const int64_t bytes = c.OutputBytes >= 1 ? c.OutputBytes : static_cast<int64_t>(c.Output.size());
-  const int64_t total = c.TotalTimeMs < 0 ? 0 : c.TotalTimeMs;
-  const int64_t ttft = std::min(c.TTFTMs < 0 ? 0 : c.TTFTMs, total);
-  int64_t decode = total - ttft;
-  if (decode < 1) decode = total;
-
+  const llamacpp::CompletionTiming t = llamacpp::TimeCompletion(c);
   BenchmarkExecutionResult r;
   r.Spec = spec;
   r.Backend = spec.Backend;
   r.ModelID = spec.ModelID;
   r.PromptHash = spec.PromptHash;
   r.OutputHash = hashBenchmarkOutput(c.Output, spec);
-  r.OutputBytes = bytes;
-  r.TokensGenerated = tokens;
-  r.TTFTMs = ttft;
-  r.P95TTFTMs = ttft;
-  r.TotalTimeMs = total;
-  if (tokens >= 1 && decode >= 1) {
-    r.DecodeTPS = llamacpp::roundTPS(static_cast<double>(tokens) / (static_cast<double>(decode) / 1000));
-  }
-  if (tokens >= 1 && total >= 1) {
-    r.EndToEndTPS = llamacpp::roundTPS(static_cast<double>(tokens) / (static_cast<double>(total) / 1000));
-  }
+  r.OutputBytes = c.OutputBytes >= 1 ? c.OutputBytes : static_cast<int64_t>(c.Output.size());
+  r.TokensGenerated = t.TokensGenerated;
+  r.TTFTMs = t.TTFTMs;
+  r.P95TTFTMs = t.TTFTMs;
+  r.TotalTimeMs = t.TotalTimeMs;
+  r.DecodeTPS = llamacpp::roundTPS(t.DecodeTPS);
+  r.EndToEndTPS = llamacpp::roundTPS(t.EndToEndTPS);
   r.ProofStatus = kProofMeasured;
   return r;
 }
