@@ -71,8 +71,7 @@ TEST(NodeBinary, V7JobsGoThroughTheirFastPathsAndTheHeartbeatCarriesTheBlock) {
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(outcome->exitCode, 0) << outcome->errorOutput;
 
-  std::map<std::string, nlohmann::json> receipts;
-  for (const auto& r : hub.requestsByTag("receipt")) receipts[r.json.value("job_id", "")] = r.json;
+  auto receipts = hub.receiptsByJob();
   ASSERT_EQ(receipts.size(), 2u) << outcome->output;
   EXPECT_EQ(receipts["mem-1"]["result_hash_hex"], memory.Receipt.ResultHashHex);
   EXPECT_EQ(receipts["mem-1"]["metadata"]["task"], "v7_memory_benchmark");

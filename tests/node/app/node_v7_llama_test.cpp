@@ -89,8 +89,7 @@ TEST(NodeBinaryLlama, WarmBackendBenchmarkAndDashboardInferenceOverTheSharedSide
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(outcome->exitCode, 0) << outcome->errorOutput;
 
-  std::map<std::string, nlohmann::json> receipts;
-  for (const auto& r : hub.requestsByTag("receipt")) receipts[r.json.value("job_id", "")] = r.json;
+  auto receipts = hub.receiptsByJob();
   ASSERT_EQ(receipts.size(), 3u) << outcome->errorOutput;
   struct Want {
     std::string job, task, proof;
