@@ -294,6 +294,12 @@ std::vector<HubRequest> FakeHub::requests(std::string_view path) const {
   return out;
 }
 
+std::map<std::string, nlohmann::json> FakeHub::receiptsByJob() const {
+  std::map<std::string, nlohmann::json> out;
+  for (const auto& r : requestsByTag("receipt")) out[r.json.value("job_id", "")] = r.json;
+  return out;
+}
+
 std::vector<HubRequest> FakeHub::requestsByTag(std::string_view tag) const {
   std::lock_guard lk(mu_);
   std::vector<HubRequest> out;

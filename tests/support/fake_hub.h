@@ -111,6 +111,8 @@ class FakeHub {
   // Requests to exactly this path (no query).
   std::vector<HubRequest> requests(std::string_view path) const;
   std::vector<HubRequest> requestsByTag(std::string_view tag) const;
+  // The bodies of the receipt requests by their "job_id" (a later receipt of a job wins).
+  std::map<std::string, nlohmann::json> receiptsByJob() const;
   // Every signed request so far verified (true when there was none).
   bool allSignaturesValid() const;
   std::size_t signedRequestCount() const;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -20,6 +21,11 @@
 #include "v7/llamacpp/residency_keeper.h"
 
 namespace talmyr::testsupport {
+
+// The hash of the internal benchmark prompt, computed outside the code under test (SHA-256 of
+// "talmyr:v7:llamacpp_benchmark_prompt:v1\n" and the prompt).
+inline constexpr std::string_view kBenchmarkPromptHash =
+    "sha256:9a1ea9a1933964c1856c4daefd56ae09fdd6ec958431f1781bd0181d157278fc";
 
 // Enabled, available, running, healthy, on a loopback URL, with a model.
 inline llamacpp::LlamaCppSidecarStatus readySidecarStatus(std::string baseUrl = "http://127.0.0.1:45910") {

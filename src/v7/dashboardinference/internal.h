@@ -26,9 +26,6 @@ std::string cleanText(std::string_view value, int limit);
 // "llama.cpp" for any spelling of it ("LLaMA_CPP", "llama cpp", "Llama-Cpp"); otherwise the
 // trimmed value cleaned to 256 characters.
 std::string normalizeBackendName(std::string_view value);
-// The trimmed value must be "sha256:" and 64 lowercase hex digits; the error names `label` and
-// wraps `sentinel`.
-std::optional<core::Error> validateSHA256ID(std::string_view value, std::string_view label, const core::Error& sentinel);
 // cleanText to 512, or "dashboard_inference_error_redacted" when it holds a redaction marker.
 std::string cleanErrorCode(std::string_view value);
 Spec normalizeSpec(Spec spec);
@@ -42,11 +39,6 @@ bool sidecarModelMatches(std::string_view modelId, const llamacpp::LlamaCppSidec
 // that is enabled and available but not healthy, one Status.
 llamacpp::LlamaCppSidecarStatus ensureSidecar(const core::Context& ctx, LlamaCppSidecar& sidecar,
                                               KeepWarmChecker* keepWarm, const core::Getenv& getenv);
-// One completion; a streamed request that the server cannot stream is repeated once without
-// streaming.
-core::Result<llamacpp::CompletionResult> completeWithFallback(const core::Context& ctx,
-                                                              const llamacpp::CompletionClient& client,
-                                                              const llamacpp::CompletionRequest& request);
 
 ExecutionResult measuredExecutionResult(const Spec& spec, const llamacpp::CompletionResult& completion);
 ExecutionResult failedExecutionResult(std::string_view code, const Spec& spec);

@@ -19,9 +19,7 @@ constexpr std::string_view kUnknownRun = "unknown_run";
 constexpr std::string_view kUnknownModel = "unknown_model";
 constexpr std::string_view kDefaultRejectionCode = "dashboard_inference_rejected";
 
-Error problem(std::string_view what) {
-  return Error::wrapping(ErrInvalidReceipt.text() + ": " + std::string(what), {ErrInvalidReceipt});
-}
+Error problem(std::string_view what) { return v7::Problem(ErrInvalidReceipt, what); }
 
 bool finiteTPS(double v) { return std::isfinite(v) && v >= 0; }
 
@@ -57,7 +55,7 @@ std::string HashOutput(std::string_view jobId, std::string_view output) {
 
 std::string cleanHash(std::string_view value) {
   const std::string_view v = text::trimSpace(value);
-  if (v.empty() || validateSHA256ID(v, "hash", ErrInvalidReceipt)) return {};
+  if (v.empty() || v7::ValidateSHA256ID(v, "hash", ErrInvalidReceipt)) return {};
   return std::string(v);
 }
 
@@ -156,12 +154,12 @@ std::optional<Error> validateReceiptMetadataForHash(const ReceiptMetadata& metad
   if (c.JobID.empty()) problems.push_back(problem("receipt job_id required"));
   if (c.Backend.empty()) problems.push_back(problem("receipt backend required"));
   if (c.ModelID.empty()) problems.push_back(problem("receipt model_id required"));
-  if (auto err = validateSHA256ID(c.OutputHash, "receipt output_hash", ErrInvalidReceipt)) problems.push_back(*err);
+  if (auto err = v7::ValidateSHA256ID(c.OutputHash, "receipt output_hash", ErrInvalidReceipt)) problems.push_back(*err);
   if (!finiteTPS(c.DecodeTPS) || !finiteTPS(c.EndToEndTPS)) {
     problems.push_back(problem("receipt tps metrics must be finite"));
   }
   if (!c.PromptHash.empty()) {
-    if (auto err = validateSHA256ID(c.PromptHash, "receipt prompt_hash", ErrInvalidReceipt)) problems.push_back(*err);
+    if (auto err = v7::ValidateSHA256ID(c.PromptHash, "receipt prompt_hash", ErrInvalidReceipt)) problems.push_back(*err);
   }
   if (c.ProofStatus == kProofMeasured) {
     if (!c.ErrorCode.empty()) problems.push_back(problem("measured receipt must not include error_code"));

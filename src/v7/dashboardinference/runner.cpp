@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/winpath.h"
 #include "v7/dashboardinference/internal.h"
+#include "v7/llamacpp/benchmark.h"
 #include "v7/llamacpp/config.h"
 
 namespace talmyr::dashboardinference {
@@ -28,17 +29,6 @@ const core::Getenv& emptyLookup() {
 }
 
 const core::Getenv& lookupOr(const core::Getenv& getenv) { return getenv ? getenv : emptyLookup(); }
-
-bool ready(const LlamaCppSidecarStatus& s) { return s.Enabled && s.Available && s.Running && s.Healthy; }
-
-// The code of the first readiness flag that is false; empty when the sidecar is ready.
-std::string_view sidecarFailure(const LlamaCppSidecarStatus& s) {
-  if (!s.Enabled) return "llamacpp_sidecar_disabled";
-  if (!s.Available) return "llamacpp_sidecar_unavailable";
-  if (!s.Running) return "llamacpp_sidecar_not_running";
-  if (!s.Healthy) return "llamacpp_sidecar_unhealthy";
-  return {};
-}
 
 class residencySidecar final : public LlamaCppSidecar {
  public:
@@ -80,30 +70,7 @@ bool sidecarModelMatches(std::string_view modelId, const LlamaCppSidecarStatus& 
 
 LlamaCppSidecarStatus ensureSidecar(const core::Context& ctx, LlamaCppSidecar& sidecar, KeepWarmChecker* keepWarm,
                                     const core::Getenv& getenv) {
-  if (llamacpp::KeepWarmEnabledFromEnv(getenv)) {
-    if (keepWarm != nullptr) {
-      LlamaCppSidecarStatus checked = keepWarm->CheckOnce(ctx);
-      if (ready(checked)) return checked;
-    }
-    return sidecar.Start(ctx);
-  }
-  LlamaCppSidecarStatus started = sidecar.Start(ctx);
-  // A server launched just now is not healthy yet; ask once more, never wait.
-  if (started.Enabled && started.Available && !started.Healthy) return sidecar.Status(ctx);
-  return started;
-}
-
-core::Result<llamacpp::CompletionResult> completeWithFallback(const core::Context& ctx,
-                                                              const llamacpp::CompletionClient& client,
-                                                              const llamacpp::CompletionRequest& request) {
-  auto result = client.Complete(ctx, request);
-  if (result) return result;
-  if (request.Stream && llamacpp::IsStreamUnavailable(result.error())) {
-    llamacpp::CompletionRequest plain = request;
-    plain.Stream = false;
-    return client.Complete(ctx, plain);
-  }
-  return core::fail(result.error());
+  return llamacpp::ObserveSidecar(ctx, sidecar, keepWarm, getenv);
 }
 
 int64_t approximateGeneratedTokens(std::string_view output) { return llamacpp::approximateGeneratedTokens(output); }
@@ -114,19 +81,9 @@ double roundTPS(double rate) {
 }
 
 ExecutionResult measuredExecutionResult(const Spec& spec, const llamacpp::CompletionResult& completion) {
-  int64_t tokens = completion.TokensGenerated;
-  if (tokens < 1) tokens = approximateGeneratedTokens(completion.Output);
+  const llamacpp::CompletionTiming t = llamacpp::TimeCompletion(completion);
   int64_t outputBytes = completion.OutputBytes;
   if (outputBytes < 1) outputBytes = static_cast<int64_t>(completion.Output.size());
-  const int64_t total = std::max<int64_t>(completion.TotalTimeMs, 0);
-  const int64_t ttft = std::min(std::max<int64_t>(completion.TTFTMs, 0), total);
-  int64_t window = total - ttft;
-  if (window < 1) window = total;
-
-  double decode = 0;
-  if (tokens >= 1 && window >= 1) decode = static_cast<double>(tokens) / (static_cast<double>(window) / 1000);
-  double endToEnd = 0;
-  if (tokens >= 1 && total >= 1) endToEnd = static_cast<double>(tokens) / (static_cast<double>(total) / 1000);
 
   ExecutionResult r;
   r.Spec = spec;
@@ -134,11 +91,11 @@ ExecutionResult measuredExecutionResult(const Spec& spec, const llamacpp::Comple
   r.ModelID = spec.ModelID;
   r.OutputHash = HashOutput(spec.JobID, completion.Output);
   r.OutputBytes = outputBytes;
-  r.TokensGenerated = tokens;
-  r.TTFTMs = ttft;
-  r.TotalTimeMs = total;
-  r.DecodeTPS = roundTPS(decode);
-  r.EndToEndTPS = roundTPS(endToEnd);
+  r.TokensGenerated = t.TokensGenerated;
+  r.TTFTMs = t.TTFTMs;
+  r.TotalTimeMs = t.TotalTimeMs;
+  r.DecodeTPS = roundTPS(t.DecodeTPS);
+  r.EndToEndTPS = roundTPS(t.EndToEndTPS);
   r.ProofStatus = std::string(kProofMeasured);
   return r;
 }
@@ -168,7 +125,7 @@ core::Result<ExecutionResult> LlamaCppRunner::RunDashboardInference(const core::
   std::shared_ptr<LlamaCppSidecar> sidecar = Sidecar;
   if (!sidecar) sidecar = SidecarOf(llamacpp::NewManagerFromEnv(core::Ambient::real().withEnv(Getenv)));
   const LlamaCppSidecarStatus status = ensureSidecar(runCtx, *sidecar, KeepWarm.get(), lookupOr(Getenv));
-  if (const std::string_view failure = sidecarFailure(status); !failure.empty()) {
+  if (const std::string_view failure = llamacpp::SidecarNotReadyCode(status); !failure.empty()) {
     return failedExecutionResult(failure, spec);
   }
   if (!sidecarModelMatches(spec.ModelID, status)) return failedExecutionResult(kCodeModelMismatch, spec);
@@ -182,9 +139,9 @@ core::Result<ExecutionResult> LlamaCppRunner::RunDashboardInference(const core::
   request.Stream = spec.Stream && status.SupportsStreaming;
   const llamacpp::OpenAIClient zeroClient;
   const llamacpp::CompletionClient& client = Client ? *Client : zeroClient;
-  auto completion = completeWithFallback(runCtx, client, request);
+  auto completion = llamacpp::completeWithFallback(runCtx, client, request);
   if (!completion) return failedExecutionResult(ErrorCode(completion.error()), spec);
-  return measuredExecutionResult(spec, *completion);
+  return measuredExecutionResult(spec, completion->Result);
 }
 
 // ---- Entry points ----------------------------------------------------------------------------

@@ -39,13 +39,6 @@ constexpr std::array<std::string_view, 17> kRedactionMarkers = {
     "secret",
 };
 
-// "<sentinel>: <problem>", wrapping the sentinel.
-Error problem(const Error& sentinel, std::string_view what) {
-  return Error::wrapping(sentinel.text() + ": " + std::string(what), {sentinel});
-}
-
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 const Error* findCoded(const Error& e) {
   for (const auto& c : e.causes()) {
     if (c.sameAs(kCodedMarker)) return &e;
@@ -60,55 +53,11 @@ const Error* findCoded(const Error& e) {
 
 // ---- Cleaners --------------------------------------------------------------------------------
 
-// Already clean: printable ASCII with single inner blanks, within the limit (ASCII counts one
-// code point a byte). Most ids and codes are; they skip the word split.
-bool alreadyClean(std::string_view v, int limit) {
-  if (v.empty()) return true;
-  if (limit > 0 && v.size() > static_cast<std::size_t>(limit)) return false;
-  if (v.front() == ' ' || v.back() == ' ') return false;
-  char prev = 0;
-  for (char c : v) {
-    if (c < ' ' || c > '~' || (c == ' ' && prev == ' ')) return false;
-    prev = c;
-  }
-  return true;
-}
-
-std::string cleanText(std::string_view value, int limit) {
-  if (alreadyClean(value, limit)) return std::string(value);
-  std::string out;
-  out.reserve(value.size());
-  for (const auto& word : text::fields(value)) {
-    if (!out.empty()) out.push_back(' ');
-    out += word;
-  }
-  if (limit > 0) {
-    std::size_t at = 0;
-    for (int kept = 0; at < out.size() && kept < limit; ++kept) at += text::decodeRune(out, at).len;
-    out.resize(at);
-  }
-  return out;
-}
+std::string cleanText(std::string_view value, int limit) { return v7::CleanTextChars(value, limit); }
 
 std::string normalizeBackendName(std::string_view value) {
-  const std::string_view v = text::trimSpace(value);
-  std::string squeezed;
-  for (char c : text::toLower(v)) {
-    if (c != '.' && c != '_' && c != '-' && c != ' ') squeezed.push_back(c);
-  }
-  if (squeezed == "llamacpp") return "llama.cpp";
-  return cleanText(v, kIDLimit);
-}
-
-std::optional<Error> validateSHA256ID(std::string_view value, std::string_view label, const Error& sentinel) {
-  const std::string_view v = text::trimSpace(value);
-  const std::string l(label);
-  if (v.empty()) return problem(sentinel, l + " required");
-  if (v.size() != 71 || !v.starts_with("sha256:")) return problem(sentinel, l + " must be sha256:<64 hex>");
-  for (char c : v.substr(7)) {
-    if (!isLowerHex(c)) return problem(sentinel, l + " must be lowercase hex");
-  }
-  return std::nullopt;
+  if (v7::NamesLlamaCpp(value)) return "llama.cpp";
+  return cleanText(text::trimSpace(value), kIDLimit);
 }
 
 std::string cleanErrorCode(std::string_view value) {
@@ -223,42 +172,29 @@ PeekResult AssignmentIdentityFromJSON(std::string_view specJson) {
 
 std::optional<Error> ValidateSpec(const Spec& raw) {
   const Spec s = normalizeSpec(raw);
-  std::vector<Error> problems;
-  auto add = [&](std::string what) { problems.push_back(problem(ErrInvalidSpec, what)); };
-
-  if (s.Task.empty()) {
-    add("task required");
-  } else if (s.Task != kTaskName) {
-    add("task must be " + text::quote(kTaskName));
-  }
-  if (s.RequestID.empty()) add("request_id required");
-  if (s.RunID.empty()) add("run_id required");
-  if (s.JobID.empty()) add("job_id required");
-  if (s.Backend.empty()) {
-    add("backend required");
-  } else if (s.Backend != "llama.cpp") {
-    add("unsupported backend " + text::quote(s.Backend));
-  }
-  if (s.ModelID.empty()) add("model_id required");
-  if (s.TargetNodeID.empty()) add("target_node_id required");
-  if (s.MaxTokens < 1) {
-    add("max_tokens must be greater than zero");
-  } else if (s.MaxTokens > kMaxTokensLimit) {
-    add("max_tokens exceeds maximum " + std::to_string(kMaxTokensLimit));
-  }
-  if (s.CreatedAtUnixMs < 1) add("created_at_unix_ms must be greater than zero");
+  v7::SpecProblems problems(ErrInvalidSpec);
+  problems.mustBe("task", s.Task, kTaskName);
+  problems.required("request_id", s.RequestID);
+  problems.required("run_id", s.RunID);
+  problems.required("job_id", s.JobID);
+  problems.required("backend", s.Backend);
+  if (!s.Backend.empty() && s.Backend != "llama.cpp") problems.add("unsupported backend " + text::quote(s.Backend));
+  problems.required("model_id", s.ModelID);
+  problems.required("target_node_id", s.TargetNodeID);
+  problems.upTo("max_tokens", s.MaxTokens, kMaxTokensLimit);
+  problems.positive("created_at_unix_ms", s.CreatedAtUnixMs);
   if (!s.PromptHash.empty()) {
-    if (auto err = validateSHA256ID(s.PromptHash, "prompt_hash", ErrInvalidSpec)) problems.push_back(*err);
+    if (auto err = v7::ValidateSHA256ID(s.PromptHash, "prompt_hash", ErrInvalidSpec)) problems.add(*err);
   }
-  return core::join(problems);
+  return problems.joined();
 }
 
 core::Result<Spec> DecodeSpec(std::string_view specJson) {
   const std::string_view t = text::trimSpace(specJson);
-  if (t.empty()) return core::fail(problem(ErrInvalidSpec, "spec_json required"));
+  if (t.empty()) return core::fail(v7::Problem(ErrInvalidSpec, "spec_json required"));
   Spec spec;
   if (auto err = json::unmarshal(t, spec, "Spec")) {
-    return core::fail(problem(ErrInvalidSpec, "decode spec_json: " + err->text()));
+    return core::fail(v7::Problem(ErrInvalidSpec, "decode spec_json: " + err->text()));
   }
   spec = normalizeSpec(std::move(spec));
   if (auto err = ValidateSpec(spec)) return core::fail(*err);

@@ -8,18 +8,6 @@ namespace {
 
 constexpr std::string_view kStatusErrorFallback = "dashboard_inference_error";
 
-// Stores the cleaned ids and then applies the update.
-template <class F>
-void record(v7::StatusRecord<LocalStatusSnapshot>& rec, std::string_view runId, std::string_view jobId, F&& update) {
-  std::string run = cleanText(runId, kIDLimit);
-  std::string job = cleanText(jobId, kIDLimit);
-  rec.Update([&](LocalStatusSnapshot& s) {
-    s.LastRunID = std::move(run);
-    s.LastJobID = std::move(job);
-    update(s);
-  });
-}
-
 }  // namespace
 
 std::string cleanLocalStatusError(const std::optional<core::Error>& err) {
@@ -27,16 +15,6 @@ std::string cleanLocalStatusError(const std::optional<core::Error>& err) {
   std::string code = ErrorCode(err);
   if (code.empty()) code = std::string(kStatusErrorFallback);
   return cleanText(code, kCodeLimit);
-}
-
-void LocalStatusCounters::toJson(core::json::Writer& w) const {
-  w.beginObject();
-  w.field("seen", Seen);
-  w.field("executed", Executed);
-  w.field("receipt_submitted", ReceiptSubmitted);
-  w.field("receipt_failed", ReceiptFailed);
-  w.field("rejected", Rejected);
-  w.endObject();
 }
 
 void LocalStatusSnapshot::toJson(core::json::Writer& w) const {
@@ -48,47 +26,40 @@ void LocalStatusSnapshot::toJson(core::json::Writer& w) const {
   w.endObject();
 }
 
-void LocalStatus::RecordSeen(std::string_view runId, std::string_view jobId) {
-  record(record_, runId, jobId, [](LocalStatusSnapshot& s) {
-    s.LastError.clear();
-    ++s.Counters.Seen;
+// Stores the cleaned ids, then the error and the count.
+void LocalStatus::record(std::string_view runId, std::string_view jobId,
+                         v7::CountingStatus<LocalStatusSnapshot>::Counter counter, std::optional<std::string> lastError) {
+  std::string run = cleanText(runId, kIDLimit);
+  std::string job = cleanText(jobId, kIDLimit);
+  status_.Record(counter, std::move(lastError), [&](LocalStatusSnapshot& s) {
+    s.LastRunID = std::move(run);
+    s.LastJobID = std::move(job);
   });
+}
+
+void LocalStatus::RecordSeen(std::string_view runId, std::string_view jobId) {
+  record(runId, jobId, &LocalStatusCounters::Seen, std::string());
 }
 
 void LocalStatus::RecordExecuted(std::string_view runId, std::string_view jobId) {
-  record(record_, runId, jobId, [](LocalStatusSnapshot& s) {
-    s.LastError.clear();
-    ++s.Counters.Executed;
-  });
+  record(runId, jobId, &LocalStatusCounters::Executed, std::string());
 }
 
 void LocalStatus::RecordReceiptSubmitted(std::string_view runId, std::string_view jobId) {
-  record(record_, runId, jobId, [](LocalStatusSnapshot& s) {
-    s.LastError.clear();
-    ++s.Counters.ReceiptSubmitted;
-  });
+  record(runId, jobId, &LocalStatusCounters::ReceiptSubmitted, std::string());
 }
 
 void LocalStatus::RecordRejected(std::string_view runId, std::string_view jobId, const std::optional<core::Error>& err) {
-  std::string text = cleanLocalStatusError(err);
-  record(record_, runId, jobId, [&](LocalStatusSnapshot& s) {
-    s.LastError = std::move(text);
-    ++s.Counters.Rejected;
-  });
+  record(runId, jobId, &LocalStatusCounters::Rejected, cleanLocalStatusError(err));
 }
 
 void LocalStatus::RecordReceiptFailed(std::string_view runId, std::string_view jobId,
                                       const std::optional<core::Error>& err) {
-  std::string text = cleanLocalStatusError(err);
-  record(record_, runId, jobId, [&](LocalStatusSnapshot& s) {
-    s.LastError = std::move(text);
-    ++s.Counters.ReceiptFailed;
-  });
+  record(runId, jobId, &LocalStatusCounters::ReceiptFailed, cleanLocalStatusError(err));
 }
 
 void LocalStatus::RecordError(std::string_view runId, std::string_view jobId, const std::optional<core::Error>& err) {
-  std::string text = cleanLocalStatusError(err);
-  record(record_, runId, jobId, [&](LocalStatusSnapshot& s) { s.LastError = std::move(text); });
+  record(runId, jobId, nullptr, cleanLocalStatusError(err));
 }
 
 void RecordSeen(LocalStatus* status, std::string_view runId, std::string_view jobId) {

@@ -20,16 +20,7 @@
 
 namespace talmyr::dashboardinference {
 
-struct LocalStatusCounters {
-  uint64_t Seen = 0;
-  uint64_t Executed = 0;
-  uint64_t ReceiptSubmitted = 0;
-  uint64_t ReceiptFailed = 0;
-  uint64_t Rejected = 0;
-
-  void toJson(core::json::Writer& w) const;
-  friend bool operator==(const LocalStatusCounters&, const LocalStatusCounters&) = default;
-};
+using LocalStatusCounters = v7::StatusCounters;
 
 struct LocalStatusSnapshot {
   std::string LastRunID;
@@ -50,10 +41,13 @@ class LocalStatus {
   void RecordReceiptFailed(std::string_view runId, std::string_view jobId, const std::optional<core::Error>& err);
   // Keeps the error without counting anything.
   void RecordError(std::string_view runId, std::string_view jobId, const std::optional<core::Error>& err);
-  LocalStatusSnapshot Snapshot() const { return record_.Snapshot(); }
+  LocalStatusSnapshot Snapshot() const { return status_.Snapshot(); }
 
  private:
-  v7::StatusRecord<LocalStatusSnapshot> record_;
+  void record(std::string_view runId, std::string_view jobId, v7::CountingStatus<LocalStatusSnapshot>::Counter counter,
+              std::optional<std::string> lastError);
+
+  v7::CountingStatus<LocalStatusSnapshot> status_;
 };
 
 // The same on a record that may be absent: nothing happens, and the snapshot is empty.

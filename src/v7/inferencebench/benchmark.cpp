@@ -18,39 +18,13 @@ namespace {
 
 constexpr int kTextLimit = 256;
 
-core::Error problem(const core::Error& sentinel, std::string_view detail) {
-  return core::Error::wrapping(sentinel.text() + ": " + std::string(detail), {sentinel});
-}
-
-core::Error specProblem(std::string_view detail) { return problem(ErrInvalidBenchmarkSpec, detail); }
-
-bool sidecarReady(const llamacpp::LlamaCppSidecarStatus& st) {
-  return st.Enabled && st.Available && st.Running && st.Healthy;
-}
-
-std::string_view sidecarFailure(const llamacpp::LlamaCppSidecarStatus& st) {
-  if (!st.Enabled) return "llamacpp_sidecar_disabled";
-  if (!st.Available) return "llamacpp_sidecar_unavailable";
-  if (!st.Running) return "llamacpp_sidecar_not_running";
-  return "llamacpp_sidecar_unhealthy";
-}
+core::Error specProblem(std::string_view detail) { return v7::Problem(ErrInvalidBenchmarkSpec, detail); }
 
 }  // namespace
 
 // ---- Cleaners ------------------------------------------------------------------------------------
 
-std::string cleanBenchmarkText(std::string_view in, int limit) {
-  std::string out;
-  for (const auto& word : text::fields(in)) {
-    if (!out.empty()) out.push_back(' ');
-    out += word;
-  }
-  if (limit <= 0) return out;
-  size_t pos = 0;
-  for (int n = 0; n < limit && pos < out.size(); ++n) pos += text::decodeRune(out, pos).len;
-  out.resize(pos);
-  return out;
-}
+std::string cleanBenchmarkText(std::string_view in, int limit) { return v7::CleanTextChars(in, limit); }
 
 std::string cleanBenchmarkErrorCode(std::string_view in) {
   std::string out = cleanBenchmarkText(in, kTextLimit);
@@ -72,27 +46,8 @@ std::string cleanLocalStatusError(const std::optional<core::Error>& err) {
 }
 
 std::string normalizeBackendName(std::string_view name) {
-  const std::string_view trimmed = text::trimSpace(name);
-  std::string squeezed;
-  for (char c : text::toLower(trimmed)) {
-    if (c != '.' && c != '_' && c != '-' && c != ' ') squeezed.push_back(c);
-  }
-  if (squeezed == "llamacpp") return std::string(kBenchmarkBackend);
-  return cleanBenchmarkText(trimmed, kTextLimit);
-}
-
-std::optional<core::Error> validateSHA256ID(std::string_view value, std::string_view label,
-                                            const core::Error& sentinel) {
-  const std::string_view v = text::trimSpace(value);
-  const std::string name(label);
-  if (v.empty()) return problem(sentinel, name + " required");
-  if (v.size() == 71 && v.starts_with("sha256:")) {
-    for (char c : v.substr(7)) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return problem(sentinel, name + " must be lowercase hex");
-    }
-    return std::nullopt;
-  }
-  return problem(sentinel, name + " must be sha256:<64 hex>");
+  if (v7::NamesLlamaCpp(name)) return std::string(kBenchmarkBackend);
+  return cleanBenchmarkText(text::trimSpace(name), kTextLimit);
 }
 
 // ---- Spec ----------------------------------------------------------------------------------------
@@ -130,43 +85,26 @@ BenchmarkSpec normalizeBenchmarkSpec(BenchmarkSpec spec) {
 
 std::optional<core::Error> ValidateBenchmarkSpec(const BenchmarkSpec& given) {
   const BenchmarkSpec s = normalizeBenchmarkSpec(given);
-  std::vector<core::Error> problems;
-  auto add = [&](std::string_view detail) { problems.push_back(specProblem(detail)); };
-  if (s.Task.empty()) {
-    add("task required");
-  } else if (s.Task != kBenchmarkTask) {
-    add("task must be " + text::quote(kBenchmarkTask));
-  }
-  if (s.RequestID.empty()) add("request_id required");
-  if (s.BenchmarkID.empty()) add("benchmark_id required");
-  if (s.JobID.empty()) add("job_id required");
-  if (s.Backend.empty()) {
-    add("backend required");
-  } else if (s.Backend != kBenchmarkBackend) {
-    add("backend must be " + text::quote(kBenchmarkBackend));
-  }
-  if (s.ModelID.empty()) add("model_id required");
-  if (s.TargetNodeID.empty()) add("target_node_id required");
+  v7::SpecProblems problems(ErrInvalidBenchmarkSpec);
+  problems.mustBe("task", s.Task, kBenchmarkTask);
+  problems.required("request_id", s.RequestID);
+  problems.required("benchmark_id", s.BenchmarkID);
+  problems.required("job_id", s.JobID);
+  problems.mustBe("backend", s.Backend, kBenchmarkBackend);
+  problems.required("model_id", s.ModelID);
+  problems.required("target_node_id", s.TargetNodeID);
   if (!s.PromptProfileID.empty() && s.PromptProfileID != kPromptProfileStandard) {
-    add("prompt_profile_id must be " + text::quote(kPromptProfileStandard));
+    problems.add("prompt_profile_id must be " + text::quote(kPromptProfileStandard));
   }
-  if (auto err = validateSHA256ID(s.PromptHash, "prompt_hash", ErrInvalidBenchmarkSpec)) {
-    problems.push_back(*err);
+  if (auto err = v7::ValidateSHA256ID(s.PromptHash, "prompt_hash", ErrInvalidBenchmarkSpec)) {
+    problems.add(*err);
   } else if (s.PromptHash != llamacpp::HashBenchmarkPrompt()) {
-    add("prompt_hash must match edge-runner internal benchmark prompt");
+    problems.add("prompt_hash must match edge-runner internal benchmark prompt");
   }
-  if (s.MaxTokens < 1) {
-    add("max_tokens must be greater than zero");
-  } else if (s.MaxTokens > kMaxTokensLimit) {
-    add("max_tokens exceeds maximum " + std::to_string(kMaxTokensLimit));
-  }
-  if (s.TimeoutMs < 1) {
-    add("timeout_ms must be greater than zero");
-  } else if (s.TimeoutMs > kMaxTimeoutMs) {
-    add("timeout_ms exceeds maximum " + std::to_string(kMaxTimeoutMs));
-  }
-  if (s.CreatedAtUnixMs < 1) add("created_at_unix_ms must be greater than zero");
-  return core::join(problems);
+  problems.upTo("max_tokens", s.MaxTokens, kMaxTokensLimit);
+  problems.upTo("timeout_ms", s.TimeoutMs, kMaxTimeoutMs);
+  problems.positive("created_at_unix_ms", s.CreatedAtUnixMs);
+  return problems.joined();
 }
 
 bool IsBenchmarkSpecJSON(std::string_view specJson) { return v7::SpecNamesTask(specJson, kBenchmarkTask); }
@@ -236,16 +174,7 @@ core::Getenv LlamaCppBenchmarkRunner::getenv() const {
 
 llamacpp::LlamaCppSidecarStatus LlamaCppBenchmarkRunner::ensureSidecar(const core::Context& ctx) const {
   const std::shared_ptr<LlamaCppSidecar> sc = sidecar();
-  if (llamacpp::KeepWarmEnabledFromEnv(getenv())) {
-    if (KeepWarm) {
-      auto checked = KeepWarm->CheckOnce(ctx);
-      if (sidecarReady(checked)) return checked;
-    }
-    return sc->Start(ctx);
-  }
-  auto st = sc->Start(ctx);
-  if (st.Enabled && st.Available && !st.Healthy) st = sc->Status(ctx);
-  return st;
+  return llamacpp::ObserveSidecar(ctx, *sc, KeepWarm.get(), getenv());
 }
 
 core::Result<BenchmarkExecutionResult> LlamaCppBenchmarkRunner::RunBackendInferenceBenchmark(
@@ -257,7 +186,7 @@ core::Result<BenchmarkExecutionResult> LlamaCppBenchmarkRunner::RunBackendInfere
   if (runCtx.done()) return failedExecutionResult("benchmark_context_unavailable", spec);
 
   const auto status = ensureSidecar(runCtx);
-  if (!sidecarReady(status)) return failedExecutionResult(sidecarFailure(status), spec);
+  if (!llamacpp::SidecarReady(status)) return failedExecutionResult(llamacpp::SidecarNotReadyCode(status), spec);
 
   llamacpp::CompletionRequest req;
   req.BaseURL = status.BaseURL;
@@ -271,30 +200,20 @@ core::Result<BenchmarkExecutionResult> LlamaCppBenchmarkRunner::RunBackendInfere
 }
 
 BenchmarkExecutionResult measuredExecutionResult(const BenchmarkSpec& spec, const llamacpp::CompletionResult& c) {
-  const int64_t tokens = c.TokensGenerated >= 1 ? c.TokensGenerated : llamacpp::approximateGeneratedTokens(c.Output);
-  const int64_t bytes = c.OutputBytes >= 1 ? c.OutputBytes : static_cast<int64_t>(c.Output.size());
-  const int64_t total = c.TotalTimeMs < 0 ? 0 : c.TotalTimeMs;
-  const int64_t ttft = std::min(c.TTFTMs < 0 ? 0 : c.TTFTMs, total);
-  int64_t decode = total - ttft;
-  if (decode < 1) decode = total;
-
+  const llamacpp::CompletionTiming t = llamacpp::TimeCompletion(c);
   BenchmarkExecutionResult r;
   r.Spec = spec;
   r.Backend = spec.Backend;
   r.ModelID = spec.ModelID;
   r.PromptHash = spec.PromptHash;
   r.OutputHash = hashBenchmarkOutput(c.Output, spec);
-  r.OutputBytes = bytes;
-  r.TokensGenerated = tokens;
-  r.TTFTMs = ttft;
-  r.P95TTFTMs = ttft;
-  r.TotalTimeMs = total;
-  if (tokens >= 1 && decode >= 1) {
-    r.DecodeTPS = llamacpp::roundTPS(static_cast<double>(tokens) / (static_cast<double>(decode) / 1000));
-  }
-  if (tokens >= 1 && total >= 1) {
-    r.EndToEndTPS = llamacpp::roundTPS(static_cast<double>(tokens) / (static_cast<double>(total) / 1000));
-  }
+  r.OutputBytes = c.OutputBytes >= 1 ? c.OutputBytes : static_cast<int64_t>(c.Output.size());
+  r.TokensGenerated = t.TokensGenerated;
+  r.TTFTMs = t.TTFTMs;
+  r.P95TTFTMs = t.TTFTMs;
+  r.TotalTimeMs = t.TotalTimeMs;
+  r.DecodeTPS = llamacpp::roundTPS(t.DecodeTPS);
+  r.EndToEndTPS = llamacpp::roundTPS(t.EndToEndTPS);
   r.ProofStatus = kProofMeasured;
   return r;
 }
@@ -312,97 +231,19 @@ BenchmarkExecutionResult failedExecutionResult(std::string_view code, const Benc
 }
 
 std::optional<core::Error> ensureMeasuredMetrics(const BenchmarkExecutionResult& r) {
-  std::vector<core::Error> problems;
-  auto add = [&](std::string_view detail) { problems.push_back(problem(ErrInvalidBenchmarkReceipt, detail)); };
-  if (r.OutputHash.empty()) add("measured receipt requires output_hash");
-  if (r.OutputBytes <= 0) add("measured receipt requires output_bytes");
-  if (r.TokensGenerated < 1) add("measured receipt requires tokens_generated");
-  if (r.TotalTimeMs < 1) add("measured receipt requires total_time_ms");
-  return core::join(problems);
+  v7::SpecProblems problems(ErrInvalidBenchmarkReceipt);
+  if (r.OutputHash.empty()) problems.add("measured receipt requires output_hash");
+  if (r.OutputBytes <= 0) problems.add("measured receipt requires output_bytes");
+  if (r.TokensGenerated < 1) problems.add("measured receipt requires tokens_generated");
+  if (r.TotalTimeMs < 1) problems.add("measured receipt requires total_time_ms");
+  return problems.joined();
 }
 
 // ---- Local status ----------------------------------------------------------------------------
 
-void LocalStatusCounters::toJson(json::Writer& w) const {
-  w.beginObject();
-  w.field("seen", Seen);
-  w.field("executed", Executed);
-  w.field("receipt_submitted", ReceiptSubmitted);
-  w.field("receipt_failed", ReceiptFailed);
-  w.endObject();
-}
-
-void LocalStatusSnapshot::toJson(json::Writer& w) const {
-  w.beginObject();
-  w.field("last_job_id", LastJobID);
-  w.field("last_error", LastError);
-  w.field("counters", Counters);
-  w.endObject();
-}
-
-void LocalStatus::RecordSeen(std::string_view jobId) {
-  const std::string id = cleanBenchmarkText(jobId, kTextLimit);
-  rec_.Update([&](LocalStatusSnapshot& s) {
-    s.LastJobID = id;
-    s.LastError.clear();
-    ++s.Counters.Seen;
-  });
-}
-
-void LocalStatus::RecordExecuted(std::string_view jobId) {
-  const std::string id = cleanBenchmarkText(jobId, kTextLimit);
-  rec_.Update([&](LocalStatusSnapshot& s) {
-    s.LastJobID = id;
-    s.LastError.clear();
-    ++s.Counters.Executed;
-  });
-}
-
-void LocalStatus::RecordReceiptSubmitted(std::string_view jobId) {
-  const std::string id = cleanBenchmarkText(jobId, kTextLimit);
-  rec_.Update([&](LocalStatusSnapshot& s) {
-    s.LastJobID = id;
-    s.LastError.clear();
-    ++s.Counters.ReceiptSubmitted;
-  });
-}
-
-void LocalStatus::RecordReceiptFailed(std::string_view jobId, const std::optional<core::Error>& err) {
-  const std::string id = cleanBenchmarkText(jobId, kTextLimit);
-  const std::string text = cleanLocalStatusError(err);
-  rec_.Update([&](LocalStatusSnapshot& s) {
-    s.LastJobID = id;
-    s.LastError = text;
-    ++s.Counters.ReceiptFailed;
-  });
-}
-
-void LocalStatus::RecordError(std::string_view jobId, const std::optional<core::Error>& err) {
-  const std::string id = cleanBenchmarkText(jobId, kTextLimit);
-  const std::string text = cleanLocalStatusError(err);
-  rec_.Update([&](LocalStatusSnapshot& s) {
-    s.LastJobID = id;
-    s.LastError = text;
-  });
-}
+LocalStatus::LocalStatus()
+    : v7::JobStatus([](std::string_view id) { return cleanBenchmarkText(id, kTextLimit); }, &cleanLocalStatusError) {}
 
 std::shared_ptr<LocalStatus> NewLocalStatus() { return std::make_shared<LocalStatus>(); }
-
-void RecordSeen(LocalStatus* status, std::string_view jobId) {
-  if (status) status->RecordSeen(jobId);
-}
-void RecordExecuted(LocalStatus* status, std::string_view jobId) {
-  if (status) status->RecordExecuted(jobId);
-}
-void RecordReceiptSubmitted(LocalStatus* status, std::string_view jobId) {
-  if (status) status->RecordReceiptSubmitted(jobId);
-}
-void RecordReceiptFailed(LocalStatus* status, std::string_view jobId, const std::optional<core::Error>& err) {
-  if (status) status->RecordReceiptFailed(jobId, err);
-}
-void RecordError(LocalStatus* status, std::string_view jobId, const std::optional<core::Error>& err) {
-  if (status) status->RecordError(jobId, err);
-}
-LocalStatusSnapshot Snapshot(const LocalStatus* status) { return status ? status->Snapshot() : LocalStatusSnapshot{}; }
 
 }  // namespace talmyr::inferencebench

@@ -162,48 +162,24 @@ core::Result<v7::TaskReceipt> ExecuteBenchmarkSpec(const core::Context& ctx, con
 // output hash, output bytes, tokens and total time of at least 1.
 std::optional<core::Error> ensureMeasuredMetrics(const BenchmarkExecutionResult& result);
 
-// The task's local status, shown by the operator under "v7_inference_benchmark".
-struct LocalStatusCounters {
-  uint64_t Seen = 0;              // "seen"
-  uint64_t Executed = 0;          // "executed"
-  uint64_t ReceiptSubmitted = 0;  // "receipt_submitted"
-  uint64_t ReceiptFailed = 0;     // "receipt_failed"
+// The task's local status, shown by the operator under "v7_inference_benchmark": a
+// v7::JobStatus whose ids are cleaned to 256 characters and whose last error is the error's
+// cleaned text ("backend_inference_benchmark_error" when that is blank).
+using LocalStatusCounters = v7::JobStatusCounters;
+using LocalStatusSnapshot = v7::JobStatusSnapshot;
 
-  void toJson(core::json::Writer& w) const;
-  friend bool operator==(const LocalStatusCounters&, const LocalStatusCounters&) = default;
-};
-
-struct LocalStatusSnapshot {
-  std::string LastJobID;  // "last_job_id"
-  std::string LastError;  // "last_error"
-  LocalStatusCounters Counters;  // "counters"
-
-  void toJson(core::json::Writer& w) const;
-  friend bool operator==(const LocalStatusSnapshot&, const LocalStatusSnapshot&) = default;
-};
-
-// Every recording stores the cleaned job id (even an empty one); the ones without an error
-// clear the last error.
-class LocalStatus {
+class LocalStatus : public v7::JobStatus {
  public:
-  void RecordSeen(std::string_view jobId);
-  void RecordExecuted(std::string_view jobId);
-  void RecordReceiptSubmitted(std::string_view jobId);
-  void RecordReceiptFailed(std::string_view jobId, const std::optional<core::Error>& err);
-  void RecordError(std::string_view jobId, const std::optional<core::Error>& err);
-  LocalStatusSnapshot Snapshot() const { return rec_.Snapshot(); }
-
- private:
-  v7::StatusRecord<LocalStatusSnapshot> rec_;
+  LocalStatus();
 };
 
 std::shared_ptr<LocalStatus> NewLocalStatus();
 // The same on a record that may be absent: recordings do nothing, Snapshot gives zero.
-void RecordSeen(LocalStatus* status, std::string_view jobId);
-void RecordExecuted(LocalStatus* status, std::string_view jobId);
-void RecordReceiptSubmitted(LocalStatus* status, std::string_view jobId);
-void RecordReceiptFailed(LocalStatus* status, std::string_view jobId, const std::optional<core::Error>& err);
-void RecordError(LocalStatus* status, std::string_view jobId, const std::optional<core::Error>& err);
-LocalStatusSnapshot Snapshot(const LocalStatus* status);
+using v7::RecordError;
+using v7::RecordExecuted;
+using v7::RecordReceiptFailed;
+using v7::RecordReceiptSubmitted;
+using v7::RecordSeen;
+using v7::Snapshot;
 
 }  // namespace talmyr::inferencebench

@@ -27,9 +27,6 @@ std::string cleanLocalStatusError(const std::optional<core::Error>& err);
 // Any spelling of llama.cpp (case, ".", "_", "-", " " between the words) -> "llama.cpp";
 // anything else cleaned with its case kept.
 std::string normalizeBackendName(std::string_view name);
-// "<sentinel>: <label> required" / "... must be lowercase hex" / "... must be sha256:<64 hex>".
-std::optional<core::Error> validateSHA256ID(std::string_view value, std::string_view label,
-                                            const core::Error& sentinel);
 BenchmarkSpec normalizeBenchmarkSpec(BenchmarkSpec spec);
 
 BenchmarkExecutionResult measuredExecutionResult(const BenchmarkSpec& spec, const llamacpp::CompletionResult& result);

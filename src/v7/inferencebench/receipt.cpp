@@ -18,10 +18,7 @@ constexpr int kTextLimit = 256;
 constexpr std::string_view kOutputDomain = "talmyr:v7:backend_inference_benchmark_output:v1";
 constexpr std::string_view kProofFailed = "backend_inference_failed";
 
-core::Error receiptProblem(std::string_view detail) {
-  return core::Error::wrapping(ErrInvalidBenchmarkReceipt.text() + ": " + std::string(detail),
-                               {ErrInvalidBenchmarkReceipt});
-}
+core::Error receiptProblem(std::string_view detail) { return v7::Problem(ErrInvalidBenchmarkReceipt, detail); }
 
 int64_t atLeastZero(int64_t v) { return v < 0 ? 0 : v; }
 
@@ -141,11 +138,11 @@ std::optional<core::Error> validateBenchmarkReceiptMetadataForHash(const Benchma
     add("receipt backend must be " + text::quote(kBenchmarkBackend));
   }
   if (md.ModelID.empty()) add("receipt model_id required");
-  if (auto err = validateSHA256ID(md.PromptHash, "receipt prompt_hash", ErrInvalidBenchmarkReceipt)) {
+  if (auto err = v7::ValidateSHA256ID(md.PromptHash, "receipt prompt_hash", ErrInvalidBenchmarkReceipt)) {
     problems.push_back(*err);
   }
   if (!md.OutputHash.empty()) {
-    if (auto err = validateSHA256ID(md.OutputHash, "receipt output_hash", ErrInvalidBenchmarkReceipt)) {
+    if (auto err = v7::ValidateSHA256ID(md.OutputHash, "receipt output_hash", ErrInvalidBenchmarkReceipt)) {
       problems.push_back(*err);
     }
   }

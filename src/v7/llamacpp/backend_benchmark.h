@@ -138,50 +138,24 @@ v7::TaskReceipt BuildBackendBenchmarkRejectionReceipt(std::string_view jobId, co
 core::Result<std::string> HashBackendBenchmarkReceiptMetadata(std::string_view jobId,
                                                               const BackendBenchmarkReceiptMetadata& md);
 
-// The task's local status, shown by the operator under "v7_backend_benchmark".
-struct BackendBenchmarkLocalStatusCounters {
-  uint64_t Seen = 0;              // "seen"
-  uint64_t Executed = 0;          // "executed"
-  uint64_t ReceiptSubmitted = 0;  // "receipt_submitted"
-  uint64_t ReceiptFailed = 0;     // "receipt_failed"
+// The task's local status, shown by the operator under "v7_backend_benchmark": a
+// v7::JobStatus whose ids pass cleanStatusText (256) and whose last error is the error's
+// cleaned text ("llamacpp_backend_benchmark_error" when that is blank).
+using BackendBenchmarkLocalStatusCounters = v7::JobStatusCounters;
+using BackendBenchmarkLocalStatusSnapshot = v7::JobStatusSnapshot;
 
-  void toJson(core::json::Writer& w) const;
-  friend bool operator==(const BackendBenchmarkLocalStatusCounters&, const BackendBenchmarkLocalStatusCounters&) =
-      default;
-};
-
-struct BackendBenchmarkLocalStatusSnapshot {
-  std::string LastJobID;  // "last_job_id"
-  std::string LastError;  // "last_error"
-  BackendBenchmarkLocalStatusCounters Counters;  // "counters"
-
-  void toJson(core::json::Writer& w) const;
-  friend bool operator==(const BackendBenchmarkLocalStatusSnapshot&, const BackendBenchmarkLocalStatusSnapshot&) =
-      default;
-};
-
-// Every recording stores the cleaned job id; the ones without an error clear the last error.
-class BackendBenchmarkLocalStatus {
+class BackendBenchmarkLocalStatus : public v7::JobStatus {
  public:
-  void RecordSeen(std::string_view jobId);
-  void RecordExecuted(std::string_view jobId);
-  void RecordReceiptSubmitted(std::string_view jobId);
-  void RecordReceiptFailed(std::string_view jobId, const std::optional<core::Error>& err);
-  void RecordError(std::string_view jobId, const std::optional<core::Error>& err);
-  BackendBenchmarkLocalStatusSnapshot Snapshot() const { return rec_.Snapshot(); }
-
- private:
-  v7::StatusRecord<BackendBenchmarkLocalStatusSnapshot> rec_;
+  BackendBenchmarkLocalStatus();
 };
 
 std::shared_ptr<BackendBenchmarkLocalStatus> NewBackendBenchmarkLocalStatus();
 // The same on a record that may be absent: recordings do nothing, Snapshot gives zero.
-void RecordSeen(BackendBenchmarkLocalStatus* status, std::string_view jobId);
-void RecordExecuted(BackendBenchmarkLocalStatus* status, std::string_view jobId);
-void RecordReceiptSubmitted(BackendBenchmarkLocalStatus* status, std::string_view jobId);
-void RecordReceiptFailed(BackendBenchmarkLocalStatus* status, std::string_view jobId,
-                         const std::optional<core::Error>& err);
-void RecordError(BackendBenchmarkLocalStatus* status, std::string_view jobId, const std::optional<core::Error>& err);
-BackendBenchmarkLocalStatusSnapshot Snapshot(const BackendBenchmarkLocalStatus* status);
+using v7::RecordError;
+using v7::RecordExecuted;
+using v7::RecordReceiptFailed;
+using v7::RecordReceiptSubmitted;
+using v7::RecordSeen;
+using v7::Snapshot;
 
 }  // namespace talmyr::llamacpp

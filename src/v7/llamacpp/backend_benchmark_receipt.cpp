@@ -16,10 +16,7 @@ namespace {
 
 constexpr int kTextLimit = 256;
 
-core::Error receiptProblem(std::string_view detail) {
-  return core::Error::wrapping(ErrInvalidBackendBenchmarkReceipt.text() + ": " + std::string(detail),
-                               {ErrInvalidBackendBenchmarkReceipt});
-}
+core::Error receiptProblem(std::string_view detail) { return v7::Problem(ErrInvalidBackendBenchmarkReceipt, detail); }
 
 int64_t atLeastZero(int64_t v) { return v < 0 ? 0 : v; }
 

@@ -15,10 +15,7 @@ namespace {
 
 constexpr int kTextLimit = 256;
 
-core::Error specProblem(std::string_view detail) {
-  return core::Error::wrapping(ErrInvalidBackendBenchmarkSpec.text() + ": " + std::string(detail),
-                               {ErrInvalidBackendBenchmarkSpec});
-}
+core::Error specProblem(std::string_view detail) { return v7::Problem(ErrInvalidBackendBenchmarkSpec, detail); }
 
 std::string mustBe(std::string_view field, std::string_view value) {
   return std::string(field) + " must be " + text::quote(value);
@@ -62,13 +59,8 @@ BackendBenchmarkAssignmentIdentity BackendBenchmarkAssignmentIdentityFromJSON(st
 }
 
 std::string normalizeBackendBenchmarkName(std::string_view name) {
-  const std::string_view trimmed = text::trimSpace(name);
-  std::string squeezed;
-  for (char c : text::toLower(trimmed)) {
-    if (c != '.' && c != '_' && c != '-' && c != ' ') squeezed.push_back(c);
-  }
-  if (squeezed == "llamacpp") return std::string(kBenchmarkBackend);
-  return cleanStatusText(trimmed, kTextLimit);
+  if (v7::NamesLlamaCpp(name)) return std::string(kBenchmarkBackend);
+  return cleanStatusText(text::trimSpace(name), kTextLimit);
 }
 
 BackendBenchmarkSpec normalizeBackendBenchmarkSpec(BackendBenchmarkSpec spec) {
@@ -82,43 +74,22 @@ BackendBenchmarkSpec normalizeBackendBenchmarkSpec(BackendBenchmarkSpec spec) {
 
 std::optional<core::Error> ValidateBackendBenchmarkSpec(const BackendBenchmarkSpec& given) {
   const BackendBenchmarkSpec s = normalizeBackendBenchmarkSpec(given);
-  std::vector<core::Error> problems;
-  auto add = [&](std::string_view detail) { problems.push_back(specProblem(detail)); };
-  if (s.Task.empty()) {
-    add("task required");
-  } else if (s.Task != kBackendBenchmarkTask) {
-    add(mustBe("task", kBackendBenchmarkTask));
-  }
-  if (s.RequestID.empty()) add("request_id required");
-  if (s.JobID.empty()) add("job_id required");
-  if (s.Backend.empty()) {
-    add("backend required");
-  } else if (s.Backend != kBenchmarkBackend) {
-    add(mustBe("backend", kBenchmarkBackend));
-  }
-  if (s.ModelID.empty()) add("model_id required");
-  if (s.MaxTokens <= 0) {
-    add("max_tokens must be greater than zero");
-  } else if (s.MaxTokens > kBackendBenchmarkMaxTokens) {
-    add(exceedsMaximum("max_tokens", kBackendBenchmarkMaxTokens));
-  }
+  v7::SpecProblems problems(ErrInvalidBackendBenchmarkSpec);
+  problems.mustBe("task", s.Task, kBackendBenchmarkTask);
+  problems.required("request_id", s.RequestID);
+  problems.required("job_id", s.JobID);
+  problems.mustBe("backend", s.Backend, kBenchmarkBackend);
+  problems.required("model_id", s.ModelID);
+  problems.upTo("max_tokens", s.MaxTokens, kBackendBenchmarkMaxTokens);
   if (s.WarmupRuns < 0) {
-    add("warmup_runs must be non-negative");
+    problems.add("warmup_runs must be non-negative");
   } else if (s.WarmupRuns > kBackendBenchmarkMaxRuns) {
-    add(exceedsMaximum("warmup_runs", kBackendBenchmarkMaxRuns));
+    problems.add(exceedsMaximum("warmup_runs", kBackendBenchmarkMaxRuns));
   }
-  if (s.MeasuredRuns <= 0) {
-    add("measured_runs must be greater than zero");
-  } else if (s.MeasuredRuns > kBackendBenchmarkMaxRuns) {
-    add(exceedsMaximum("measured_runs", kBackendBenchmarkMaxRuns));
-  }
-  if (s.TimeoutMs <= 0) {
-    add("timeout_ms must be greater than zero");
-  } else if (s.TimeoutMs > kBackendBenchmarkMaxTimeoutMs) {
-    add(exceedsMaximum("timeout_ms", kBackendBenchmarkMaxTimeoutMs));
-  }
-  if (s.CreatedAtUnixMs <= 0) add("created_at_unix_ms must be greater than zero");
-  return core::join(problems);
+  problems.upTo("measured_runs", s.MeasuredRuns, kBackendBenchmarkMaxRuns);
+  problems.upTo("timeout_ms", s.TimeoutMs, kBackendBenchmarkMaxTimeoutMs);
+  problems.positive("created_at_unix_ms", s.CreatedAtUnixMs);
+  return problems.joined();
 }
 
 core::Result<BackendBenchmarkSpec> DecodeBackendBenchmarkSpec(std::string_view specJson) {
@@ -170,91 +141,12 @@ std::string cleanBackendBenchmarkStatusError(const std::optional<core::Error>& e
   return out;
 }
 
-void BackendBenchmarkLocalStatusCounters::toJson(json::Writer& w) const {
-  w.beginObject();
-  w.field("seen", Seen);
-  w.field("executed", Executed);
-  w.field("receipt_submitted", ReceiptSubmitted);
-  w.field("receipt_failed", ReceiptFailed);
-  w.endObject();
-}
-
-void BackendBenchmarkLocalStatusSnapshot::toJson(json::Writer& w) const {
-  w.beginObject();
-  w.field("last_job_id", LastJobID);
-  w.field("last_error", LastError);
-  w.field("counters", Counters);
-  w.endObject();
-}
-
-void BackendBenchmarkLocalStatus::RecordSeen(std::string_view jobId) {
-  const std::string id = cleanStatusText(jobId, kTextLimit);
-  rec_.Update([&](BackendBenchmarkLocalStatusSnapshot& s) {
-    s.LastJobID = id;
-    s.LastError.clear();
-    ++s.Counters.Seen;
-  });
-}
-
-void BackendBenchmarkLocalStatus::RecordExecuted(std::string_view jobId) {
-  const std::string id = cleanStatusText(jobId, kTextLimit);
-  rec_.Update([&](BackendBenchmarkLocalStatusSnapshot& s) {
-    s.LastJobID = id;
-    s.LastError.clear();
-    ++s.Counters.Executed;
-  });
-}
-
-void BackendBenchmarkLocalStatus::RecordReceiptSubmitted(std::string_view jobId) {
-  const std::string id = cleanStatusText(jobId, kTextLimit);
-  rec_.Update([&](BackendBenchmarkLocalStatusSnapshot& s) {
-    s.LastJobID = id;
-    s.LastError.clear();
-    ++s.Counters.ReceiptSubmitted;
-  });
-}
-
-void BackendBenchmarkLocalStatus::RecordReceiptFailed(std::string_view jobId, const std::optional<core::Error>& err) {
-  const std::string id = cleanStatusText(jobId, kTextLimit);
-  const std::string text = cleanBackendBenchmarkStatusError(err);
-  rec_.Update([&](BackendBenchmarkLocalStatusSnapshot& s) {
-    s.LastJobID = id;
-    s.LastError = text;
-    ++s.Counters.ReceiptFailed;
-  });
-}
-
-void BackendBenchmarkLocalStatus::RecordError(std::string_view jobId, const std::optional<core::Error>& err) {
-  const std::string id = cleanStatusText(jobId, kTextLimit);
-  const std::string text = cleanBackendBenchmarkStatusError(err);
-  rec_.Update([&](BackendBenchmarkLocalStatusSnapshot& s) {
-    s.LastJobID = id;
-    s.LastError = text;
-  });
-}
+BackendBenchmarkLocalStatus::BackendBenchmarkLocalStatus()
+    : v7::JobStatus([](std::string_view id) { return cleanStatusText(id, kTextLimit); },
+                    &cleanBackendBenchmarkStatusError) {}
 
 std::shared_ptr<BackendBenchmarkLocalStatus> NewBackendBenchmarkLocalStatus() {
   return std::make_shared<BackendBenchmarkLocalStatus>();
-}
-
-void RecordSeen(BackendBenchmarkLocalStatus* status, std::string_view jobId) {
-  if (status) status->RecordSeen(jobId);
-}
-void RecordExecuted(BackendBenchmarkLocalStatus* status, std::string_view jobId) {
-  if (status) status->RecordExecuted(jobId);
-}
-void RecordReceiptSubmitted(BackendBenchmarkLocalStatus* status, std::string_view jobId) {
-  if (status) status->RecordReceiptSubmitted(jobId);
-}
-void RecordReceiptFailed(BackendBenchmarkLocalStatus* status, std::string_view jobId,
-                         const std::optional<core::Error>& err) {
-  if (status) status->RecordReceiptFailed(jobId, err);
-}
-void RecordError(BackendBenchmarkLocalStatus* status, std::string_view jobId, const std::optional<core::Error>& err) {
-  if (status) status->RecordError(jobId, err);
-}
-BackendBenchmarkLocalStatusSnapshot Snapshot(const BackendBenchmarkLocalStatus* status) {
-  return status ? status->Snapshot() : BackendBenchmarkLocalStatusSnapshot{};
 }
 
 }  // namespace talmyr::llamacpp

@@ -232,18 +232,27 @@ std::string hashBenchmarkOutputs(const std::vector<std::string>& outputs) {
 
 // ---- Measurements ------------------------------------------------------------------------------
 
+CompletionTiming TimeCompletion(const CompletionResult& result) {
+  CompletionTiming t;
+  t.TotalTimeMs = atLeastZero(result.TotalTimeMs);
+  t.TTFTMs = std::min(atLeastZero(result.TTFTMs), t.TotalTimeMs);
+  t.TokensGenerated = result.TokensGenerated > 0 ? result.TokensGenerated : approximateGeneratedTokens(result.Output);
+  int64_t decode = t.TotalTimeMs - t.TTFTMs;
+  if (decode <= 0) decode = t.TotalTimeMs;
+  const auto tokens = static_cast<double>(t.TokensGenerated);
+  if (t.TokensGenerated > 0 && decode > 0) t.DecodeTPS = tokens / (static_cast<double>(decode) / 1000);
+  if (t.TokensGenerated > 0 && t.TotalTimeMs > 0) t.EndToEndTPS = tokens / (static_cast<double>(t.TotalTimeMs) / 1000);
+  return t;
+}
+
 runMeasurement measurementFromCompletion(const CompletionResult& result) {
+  const CompletionTiming t = TimeCompletion(result);
   runMeasurement m;
-  const int64_t total = atLeastZero(result.TotalTimeMs);
-  const int64_t ttft = std::min(atLeastZero(result.TTFTMs), total);
-  const int64_t tokens = result.TokensGenerated > 0 ? result.TokensGenerated : approximateGeneratedTokens(result.Output);
-  int64_t decode = total - ttft;
-  if (decode <= 0) decode = total;
-  m.TTFTMs = ttft;
-  m.TotalTimeMs = total;
-  m.TokensGenerated = tokens;
-  if (tokens > 0 && decode > 0) m.DecodeTPS = static_cast<double>(tokens) / (static_cast<double>(decode) / 1000);
-  if (tokens > 0 && total > 0) m.EndToEndTPS = static_cast<double>(tokens) / (static_cast<double>(total) / 1000);
+  m.TTFTMs = t.TTFTMs;
+  m.TotalTimeMs = t.TotalTimeMs;
+  m.TokensGenerated = t.TokensGenerated;
+  m.DecodeTPS = t.DecodeTPS;
+  m.EndToEndTPS = t.EndToEndTPS;
   m.PromptTokens = result.PromptTokens;
   m.CompletionTokens = result.CompletionTokens;
   m.Output = result.Output;

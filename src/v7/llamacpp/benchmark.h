@@ -158,6 +158,24 @@ struct StreamedCompletion {
   bool Streamed = false;
 };
 
+// What one completion measured. Total time and time to first token at least 0, the first
+// within the total; tokens: the server's count when above 0, else an estimate from the output;
+// rates unrounded, 0 without tokens or time: decode over the time after the first token (the
+// whole time when nothing follows it), end to end over the whole time.
+struct CompletionTiming {
+  int64_t TTFTMs = 0;
+  int64_t TotalTimeMs = 0;
+  int64_t TokensGenerated = 0;
+  double DecodeTPS = 0;
+  double EndToEndTPS = 0;
+};
+CompletionTiming TimeCompletion(const CompletionResult& result);
+
+// Sends req as it is; a streamed request that fails with llamacpp_stream_unavailable is sent
+// once more without streaming (Streamed is then false); any other error comes back as it is.
+core::Result<StreamedCompletion> completeWithFallback(const core::Context& ctx, const CompletionClient& client,
+                                                      const CompletionRequest& req);
+
 // Sends req with its prompt replaced by the internal benchmark prompt (client null: a default
 // OpenAIClient). A streamed request that fails with llamacpp_stream_unavailable is sent once
 // more without streaming (Streamed is then false); any other error comes back as it is.

@@ -31,9 +31,6 @@ struct runMeasurement {
   std::string Output;  // a private copy of the output bytes
 };
 
-// Complete; on llamacpp_stream_unavailable of a streamed request, once more unstreamed.
-core::Result<StreamedCompletion> completeWithFallback(const core::Context& ctx, const CompletionClient& client,
-                                                      const CompletionRequest& req);
 runMeasurement measurementFromCompletion(const CompletionResult& result);
 // Folds measurements and outputs (same order) into the metrics: percentiles, sums, output
 // hash; then normalises.

@@ -36,6 +36,16 @@ void LlamaCppSidecarStatusView::toJson(core::json::Writer& w) const {
   w.endObject();
 }
 
+bool SidecarReady(const LlamaCppSidecarStatus& s) { return s.Enabled && s.Available && s.Running && s.Healthy; }
+
+std::string_view SidecarNotReadyCode(const LlamaCppSidecarStatus& s) {
+  if (!s.Enabled) return "llamacpp_sidecar_disabled";
+  if (!s.Available) return "llamacpp_sidecar_unavailable";
+  if (!s.Running) return "llamacpp_sidecar_not_running";
+  if (!s.Healthy) return "llamacpp_sidecar_unhealthy";
+  return {};
+}
+
 std::string keepWarmReason(const ResidencyKeeperSnapshot& snapshot, const LlamaCppSidecarStatus& status) {
   const std::string reason = cleanStatusText(status.Reason, kStatusTextLimit);
   if (!snapshot.Enabled) return reason;

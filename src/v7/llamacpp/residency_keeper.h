@@ -78,6 +78,32 @@ class KeepWarmChecker {
   virtual LlamaCppSidecarStatus CheckOnce(const core::Context& ctx) = 0;
 };
 
+// The sidecar is enabled, available, running and healthy.
+bool SidecarReady(const LlamaCppSidecarStatus& status);
+// The code of the first readiness flag that is false: "llamacpp_sidecar_disabled",
+// "llamacpp_sidecar_unavailable", "llamacpp_sidecar_not_running" or
+// "llamacpp_sidecar_unhealthy"; empty when the sidecar is ready.
+std::string_view SidecarNotReadyCode(const LlamaCppSidecarStatus& status);
+
+// The readiness a task that uses the sidecar observes, never awaits. Keep-warm on (getenv): a
+// ready answer of the keep-warm check as it is (keepWarm may be null: no check), else Start.
+// Keep-warm off: Start, and one Status re-read when Start found the sidecar enabled and
+// available but not healthy (a server launched just now). Any sidecar with Start and Status.
+template <class Sidecar>
+LlamaCppSidecarStatus ObserveSidecar(const core::Context& ctx, Sidecar& sidecar, KeepWarmChecker* keepWarm,
+                                     const core::Getenv& getenv) {
+  if (KeepWarmEnabledFromEnv(getenv)) {
+    if (keepWarm != nullptr) {
+      LlamaCppSidecarStatus checked = keepWarm->CheckOnce(ctx);
+      if (SidecarReady(checked)) return checked;
+    }
+    return sidecar.Start(ctx);
+  }
+  LlamaCppSidecarStatus started = sidecar.Start(ctx);
+  if (started.Enabled && started.Available && !started.Healthy) return sidecar.Status(ctx);
+  return started;
+}
+
 // What a keeper is built with: the ambient's clock (restart times and the sliding hour) and
 // sleeper (the loop's ticker).
 struct ResidencyKeeperDeps {

@@ -16,16 +16,6 @@ BenchmarkAssignmentIdentity BenchmarkAssignmentIdentityFromJSON(std::string_view
   return {cleanLocalStatusText(jobId, 256), cleanLocalStatusText(requestId, 256), true};
 }
 
-void LocalStatusCounters::toJson(json::Writer& w) const {
-  w.beginObject();
-  w.field("seen", Seen);
-  w.field("executed", Executed);
-  w.field("receipt_submitted", ReceiptSubmitted);
-  w.field("receipt_failed", ReceiptFailed);
-  w.field("rejected", Rejected);
-  w.endObject();
-}
-
 void LocalStatusSnapshot::toJson(json::Writer& w) const {
   auto time = [&](std::string_view key, const std::optional<core::WallTime>& t) {
     if (t) w.field(key, core::text::formatRFC3339Nano(*t, false));
@@ -47,48 +37,42 @@ LocalStatus::LocalStatus(const core::Clock* clock) : clock_(clock ? *clock : cor
 
 void LocalStatus::RecordSeen(std::string_view jobId, std::string_view requestId) {
   const auto now = clock_.now();
-  record_.Update([&](LocalStatusSnapshot& s) {
-    s.LastSeenBenchmarkJobID = cleanLocalStatusText(jobId, 256);
-    s.LastSeenRequestID = cleanLocalStatusText(requestId, 256);
+  std::string job = cleanLocalStatusText(jobId, 256), request = cleanLocalStatusText(requestId, 256);
+  status_.Record(&LocalStatusCounters::Seen, std::string(), [&](LocalStatusSnapshot& s) {
+    s.LastSeenBenchmarkJobID = std::move(job);
+    s.LastSeenRequestID = std::move(request);
     s.LastSeenAt = now;
-    s.LastError.clear();
-    ++s.Counters.Seen;
   });
 }
 
+// Executed and submitted leave the last error as it is.
 void LocalStatus::RecordExecuted(std::string_view jobId) {
   const auto now = clock_.now();
-  record_.Update([&](LocalStatusSnapshot& s) {
-    s.LastExecutedJobID = cleanLocalStatusText(jobId, 256);
+  std::string job = cleanLocalStatusText(jobId, 256);
+  status_.Record(&LocalStatusCounters::Executed, std::nullopt, [&](LocalStatusSnapshot& s) {
+    s.LastExecutedJobID = std::move(job);
     s.LastExecutedAt = now;
-    ++s.Counters.Executed;
   });
 }
 
 void LocalStatus::RecordReceiptSubmitted(std::string_view jobId) {
   const auto now = clock_.now();
-  record_.Update([&](LocalStatusSnapshot& s) {
-    s.LastReceiptSubmittedJobID = cleanLocalStatusText(jobId, 256);
+  std::string job = cleanLocalStatusText(jobId, 256);
+  status_.Record(&LocalStatusCounters::ReceiptSubmitted, std::nullopt, [&](LocalStatusSnapshot& s) {
+    s.LastReceiptSubmittedJobID = std::move(job);
     s.LastReceiptSubmittedAt = now;
-    ++s.Counters.ReceiptSubmitted;
   });
 }
 
 void LocalStatus::RecordReceiptFailed(std::string_view, const std::optional<core::Error>& err) {
-  record_.Update([&](LocalStatusSnapshot& s) {
-    s.LastError = cleanLocalStatusError(err);
-    ++s.Counters.ReceiptFailed;
-  });
+  status_.Record(&LocalStatusCounters::ReceiptFailed, cleanLocalStatusError(err), [](LocalStatusSnapshot&) {});
 }
 
 void LocalStatus::RecordRejected(std::string_view, const std::optional<core::Error>& err) {
-  record_.Update([&](LocalStatusSnapshot& s) {
-    s.LastError = cleanLocalStatusError(err);
-    ++s.Counters.Rejected;
-  });
+  status_.Record(&LocalStatusCounters::Rejected, cleanLocalStatusError(err), [](LocalStatusSnapshot&) {});
 }
 
-LocalStatusSnapshot LocalStatus::Snapshot() const { return record_.Snapshot(); }
+LocalStatusSnapshot LocalStatus::Snapshot() const { return status_.Snapshot(); }
 
 std::string cleanLocalStatusText(std::string_view text, size_t limit) { return v7::CleanText(text, limit); }
 

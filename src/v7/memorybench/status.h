@@ -30,16 +30,7 @@ struct BenchmarkAssignmentIdentity {
 // false for anything else. Never fails.
 BenchmarkAssignmentIdentity BenchmarkAssignmentIdentityFromJSON(std::string_view specJson);
 
-struct LocalStatusCounters {
-  uint64_t Seen = 0;
-  uint64_t Executed = 0;
-  uint64_t ReceiptSubmitted = 0;
-  uint64_t ReceiptFailed = 0;
-  uint64_t Rejected = 0;
-
-  void toJson(core::json::Writer& w) const;
-  friend bool operator==(const LocalStatusCounters&, const LocalStatusCounters&) = default;
-};
+using LocalStatusCounters = v7::StatusCounters;
 
 struct LocalStatusSnapshot {
   std::string LastSeenBenchmarkJobID;
@@ -70,7 +61,7 @@ class LocalStatus {
 
  private:
   const core::Clock& clock_;
-  v7::StatusRecord<LocalStatusSnapshot> record_;
+  v7::CountingStatus<LocalStatusSnapshot> status_;
 };
 
 // The status text cleaner (see v7::CleanText) and its error form (limit 512, "" for none).

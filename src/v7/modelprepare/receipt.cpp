@@ -1,45 +1,32 @@
 #include "v7/modelprepare/receipt.h"
 
-#include "core/context.h"
-#include "core/text.h"
 #include "v7/modelcache/modelcache.h"
 
 namespace talmyr::modelprepare {
 
-namespace text = core::text;
 using core::Error;
 
 namespace {
 
-const modeltask::CodedErrorKind kCoded{&detail::codedMarker, "model_prepare_failed"};
+const modeltask::SentinelCode kSentinelCodes[] = {
+    {&ErrPolicyBlocked, "policy_prepare_blocked"},
+    {&ErrArtifactSHA256Mismatch, "hash_mismatch"},
+    {&ErrExistingModelUnsafe, "existing_model_unsafe"},
+    {&ErrKeepWarmFailed, "keep_warm_failed"},
+    {&ErrInvalidArtifactURI, "invalid_artifact_uri"},
+    {&ErrArtifactTooLarge, "download_too_large"},
+    {&ErrArtifactSizeMismatch, "download_size_mismatch"},
+    {&modelcache::ErrModelExists, "cache_model_exists"},
+};
+
+const modeltask::CodedErrorKind kCoded{&detail::codedMarker, "model_prepare_failed", &ErrFeatureDisabled,
+                                       "model_prepare_disabled", kSentinelCodes};
 
 }  // namespace
 
 Error MakeCodedError(std::string_view code, const Error& cause) { return modeltask::MakeCodedError(kCoded, code, cause); }
 
-std::string ErrorCode(const std::optional<Error>& err) {
-  if (!err) return {};
-  if (auto code = modeltask::FindCode(kCoded, *err)) return *code;
-  const std::string lower = text::toLower(text::trimSpace(err->text()));
-  if (core::is(*err, ErrFeatureDisabled) || lower.find("feature disabled") != std::string::npos) {
-    return "model_prepare_disabled";
-  }
-  const std::pair<const Error*, std::string_view> sentinels[] = {
-      {&ErrPolicyBlocked, "policy_prepare_blocked"},
-      {&ErrArtifactSHA256Mismatch, "hash_mismatch"},
-      {&ErrExistingModelUnsafe, "existing_model_unsafe"},
-      {&ErrKeepWarmFailed, "keep_warm_failed"},
-      {&ErrInvalidArtifactURI, "invalid_artifact_uri"},
-      {&ErrArtifactTooLarge, "download_too_large"},
-      {&ErrArtifactSizeMismatch, "download_size_mismatch"},
-      {&modelcache::ErrModelExists, "cache_model_exists"},
-  };
-  for (const auto& [sentinel, code] : sentinels) {
-    if (core::is(*err, *sentinel)) return std::string(code);
-  }
-  if (lower.find("context deadline") != std::string::npos) return "timeout";
-  return "model_prepare_failed";
-}
+std::string ErrorCode(const std::optional<Error>& err) { return modeltask::ErrorCode(kCoded, err); }
 
 core::Result<v7::TaskReceipt> BuildPrepareReceipt(const PrepareResult& result) {
   const PrepareSpec spec = NormalizePrepareSpec(result.Spec);

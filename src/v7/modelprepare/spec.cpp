@@ -25,13 +25,11 @@ using modeltask::CleanText;
 
 namespace {
 
-constexpr size_t kIDLimit = 256;
+using modeltask::kIDLimit;
 constexpr size_t kURILimit = 2048;
 constexpr size_t kHintLimit = 64;
 
-Error specProblem(std::string_view problem) {
-  return Error::wrapping(ErrInvalidPrepareSpec.text() + ": " + std::string(problem), {ErrInvalidPrepareSpec});
-}
+Error specProblem(std::string_view problem) { return v7::Problem(ErrInvalidPrepareSpec, problem); }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -115,20 +113,8 @@ bool FileURIAllowedFromEnv(const core::Getenv& getenv) {
 }
 
 PrepareIdentity PrepareAssignmentIdentityFromJSON(std::string_view specJson) {
-  auto node = json::parse(text::trimSpace(specJson));
-  if (!node || node->kind != json::Node::Kind::Object) return {};
-  std::string task, prepareId, requestId, jobId, modelId;
-  if (json::decodeObject(*node, "",
-                         {{"task", &task},
-                          {"prepare_id", &prepareId},
-                          {"request_id", &requestId},
-                          {"job_id", &jobId},
-                          {"model_id", &modelId}})) {
-    return {};
-  }
-  if (text::trimSpace(task) != kTaskName) return {};
-  return {CleanText(prepareId, kIDLimit), CleanText(requestId, kIDLimit), CleanText(jobId, kIDLimit),
-          CleanText(modelId, kIDLimit), true};
+  auto id = modeltask::PeekSpecIdentity(specJson, kTaskName, "prepare_id");
+  return {std::move(id.TaskID), std::move(id.RequestID), std::move(id.JobID), std::move(id.ModelID), id.OK};
 }
 
 // ---- decoding, normalisation, validation -----------------------------------------------------
@@ -144,10 +130,7 @@ core::Result<PrepareSpec> DecodePrepareSpec(std::string_view specJson) {
     json::decodeInto(*node, spec, st);
     err = st.error();
   }
-  if (err) {
-    return fail(Error::wrapping(ErrInvalidPrepareSpec.text() + ": decode spec_json: " + err->text(),
-                                {ErrInvalidPrepareSpec, *err}));
-  }
+  if (err) return fail(modeltask::SpecDecodeError(ErrInvalidPrepareSpec, *err));
   // Aliases, by their exact keys; a value that is not a text counts as absent.
   if (node->kind == json::Node::Kind::Object) {
     auto textOf = [&](std::string_view key) -> std::string {
@@ -189,38 +172,21 @@ PrepareSpec NormalizePrepareSpec(PrepareSpec s) {
 
 std::optional<Error> ValidatePrepareSpec(const PrepareSpec& given) {
   const PrepareSpec s = NormalizePrepareSpec(given);
-  std::vector<Error> problems;
-  auto need = [&](bool bad, std::string_view problem) {
-    if (bad) problems.push_back(specProblem(problem));
-  };
-  if (s.Task.empty()) {
-    need(true, "task required");
-  } else {
-    need(s.Task != kTaskName, "task must be " + text::quote(kTaskName));
+  v7::SpecProblems problems(ErrInvalidPrepareSpec);
+  problems.mustBe("task", s.Task, kTaskName);
+  problems.required("prepare_id", s.PrepareID);
+  problems.required("request_id", s.RequestID);
+  problems.required("job_id", s.JobID);
+  problems.required("model_id", s.ModelID);
+  problems.required("artifact_uri", s.ArtifactURI);
+  if (!s.ArtifactURI.empty() && !core::url::parse(s.ArtifactURI)) problems.add("artifact_uri invalid");
+  problems.positive("artifact_size_bytes", s.ArtifactSizeBytes);
+  if (!s.ArtifactSHA256.empty() && NormalizeSHA256(s.ArtifactSHA256).empty()) {
+    problems.add("artifact_sha256 must be sha256:<64 hex>");
   }
-  need(s.PrepareID.empty(), "prepare_id required");
-  need(s.RequestID.empty(), "request_id required");
-  need(s.JobID.empty(), "job_id required");
-  need(s.ModelID.empty(), "model_id required");
-  if (s.ArtifactURI.empty()) {
-    need(true, "artifact_uri required");
-  } else {
-    need(!core::url::parse(s.ArtifactURI), "artifact_uri invalid");
-  }
-  need(s.ArtifactSizeBytes < 1, "artifact_size_bytes must be greater than zero");
-  need(!s.ArtifactSHA256.empty() && NormalizeSHA256(s.ArtifactSHA256).empty(),
-       "artifact_sha256 must be sha256:<64 hex>");
-  if (s.Backend.empty()) {
-    need(true, "backend required");
-  } else {
-    need(s.Backend != modeltask::kLlamaCppBackend, "backend must be " + text::quote(modeltask::kLlamaCppBackend));
-  }
-  if (s.TimeoutMs < 1) {
-    need(true, "timeout_ms must be greater than zero");
-  } else {
-    need(s.TimeoutMs > kMaxTimeoutMs, "timeout_ms exceeds maximum " + std::to_string(kMaxTimeoutMs));
-  }
-  return core::join(problems);
+  problems.mustBe("backend", s.Backend, modeltask::kLlamaCppBackend);
+  problems.upTo("timeout_ms", s.TimeoutMs, kMaxTimeoutMs);
+  return problems.joined();
 }
 
 // ---- SHA-256 ---------------------------------------------------------------------------------

@@ -21,12 +21,7 @@ std::string CleanText(std::string_view s, size_t limit) {
 
 std::string NormalizeBackend(std::string_view backend) {
   auto trimmed = text::trimSpace(backend);
-  if (trimmed.empty()) return std::string(kLlamaCppBackend);
-  std::string squeezed;
-  for (char c : text::toLower(trimmed)) {
-    if (c != '.' && c != '_' && c != '-' && c != ' ') squeezed.push_back(c);
-  }
-  if (squeezed == "llamacpp") return std::string(kLlamaCppBackend);
+  if (trimmed.empty() || v7::NamesLlamaCpp(trimmed)) return std::string(kLlamaCppBackend);
   return CleanText(trimmed, kIDLimit);
 }
 
@@ -53,6 +48,41 @@ std::optional<std::string> FindCode(const CodedErrorKind& kind, const Error& err
     if (auto code = FindCode(kind, c)) return code;
   }
   return std::nullopt;
+}
+
+SpecIdentity PeekSpecIdentity(std::string_view specJson, std::string_view task, std::string_view idKey) {
+  auto node = json::parse(text::trimSpace(specJson));
+  if (!node || node->kind != json::Node::Kind::Object) return {};
+  std::string taskName, taskId, requestId, jobId, modelId;
+  if (json::decodeObject(*node, "",
+                         {{"task", &taskName},
+                          {idKey, &taskId},
+                          {"request_id", &requestId},
+                          {"job_id", &jobId},
+                          {"model_id", &modelId}})) {
+    return {};
+  }
+  if (text::trimSpace(taskName) != task) return {};
+  return {CleanText(taskId, kIDLimit), CleanText(requestId, kIDLimit), CleanText(jobId, kIDLimit),
+          CleanText(modelId, kIDLimit), true};
+}
+
+Error SpecDecodeError(const Error& sentinel, const Error& err) {
+  return Error::wrapping(sentinel.text() + ": decode spec_json: " + err.text(), {sentinel, err});
+}
+
+std::string ErrorCode(const CodedErrorKind& kind, const std::optional<Error>& err) {
+  if (!err) return {};
+  if (auto code = FindCode(kind, *err)) return *code;
+  const std::string lower = text::toLower(text::trimSpace(err->text()));
+  if (core::is(*err, *kind.disabled) || lower.find("feature disabled") != std::string::npos) {
+    return std::string(kind.disabledCode);
+  }
+  for (const auto& [sentinel, code] : kind.sentinels) {
+    if (core::is(*err, *sentinel)) return std::string(code);
+  }
+  if (lower.find("context deadline") != std::string::npos) return "timeout";
+  return std::string(kind.defaultText);
 }
 
 // ---- receipts --------------------------------------------------------------------------------

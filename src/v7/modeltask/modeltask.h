@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,12 +45,39 @@ std::string NormalizeBackend(std::string_view backend);
 // Trimmed; cleaned lexically as a path of this machine; at most 2048 characters. Empty stays.
 std::string SafeModelPath(std::string_view path);
 
+// ---- specs ----------------------------------------------------------------------------------
+
+// The ids a model task's spec names, each cleaned to 256 characters.
+struct SpecIdentity {
+  std::string TaskID;  // the task's own id: prepare_id / warm_id
+  std::string RequestID;
+  std::string JobID;
+  std::string ModelID;
+  bool OK = false;  // the spec names the task
+};
+
+// The ids of a spec whose "task", trimmed, is `task`, the task's own id read under `idKey`;
+// OK false and blanks for anything else (not a JSON object, another task, an id that is not a
+// text).
+SpecIdentity PeekSpecIdentity(std::string_view specJson, std::string_view task, std::string_view idKey);
+// "<sentinel>: decode spec_json: <err>", wrapping the sentinel and err.
+core::Error SpecDecodeError(const core::Error& sentinel, const core::Error& err);
+
 // ---- coded errors ----------------------------------------------------------------------------
+
+// A package sentinel and the error code it stands for.
+struct SentinelCode {
+  const core::Error* sentinel;
+  std::string_view code;
+};
 
 // The coded errors of one package: `marker` tells them apart from any other error with a code.
 struct CodedErrorKind {
   const core::Error* marker;
-  std::string_view defaultText;  // the text when the code is blank ("model_prepare_failed")
+  std::string_view defaultText;     // the text when the code is blank ("model_prepare_failed")
+  const core::Error* disabled;      // the package's feature-disabled sentinel
+  std::string_view disabledCode;    // "model_prepare_disabled"
+  std::span<const SentinelCode> sentinels;  // looked for in this order
 };
 
 // An error whose text is its code (cleaned to 256 characters, or the kind's default text when
@@ -58,6 +86,11 @@ core::Error MakeCodedError(const CodedErrorKind& kind, std::string_view code, co
 // The code of the first coded error of this kind in err's chain (depth first), cleaned to 256
 // characters (possibly blank); absent when the chain holds none.
 std::optional<std::string> FindCode(const CodedErrorKind& kind, const core::Error& err);
+// The code of an error: the code of a coded error of this kind in its chain; else the disabled
+// code for the feature-disabled sentinel or a text naming "feature disabled"; else the code of
+// the first listed sentinel in the chain; else "timeout" for a deadline; else the default
+// text. Empty for no error.
+std::string ErrorCode(const CodedErrorKind& kind, const std::optional<core::Error>& err);
 
 // ---- receipts --------------------------------------------------------------------------------
 
@@ -173,44 +206,35 @@ struct StatusSnapshot : StatusFields {
 template <const Twin& T>
 class LocalStatus {
  public:
-  void RecordSeen(std::string_view taskId, std::string_view modelId) { success(taskId, modelId, &StatusCounters::Seen); }
+  void RecordSeen(std::string_view taskId, std::string_view modelId) {
+    record(taskId, modelId, &StatusCounters::Seen, std::string());
+  }
   void RecordExecuted(std::string_view taskId, std::string_view modelId) {
-    success(taskId, modelId, &StatusCounters::Executed);
+    record(taskId, modelId, &StatusCounters::Executed, std::string());
   }
   void RecordReceiptSubmitted(std::string_view taskId, std::string_view modelId) {
-    success(taskId, modelId, &StatusCounters::ReceiptSubmitted);
+    record(taskId, modelId, &StatusCounters::ReceiptSubmitted, std::string());
   }
   void RecordRejected(std::string_view taskId, std::string_view modelId, const std::optional<core::Error>& err) {
-    failure(taskId, modelId, err, &StatusCounters::Rejected);
+    record(taskId, modelId, &StatusCounters::Rejected, T.errorCode(err));
   }
   void RecordReceiptFailed(std::string_view taskId, std::string_view modelId, const std::optional<core::Error>& err) {
-    failure(taskId, modelId, err, &StatusCounters::ReceiptFailed);
+    record(taskId, modelId, &StatusCounters::ReceiptFailed, T.errorCode(err));
   }
-  StatusSnapshot<T> Snapshot() const { return record_.Snapshot(); }
+  StatusSnapshot<T> Snapshot() const { return status_.Snapshot(); }
 
  private:
-  void success(std::string_view taskId, std::string_view modelId, uint64_t StatusCounters::*counter) {
+  // Stores the cleaned ids; a success clears the last error, a failure keeps its code.
+  void record(std::string_view taskId, std::string_view modelId, uint64_t StatusCounters::*counter,
+              std::string lastError) {
     std::string id = CleanText(taskId, kIDLimit), model = CleanText(modelId, kIDLimit);
-    record_.Update([&](StatusSnapshot<T>& s) {
+    status_.Record(counter, std::move(lastError), [&](StatusSnapshot<T>& s) {
       s.LastTaskID = std::move(id);
       s.LastModelID = std::move(model);
-      s.LastError.clear();
-      ++(s.Counters.*counter);
-    });
-  }
-  void failure(std::string_view taskId, std::string_view modelId, const std::optional<core::Error>& err,
-               uint64_t StatusCounters::*counter) {
-    std::string id = CleanText(taskId, kIDLimit), model = CleanText(modelId, kIDLimit);
-    std::string code = T.errorCode(err);
-    record_.Update([&](StatusSnapshot<T>& s) {
-      s.LastTaskID = std::move(id);
-      s.LastModelID = std::move(model);
-      s.LastError = std::move(code);
-      ++(s.Counters.*counter);
     });
   }
 
-  v7::StatusRecord<StatusSnapshot<T>> record_;
+  v7::CountingStatus<StatusSnapshot<T>> status_;
 };
 
 }  // namespace talmyr::modeltask

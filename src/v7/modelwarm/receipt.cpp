@@ -1,32 +1,24 @@
 #include "v7/modelwarm/receipt.h"
 
-#include "core/text.h"
-
 namespace talmyr::modelwarm {
 
-namespace text = core::text;
 using core::Error;
 
 namespace {
 
-const modeltask::CodedErrorKind kCoded{&detail::codedMarker, "model_warm_failed"};
+const modeltask::SentinelCode kSentinelCodes[] = {
+    {&ErrModelNotFound, "model_not_found"},
+    {&ErrWarmFailed, "llamacpp_warm_failed"},
+};
+
+const modeltask::CodedErrorKind kCoded{&detail::codedMarker, "model_warm_failed", &ErrFeatureDisabled,
+                                       "model_warm_disabled", kSentinelCodes};
 
 }  // namespace
 
 Error MakeCodedError(std::string_view code, const Error& cause) { return modeltask::MakeCodedError(kCoded, code, cause); }
 
-std::string ErrorCode(const std::optional<Error>& err) {
-  if (!err) return {};
-  if (auto code = modeltask::FindCode(kCoded, *err)) return *code;
-  const std::string lower = text::toLower(text::trimSpace(err->text()));
-  if (core::is(*err, ErrFeatureDisabled) || lower.find("feature disabled") != std::string::npos) {
-    return "model_warm_disabled";
-  }
-  if (core::is(*err, ErrModelNotFound)) return "model_not_found";
-  if (core::is(*err, ErrWarmFailed)) return "llamacpp_warm_failed";
-  if (lower.find("context deadline") != std::string::npos) return "timeout";
-  return "model_warm_failed";
-}
+std::string ErrorCode(const std::optional<Error>& err) { return modeltask::ErrorCode(kCoded, err); }
 
 core::Result<v7::TaskReceipt> BuildWarmReceipt(const WarmResult& result) {
   const WarmSpec spec = NormalizeWarmSpec(result.Spec);

@@ -18,11 +18,9 @@ using modeltask::CleanText;
 
 namespace {
 
-constexpr size_t kIDLimit = 256;
+using modeltask::kIDLimit;
 
-Error specProblem(std::string_view problem) {
-  return Error::wrapping(ErrInvalidWarmSpec.text() + ": " + std::string(problem), {ErrInvalidWarmSpec});
-}
+Error specProblem(std::string_view problem) { return v7::Problem(ErrInvalidWarmSpec, problem); }
 
 std::string folded(std::string_view s) { return text::toLower(text::trimSpace(s)); }
 
@@ -57,30 +55,15 @@ void WarmSpec::fromJson(const json::Node& n, WarmSpec& out, json::DecodeState& s
 bool WarmEnabledFromEnv(const core::Getenv& getenv) { return v7::SwitchEnabled(getenv, "TLM_NODE_V7_MODEL_WARM"); }
 
 WarmIdentity WarmAssignmentIdentityFromJSON(std::string_view specJson) {
-  auto node = json::parse(text::trimSpace(specJson));
-  if (!node || node->kind != json::Node::Kind::Object) return {};
-  std::string task, warmId, requestId, jobId, modelId;
-  if (json::decodeObject(*node, "",
-                         {{"task", &task},
-                          {"warm_id", &warmId},
-                          {"request_id", &requestId},
-                          {"job_id", &jobId},
-                          {"model_id", &modelId}})) {
-    return {};
-  }
-  if (text::trimSpace(task) != kTaskName) return {};
-  return {CleanText(warmId, kIDLimit), CleanText(requestId, kIDLimit), CleanText(jobId, kIDLimit),
-          CleanText(modelId, kIDLimit), true};
+  auto id = modeltask::PeekSpecIdentity(specJson, kTaskName, "warm_id");
+  return {std::move(id.TaskID), std::move(id.RequestID), std::move(id.JobID), std::move(id.ModelID), id.OK};
 }
 
 core::Result<WarmSpec> DecodeWarmSpec(std::string_view specJson) {
   auto trimmed = text::trimSpace(specJson);
   if (trimmed.empty()) return fail(specProblem("spec_json required"));
   WarmSpec spec;
-  if (auto err = json::unmarshal(trimmed, spec, "WarmSpec")) {
-    return fail(Error::wrapping(ErrInvalidWarmSpec.text() + ": decode spec_json: " + err->text(),
-                                {ErrInvalidWarmSpec, *err}));
-  }
+  if (auto err = json::unmarshal(trimmed, spec, "WarmSpec")) return fail(modeltask::SpecDecodeError(ErrInvalidWarmSpec, *err));
   spec = NormalizeWarmSpec(std::move(spec));
   if (auto invalid = ValidateWarmSpec(spec)) return fail(*invalid);
   return spec;
@@ -99,30 +82,15 @@ WarmSpec NormalizeWarmSpec(WarmSpec s) {
 
 std::optional<Error> ValidateWarmSpec(const WarmSpec& given) {
   const WarmSpec s = NormalizeWarmSpec(given);
-  std::vector<Error> problems;
-  auto need = [&](bool bad, std::string_view problem) {
-    if (bad) problems.push_back(specProblem(problem));
-  };
-  if (s.Task.empty()) {
-    need(true, "task required");
-  } else {
-    need(s.Task != kTaskName, "task must be " + text::quote(kTaskName));
-  }
-  need(s.RequestID.empty(), "request_id required");
-  need(s.WarmID.empty(), "warm_id required");
-  need(s.JobID.empty(), "job_id required");
-  need(s.ModelID.empty(), "model_id required");
-  if (s.Backend.empty()) {
-    need(true, "backend required");
-  } else {
-    need(s.Backend != modeltask::kLlamaCppBackend, "backend must be " + text::quote(modeltask::kLlamaCppBackend));
-  }
-  if (s.TimeoutMs < 1) {
-    need(true, "timeout_ms must be greater than zero");
-  } else {
-    need(s.TimeoutMs > kMaxTimeoutMs, "timeout_ms exceeds maximum " + std::to_string(kMaxTimeoutMs));
-  }
-  return core::join(problems);
+  v7::SpecProblems problems(ErrInvalidWarmSpec);
+  problems.mustBe("task", s.Task, kTaskName);
+  problems.required("request_id", s.RequestID);
+  problems.required("warm_id", s.WarmID);
+  problems.required("job_id", s.JobID);
+  problems.required("model_id", s.ModelID);
+  problems.mustBe("backend", s.Backend, modeltask::kLlamaCppBackend);
+  problems.upTo("timeout_ms", s.TimeoutMs, kMaxTimeoutMs);
+  return problems.joined();
 }
 
 std::optional<modelcache::Model> FindWarmModel(const modelcache::Status& given, std::string_view modelId) {

@@ -11,10 +11,15 @@
 //   SpecNamesTask        task recognition: the trimmed spec's trimmed "task" equals the name
 //   ResultHash           SHA-256 over {"task", "job_id", <task>: record} in canonical JSON
 //   BuildRejectionReceipt / RejectionRecord   the common {task, job_id, proof_status, error} rejection
-//   CleanText            the identifier and status-text cleaner
+//   CleanText            the identifier and status-text cleaner (CleanTextChars: limit in characters)
+//   NamesLlamaCpp        the one backend name in any spelling; ValidateSHA256ID a "sha256:<hex>" id
+//   Problem / SpecProblems   a spec's problems, each wrapping the package's sentinel, joined
 //   StatusRecord<S>      a snapshot S behind a reader-writer lock (the local status shape)
+//   CountingStatus<S>    a StatusRecord whose recordings count and keep the last error
+//   StatusCounters       the five counters most tasks show (seen ... rejected)
+//   JobStatus            the local status of a task that keys its runs by job id alone
 //
-// Everything here is reentrant; StatusRecord is thread-safe.
+// Everything here is reentrant; StatusRecord, CountingStatus and JobStatus are thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/crypto.h"
@@ -64,6 +70,44 @@ bool SpecNamesTask(std::string_view specJson, std::string_view taskName);
 // Trims, turns every carriage return and line feed into a space, collapses runs of Unicode white
 // space into one space and, when limit > 0, cuts the result to its first `limit` bytes.
 std::string CleanText(std::string_view s, size_t limit);
+// The same white-space rule; for limit > 0, at most `limit` characters (code points). Nothing
+// is trimmed after the cut.
+std::string CleanTextChars(std::string_view s, int limit);
+
+// True when the name, trimmed, lower-cased and without ".", "_", "-" and spaces, is "llamacpp":
+// llama.cpp, LLaMA_CPP, llama-cpp, "llama cpp" all name the one backend.
+bool NamesLlamaCpp(std::string_view name);
+
+// The trimmed value must be "sha256:" and 64 lowercase hex digits: "<label> required",
+// "<label> must be sha256:<64 hex>" or "<label> must be lowercase hex", each a Problem of sentinel.
+std::optional<core::Error> ValidateSHA256ID(std::string_view value, std::string_view label,
+                                            const core::Error& sentinel);
+
+// "<sentinel's text>: <detail>", wrapping the sentinel.
+core::Error Problem(const core::Error& sentinel, std::string_view detail);
+
+// Collects the problems a spec check finds, in check order, each a Problem of one sentinel.
+class SpecProblems {
+ public:
+  explicit SpecProblems(const core::Error& sentinel) : sentinel_(sentinel) {}
+
+  void add(std::string_view detail);
+  void add(core::Error problem) { problems_.push_back(std::move(problem)); }
+  // "<key> required" when the value is empty.
+  void required(std::string_view key, std::string_view value);
+  // "<key> required" when the value is empty, else "<key> must be \"<want>\"" when it differs.
+  void mustBe(std::string_view key, std::string_view value, std::string_view want);
+  // "<key> must be greater than zero" below 1.
+  void positive(std::string_view key, int64_t value);
+  // As positive, else "<key> exceeds maximum <max>" above max.
+  void upTo(std::string_view key, int64_t value, int64_t max);
+  // Every problem on its own line, or none.
+  std::optional<core::Error> joined() const { return core::join(problems_); }
+
+ private:
+  const core::Error& sentinel_;
+  std::vector<core::Error> problems_;
+};
 
 // The result hash of a task record: SHA-256 hex of the canonical JSON of
 // {"task": taskName, "job_id": jobId, taskName: record}. The record is anything the canonical
@@ -120,5 +164,95 @@ class StatusRecord {
   mutable std::shared_mutex mu_;
   S snap_;
 };
+
+// A local status that counts: a snapshot S holding a LastError text and a Counters record of
+// unsigned counts. One recording, under one write lock, runs store on the snapshot (the
+// task's ids and times), then sets the last error when one is given (an empty text clears
+// it), then adds one to the named counter (none: nullptr).
+template <class S>
+class CountingStatus {
+ public:
+  using Counters = decltype(S::Counters);
+  using Counter = uint64_t Counters::*;
+
+  template <class F>
+  void Record(Counter counter, std::optional<std::string> lastError, F&& store) {
+    record_.Update([&](S& s) {
+      store(s);
+      if (lastError) s.LastError = std::move(*lastError);
+      if (counter) ++(s.Counters.*counter);
+    });
+  }
+  S Snapshot() const { return record_.Snapshot(); }
+
+ private:
+  StatusRecord<S> record_;
+};
+
+// The counters of a task's local status, written as "seen", "executed", "receipt_submitted",
+// "receipt_failed", "rejected".
+struct StatusCounters {
+  uint64_t Seen = 0;
+  uint64_t Executed = 0;
+  uint64_t ReceiptSubmitted = 0;
+  uint64_t ReceiptFailed = 0;
+  uint64_t Rejected = 0;
+
+  void toJson(core::json::Writer& w) const;
+  friend bool operator==(const StatusCounters&, const StatusCounters&) = default;
+};
+
+// The counters of a JobStatus: as StatusCounters without a rejected count.
+struct JobStatusCounters {
+  uint64_t Seen = 0;              // "seen"
+  uint64_t Executed = 0;          // "executed"
+  uint64_t ReceiptSubmitted = 0;  // "receipt_submitted"
+  uint64_t ReceiptFailed = 0;     // "receipt_failed"
+
+  void toJson(core::json::Writer& w) const;
+  friend bool operator==(const JobStatusCounters&, const JobStatusCounters&) = default;
+};
+
+struct JobStatusSnapshot {
+  std::string LastJobID;       // "last_job_id"
+  std::string LastError;       // "last_error"
+  JobStatusCounters Counters;  // "counters"
+
+  void toJson(core::json::Writer& w) const;
+  friend bool operator==(const JobStatusSnapshot&, const JobStatusSnapshot&) = default;
+};
+
+// The local status of a task keyed by job id alone, with no times. Every recording stores the
+// job id through the task's id cleaner (even an empty one); the ones without an error clear
+// the last error, the others keep the task's error text. RecordError counts nothing.
+class JobStatus {
+ public:
+  using CleanID = std::string (*)(std::string_view);
+  using CleanError = std::string (*)(const std::optional<core::Error>&);
+
+  JobStatus(CleanID cleanId, CleanError cleanError) : cleanId_(cleanId), cleanError_(cleanError) {}
+
+  void RecordSeen(std::string_view jobId);
+  void RecordExecuted(std::string_view jobId);
+  void RecordReceiptSubmitted(std::string_view jobId);
+  void RecordReceiptFailed(std::string_view jobId, const std::optional<core::Error>& err);
+  void RecordError(std::string_view jobId, const std::optional<core::Error>& err);
+  JobStatusSnapshot Snapshot() const { return status_.Snapshot(); }
+
+ private:
+  void record(std::string_view jobId, CountingStatus<JobStatusSnapshot>::Counter counter, std::string lastError);
+
+  CleanID cleanId_;
+  CleanError cleanError_;
+  CountingStatus<JobStatusSnapshot> status_;
+};
+
+// The same on a record that may be absent: recordings do nothing, Snapshot gives zero.
+void RecordSeen(JobStatus* status, std::string_view jobId);
+void RecordExecuted(JobStatus* status, std::string_view jobId);
+void RecordReceiptSubmitted(JobStatus* status, std::string_view jobId);
+void RecordReceiptFailed(JobStatus* status, std::string_view jobId, const std::optional<core::Error>& err);
+void RecordError(JobStatus* status, std::string_view jobId, const std::optional<core::Error>& err);
+JobStatusSnapshot Snapshot(const JobStatus* status);
 
 }  // namespace talmyr::v7

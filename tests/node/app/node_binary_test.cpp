@@ -1,23 +1,20 @@
 // The real talmyr-node program against the fake hub: it registers, solves the key challenge
 // and ends cleanly on SIGTERM.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
-#include "core/process.h"
 #include "support/fake_hub.h"
+#include "support/node_program.h"
 
 using namespace talmyr;
 using namespace std::chrono_literals;
 
 TEST(NodeBinary, RegistersSolvesTheChallengeAndStopsOnSIGTERM) {
   // The program sits in the same build tree as this test (<build>/tests/node/test_node).
-  const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-  const std::string program = (build / "src" / "node" / "talmyr-node").string();
+  const std::string program = testsupport::nodeProgramPath();
   ASSERT_TRUE(std::filesystem::exists(program)) << program << " is built with the whole tree";
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "talmyr-node-e2e-XXXXXX").string();
@@ -26,22 +23,8 @@ TEST(NodeBinary, RegistersSolvesTheChallengeAndStopsOnSIGTERM) {
   testsupport::FakeHub hub;
   ASSERT_TRUE(hub.start());
 
-  core::process::Spec spec;
-  spec.program = program;
-  spec.env = std::vector<std::string>{
-      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-      "HOME=" + dir.string(),
-      "XDG_DATA_HOME=" + (dir / "share").string(),
-      "TLM_HUB_URL=" + hub.baseUrl(),
-      "TLM_KEY_PATH=" + (dir / "node-key").string(),
-      "TLM_DATA_DIR=" + (dir / "data").string(),
-      "TLM_UI_PORT=0",
-  };
-  spec.out = core::process::Sink::capture();
-  spec.err = core::process::Sink::capture();
-  spec.timeLimit = 60s;
-  auto proc = core::process::spawn(spec);
-  ASSERT_TRUE(proc) << proc.error().text();
+  auto node = testsupport::NodeProgram::start(testsupport::nodeEnv(dir, hub.baseUrl()), 60s);
+  ASSERT_TRUE(node) << node.error().text();
 
   bool solved = hub.waitFor(
       [](const std::vector<testsupport::HubRequest>& rs) {
@@ -54,10 +37,7 @@ TEST(NodeBinary, RegistersSolvesTheChallengeAndStopsOnSIGTERM) {
   EXPECT_TRUE(solved);
   EXPECT_TRUE(std::filesystem::exists(dir / "node-key"));
 
-  ASSERT_FALSE(proc->signal(SIGTERM));
-  auto [ctx, cancel] = core::withTimeout(core::Context::background(), 30s);
-  core::CancelGuard guard(cancel);
-  auto outcome = proc->wait(ctx);
+  auto outcome = node->stop();
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(outcome->exitCode, 0) << outcome->errorOutput;
   EXPECT_FALSE(outcome->signal);

@@ -2,14 +2,12 @@
 // benchmark and a tensor-plane benchmark job each end in one signed receipt carrying the
 // package's own hash, and the heartbeat carries the v7 block with the node's passport.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
-#include "core/process.h"
 #include "support/fake_hub.h"
+#include "support/node_program.h"
 #include "v7/memorybench/benchmark.h"
 #include "v7/tensorplane/benchmark_task.h"
 
@@ -28,8 +26,7 @@ const std::string kTensorPlaneSpec =
 }  // namespace
 
 TEST(NodeBinary, V7JobsGoThroughTheirFastPathsAndTheHeartbeatCarriesTheBlock) {
-  const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-  const std::string program = (build / "src" / "node" / "talmyr-node").string();
+  const std::string program = testsupport::nodeProgramPath();
   ASSERT_TRUE(std::filesystem::exists(program)) << program << " is built with the whole tree";
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "talmyr-node-v7-XXXXXX").string();
@@ -50,26 +47,12 @@ TEST(NodeBinary, V7JobsGoThroughTheirFastPathsAndTheHeartbeatCarriesTheBlock) {
   hub.queueWork({{"job_id", "mem-1"}, {"kind", "v7"}, {"spec_json", kMemorySpec}});
   hub.queueWork({{"job_id", "tp-1"}, {"kind", "v7"}, {"spec_json", kTensorPlaneSpec}});
 
-  core::process::Spec spec;
-  spec.program = program;
-  spec.env = std::vector<std::string>{
-      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-      "HOME=" + dir.string(),
-      "XDG_DATA_HOME=" + (dir / "share").string(),
-      "TLM_HUB_URL=" + hub.baseUrl(),
-      "TLM_KEY_PATH=" + (dir / "node-key").string(),
-      "TLM_DATA_DIR=" + (dir / "data").string(),
-      "TLM_UI_PORT=0",
-      "TLM_DISABLE_OCI=1",
-      "TLM_NODE_V7_CAPS=1",
-      "TLM_NODE_V7_MEMORY_BENCH=1",
-      "TLM_NODE_V7_TENSORPLANE_BENCH=1",
-  };
-  spec.out = core::process::Sink::capture();
-  spec.err = core::process::Sink::capture();
-  spec.timeLimit = 60s;
-  auto proc = core::process::spawn(spec);
-  ASSERT_TRUE(proc) << proc.error().text();
+  auto node = testsupport::NodeProgram::start(
+      testsupport::nodeEnv(dir, hub.baseUrl(),
+                           {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_CAPS=1", "TLM_NODE_V7_MEMORY_BENCH=1",
+                            "TLM_NODE_V7_TENSORPLANE_BENCH=1"}),
+      60s);
+  ASSERT_TRUE(node) << node.error().text();
 
   const bool done = hub.waitFor(
       [](const std::vector<testsupport::HubRequest>& rs) {
@@ -84,15 +67,11 @@ TEST(NodeBinary, V7JobsGoThroughTheirFastPathsAndTheHeartbeatCarriesTheBlock) {
       30s);
   EXPECT_TRUE(done);
 
-  ASSERT_FALSE(proc->signal(SIGTERM));
-  auto [ctx, cancel] = core::withTimeout(core::Context::background(), 30s);
-  core::CancelGuard guard(cancel);
-  auto outcome = proc->wait(ctx);
+  auto outcome = node->stop();
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(outcome->exitCode, 0) << outcome->errorOutput;
 
-  std::map<std::string, nlohmann::json> receipts;
-  for (const auto& r : hub.requestsByTag("receipt")) receipts[r.json.value("job_id", "")] = r.json;
+  auto receipts = hub.receiptsByJob();
   ASSERT_EQ(receipts.size(), 2u) << outcome->output;
   EXPECT_EQ(receipts["mem-1"]["result_hash_hex"], memory.Receipt.ResultHashHex);
   EXPECT_EQ(receipts["mem-1"]["metadata"]["task"], "v7_memory_benchmark");

@@ -4,15 +4,13 @@
 // benchmark and a dashboard inference against it, each ending in one signed receipt that shows
 // success.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "core/fs.h"
-#include "core/process.h"
 #include "support/fake_hub.h"
 #include "support/llama_env.h"
+#include "support/node_program.h"
 
 using namespace talmyr;
 using namespace std::chrono_literals;
@@ -35,8 +33,7 @@ const std::string kDashboardSpec =
 
 TEST(NodeBinaryLlama, WarmBackendBenchmarkAndDashboardInferenceOverTheSharedSidecar) {
   TALMYR_REQUIRE_LLAMA(tools);
-  const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-  const std::string program = (build / "src" / "node" / "talmyr-node").string();
+  const std::string program = testsupport::nodeProgramPath();
   ASSERT_TRUE(std::filesystem::exists(program)) << program << " is built with the whole tree";
 
   auto tmp = core::fs::TempDir::make("talmyr-node-llama-");
@@ -62,32 +59,22 @@ TEST(NodeBinaryLlama, WarmBackendBenchmarkAndDashboardInferenceOverTheSharedSide
   hub.queueWork({{"job_id", "bench-job"}, {"kind", "v7"}, {"spec_json", kBackendSpec}});
   hub.queueWork({{"job_id", "dash-job"}, {"kind", "v7"}, {"spec_json", kDashboardSpec}});
 
-  core::process::Spec spec;
-  spec.program = program;
-  spec.env = testsupport::llamaChildEnv({
-      "HOME=" + dir.string(),
-      "XDG_DATA_HOME=" + (dir / "share").string(),
-      "TLM_HUB_URL=" + hub.baseUrl(),
-      "TLM_KEY_PATH=" + (dir / "node-key").string(),
-      "TLM_DATA_DIR=" + (dir / "data").string(),
-      "TLM_UI_PORT=0",
-      "TLM_DISABLE_OCI=1",
-      "TLM_LLAMA_CPP_ENABLED=1",
-      "TLM_LLAMA_CPP_SERVER_PATH=" + tools.server,
-      "TLM_LLAMA_CPP_MODEL_PATH=" + *model,
-      "TLM_LLAMA_CPP_HOST=127.0.0.1",
-      "TLM_LLAMA_CPP_PORT=" + std::to_string(llama->port()),
-      "TLM_LLAMA_CPP_THREADS=1",
-      "TLM_MODEL_CACHE_DIR=" + cache,
-      "TLM_NODE_V7_MODEL_WARM=1",
-      "TLM_NODE_V7_BACKEND_BENCH=1",
-      "TLM_NODE_V7_DASHBOARD_INFERENCE=1",
-  });
-  spec.out = core::process::Sink::capture();
-  spec.err = core::process::Sink::capture();
-  spec.timeLimit = 120s;
-  auto proc = core::process::spawn(spec);
-  ASSERT_TRUE(proc) << proc.error().text();
+  const auto env = testsupport::nodeEnv(dir, hub.baseUrl(),
+                                        {
+                                            "TLM_DISABLE_OCI=1",
+                                            "TLM_LLAMA_CPP_ENABLED=1",
+                                            "TLM_LLAMA_CPP_SERVER_PATH=" + tools.server,
+                                            "TLM_LLAMA_CPP_MODEL_PATH=" + *model,
+                                            "TLM_LLAMA_CPP_HOST=127.0.0.1",
+                                            "TLM_LLAMA_CPP_PORT=" + std::to_string(llama->port()),
+                                            "TLM_LLAMA_CPP_THREADS=1",
+                                            "TLM_MODEL_CACHE_DIR=" + cache,
+                                            "TLM_NODE_V7_MODEL_WARM=1",
+                                            "TLM_NODE_V7_BACKEND_BENCH=1",
+                                            "TLM_NODE_V7_DASHBOARD_INFERENCE=1",
+                                        });
+  auto node = testsupport::NodeProgram::start(testsupport::llamaChildEnv(env), 120s);
+  ASSERT_TRUE(node) << node.error().text();
 
   const bool done = hub.waitFor(
       [](const std::vector<testsupport::HubRequest>& rs) {
@@ -98,15 +85,11 @@ TEST(NodeBinaryLlama, WarmBackendBenchmarkAndDashboardInferenceOverTheSharedSide
       90s);
   EXPECT_TRUE(done);
 
-  ASSERT_FALSE(proc->signal(SIGTERM));
-  auto [ctx, cancel] = core::withTimeout(core::Context::background(), 30s);
-  core::CancelGuard guard(cancel);
-  auto outcome = proc->wait(ctx);
+  auto outcome = node->stop();
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(outcome->exitCode, 0) << outcome->errorOutput;
 
-  std::map<std::string, nlohmann::json> receipts;
-  for (const auto& r : hub.requestsByTag("receipt")) receipts[r.json.value("job_id", "")] = r.json;
+  auto receipts = hub.receiptsByJob();
   ASSERT_EQ(receipts.size(), 3u) << outcome->errorOutput;
   struct Want {
     std::string job, task, proof;

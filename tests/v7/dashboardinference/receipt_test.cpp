@@ -8,29 +8,16 @@
 #include <limits>
 
 #include "core/crypto.h"
+#include "fixtures.h"
 #include "v7/dashboardinference/internal.h"
 
 using namespace talmyr;
 using namespace talmyr::dashboardinference;
 namespace json = talmyr::core::json;
+using dashboardinference::testing::kPromptHash;
+using dashboardinference::testing::validSpec;
 
 namespace {
-
-const std::string kPromptHash = "sha256:" + std::string(64, 'a');
-
-Spec validSpec() {
-  Spec s;
-  s.Task = "v7_dashboard_inference";
-  s.RequestID = "req-1";
-  s.RunID = "run-1";
-  s.JobID = "j-1";
-  s.Backend = "llama.cpp";
-  s.ModelID = "tiny.gguf";
-  s.TargetNodeID = "node-1";
-  s.MaxTokens = 16;
-  s.CreatedAtUnixMs = 1;
-  return s;
-}
 
 ExecutionResult measured(const Spec& spec = validSpec()) {
   llamacpp::CompletionResult c;

@@ -4,31 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "v7/dashboardinference/internal.h"
 #include "v7/llamacpp/client.h"
 
 using namespace talmyr;
 using namespace talmyr::dashboardinference;
-
-namespace {
-
-const std::string kHash = "sha256:" + std::string(64, 'a');
-
-Spec validSpec() {
-  Spec s;
-  s.Task = "v7_dashboard_inference";
-  s.RequestID = "req-1";
-  s.RunID = "run-1";
-  s.JobID = "j-1";
-  s.Backend = "llama.cpp";
-  s.ModelID = "tiny.gguf";
-  s.TargetNodeID = "node-1";
-  s.MaxTokens = 16;
-  s.CreatedAtUnixMs = 1;
-  return s;
-}
-
-}  // namespace
+using dashboardinference::testing::kPromptHash;
+using dashboardinference::testing::validSpec;
 
 TEST(Peek, RecognisesOnlyThisTask) {
   struct Case {
@@ -104,7 +87,7 @@ TEST(Validate, EveryRule) {
        p + "prompt_hash must be lowercase hex"},
       {"no prefix", [](Spec& s) { s.PromptHash = std::string(64, 'a'); }, p + "prompt_hash must be sha256:<64 hex>"},
       {"too short", [](Spec& s) { s.PromptHash = "sha256:abc"; }, p + "prompt_hash must be sha256:<64 hex>"},
-      {"a hash with blanks around", [](Spec& s) { s.PromptHash = "  " + kHash + " "; }, ""},
+      {"a hash with blanks around", [](Spec& s) { s.PromptHash = "  " + kPromptHash + " "; }, ""},
       {"task missing", [](Spec& s) { s.Task = ""; }, p + "task required"},
       {"another task, quoted", [](Spec& s) { s.Task = "v7_other"; }, p + "task must be \"v7_dashboard_inference\""},
       {"backend spellings", [](Spec& s) { s.Backend = "llama cpp"; }, ""},
@@ -142,11 +125,11 @@ TEST(Decode, NormalisesOrFails) {
   auto spec = DecodeSpec(
       R"( {"task":" v7_dashboard_inference ","request_id":"req-1","run_id":"run-1","job_id":" j-1 ","backend":"LLaMA_CPP",)"
       R"("model_id":"tiny.gguf","target_node_id":"node-1","max_tokens":16,"stream":true,"created_at_unix_ms":1,)"
-      R"("prompt_hash":" )" + kHash + R"( ","extra":{"ignored":[1]}} )");
+      R"("prompt_hash":" )" + kPromptHash + R"( ","extra":{"ignored":[1]}} )");
   ASSERT_TRUE(spec) << spec.error().text();
   Spec want = validSpec();
   want.Stream = true;
-  want.PromptHash = kHash;
+  want.PromptHash = kPromptHash;
   EXPECT_EQ(*spec, want);
 
   struct Case {

@@ -17,7 +17,7 @@ using testsupport::completion;
 
 namespace {
 
-constexpr std::string_view kPromptHash = "sha256:9a1ea9a1933964c1856c4daefd56ae09fdd6ec958431f1781bd0181d157278fc";
+constexpr std::string_view kPromptHash = testsupport::kBenchmarkPromptHash;
 const std::string kReceiptError = "inferencebench: invalid benchmark receipt: ";
 
 BenchmarkSpec validSpec() {

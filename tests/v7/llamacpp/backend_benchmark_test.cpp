@@ -20,7 +20,7 @@ using testsupport::readySidecarStatus;
 namespace {
 
 const core::Context kBg = core::Context::background();
-constexpr std::string_view kPromptHash = "sha256:9a1ea9a1933964c1856c4daefd56ae09fdd6ec958431f1781bd0181d157278fc";
+constexpr std::string_view kPromptHash = testsupport::kBenchmarkPromptHash;
 const std::string kSpecError = "llamacpp: invalid backend benchmark spec: ";
 const std::string kReceiptError = "llamacpp: invalid backend benchmark receipt: ";
 const core::Getenv kOn = core::mapGetenv({{"TLM_NODE_V7_BACKEND_BENCH", "1"}});

@@ -25,7 +25,7 @@ namespace {
 
 const core::Context kBg = core::Context::background();
 // sha256 of "talmyr:v7:llamacpp_benchmark_prompt:v1\n" + the prompt.
-constexpr std::string_view kPromptHash = "sha256:9a1ea9a1933964c1856c4daefd56ae09fdd6ec958431f1781bd0181d157278fc";
+constexpr std::string_view kPromptHash = testsupport::kBenchmarkPromptHash;
 const core::WallTime kRunAt = core::WallTime{} + 1700000000s;
 
 struct Rig {

@@ -99,3 +99,65 @@ TEST(V7Task, StatusRecordCopiesUnderItsLock) {
   EXPECT_EQ(rec.Snapshot().n, 4000u);
 }
 
+
+TEST(V7Task, CountingStatusSetsKeepsOrClearsTheErrorAndCountsOnlyANamedCounter) {
+  struct Snap {
+    std::string LastID;
+    std::string LastError;
+    StatusCounters Counters;
+  };
+  CountingStatus<Snap> status;
+  status.Record(&StatusCounters::Rejected, "bad spec", [](Snap& s) { s.LastID = "a"; });
+  status.Record(&StatusCounters::Executed, std::nullopt, [](Snap& s) { s.LastID = "b"; });
+  Snap s = status.Snapshot();
+  EXPECT_EQ(s.LastID, "b");
+  EXPECT_EQ(s.LastError, "bad spec");  // no error given: kept
+  status.Record(nullptr, "later", [](Snap&) {});
+  EXPECT_EQ(status.Snapshot().LastError, "later");
+  status.Record(&StatusCounters::Seen, std::string(), [](Snap&) {});
+  s = status.Snapshot();
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.Counters, (StatusCounters{1, 1, 0, 0, 1}));
+  EXPECT_EQ(json::marshal(s.Counters).value(),
+            R"({"seen":1,"executed":1,"receipt_submitted":0,"receipt_failed":0,"rejected":1})");
+}
+
+TEST(V7Task, JobStatusCleansIdsAndErrorsByTheTasksRules) {
+  JobStatus status([](std::string_view id) { return "id:" + std::string(id); },
+                   [](const std::optional<core::Error>& err) { return err ? "code:" + err->text() : std::string(); });
+  status.RecordSeen("j1");
+  status.RecordReceiptFailed("j2", core::Error("boom"));
+  status.RecordError("j3", core::Error("late"));
+  EXPECT_EQ(json::marshal(status.Snapshot()).value(),
+            R"({"last_job_id":"id:j3","last_error":"code:late","counters":)"
+            R"({"seen":1,"executed":0,"receipt_submitted":0,"receipt_failed":1}})");
+  status.RecordReceiptSubmitted("j4");
+  EXPECT_EQ(status.Snapshot().LastError, "");
+  RecordSeen(nullptr, "ignored");
+  EXPECT_EQ(Snapshot(static_cast<const JobStatus*>(nullptr)), JobStatusSnapshot{});
+}
+
+TEST(V7Task, SpecProblemsWrapTheSentinelOnePerLineInCheckOrder) {
+  const core::Error sentinel("pkg: invalid spec");
+  SpecProblems problems(sentinel);
+  EXPECT_FALSE(problems.joined());
+  problems.mustBe("task", "", "v7_x");
+  problems.mustBe("backend", "other", "llama.cpp");
+  problems.mustBe("kind", "ok", "ok");
+  problems.required("job_id", "");
+  problems.required("run_id", "r");
+  problems.positive("created_at_unix_ms", 0);
+  problems.upTo("max_tokens", -1, 10);
+  problems.upTo("timeout_ms", 11, 10);
+  problems.upTo("measured_runs", 10, 10);
+  auto err = problems.joined();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(),
+            "pkg: invalid spec: task required\n"
+            "pkg: invalid spec: backend must be \"llama.cpp\"\n"
+            "pkg: invalid spec: job_id required\n"
+            "pkg: invalid spec: created_at_unix_ms must be greater than zero\n"
+            "pkg: invalid spec: max_tokens must be greater than zero\n"
+            "pkg: invalid spec: timeout_ms exceeds maximum 10");
+  EXPECT_TRUE(core::is(*err, sentinel));
+}
