@@ -9,6 +9,7 @@
 #include "diagnostics/workloop.h"
 #include "node/console/discovery.h"
 #include "node/loop_test_util.h"
+#include "node/ociruntime/manager.h"
 #include "node/stub_inference.h"
 
 using namespace talmyr;
@@ -181,4 +182,58 @@ TEST(OperatorStatus, ReadsTheHealthReportAndTheManager) {
       "public_inference_ready", "sovereign_review_ready", "sovereign_status", "sovereign_detail", "location_approved",
       "sovereign_verified", "native_model", "disk_gb"};
   EXPECT_EQ(keys, want);
+}
+
+TEST(OperatorStatus, RuntimeBlockFromTheCurrentMessage) {
+  // Which message the runtime block reads: with a runtime manager a fresh report, unless its
+  // message is blank; without one the stored report.
+  struct Case {
+    const char* name;
+    bool runtimeManager;
+    std::string fresh;  // the builder's message
+    std::string stored;
+    std::string message;  // the block's status_message (empty: left out)
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no runtime manager", false, "runtime-ready:1", "disk_gb:3", "disk_gb:3"},
+           {"fresh report", true, "runtime-ready:1", "disk_gb:3", "runtime-ready:1"},
+           {"blank fresh report", true, "  ", "disk_gb:3", "disk_gb:3"},
+           {"nothing anywhere", true, "", "", ""},
+       }) {
+    auto keys = looptest::testKeys();
+    OperatorRuntimeArgs args;
+    args.hub = std::make_shared<const hub::Client>(hub::New("http://127.0.0.1:1", keys.publicKey, keys.privateKey));
+    int builds = 0;
+    args.buildHealthReport = [&](const auto&, const auto&, const hw::CapSet&) {
+      ++builds;
+      return hub::HealthReport{1, false, false, c.fresh};
+    };
+    auto rt = newOperatorRuntime(args);
+    if (c.runtimeManager) rt->setRuntimeManager(newRuntimeManager("1.0.0", {}));
+    rt->recordHealthReport(hub::HealthReport{1, false, false, c.stored});
+    const auto r = statusOf(*rt)["runtime"];
+    EXPECT_EQ(r.value("status_message", ""), c.message) << c.name;
+    EXPECT_EQ(builds, c.runtimeManager ? 1 : 0) << c.name;
+  }
+
+  // The tokens: either readiness token counts, case is ignored, a value keeps its case, and the
+  // first number that parses wins.
+  struct Tokens {
+    std::string message;
+    bool ready;
+    std::string version;
+    uint64_t diskGB;
+  };
+  for (const auto& t : std::vector<Tokens>{
+           {"runtime-ready:0,Docker-Ready:1", true, "", 0},
+           {"runtime-ready:0,runtime-version: V1.2", false, "V1.2", 0},
+           {"disk_gb:abc,disk_gb: 250", false, "", 250},
+       }) {
+    auto rt = runtime(false);
+    rt->recordHealthReport(hub::HealthReport{1, false, false, t.message});
+    const auto r = statusOf(*rt)["runtime"];
+    EXPECT_EQ(r["runtime_ready"], t.ready) << t.message;
+    EXPECT_EQ(r.value("runtime_version", ""), t.version) << t.message;
+    EXPECT_EQ(r.value("disk_gb", uint64_t{0}), t.diskGB) << t.message;
+  }
 }
