@@ -435,3 +435,53 @@ TEST_F(NodeBinaryJobs, OperatorAPIShowsRegistrationAndJobs) {
   EXPECT_TRUE(contains(logs["lines"].dump(), "operator API listening")) << logs.dump();
   EXPECT_EQ(stop().exitCode, 0);
 }
+
+TEST_F(NodeBinaryJobs, ModelBenchSelfTestIsAnsweredByTheRunningNode) {
+  TALMYR_REQUIRE_LLAMA(tools);
+  // The node's own inference server: the real llama-server already in its data folder and the
+  // tiny model under the file name of the default catalog model.
+  fs::create_directories(dir.file("data/bin"));
+  fs::copy_file(tools.server, dir.file("data/bin/llama-server"));
+  auto model = testsupport::copyModel(tools, "tiny.gguf", dir.file("data/models"), "Llama-3.2-3B-Instruct-Q4_K_M.gguf");
+  ASSERT_TRUE(model) << model.error().text();
+  const int port = testsupport::freeLoopbackPort();
+  start({"TLM_UI_PORT=" + std::to_string(port),
+         "TLM_INFERENCE_PORT=" + std::to_string(testsupport::freeLoopbackPort()), "TLM_INFERENCE_THREADS=1",
+         "TLM_CTX_SIZE=512", "LLAMA_ARG_THREADS=1"});
+  ASSERT_TRUE(waitForLog("operator API listening", 30s)) << log();
+  ASSERT_TRUE(waitForLog("llama-server is healthy", 90s)) << log();
+
+  // The command as an operator runs it beside the node: its own home, the node's port.
+  auto selfTest = [&](std::vector<std::string> args) {
+    core::process::Spec spec;
+    spec.program = nodeProgram();
+    spec.args = {"modelbench-selftest"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env = std::vector<std::string>{
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "HOME=" + dir.file("operator"), "TLM_KEY_PATH=" + dir.file("operator/node-key"),
+        "TLM_UI_PORT=" + std::to_string(port)};
+    spec.out = core::process::Sink::capture();
+    spec.err = core::process::Sink::capture();
+    spec.timeLimit = 90s;
+    auto outcome = core::process::run(core::Context::background(), spec);
+    EXPECT_TRUE(outcome) << outcome.error().text();
+    return outcome ? *outcome : core::process::Outcome{};
+  };
+  auto run = selfTest({"-json", "-tokens", "4"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorOutput << run.output << log();
+  // Measured on the node's server: only the node's answer can say so (the command's own
+  // process has no inference manager), and the command accepted it as a valid result.
+  auto result = json::parse(run.output);
+  EXPECT_EQ(result["proof_status"], "native_model_measured") << run.output;
+  EXPECT_EQ(result["model_id"], "talmyr-llama-3.2-3b");
+  EXPECT_EQ(result["runtime_info"]["native_inference_ready"], true);
+  EXPECT_EQ(result["runtime_info"]["os"], "linux");
+  EXPECT_EQ(result["metrics"]["tokens_generated"], 4);
+  EXPECT_EQ(result["output_hash"].get<std::string>().size(), std::string("sha256:").size() + 64) << run.output;
+
+  auto text = selfTest({"-tokens", "2"});
+  EXPECT_EQ(text.exitCode, 0) << text.errorOutput;
+  EXPECT_TRUE(contains(text.output, "ok: true\nproof_status: native_model_measured\n")) << text.output;
+  EXPECT_EQ(stop().exitCode, 0);
+}

@@ -2,11 +2,15 @@
 
 #include <utility>
 
+#include "v7/modelbench/runner.h"
+
 namespace talmyr::node {
 
 namespace {
 
-class NativeInferenceManager final : public InferenceManager {
+// Also the model benchmark's view of the server supervisor, so that the benchmark runners of the
+// operator API and the v7 fast paths reach the node's manager.
+class NativeInferenceManager final : public InferenceManager, public modelbench::NativeInference {
  public:
   NativeInferenceManager(std::string dataDir, inference::ManagerOptions options)
       : m_(std::move(dataDir), std::move(options)) {}
@@ -28,6 +32,9 @@ class NativeInferenceManager final : public InferenceManager {
   bool Healthy() const override { return m_.Healthy(); }
   std::string ModelName() const override { return m_.ModelName(); }
   std::string ServerURL() const override { return m_.ServerURL(); }
+  bool Healthy() override { return m_.Healthy(); }
+  std::string ModelName() override { return m_.ModelName(); }
+  std::string ServerURL() override { return m_.ServerURL(); }
   core::Result<void> EnsureModel(const core::Context& ctx, std::string_view key) override {
     return m_.EnsureModel(ctx, key);
   }

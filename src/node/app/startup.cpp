@@ -265,7 +265,7 @@ core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, c
   } leave{[&] {
     cancelTasks();
     if (inference) inference->Stop();
-    rt->stopLlamaCppSidecar(core::Context::background());
+    rt->shutdownLlamaCppSidecar(core::Context::background());
     llamacpp::StopLaunchedServers();
     tasks.join();
   }};

@@ -86,7 +86,7 @@ class OperatorV7Components final : public V7Operator {
   }
   std::shared_ptr<modelwarm::LocalStatus> modelWarmStatus() override { return rt_->modelWarmStatus(); }
   std::shared_ptr<modelprepare::LocalStatus> modelPrepareStatus() override { return rt_->modelPrepareStatus(); }
-  std::shared_ptr<llamacpp::Manager> llamaCppManager() override { return rt_->llamaCppSidecar(); }
+  std::shared_ptr<llamacpp::Manager> llamaCppManager() override { return rt_->llamaCppManager(); }
   std::shared_ptr<llamacpp::ResidencyKeeper> llamaCppResidencyKeeper() override {
     return rt_->llamaCppResidencyKeeper();
   }

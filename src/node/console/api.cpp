@@ -12,14 +12,9 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "node/console/discovery.h"
 #include "node/console/logring.h"
-#include "node/console/posture.h"
-#include "v7/modelcache/modelcache.h"
-#include "v7/modelpolicy/modelpolicy.h"
+#include "node/console/status.h"
 #include "v7/llamacpp/benchmark.h"
-#include "v7/llamacpp/manager.h"
-#include "v7/llamacpp/residency_keeper.h"
 
 namespace talmyr::node {
 
@@ -152,134 +147,13 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   std::list<Worker> workers_;
 };
 
-// ---- Sidecar --------------------------------------------------------------------------------
-
-llamacpp::LlamaCppSidecarStatusView sidecarView(OperatorRuntime& rt, const llamacpp::LlamaCppSidecarStatus& status) {
-  llamacpp::ResidencyKeeperSnapshot keeper;
-  if (auto k = rt.llamaCppResidencyKeeper()) keeper = k->Snapshot();
-  return llamacpp::BuildLlamaCppSidecarStatusView(keeper, status);
-}
-
-std::shared_ptr<llamacpp::Manager> sidecarOf(OperatorRuntime& rt) {
-  return llamacpp::ManagerOrDisabled(rt.llamaCppSidecar());
-}
-
 }  // namespace
-
-// ---- Status body ------------------------------------------------------------------------------
-
-void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, std::string_view port,
-                                json::Writer& w) {
-  auto s = rt.snapshot();
-  auto sidecarStatus = sidecarOf(rt)->Status(ctx);
-  auto view = sidecarView(rt, sidecarStatus);
-  w.beginObject();
-  w.field("version", s.agentVersion);
-  w.field("hub_url", s.hubURL);
-  w.field("public_key_hex", s.publicKeyHex);
-  w.field("device_type", s.deviceType);
-  w.fieldOmitEmpty("declared_country", s.declaredCountry);
-  w.fieldOmitEmpty("verified_country", s.verifiedCountry);
-  w.field("registered", s.registered);
-  w.fieldOmitEmpty("register_error", s.registerError);
-  w.fieldOmitEmpty("latest_version", s.latestVersion);
-  w.field("last_heartbeat_at", formatOperatorTime(s.lastHeartbeat));
-  w.fieldOmitEmpty("last_heartbeat_error", s.heartbeatError);
-  w.key("machine").beginObject();
-  w.field("cpu_cores", static_cast<uint64_t>(rt.caps.CPUCores));
-  w.field("ram_bytes", rt.caps.RAMBytes);
-  w.fieldOmitEmpty("gpu_model", rt.caps.GPUModel);
-  w.fieldOmitEmpty("vram_bytes", rt.caps.VRAMBytes);
-  w.endObject();
-  // The runtime's readiness from the current health report's tokens.
-  const hub::HealthReport report = rt.freshHealthReport(s);
-  const std::string& m = report.Message;
-  const bool nativeSupported = nativeRuntimeAvailable();
-  const bool nativeReady = nativeSupported && s.inferenceManager && s.inferenceManager->Healthy();
-  const bool runtimeReady = statusToken(m, "runtime-ready:1") || statusToken(m, "docker-ready:1");
-  const bool runtimeGPUReady = statusToken(m, "runtime-gpu-ready:1") || statusToken(m, "docker-gpu:ok");
-  const std::string health = statusTokenValue(m, "runtime-health:");
-  const RuntimePosture posture = deriveRuntimePosture(runtimeReady, health);
-  const SovereignPosture sovereign =
-      deriveSovereignPosture(s.registered, s.declaredCountry, s.verifiedCountry, s.locationApproved,
-                             s.sovereignVerified, s.trustReason, {runtimeReady, health, nativeReady});
-  const std::string nativeModel = s.inferenceManager ? s.inferenceManager->ModelName() : std::string();
-  const auto tensorAccess = buildRuntimeTensorAccessStatus(s.inferenceManager.get());
-  const std::string backend = statusTokenValue(m, "runtime-backend:");
-
-  w.key("runtime").beginObject();
-  w.field("local_api_url", "http://127.0.0.1:" + std::string(port));
-  w.fieldOmitEmpty("status_message", m);
-  w.field("runtime_ready", runtimeReady);
-  w.field("runtime_gpu_ready", runtimeGPUReady);
-  w.field("runtime_warming", posture.warming);
-  w.fieldOmitEmpty("runtime_health", health);
-  w.fieldOmitEmpty("runtime_posture", posture.posture);
-  w.fieldOmitEmpty("runtime_detail", posture.detail);
-  for (const char* name : {"version", "channel", "provider", "mode", "source", "artifact", "binary"}) {
-    w.fieldOmitEmpty(std::string("runtime_") + name, statusTokenValue(m, std::string("runtime-") + name + ":"));
-  }
-  w.fieldOmitEmpty("runtime_backend", backend);
-  w.fieldOmitEmpty("runtime_engine", statusTokenValue(m, "runtime-engine:"));
-  w.fieldOmitEmpty("runtime_engine_kind", statusTokenValue(m, "runtime-engine-kind:"));
-  w.field("runtime_backend_present", !backend.empty());
-  w.fieldOmitEmpty("runtime_manifest_hash", statusTokenValue(m, "runtime-manifest-hash:"));
-  w.field("tensor_access", tensorAccess);
-  w.field("managed_oci_gpu_ready", runtimeGPUReady);
-  w.field("gpu_ready", report.GPUReady);
-  w.field("spatial_ready", statusToken(m, "spatial-ready:1"));
-  w.field("public_ai_opt_in", s.publicAIOptIn);
-  w.field("public_ai_ready", s.publicAIOptIn);
-  w.field("native_inference_supported", nativeSupported);
-  w.field("native_inference_ready", nativeReady);
-  w.field("public_inference_ready", s.publicAIOptIn && nativeReady);
-  w.field("sovereign_review_ready", sovereign.reviewReady);
-  w.fieldOmitEmpty("sovereign_status", sovereign.status);
-  w.fieldOmitEmpty("sovereign_detail", sovereign.detail);
-  w.fieldOmitEmpty("verified_country", s.verifiedCountry);
-  w.field("location_approved", s.locationApproved);
-  w.field("sovereign_verified", s.sovereignVerified);
-  w.fieldOmitEmpty("verification_source", s.verificationSource);
-  w.fieldOmitEmpty("trust_reason", s.trustReason);
-  w.fieldOmitEmpty("native_model", nativeModel);
-  w.fieldOmitEmpty("disk_gb", statusTokenUint(m, "disk_gb:"));
-  w.endObject();
-  w.field("tensor_access", tensorAccess);
-  w.field("runtime_inventory",
-          buildRuntimeInventoryStatus(s.inferenceManager.get(), nativeReady, nativeModel, tensorAccess));
-  const modelpolicy::Policy policy = modelpolicy::StatusFromEnv();
-  w.field("model_policy", policy);
-  w.field("model_cache", modelcache::BuildStatus(policy.CacheDir));
-  w.key("backend_runtimes");
-  llamacpp::BuildBackendRuntimes(sidecarStatus).toJson(w);
-  w.key("llama_cpp_sidecar");
-  view.toJson(w);
-  w.key("metrics").beginObject();
-  w.fieldOmitEmpty("cpu_util", s.metrics.CPUUtil);
-  w.fieldOmitEmpty("mem_util", s.metrics.MemUtil);
-  w.fieldOmitEmpty("gpu_util", s.metrics.GPUUtil);
-  w.fieldOmitEmpty("power_watts", s.metrics.PowerWatts);
-  w.endObject();
-  if (s.currentJob) {
-    w.key("current_job");
-    s.currentJob->toJson(w);
-  }
-  w.key("recent_jobs").beginArray();
-  for (const auto& j : s.recentJobs) j.toJson(w);
-  w.endArray();
-  w.field("last_claim_at", formatOperatorTime(s.lastClaimAt));
-  w.fieldOmitEmpty("last_claim_error", s.lastClaimError);
-  w.field("last_payout_at", formatOperatorTime(s.lastPayoutAt));
-  w.fieldOmitEmpty("last_payout_error", s.lastPayoutError);
-  w.field("v7_memory_benchmark", rt.memoryBenchmarkStatus()->Snapshot());
-  w.field("v7_backend_benchmark", rt.backendBenchmarkStatus()->Snapshot());
-  w.field("v7_inference_benchmark", rt.inferenceBenchmarkStatus()->Snapshot());
-  w.endObject();
-}
 
 OperatorAPIBodies defaultOperatorAPIBodies() {
   OperatorAPIBodies b;
-  b.status = writeOperatorRuntimeStatus;
+  b.status = [](const core::Context& ctx, OperatorRuntime& rt, std::string_view port, json::Writer& w) {
+    writeOperatorRuntimeStatus(ctx, rt, port, w);
+  };
   b.diagnostics = [](const core::Context&, OperatorRuntime&, std::string_view, json::Writer&) -> core::Result<void> {
     return core::fail(core::Error("operator diagnostics are not available in this build"));
   };
@@ -465,23 +339,19 @@ void OperatorAPIServer::Impl::registerRoutes() {
   });
 
   // ---- llama.cpp sidecar
-  auto sidecarRoute = [this](auto op) {
+  using SidecarOp = llamacpp::LlamaCppSidecarStatusView (OperatorRuntime::*)(const core::Context&);
+  auto sidecarRoute = [this](SidecarOp op) {
     return [this, op](const httplib::Request&, httplib::Response& res) {
       auto [ctx, cancel] = requestContext();
       core::CancelGuard guard(cancel);
-      auto manager = sidecarOf(*rt);
-      auto view = sidecarView(*rt, op(*manager, ctx));
+      auto view = ((*rt).*op)(ctx);
       writeJSON(res, 200, [&](json::Writer& w) { view.toJson(w); });
     };
   };
-  get("/api/v1/operator/llamacpp/status",
-      sidecarRoute([](llamacpp::Manager& m, const core::Context& ctx) { return m.Status(ctx); }));
-  post("/api/v1/operator/llamacpp/start",
-       sidecarRoute([](llamacpp::Manager& m, const core::Context& ctx) { return m.Start(ctx); }));
-  post("/api/v1/operator/llamacpp/stop",
-       sidecarRoute([](llamacpp::Manager& m, const core::Context& ctx) { return m.Stop(ctx); }));
-  post("/api/v1/operator/llamacpp/restart",
-       sidecarRoute([](llamacpp::Manager& m, const core::Context& ctx) { return m.Restart(ctx); }));
+  get("/api/v1/operator/llamacpp/status", sidecarRoute(&OperatorRuntime::llamaCppSidecarStatusView));
+  post("/api/v1/operator/llamacpp/start", sidecarRoute(&OperatorRuntime::startLlamaCppSidecar));
+  post("/api/v1/operator/llamacpp/stop", sidecarRoute(&OperatorRuntime::stopLlamaCppSidecar));
+  post("/api/v1/operator/llamacpp/restart", sidecarRoute(&OperatorRuntime::restartLlamaCppSidecar));
 
   postReading("/api/v1/operator/llamacpp/benchmark",
               [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -520,10 +390,7 @@ void OperatorAPIServer::Impl::registerRoutes() {
                 auto [ctx, cancel] = requestContext(cfg.TimeoutMs > 0 ? core::Duration(milliseconds(cfg.TimeoutMs))
                                                                       : core::Duration::zero());
                 core::CancelGuard guard(cancel);
-                llamacpp::BenchmarkRunner runner;
-                runner.Sidecar = sidecarOf(*rt);
-                runner.ambient = opts.ambient;
-                auto snapshot = runner.Run(ctx, cfg);
+                auto snapshot = rt->runLlamaCppBenchmark(ctx, cfg);
                 writeJSON(res, 200, [&](json::Writer& w) { snapshot.toJson(w); });
               });
 

@@ -20,9 +20,11 @@
 // 5 s for requests under way.
 //
 // The status, diagnostics, heartbeat preview and model benchmark bodies come from
-// OperatorAPIBodies: the node's composition hands in the builders it has (the heartbeat
-// preview); otherwise the status body holds the runtime's own fields and the others answer
-// their route's failure.
+// OperatorAPIBodies: the status body is the one of status.h; the node's composition hands in
+// the diagnostics, heartbeat preview and model benchmark builders, which otherwise answer
+// their route's failure. The sidecar routes and the llama.cpp benchmark go through the
+// runtime's shared sidecar manager; a benchmark's result is kept in the runtime's store, which
+// the status shows.
 //
 // Thread-safety: the server's methods may be called from any thread; handlers share only the
 // operator runtime (which locks itself), the log ring and the components it hands out.
@@ -68,18 +70,11 @@ struct OperatorAPIBodies {
       modelBenchmark;
 };
 
-// The status body: the runtime's own fields (identity, registration, heartbeat, machine,
-// metrics, jobs, claim and payout), the runtime block read from the current health report (its
-// tokens, the runtime and sovereign postures, native inference), the tensor access and runtime
-// inventory records, the model policy and cache, the llama.cpp sidecar and the v7 benchmark
-// records. Not yet in it: the backend probes, the llama.cpp benchmark snapshot, the dashboard
-// inference, model prepare and model warm records and the work loop.
-void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, std::string_view port,
-                                core::json::Writer& w);
+// The status body of status.h and, for the others, their route's failure.
 OperatorAPIBodies defaultOperatorAPIBodies();
 
 struct OperatorAPIOptions {
-  // The environment (TLM_LLAMA_CPP_BENCH) and the clock of the benchmark runner.
+  // The environment the benchmark switch (TLM_LLAMA_CPP_BENCH) is read from.
   core::Ambient ambient;
   OperatorAPIBodies bodies = defaultOperatorAPIBodies();
 };

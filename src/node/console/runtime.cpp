@@ -92,18 +92,36 @@ std::shared_ptr<llamacpp::Manager> OperatorRuntime::llamaCppSidecar() const {
   return args_.sidecar.manager;
 }
 
-std::shared_ptr<llamacpp::ResidencyKeeper> OperatorRuntime::llamaCppResidencyKeeper() {
+std::shared_ptr<llamacpp::Manager> OperatorRuntime::llamaCppManager() {
+  {
+    std::shared_lock lk(mu_);
+    if (args_.sidecar.manager) return args_.sidecar.manager;
+  }
   std::unique_lock lk(mu_);
   auto& s = args_.sidecar;
-  if (!s.keeper && s.manager) s.keeper = llamacpp::NewResidencyKeeperFromEnv(s.manager, s.ambient);
+  if (!s.manager) s.manager = llamacpp::NewManagerFromEnv(s.ambient);
+  return s.manager;
+}
+
+std::shared_ptr<llamacpp::ResidencyKeeper> OperatorRuntime::llamaCppResidencyKeeper() {
+  {
+    std::shared_lock lk(mu_);
+    if (args_.sidecar.keeper) return args_.sidecar.keeper;
+  }
+  std::unique_lock lk(mu_);
+  auto& s = args_.sidecar;
+  if (!s.manager) s.manager = llamacpp::NewManagerFromEnv(s.ambient);
+  if (!s.keeper) s.keeper = llamacpp::NewResidencyKeeperFromEnv(s.manager, s.ambient);
   return s.keeper;
 }
 
-void OperatorRuntime::startLlamaCppResidencyKeeper(const core::Context& ctx) {
-  if (auto keeper = llamaCppResidencyKeeper()) keeper->Start(ctx);
+std::shared_ptr<llamacpp::BenchmarkLocalStatus> OperatorRuntime::llamaCppBenchmarkStore() const {
+  return llamaCppBenchmark_;
 }
 
-void OperatorRuntime::stopLlamaCppSidecar(const core::Context& ctx) {
+void OperatorRuntime::startLlamaCppResidencyKeeper(const core::Context& ctx) { llamaCppResidencyKeeper()->Start(ctx); }
+
+void OperatorRuntime::shutdownLlamaCppSidecar(const core::Context& ctx) {
   std::shared_ptr<llamacpp::Manager> manager;
   std::shared_ptr<llamacpp::ResidencyKeeper> keeper;
   {
@@ -114,6 +132,48 @@ void OperatorRuntime::stopLlamaCppSidecar(const core::Context& ctx) {
   // The loop first, so that it cannot start the server again behind the stop.
   if (keeper) keeper->Stop();
   if (manager) manager->Stop(ctx);
+}
+
+llamacpp::LlamaCppSidecarStatus OperatorRuntime::llamaCppSidecarStatus(const core::Context& ctx) {
+  return llamaCppManager()->Status(ctx);
+}
+
+llamacpp::ResidencyKeeperSnapshot OperatorRuntime::llamaCppResidencyKeeperStatus() {
+  return llamaCppResidencyKeeper()->Snapshot();
+}
+
+llamacpp::LlamaCppSidecarStatusView OperatorRuntime::llamaCppSidecarView(const llamacpp::LlamaCppSidecarStatus& status) {
+  return llamacpp::BuildLlamaCppSidecarStatusView(llamaCppResidencyKeeperStatus(), status);
+}
+
+llamacpp::LlamaCppSidecarStatusView OperatorRuntime::llamaCppSidecarStatusView(const core::Context& ctx) {
+  return llamaCppSidecarView(llamaCppManager()->Status(ctx));
+}
+
+llamacpp::LlamaCppSidecarStatusView OperatorRuntime::startLlamaCppSidecar(const core::Context& ctx) {
+  return llamaCppSidecarView(llamaCppManager()->Start(ctx));
+}
+
+llamacpp::LlamaCppSidecarStatusView OperatorRuntime::stopLlamaCppSidecar(const core::Context& ctx) {
+  return llamaCppSidecarView(llamaCppManager()->Stop(ctx));
+}
+
+llamacpp::LlamaCppSidecarStatusView OperatorRuntime::restartLlamaCppSidecar(const core::Context& ctx) {
+  return llamaCppSidecarView(llamaCppManager()->Restart(ctx));
+}
+
+llamacpp::BenchmarkStatusSnapshot OperatorRuntime::runLlamaCppBenchmark(const core::Context& ctx,
+                                                                        const llamacpp::BenchmarkConfig& cfg) {
+  llamacpp::BenchmarkRunner runner;
+  runner.Sidecar = llamaCppManager();
+  runner.ambient = args_.ambient;
+  auto snapshot = runner.Run(ctx, cfg);
+  llamaCppBenchmark_->Record(snapshot);
+  return snapshot;
+}
+
+llamacpp::BenchmarkStatusSnapshot OperatorRuntime::llamaCppBenchmarkSnapshot() const {
+  return llamaCppBenchmark_->Snapshot();
 }
 
 template <class T>

@@ -10,7 +10,10 @@
 //   OperatorJob          one job as the operator API shows it (16 keys).
 //   LlamaCppSidecar      the one shared llama.cpp sidecar manager and its residency keeper,
 //                        held by the operator runtime and handed out to the operator API and
-//                        the v7 tasks (the sidecar itself is off unless enabled).
+//                        the v7 tasks (the sidecar itself is off unless enabled). A runtime
+//                        made without a manager makes one from its environment when it is
+//                        first asked for it. Beside them the runtime keeps the last result of
+//                        the operator's llama.cpp benchmark.
 //   operatorAPIPort, normalizeDeclaredCountry: the operator settings' small rules.
 //
 // Times of the operator's bodies are RFC 3339 with up to nine fraction digits in the local
@@ -36,13 +39,13 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "hub/client.h"
-#include "core/ambient.h"
 #include "hw/hw.h"
 #include "node/jobs/engine.h"
 #include "node/jobs/inference.h"
 #include "v7/dashboardinference/status.h"
 #include "v7/inferencebench/benchmark.h"
 #include "v7/llamacpp/backend_benchmark.h"
+#include "v7/llamacpp/benchmark.h"
 #include "v7/llamacpp/manager.h"
 #include "v7/llamacpp/residency_keeper.h"
 #include "v7/memorybench/status.h"
@@ -124,13 +127,36 @@ class OperatorRuntime {
   void setRegistered(bool registered, const std::optional<core::Error>& err);
   // Starts the keep-warm loop under ctx (it runs only when keep-warm is on); returns at once.
   void startLlamaCppResidencyKeeper(const core::Context& ctx);
-  // Ends the keep-warm loop (waiting for it) and then stops the shared sidecar's server.
-  void stopLlamaCppSidecar(const core::Context& ctx);
-  // The shared sidecar manager; null when there is none.
+  // The node's stop: ends the keep-warm loop (waiting for it), so that it cannot start the
+  // server again, then stops the shared sidecar's server. Makes nothing that is missing.
+  void shutdownLlamaCppSidecar(const core::Context& ctx);
+  // The shared sidecar manager as it is now; null when none was handed in or made yet.
   std::shared_ptr<llamacpp::Manager> llamaCppSidecar() const;
-  // Its residency keeper, made over the shared manager the first time it is found missing;
-  // null without a sidecar.
+  // The shared sidecar manager, made from the sidecar's environment (NewManagerFromEnv) the
+  // first time it is found missing; the same one afterwards.
+  std::shared_ptr<llamacpp::Manager> llamaCppManager();
+  // Its residency keeper over llamaCppManager(), made the first time it is found missing.
   std::shared_ptr<llamacpp::ResidencyKeeper> llamaCppResidencyKeeper();
+  // The last result of the operator's llama.cpp benchmark (made with the runtime).
+  std::shared_ptr<llamacpp::BenchmarkLocalStatus> llamaCppBenchmarkStore() const;
+
+  // ---- Sidecar operations (no lock of the runtime held; the context is the caller's) ----
+  llamacpp::LlamaCppSidecarStatus llamaCppSidecarStatus(const core::Context& ctx);
+  // The keeper's snapshot.
+  llamacpp::ResidencyKeeperSnapshot llamaCppResidencyKeeperStatus();
+  // The sidecar view of a status the caller already has, with the keeper's snapshot.
+  llamacpp::LlamaCppSidecarStatusView llamaCppSidecarView(const llamacpp::LlamaCppSidecarStatus& status);
+  // Status, Start, Stop or Restart of the shared manager, shown with the keeper's snapshot.
+  llamacpp::LlamaCppSidecarStatusView llamaCppSidecarStatusView(const core::Context& ctx);
+  llamacpp::LlamaCppSidecarStatusView startLlamaCppSidecar(const core::Context& ctx);
+  llamacpp::LlamaCppSidecarStatusView stopLlamaCppSidecar(const core::Context& ctx);
+  llamacpp::LlamaCppSidecarStatusView restartLlamaCppSidecar(const core::Context& ctx);
+  // One benchmark run on the shared manager with a default chat-completions client; the
+  // snapshot is recorded in llamaCppBenchmarkStore() and returned. The runtime's clock stamps
+  // it.
+  llamacpp::BenchmarkStatusSnapshot runLlamaCppBenchmark(const core::Context& ctx,
+                                                         const llamacpp::BenchmarkConfig& cfg);
+  llamacpp::BenchmarkStatusSnapshot llamaCppBenchmarkSnapshot() const;
   bool publicAIOptInEnabled() const;
 
   // ---- Recorders -------------------------------------------------------------------------
@@ -270,6 +296,8 @@ class OperatorRuntime {
   std::shared_ptr<dashboardinference::LocalStatus> v7DashboardInference_;
   std::shared_ptr<modelwarm::LocalStatus> v7ModelWarm_;
   std::shared_ptr<modelprepare::LocalStatus> v7ModelPrepare_;
+  const std::shared_ptr<llamacpp::BenchmarkLocalStatus> llamaCppBenchmark_ =
+      std::make_shared<llamacpp::BenchmarkLocalStatus>();
 };
 
 inline constexpr std::size_t kRecentJobsLimit = 20;

@@ -14,6 +14,7 @@
 #include "preferences/preferences.h"
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
+#include "support/fake_llama.h"
 #include "support/llama_env.h"
 #include "support/test_server.h"
 
@@ -333,6 +334,82 @@ TEST(OperatorAPI, BenchmarkRoute) {
   auto snap = bodyOf(r);
   EXPECT_EQ(snap["status"], "failed");
   EXPECT_EQ(snap["last_error"], "llamacpp_sidecar_disabled");
+}
+
+// The shared sidecar attached to an in-process fake llama-server (the program named is never
+// started: the fake answers on the port first).
+struct FakeSidecar {
+  testsupport::FakeLlamaServer fake;
+  core::fs::TempDir dir;
+  LlamaCppSidecar sidecar;
+  explicit FakeSidecar(testsupport::FakeLlamaScript script = {}) : fake(std::move(script)) {
+    EXPECT_TRUE(fake.start());
+    dir = std::move(*core::fs::TempDir::make("talmyr-operator-sidecar-"));
+    auto model = testsupport::writeFakeGguf(dir.path() + "/tiny.gguf");
+    EXPECT_TRUE(model);
+    auto ambient = core::Ambient().withEnv(core::mapGetenv({{"TLM_LLAMA_CPP_ENABLED", "1"},
+                                                            {"TLM_LLAMA_CPP_SERVER_PATH", testsupport::fakeLlamaServerProgram()},
+                                                            {"TLM_LLAMA_CPP_MODEL_PATH", model.value_or("")},
+                                                            {"TLM_LLAMA_CPP_PORT", std::to_string(fake.port())}}));
+    sidecar = LlamaCppSidecar{llamacpp::NewManagerFromEnv(ambient), nullptr, ambient};
+  }
+};
+
+TEST(OperatorAPI, BenchmarkRouteRunsOnTheSharedSidecarWithTheDefaultsAndKeepsItsResult) {
+  FakeSidecar side;
+  API api(Env{{"TLM_LLAMA_CPP_BENCH", "1"}}, defaultOperatorAPIBodies(), side.sidecar);
+  auto r = api.post("/api/v1/operator/llamacpp/benchmark", "{}");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  auto snap = bodyOf(r);
+  EXPECT_EQ(snap["status"], "completed") << r->body;
+  EXPECT_EQ(snap["metrics"]["measured_runs"], 3) << r->body;
+
+  // One warm-up and three measured runs, each with the defaults: 32 tokens, temperature 0, a
+  // stream.
+  auto sent = side.fake.requests("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 4u);
+  for (const auto& req : sent) {
+    auto body = req.json();
+    EXPECT_EQ(body["max_tokens"], 32) << req.body;
+    EXPECT_EQ(body["temperature"], 0) << req.body;
+    EXPECT_EQ(body["stream"], true) << req.body;
+  }
+  // The run went through the runtime's shared manager, which stays attached.
+  EXPECT_EQ(api.rt->llamaCppSidecar(), side.sidecar.manager);
+  EXPECT_TRUE(bodyOf(api.get("/api/v1/operator/llamacpp/status"))["attached"]);
+
+  // The status shows the result kept by the runtime.
+  auto status = bodyOf(api.get("/api/v1/operator/status"));
+  EXPECT_EQ(status["llama_cpp_benchmark"]["status"], "completed");
+  EXPECT_EQ(status["llama_cpp_benchmark"]["last_run_at"], snap["last_run_at"]);
+  ASSERT_TRUE(snap["metrics"].contains("output_hash")) << r->body;
+  EXPECT_EQ(status["llama_cpp_benchmark"]["metrics"]["output_hash"], snap["metrics"]["output_hash"]);
+}
+
+TEST(OperatorAPI, ShutdownEndsABenchmarkTheSidecarHoldsOpen) {
+  testsupport::FakeLlamaScript script;
+  script.on("POST", "/v1/chat/completions", testsupport::FakeLlamaAnswer::hanging());
+  FakeSidecar side(script);
+  auto api = std::make_unique<API>(Env{{"TLM_LLAMA_CPP_BENCH", "1"}}, defaultOperatorAPIBodies(), side.sidecar);
+  std::optional<httplib::Result> answer;
+  std::thread client([&] {
+    answer = api->post("/api/v1/operator/llamacpp/benchmark", R"({"timeout_ms":300000,"measured_runs":1})");
+  });
+  ASSERT_TRUE(side.fake.waitForRequests("/v1/chat/completions", 1, std::chrono::seconds(10)));
+  const auto start = std::chrono::steady_clock::now();
+  api->server->shutdown();
+  client.join();
+  auto rt = api->rt;
+  api.reset();  // joins serve()
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The request ends with its error, in the snapshot it answers with.
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->status, 200);
+  auto snap = bodyOf(*answer);
+  EXPECT_EQ(snap["status"], "failed") << (*answer)->body;
+  EXPECT_NE(snap["last_error"], "") << (*answer)->body;
+  EXPECT_EQ(rt->llamaCppBenchmarkSnapshot().LastError, snap["last_error"]);
 }
 
 TEST(OperatorAPI, SidecarAndSeamRoutes) {

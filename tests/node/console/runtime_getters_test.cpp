@@ -1,5 +1,5 @@
-// The operator runtime's lazily made v7 status records: concurrent first calls obtain one
-// object, the recorders reach it, and without a sidecar the backend runtimes block is the
+// The operator runtime's lazily made v7 status records and llama.cpp sidecar manager and
+// keeper: concurrent first calls obtain one object, the recorders reach it, and without a sidecar the backend runtimes block is the
 // normalised empty one. Runs in the thread-checked binary.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,8 @@ TEST(OperatorRuntimeGetters, ConcurrentFirstCallsGetOneRecord) {
     std::shared_ptr<dashboardinference::LocalStatus> dashboard[2];
     std::shared_ptr<modelwarm::LocalStatus> warm[2];
     std::shared_ptr<modelprepare::LocalStatus> prepare[2];
+    std::shared_ptr<llamacpp::Manager> manager[2];
+    std::shared_ptr<llamacpp::ResidencyKeeper> keeper[2];
     auto first = [&](int i) {
       start.arrive_and_wait();
       // The two threads ask in opposite orders, so each getter's first call may race.
@@ -31,7 +33,11 @@ TEST(OperatorRuntimeGetters, ConcurrentFirstCallsGetOneRecord) {
         dashboard[i] = rt->dashboardInferenceStatus();
         warm[i] = rt->modelWarmStatus();
         prepare[i] = rt->modelPrepareStatus();
+        manager[i] = rt->llamaCppManager();
+        keeper[i] = rt->llamaCppResidencyKeeper();
       } else {
+        keeper[i] = rt->llamaCppResidencyKeeper();
+        manager[i] = rt->llamaCppManager();
         prepare[i] = rt->modelPrepareStatus();
         warm[i] = rt->modelWarmStatus();
         dashboard[i] = rt->dashboardInferenceStatus();
@@ -50,6 +56,9 @@ TEST(OperatorRuntimeGetters, ConcurrentFirstCallsGetOneRecord) {
     EXPECT_EQ(dashboard[0], dashboard[1]);
     EXPECT_EQ(warm[0], warm[1]);
     EXPECT_EQ(prepare[0], prepare[1]);
+    ASSERT_TRUE(manager[0] && keeper[0]);
+    EXPECT_EQ(manager[0], manager[1]);
+    EXPECT_EQ(keeper[0], keeper[1]);
     EXPECT_EQ(rt->memoryBenchmarkStatus(), memory[0]);
   }
 }

@@ -106,11 +106,36 @@ TEST(OperatorRuntime, RegistrationErrorIsTrimmedAndCleared) {
   f.rt->setRegistered(true, std::nullopt);
   EXPECT_EQ(f.rt->snapshot().registerError, "");
   EXPECT_TRUE(f.rt->snapshot().registered);
-  // Without a sidecar both sidecar operations do nothing.
-  f.rt->startLlamaCppResidencyKeeper(core::Context::background());
-  f.rt->stopLlamaCppSidecar(core::Context::background());
+}
+
+TEST(OperatorRuntime, MakesAMissingSidecarFromItsEnvironmentOnFirstUse) {
+  OperatorRuntimeArgs args;
+  args.sidecar.ambient = core::Ambient().withEnv(core::mapGetenv({{"TLM_LLAMA_CPP_PORT", "45999"}}));
+  Fixture f(args);
+  const auto ctx = core::Context::background();
+  // The node's stop makes nothing.
+  f.rt->shutdownLlamaCppSidecar(ctx);
   EXPECT_EQ(f.rt->llamaCppSidecar(), nullptr);
-  EXPECT_EQ(f.rt->llamaCppResidencyKeeper(), nullptr);
+  // The keeper's getter makes the manager first, from the sidecar's environment; both once.
+  auto keeper = f.rt->llamaCppResidencyKeeper();
+  ASSERT_TRUE(keeper);
+  auto manager = f.rt->llamaCppSidecar();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(f.rt->llamaCppManager(), manager);
+  EXPECT_EQ(f.rt->llamaCppResidencyKeeper(), keeper);
+  auto view = f.rt->llamaCppSidecarStatusView(ctx);
+  EXPECT_EQ(view.BaseURL, "http://127.0.0.1:45999");
+  EXPECT_EQ(view.Reason, "llama.cpp sidecar disabled");
+  // The benchmark runs on that manager (disabled here) and its result is kept.
+  EXPECT_EQ(f.rt->llamaCppBenchmarkSnapshot().Status, "");
+  auto snapshot = f.rt->runLlamaCppBenchmark(ctx, llamacpp::DefaultBenchmarkConfig());
+  EXPECT_EQ(snapshot.LastError, "llamacpp_sidecar_disabled");
+  auto stored = f.rt->llamaCppBenchmarkSnapshot();
+  EXPECT_EQ(stored.Status, "failed");
+  EXPECT_EQ(stored.LastError, "llamacpp_sidecar_disabled");
+  EXPECT_EQ(stored.LastRunAt, snapshot.LastRunAt);
+  EXPECT_EQ(stored.LastRunAt.value(), f.clock.now());  // stamped by the runtime's clock
+  EXPECT_EQ(f.rt->llamaCppBenchmarkStore()->Snapshot(), stored);
 }
 
 TEST(OperatorRuntime, FinishJob) {
@@ -345,6 +370,6 @@ TEST(OperatorRuntime, HandsOutTheSharedSidecarAndMakesAMissingKeeper) {
   EXPECT_EQ(keeper->Snapshot().RestartBackoffSeconds, 3);  // read through the runtime's environment
   EXPECT_FALSE(keeper->Snapshot().Enabled);
   rt->startLlamaCppResidencyKeeper(core::Context::background());  // keep-warm off: no loop
-  rt->stopLlamaCppSidecar(core::Context::background());
+  rt->shutdownLlamaCppSidecar(core::Context::background());
   EXPECT_FALSE(manager->Status(core::Context::background()).Running);
 }
