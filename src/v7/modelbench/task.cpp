@@ -237,47 +237,40 @@ core::WallTime LocalStatus::normalizeLocalStatusTime(core::WallTime at) const {
   return at == core::WallTime{} ? clock_->now() : at;
 }
 
+using Counters = v7::JobStatusCounters;
+
 void LocalStatus::recordSeenAt(std::string_view jobId, std::string_view requestId, core::WallTime at) {
   at = normalizeLocalStatusTime(at);
   std::string job = cleanLocalStatusText(jobId, kIdLimit);
   std::string request = cleanLocalStatusText(requestId, kIdLimit);
-  rec_.Update([&](LocalStatusSnapshot& s) {
+  status_.Record(&Counters::Seen, std::string(), [&](LocalStatusSnapshot& s) {
     s.LastSeenJobID = std::move(job);
     s.LastSeenRequestID = std::move(request);
     s.LastSeenAt = at;
-    s.LastError.clear();
-    ++s.Seen;
   });
 }
 
 void LocalStatus::recordExecutedAt(std::string_view jobId, core::WallTime at) {
   at = normalizeLocalStatusTime(at);
   std::string job = cleanLocalStatusText(jobId, kIdLimit);
-  rec_.Update([&](LocalStatusSnapshot& s) {
+  status_.Record(&Counters::Executed, std::nullopt, [&](LocalStatusSnapshot& s) {
     s.LastExecutedJobID = std::move(job);
     s.LastExecutedAt = at;
-    ++s.Executed;
   });
 }
 
 void LocalStatus::recordReceiptSubmittedAt(std::string_view jobId, core::WallTime at) {
   at = normalizeLocalStatusTime(at);
   std::string job = cleanLocalStatusText(jobId, kIdLimit);
-  rec_.Update([&](LocalStatusSnapshot& s) {
+  status_.Record(&Counters::ReceiptSubmitted, std::string(), [&](LocalStatusSnapshot& s) {
     s.LastReceiptSubmittedJobID = std::move(job);
     s.LastReceiptSubmittedAt = at;
-    s.LastError.clear();
-    ++s.ReceiptSubmitted;
   });
 }
 
 void LocalStatus::recordReceiptFailedAt(std::string_view, const std::optional<core::Error>& err, core::WallTime) {
   // Neither the job id nor the time is kept for a failed submission.
-  std::string text = cleanLocalStatusError(err);
-  rec_.Update([&](LocalStatusSnapshot& s) {
-    s.LastError = std::move(text);
-    ++s.ReceiptFailed;
-  });
+  status_.Record(&Counters::ReceiptFailed, cleanLocalStatusError(err), [](LocalStatusSnapshot&) {});
 }
 
 void LocalStatus::RecordSeen(std::string_view jobId, std::string_view requestId) {
@@ -289,8 +282,7 @@ void LocalStatus::RecordReceiptFailed(std::string_view jobId, const std::optiona
   recordReceiptFailedAt(jobId, err, clock_->now());
 }
 void LocalStatus::RecordError(const std::optional<core::Error>& err) {
-  std::string text = cleanLocalStatusError(err);
-  rec_.Update([&](LocalStatusSnapshot& s) { s.LastError = std::move(text); });
+  status_.Record(nullptr, cleanLocalStatusError(err), [](LocalStatusSnapshot&) {});
 }
 
 LocalStatus* ProcessLocalStatus() {

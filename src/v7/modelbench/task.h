@@ -134,10 +134,7 @@ struct LocalStatusSnapshot {
   std::string LastReceiptSubmittedJobID;
   std::optional<core::WallTime> LastReceiptSubmittedAt;
   std::string LastError;
-  uint64_t Seen = 0;
-  uint64_t Executed = 0;
-  uint64_t ReceiptSubmitted = 0;
-  uint64_t ReceiptFailed = 0;
+  v7::JobStatusCounters Counters;
 };
 
 // The model benchmark tasks' local status. Ids are cleaned to 256 bytes, errors to 512.
@@ -159,13 +156,13 @@ class LocalStatus {
   void recordReceiptSubmittedAt(std::string_view jobId, core::WallTime at);
   void recordReceiptFailedAt(std::string_view jobId, const std::optional<core::Error>& err, core::WallTime at);
 
-  LocalStatusSnapshot Snapshot() const { return rec_.Snapshot(); }
+  LocalStatusSnapshot Snapshot() const { return status_.Snapshot(); }
 
  private:
   core::WallTime normalizeLocalStatusTime(core::WallTime at) const;
 
   const core::Clock* clock_;
-  v7::StatusRecord<LocalStatusSnapshot> rec_;
+  v7::CountingStatus<LocalStatusSnapshot> status_;
 };
 
 // The process's one record for both model benchmark tasks (created empty on first use; never

@@ -360,46 +360,29 @@ v7::TaskReceipt BuildBenchmarkRejectionReceipt(std::string_view jobId, const std
 
 // ---- Local status ----------------------------------------------------------------------------
 
+void LocalStatus::record(std::string_view jobId, v7::CountingStatus<LocalStatusSnapshot>::Counter counter,
+                         std::optional<std::string> lastError, std::optional<core::WallTime> seenAt) {
+  std::string id = cleanTensorPlaneLocalStatusText(jobId, 256);
+  status_.Record(counter, std::move(lastError), [&](LocalStatusSnapshot& s) {
+    s.LastJobID = std::move(id);
+    if (seenAt) s.LastSeenAt = seenAt;
+  });
+}
+
 void LocalStatus::RecordSeen(std::string_view jobId) {
-  auto now = clock_->now();
-  rec_.Update([&](LocalStatusSnapshot& s) {
-    s.last_job_id = cleanTensorPlaneLocalStatusText(jobId, 256);
-    s.last_error.clear();
-    ++s.seen;
-    s.last_seen_at = now;
-  });
+  record(jobId, &v7::JobStatusCounters::Seen, std::string(), clock_->now());
 }
-
 void LocalStatus::RecordExecuted(std::string_view jobId) {
-  rec_.Update([&](LocalStatusSnapshot& s) {
-    s.last_job_id = cleanTensorPlaneLocalStatusText(jobId, 256);
-    ++s.executed;
-  });
+  record(jobId, &v7::JobStatusCounters::Executed, std::nullopt);
 }
-
 void LocalStatus::RecordReceiptSubmitted(std::string_view jobId) {
-  rec_.Update([&](LocalStatusSnapshot& s) {
-    s.last_job_id = cleanTensorPlaneLocalStatusText(jobId, 256);
-    s.last_error.clear();
-    ++s.receipt_submitted;
-  });
+  record(jobId, &v7::JobStatusCounters::ReceiptSubmitted, std::string());
 }
-
 void LocalStatus::RecordReceiptFailed(std::string_view jobId, const std::optional<core::Error>& err) {
-  std::string text = cleanTensorPlaneLocalStatusError(err);
-  rec_.Update([&](LocalStatusSnapshot& s) {
-    s.last_job_id = cleanTensorPlaneLocalStatusText(jobId, 256);
-    s.last_error = text;
-    ++s.receipt_failed;
-  });
+  record(jobId, &v7::JobStatusCounters::ReceiptFailed, cleanTensorPlaneLocalStatusError(err));
 }
-
 void LocalStatus::RecordError(std::string_view jobId, const std::optional<core::Error>& err) {
-  std::string text = cleanTensorPlaneLocalStatusError(err);
-  rec_.Update([&](LocalStatusSnapshot& s) {
-    s.last_job_id = cleanTensorPlaneLocalStatusText(jobId, 256);
-    s.last_error = text;
-  });
+  record(jobId, nullptr, cleanTensorPlaneLocalStatusError(err));
 }
 
 void RecordSeen(LocalStatus* s, std::string_view jobId) {

@@ -102,15 +102,15 @@ std::string cleanTensorPlaneLocalStatusError(const std::optional<core::Error>& e
 
 // The package's status record. Nothing in the node reads it back; Snapshot serves tests.
 struct LocalStatusSnapshot {
-  std::string last_job_id;
-  std::string last_error;
-  uint64_t seen = 0;
-  uint64_t executed = 0;
-  uint64_t receipt_submitted = 0;
-  uint64_t receipt_failed = 0;
-  std::optional<core::WallTime> last_seen_at;
+  std::string LastJobID;
+  std::string LastError;
+  v7::JobStatusCounters Counters;
+  std::optional<core::WallTime> LastSeenAt;
 };
 
+// Every recording stores the job id (cleaned to 256 bytes). RecordSeen stamps the time;
+// RecordSeen and RecordReceiptSubmitted clear the last error, RecordReceiptFailed and
+// RecordError store it (cleaned to 512 bytes), RecordExecuted leaves it.
 class LocalStatus {
  public:
   explicit LocalStatus(const core::Clock& clock = core::systemClock()) : clock_(&clock) {}
@@ -120,11 +120,14 @@ class LocalStatus {
   void RecordReceiptSubmitted(std::string_view jobId);
   void RecordReceiptFailed(std::string_view jobId, const std::optional<core::Error>& err);
   void RecordError(std::string_view jobId, const std::optional<core::Error>& err);
-  LocalStatusSnapshot Snapshot() const { return rec_.Snapshot(); }
+  LocalStatusSnapshot Snapshot() const { return status_.Snapshot(); }
 
  private:
+  void record(std::string_view jobId, v7::CountingStatus<LocalStatusSnapshot>::Counter counter,
+              std::optional<std::string> lastError, std::optional<core::WallTime> seenAt = std::nullopt);
+
   const core::Clock* clock_;
-  v7::StatusRecord<LocalStatusSnapshot> rec_;
+  v7::CountingStatus<LocalStatusSnapshot> status_;
 };
 
 // The same methods on a record that may be absent (they then do nothing).

@@ -234,8 +234,8 @@ TEST_F(V7FastPathTest, AnAssignmentThatIsNoV7TaskPassesEveryPath) {
   EXPECT_TRUE(receipts().empty());
   EXPECT_TRUE(diag.Snapshot().RecentEvents.empty());
   EXPECT_EQ(op->memory->Snapshot().Counters, memorybench::LocalStatusCounters{});
-  EXPECT_EQ(records.tensorPlane->Snapshot().seen, 0u);
-  EXPECT_EQ(records.modelBenchmark->Snapshot().Seen, 0u);
+  EXPECT_EQ(records.tensorPlane->Snapshot().Counters.Seen, 0u);
+  EXPECT_EQ(records.modelBenchmark->Snapshot().Counters.Seen, 0u);
   EXPECT_EQ(op->backend->Snapshot().Counters.Seen, 0u);
   EXPECT_EQ(op->inference->Snapshot().Counters.Seen, 0u);
   EXPECT_EQ(op->dashboard->Snapshot().Counters.Seen, 0u);
@@ -258,8 +258,8 @@ TEST_F(V7FastPathTest, SwitchedOffBenchmarksPassOnAndOnlyTheMemoryOneIsCounted) 
   EXPECT_EQ(op->inference->Snapshot().Counters.Seen, 0u);
   EXPECT_EQ(op->memory->Snapshot().Counters.Seen, 1u);
   EXPECT_EQ(op->memory->Snapshot().LastSeenBenchmarkJobID, "A");
-  EXPECT_EQ(records.tensorPlane->Snapshot().seen, 0u);
-  EXPECT_EQ(records.modelBenchmark->Snapshot().Seen, 0u);
+  EXPECT_EQ(records.tensorPlane->Snapshot().Counters.Seen, 0u);
+  EXPECT_EQ(records.modelBenchmark->Snapshot().Counters.Seen, 0u);
   EXPECT_TRUE(receipts().empty());
   EXPECT_TRUE(diag.Snapshot().RecentEvents.empty());
 }
@@ -430,10 +430,8 @@ TEST_F(V7FastPathTest, TensorPlaneBenchmarkReceiptAndRejection) {
   EXPECT_FALSE(r.snapshot->Metadata.contains("runtime_version"));  // no runtime manager: no runtime keys
   EXPECT_EQ(event("pre_submit_block_end").SafeContext.at("value_dim"), "2");
   auto s = records.tensorPlane->Snapshot();
-  EXPECT_EQ(s.seen, 1u);
-  EXPECT_EQ(s.executed, 1u);
-  EXPECT_EQ(s.receipt_submitted, 1u);
-  EXPECT_EQ(s.last_job_id, "B");
+  EXPECT_EQ(s.Counters, (v7::JobStatusCounters{1, 1, 1, 0}));
+  EXPECT_EQ(s.LastJobID, "B");
 
   // A spec that does not validate: the rejection receipt under the assignment's job id.
   auto bad = run(processOptionalV7TensorPlaneBenchmark,
@@ -442,9 +440,9 @@ TEST_F(V7FastPathTest, TensorPlaneBenchmarkReceiptAndRejection) {
   EXPECT_EQ(bad.snapshot->ResultHashHex, tensorplane::BuildBenchmarkRejectionReceipt("A", bad.err).ResultHashHex);
   EXPECT_EQ(bad.snapshot->Metadata.at("error"), core::json::Value("v7 tensorplane benchmark failed"));
   s = records.tensorPlane->Snapshot();
-  EXPECT_EQ(s.executed, 1u);
-  EXPECT_EQ(s.receipt_submitted, 2u);
-  EXPECT_EQ(s.last_job_id, "A");
+  EXPECT_EQ(s.Counters.Executed, 1u);
+  EXPECT_EQ(s.Counters.ReceiptSubmitted, 2u);
+  EXPECT_EQ(s.LastJobID, "A");
   EXPECT_EQ(receipts().back().json["job_id"], "A");
 }
 
@@ -475,9 +473,9 @@ TEST_F(V7FastPathTest, ModelBenchmarkSingleAndSeriesTakeTheirOwnNamesAndRejectio
     EXPECT_EQ(lastEvent("v7_fast_path_submit_end").SafeContext, (diagnostics::EventContext{{"spec_task", c.task}}));
   }
   const auto s = records.modelBenchmark->Snapshot();
-  EXPECT_EQ(s.Seen, 2u);
-  EXPECT_EQ(s.Executed, 0u);
-  EXPECT_EQ(s.ReceiptSubmitted, 2u);
+  EXPECT_EQ(s.Counters.Seen, 2u);
+  EXPECT_EQ(s.Counters.Executed, 0u);
+  EXPECT_EQ(s.Counters.ReceiptSubmitted, 2u);
 }
 
 TEST(V7Course, TraitsDecideRejectionSuccessAndStatus) {

@@ -271,8 +271,7 @@ TEST(ModelBenchStatus, RecordsAndAbsentRecord) {
   EXPECT_EQ(s.LastReceiptSubmittedJobID, "job-1");  // a failure stores no job id
   EXPECT_EQ(s.LastExecutedJobID, "job-1");
   EXPECT_EQ(s.LastError, std::string(512, 'x'));
-  EXPECT_EQ((std::array<uint64_t, 4>{s.Seen, s.Executed, s.ReceiptSubmitted, s.ReceiptFailed}),
-            (std::array<uint64_t, 4>{1, 1, 1, 1}));
+  EXPECT_EQ(s.Counters, (v7::JobStatusCounters{1, 1, 1, 1}));
   // A given time is kept; the zero time means now.
   const core::WallTime at(std::chrono::seconds(1600000000));
   status.recordExecutedAt("job-3", at);

@@ -440,19 +440,17 @@ TEST(LocalStatus, RecordsAndAbsentRecord) {
   s.RecordError("job 1", core::Error("boom\nagain"));
   s.RecordExecuted("job 1");
   auto snap = s.Snapshot();
-  EXPECT_EQ(snap.last_job_id, "job 1");
-  EXPECT_EQ(snap.last_error, "boom again");  // executed keeps the error
-  EXPECT_EQ(snap.seen, 1u);
-  EXPECT_EQ(snap.executed, 1u);
-  EXPECT_TRUE(snap.last_seen_at.has_value());
+  EXPECT_EQ(snap.LastJobID, "job 1");
+  EXPECT_EQ(snap.LastError, "boom again");  // executed keeps the error
+  EXPECT_EQ(snap.Counters, (v7::JobStatusCounters{1, 1, 0, 0}));  // an error counts nothing
+  EXPECT_TRUE(snap.LastSeenAt.has_value());
   s.RecordReceiptFailed("job 2", core::Error("x"));
-  EXPECT_EQ(s.Snapshot().last_error, "x");
+  EXPECT_EQ(s.Snapshot().LastError, "x");
   s.RecordReceiptSubmitted("job 3");
   snap = s.Snapshot();
-  EXPECT_EQ(snap.last_error, "");
-  EXPECT_EQ(snap.receipt_failed, 1u);
-  EXPECT_EQ(snap.receipt_submitted, 1u);
-  EXPECT_EQ(snap.last_job_id, "job 3");
+  EXPECT_EQ(snap.LastError, "");
+  EXPECT_EQ(snap.Counters, (v7::JobStatusCounters{1, 1, 1, 1}));
+  EXPECT_EQ(snap.LastJobID, "job 3");
 
   LocalStatus* absent = nullptr;
   RecordSeen(absent, "j");
