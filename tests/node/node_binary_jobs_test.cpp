@@ -26,12 +26,14 @@
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
 #include "support/llama_env.h"
+#include "support/node_program.h"
 #include "support/zip_reader.h"
 #include "update/internal.h"
 
 using namespace talmyr;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using testsupport::nodeProgramPath;
 using testsupport::ScratchDir;
 using testsupport::slurp;
 namespace fs = std::filesystem;
@@ -41,12 +43,6 @@ namespace {
 constexpr std::string_view kReceiptPath = "/api/v1/node/receipt";
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
-// The program sits in the same build tree as this test (<build>/tests/node/test_node).
-std::string nodeProgram() {
-  const auto build = fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-  return (build / "src" / "node" / "talmyr-node").string();
-}
 
 // A zip holding one file, as a release archive holds the executable.
 std::string zipOf(const std::string& name, const std::string& data) {
@@ -85,7 +81,7 @@ bool endsSoon(pid_t pid) {
 class NodeBinaryJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(nodeProgram())) << nodeProgram() << " is built with the whole tree";
+    ASSERT_TRUE(fs::exists(nodeProgramPath())) << nodeProgramPath() << " is built with the whole tree";
     // Records each call; a "run" notes its own pid so that a "kill" can end it, as an engine
     // ends the container.
     engine = std::make_unique<testsupport::StubEngine>(std::initializer_list<std::pair<const std::string, std::string>>{
@@ -104,21 +100,14 @@ class NodeBinaryJobs : public ::testing::Test {
     hub.stop();
   }
 
-  void start(const std::vector<std::string>& extra = {}, const std::string& program = nodeProgram()) {
+  void start(const std::vector<std::string>& extra = {}, const std::string& program = nodeProgramPath()) {
     core::process::Spec spec;
     spec.program = program;
-    spec.env = std::vector<std::string>{
-        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-        "HOME=" + dir.file("home"),
-        "XDG_DATA_HOME=" + dir.file("share"),
-        "GIT_CONFIG_NOSYSTEM=1",
-        "TLM_HUB_URL=" + hub.baseUrl(),
-        "TLM_KEY_PATH=" + dir.file("node-key"),
-        "TLM_DATA_DIR=" + dir.file("data"),
-        "TLM_WORK_DIR=" + dir.file("work"),
-        "TLM_UI_PORT=0",
-        "TLM_RUNTIME_ENGINE_BINARY=" + engine->path(),
-    };
+    // HOME is a folder of its own, not the scratch folder; extra entries win.
+    spec.env = testsupport::nodeEnv(dir.path(), hub.baseUrl(),
+                                    {"HOME=" + dir.file("home"), "GIT_CONFIG_NOSYSTEM=1",
+                                     "TLM_WORK_DIR=" + dir.file("work"),
+                                     "TLM_RUNTIME_ENGINE_BINARY=" + engine->path()});
     spec.env->insert(spec.env->end(), extra.begin(), extra.end());
     spec.dir = dir.path();
     spec.out = core::process::Sink::stream([this](std::string_view chunk) {
@@ -357,7 +346,7 @@ class SelfUpdate : public NodeBinaryJobs {
     hub.setAnswer("/api/v1/node/heartbeat", 200, {{"latest_version", "v9.9.9"}});
     installed = dir.file("install/talmyr-node");
     fs::create_directories(dir.file("install"));
-    fs::copy_file(nodeProgram(), installed);
+    fs::copy_file(nodeProgramPath(), installed);
     fs::permissions(installed, fs::perms(0755));
     original = core::crypto::sha256Hex(slurp(installed));
   }
@@ -454,7 +443,7 @@ TEST_F(NodeBinaryJobs, ModelBenchSelfTestIsAnsweredByTheRunningNode) {
   // The command as an operator runs it beside the node: its own home, the node's port.
   auto selfTest = [&](std::vector<std::string> args) {
     core::process::Spec spec;
-    spec.program = nodeProgram();
+    spec.program = nodeProgramPath();
     spec.args = {"modelbench-selftest"};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.env = std::vector<std::string>{

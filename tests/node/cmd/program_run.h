@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "support/node_program.h"
 
 namespace talmyr::node::testutil {
 
@@ -21,12 +21,6 @@ struct ProgramRun {
   std::string out;
   std::string err;
 };
-
-// The program sits in the same build tree as the test (<build>/tests/node/test_node).
-inline std::string talmyrNodeProgram() {
-  const auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
-  return (build / "src" / "node" / "talmyr-node").string();
-}
 
 class ProgramHome {
  public:
@@ -43,7 +37,7 @@ class ProgramHome {
   ProgramRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                  std::chrono::seconds limit = std::chrono::seconds(60)) const {
     core::process::Spec spec;
-    spec.program = talmyrNodeProgram();
+    spec.program = testsupport::nodeProgramPath();
     spec.args = args;
     std::vector<std::string> e{
         "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
