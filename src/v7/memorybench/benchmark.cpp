@@ -389,11 +389,7 @@ core::Result<v7::TaskReceipt> BuildBenchmarkReceiptWithTimings(const BenchmarkSp
                             {{"receipt_body_bytes", md.ReceiptEnvelopeJSONBytes}});
 
   step.restart();
-  v7::TaskReceipt receipt;
-  receipt.JobID = spec.JobID;
-  receipt.ResultHashHex = *hash;
-  receipt.MeteringUnits = 1;
-  receipt.Metadata.emplace(std::string(kBenchmarkTaskName), md.Map());
+  v7::TaskReceipt receipt = v7::MeasuredReceipt(kBenchmarkTaskName, spec.JobID, *hash, md.Map());
   {
     const auto d = step.elapsed();
     t.EnvelopeBuildMs = durationMs(d);

@@ -154,12 +154,7 @@ core::Result<v7::TaskReceipt> BuildModelBenchmarkSeriesReceipt(const ModelBenchm
   if (auto e = validateModelBenchmarkSeriesReceiptMetadata(md)) return core::fail(*e);
   auto hash = HashModelBenchmarkSeriesReceiptMetadata(result.JobID, md);
   if (!hash) return core::fail(hash.error());
-  v7::TaskReceipt receipt;
-  receipt.JobID = result.JobID;
-  receipt.ResultHashHex = std::move(*hash);
-  receipt.MeteringUnits = 1;
-  receipt.Metadata.emplace(std::string(kModelBenchmarkSeriesTask), md.Map());
-  return receipt;
+  return v7::MeasuredReceipt(kModelBenchmarkSeriesTask, result.JobID, std::move(*hash), md.Map());
 }
 
 v7::TaskReceipt BuildModelBenchmarkSeriesRejectionReceipt(std::string_view jobId,

@@ -135,12 +135,7 @@ core::Result<v7::TaskReceipt> BuildModelBenchmarkReceipt(const ModelBenchmarkRes
   if (auto e = validateModelBenchmarkReceiptMetadata(md)) return core::fail(*e);
   auto hash = HashModelBenchmarkReceiptMetadata(result.JobID, md);
   if (!hash) return core::fail(hash.error());
-  v7::TaskReceipt receipt;
-  receipt.JobID = result.JobID;
-  receipt.ResultHashHex = std::move(*hash);
-  receipt.MeteringUnits = 1;
-  receipt.Metadata.emplace(std::string(kModelBenchmarkTask), md.Map());
-  return receipt;
+  return v7::MeasuredReceipt(kModelBenchmarkTask, result.JobID, std::move(*hash), md.Map());
 }
 
 v7::TaskReceipt BuildModelBenchmarkRejectionReceipt(std::string_view jobId, const std::optional<core::Error>& err) {

@@ -232,12 +232,7 @@ core::Result<v7::TaskReceipt> BuildSuccessReceipt(const Twin& twin, ReceiptField
   if (auto err = ValidateReceiptFields(twin, f)) return core::fail(*err);
   auto hash = HashReceiptFields(twin, f.JobID, f);
   if (!hash) return core::fail(hash.error());
-  v7::TaskReceipt r;
-  r.JobID = f.JobID;
-  r.ResultHashHex = std::move(*hash);
-  r.MeteringUnits = 1;
-  r.Metadata.emplace(std::string(twin.task), ReceiptMap(twin, f));
-  return r;
+  return v7::MeasuredReceipt(twin.task, f.JobID, std::move(*hash), ReceiptMap(twin, f));
 }
 
 v7::TaskReceipt BuildRejection(const Twin& twin, std::string_view taskId, std::string_view requestId,

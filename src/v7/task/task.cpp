@@ -123,6 +123,16 @@ void RejectionRecord::toJson(core::json::Writer& w) const {
   w.endObject();
 }
 
+TaskReceipt MeasuredReceipt(std::string_view taskName, std::string jobId, std::string resultHashHex,
+                            core::json::Object metadata) {
+  TaskReceipt r;
+  r.JobID = std::move(jobId);
+  r.ResultHashHex = std::move(resultHashHex);
+  r.MeteringUnits = 1;
+  r.Metadata.emplace(std::string(taskName), std::move(metadata));
+  return r;
+}
+
 TaskReceipt BuildRejectionReceipt(std::string_view taskName, std::string_view jobId, std::string_view defaultJobId,
                                   std::string_view errorText, std::string_view proofStatus) {
   TaskReceipt r;

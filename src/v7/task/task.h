@@ -10,6 +10,7 @@
 //   SwitchEnabled        a task's enable switch through the injected lookup ("1" only)
 //   SpecNamesTask        task recognition: the trimmed spec's trimmed "task" equals the name
 //   ResultHash           SHA-256 over {"task", "job_id", <task>: record} in canonical JSON
+//   MeasuredReceipt      a measured run's receipt (1 unit, metadata under the task's name)
 //   BuildRejectionReceipt / RejectionRecord   the common {task, job_id, proof_status, error} rejection
 //   CleanText            the identifier and status-text cleaner (CleanTextChars: limit in characters)
 //   NamesLlamaCpp        the one backend name in any spelling; ValidateSHA256ID a "sha256:<hex>" id
@@ -126,6 +127,11 @@ core::Result<std::string> ResultHash(std::string_view taskName, std::string_view
   if (w.error()) return core::fail(*w.error());
   return core::crypto::sha256Hex(out);
 }
+
+// The receipt of a measured run: the job id and result hash as given, 1 metering unit and
+// metadata {taskName: metadata}. The caller has validated and hashed the record.
+TaskReceipt MeasuredReceipt(std::string_view taskName, std::string jobId, std::string resultHashHex,
+                            core::json::Object metadata);
 
 // The rejection record several benchmark packages hash: task, job id, proof status ("rejected"
 // unless the package names another), error text.

@@ -324,12 +324,7 @@ core::Result<v7::TaskReceipt> BuildBenchmarkReceipt(const BenchmarkExecution& x)
   if (auto e = validateBenchmarkReceiptMetadata(spec, m)) return core::fail(*e);
   auto hash = HashBenchmarkReceiptMetadata(spec.job_id, m);
   if (!hash) return core::fail(hash.error());
-  v7::TaskReceipt r;
-  r.JobID = spec.job_id;
-  r.ResultHashHex = std::move(*hash);
-  r.MeteringUnits = 1;
-  r.Metadata.emplace(std::string(kBenchmarkTaskName), m.Map());
-  return r;
+  return v7::MeasuredReceipt(kBenchmarkTaskName, spec.job_id, std::move(*hash), m.Map());
 }
 
 core::Result<v7::TaskReceipt> ExecuteBenchmarkSpec(const core::Context& ctx, const BenchmarkSpec& spec) {
