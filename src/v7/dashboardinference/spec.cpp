@@ -55,10 +55,7 @@ const Error* findCoded(const Error& e) {
 
 std::string cleanText(std::string_view value, int limit) { return v7::CleanTextChars(value, limit); }
 
-std::string normalizeBackendName(std::string_view value) {
-  if (v7::NamesLlamaCpp(value)) return "llama.cpp";
-  return cleanText(text::trimSpace(value), kIDLimit);
-}
+std::string normalizeBackendName(std::string_view value) { return v7::NormalizeBackendName(value, kIDLimit); }
 
 std::string cleanErrorCode(std::string_view value) {
   std::string cleaned = cleanText(value, kCodeLimit);

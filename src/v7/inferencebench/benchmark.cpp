@@ -45,10 +45,7 @@ std::string cleanLocalStatusError(const std::optional<core::Error>& err) {
   return out.empty() ? std::string("backend_inference_benchmark_error") : out;
 }
 
-std::string normalizeBackendName(std::string_view name) {
-  if (v7::NamesLlamaCpp(name)) return std::string(kBenchmarkBackend);
-  return cleanBenchmarkText(text::trimSpace(name), kTextLimit);
-}
+std::string normalizeBackendName(std::string_view name) { return v7::NormalizeBackendName(name, kTextLimit); }
 
 // ---- Spec ----------------------------------------------------------------------------------------
 

@@ -102,6 +102,11 @@ bool NamesLlamaCpp(std::string_view name) {
   return squeezed == "llamacpp";
 }
 
+std::string NormalizeBackendName(std::string_view name, int limit) {
+  if (NamesLlamaCpp(name)) return "llama.cpp";
+  return CleanTextChars(text::trimSpace(name), limit);
+}
+
 std::optional<core::Error> ValidateSHA256ID(std::string_view value, std::string_view label,
                                             const core::Error& sentinel) {
   const std::string_view v = text::trimSpace(value);

@@ -13,7 +13,8 @@
 //   MeasuredReceipt      a measured run's receipt (1 unit, metadata under the task's name)
 //   BuildRejectionReceipt / RejectionRecord   the common {task, job_id, proof_status, error} rejection
 //   CleanText            the identifier and status-text cleaner (CleanTextChars: limit in characters)
-//   NamesLlamaCpp        the one backend name in any spelling; ValidateSHA256ID a "sha256:<hex>" id
+//   NamesLlamaCpp        the one backend name in any spelling (NormalizeBackendName: its one
+//                        spelling); ValidateSHA256ID a "sha256:<hex>" id
 //   Problem / SpecProblems   a spec's problems, each wrapping the package's sentinel, joined
 //   StatusRecord<S>      a snapshot S behind a reader-writer lock (the local status shape)
 //   CountingStatus<S>    a StatusRecord whose recordings count and keep the last error
@@ -78,6 +79,8 @@ std::string CleanTextChars(std::string_view s, int limit);
 // True when the name, trimmed, lower-cased and without ".", "_", "-" and spaces, is "llamacpp":
 // llama.cpp, LLaMA_CPP, llama-cpp, "llama cpp" all name the one backend.
 bool NamesLlamaCpp(std::string_view name);
+// "llama.cpp" for any name NamesLlamaCpp accepts, else the name through CleanTextChars(limit).
+std::string NormalizeBackendName(std::string_view name, int limit);
 
 // The trimmed value must be "sha256:" and 64 lowercase hex digits: "<label> required",
 // "<label> must be sha256:<64 hex>" or "<label> must be lowercase hex", each a Problem of sentinel.
