@@ -135,6 +135,7 @@ struct Transfer {
 
   Response resp;
   bool headDone = false;
+  bool headTold = false;  // req.onHead has seen this answer's head
   bool discard = false;  // a redirect's body
   std::optional<std::size_t> limit;
   std::size_t delivered = 0;
@@ -168,6 +169,10 @@ void finishHead(Transfer& t, CURL* easy) {
     }
   }
   if (t.discard) return;
+  if (t.req.onHead && !t.headTold) {
+    t.headTold = true;
+    t.req.onHead(t.resp);
+  }
   t.limit = t.req.bodyLimit;
   if (!t.resp.ok() && t.req.errorBodyLimit) {
     t.limit = t.limit ? std::min(*t.limit, *t.req.errorBodyLimit) : *t.req.errorBodyLimit;
@@ -189,7 +194,22 @@ struct Callbacks {
       }
       t.resp.headers.clear();
       t.headDone = false;
-    } else if (!line.empty()) {
+    } else if (line.empty()) {
+      // The blank line that ends a head. Trailers after the body end with one too, but by
+      // then the head is done.
+      // libcurl knows a redirect's target only once the transfer ends, so a 3xx with a
+      // Location is taken as followed here; should it not be, finishHead tells the hook.
+      if (!t.headDone && !t.headTold && t.req.onHead) {
+        long status = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        const bool redirect = t.mayFollow && isRedirectStatus(status) && findHeader(t.resp.headers, "Location");
+        if (status >= 200 && !redirect) {
+          t.resp.status = static_cast<int>(status);
+          t.headTold = true;
+          t.req.onHead(t.resp);
+        }
+      }
+    } else {
       auto colon = line.find(':');
       if (colon != std::string_view::npos) {
         t.resp.headers.push_back(
@@ -464,6 +484,8 @@ Result<Response> Client::Impl::perform(Slot& slot, const Context& callCtx, const
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Callbacks::onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  // A proxy's answer to CONNECT is not the answer's head.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // Method and body.
   const bool streamed = hop.sendBody && static_cast<bool>(req.bodyStream);

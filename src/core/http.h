@@ -91,6 +91,10 @@ using BodyProducer = std::function<Result<std::optional<std::string>>(const Cont
 // body). An error stops the transfer and the call fails with it.
 using ResponseSink = std::function<std::optional<Error>(const Response& head, std::string_view chunk)>;
 
+// Told once the final answer's status and headers have arrived, before any of its body (and
+// also when it has none); never for an interim 1xx answer nor for a redirect that is followed.
+using HeadHook = std::function<void(const Response& head)>;
+
 // Vets the absolute URL of each redirect before it is followed; an error ends the call.
 using RedirectCheck = std::function<std::optional<Error>(std::string_view url)>;
 
@@ -111,6 +115,8 @@ struct Request {
   Duration timeout{0};
   // When set, the body goes to the sink instead of Response::body.
   ResponseSink sink;
+  // When set, called as the answer's head arrives, ahead of the first body piece.
+  HeadHook onHead;
   // Read at most this many body bytes, then stop (Response::truncated tells whether more came).
   std::optional<std::size_t> bodyLimit;
   // The same limit, applied only to answers outside 200-299 (error texts).

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/crypto.h"
@@ -138,44 +140,39 @@ bool decodes(const json::Node& n, T& out) {
 }
 
 // The upload of a chat job's events: a pipe that holds one event, read by StreamInference on
-// a thread of its own. The thread always ends before the Relay goes.
+// a thread of its own. The thread is made with the Relay, before the local server answers, and
+// opens the upload only when told to (as soon as the local answer's head says 200), so that
+// the upload's request is on its way while the server still reads the prompt; a Relay never
+// opened ends without any upload. The thread always ends before the Relay goes.
 class Relay {
  public:
   Relay(const hub::Client& client, const core::Context& ctx, std::string jobID)
-      : client_(client), ctx_(ctx), jobID_(std::move(jobID)) {}
+      : client_(client), ctx_(ctx), jobID_(std::move(jobID)), thread_([this] { run(); }) {}
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
-  ~Relay() {
-    if (thread_.joinable()) {
-      pipe_.close();
-      thread_.join();
-    }
-  }
+  ~Relay() { (void)finish(); }
 
+  // Opens the upload; once is enough, and never after finish().
   void start() {
-    if (thread_.joinable() || finished_) return;
-    thread_ = std::thread([this] {
-      Result<void> r = fail(Error("stream relay ended without a result"));
-      try {
-        // The reader lives only as long as the upload: once it returns, writes fail at once.
-        r = client_.StreamInference(ctx_, jobID_, pipe_.reader());
-      } catch (const std::exception& e) {
-        r = fail(Error(e.what()));
-      }
-      result_ = std::move(r);
-    });
+    std::lock_guard lk(mu_);
+    if (state_ != State::Waiting) return;
+    state_ = State::Open;
+    cv_.notify_one();
   }
 
   // Waits until the upload has taken the previous event; a failed write is ignored (the
   // upload is gone or the job's context ended) and reading goes on.
   void write(std::string_view event) { (void)pipe_.write(ctx_, event); }
 
-  // Ends the event stream and takes the upload's result.
+  // Ends the event stream and takes the upload's result (success when none was opened).
   Result<void> finish() {
-    if (!thread_.joinable()) return {};
+    {
+      std::lock_guard lk(mu_);
+      if (state_ == State::Waiting) state_ = State::Dropped;
+      cv_.notify_one();
+    }
     pipe_.close();
-    thread_.join();
-    finished_ = true;
+    if (thread_.joinable()) thread_.join();
     return result_.value_or(Result<void>{});
   }
 
@@ -186,13 +183,33 @@ class Relay {
   }
 
  private:
+  enum class State { Waiting, Open, Dropped };
+
+  void run() {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return state_ != State::Waiting; });
+      if (state_ == State::Dropped) return;
+    }
+    Result<void> r = fail(Error("stream relay ended without a result"));
+    try {
+      // The reader lives only as long as the upload: once it returns, writes fail at once.
+      r = client_.StreamInference(ctx_, jobID_, pipe_.reader());
+    } catch (const std::exception& e) {
+      r = fail(Error(e.what()));
+    }
+    result_ = std::move(r);
+  }
+
   const hub::Client& client_;
   const core::Context& ctx_;
   std::string jobID_;
   core::http::BodyPipe pipe_{1};
-  std::thread thread_;
-  bool finished_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::Waiting;
   std::optional<Result<void>> result_;
+  std::thread thread_;  // last: it starts once everything it uses is in place
 };
 
 // Reads the local server's answer line by line as it arrives and relays its data lines. The
@@ -329,6 +346,9 @@ Result<void> Manager::RunStreamingJob(const core::Context& ctx, const core::Cont
   req.url = ServerURL() + "/v1/chat/completions";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(*body);
+  req.onHead = [&relay](const core::http::Response& head) {
+    if (head.status == 200) relay.start();
+  };
   req.sink = [&stream](const core::http::Response& head, std::string_view chunk) { return stream.feed(head, chunk); };
   auto resp = options_.ambient.transport().send(ctx, req);
 

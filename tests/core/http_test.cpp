@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
 
@@ -229,6 +231,52 @@ TEST_F(HttpTest, SinkGetsStreamedAnswerAsItArrivesAndCancellationEndsIt) {
   EXPECT_EQ(resp.error().text(), "context canceled");
   EXPECT_EQ(got, "data: first\n\n");
   EXPECT_EQ(status, 200);
+}
+
+// The head hook runs as soon as the final head is in, while the server still holds the body
+// back (it writes only once the hook has run); a followed redirect and an answer without a
+// body each give exactly one call.
+TEST_F(HttpTest, HeadHookRunsBeforeTheBodyArrivesOncePerAnswer) {
+  Gate headSeen;
+  server.onRaw("GET", "/events", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader*) {
+    res.set_header("X-Kind", "events");
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      (void)headSeen.waitFor(kGuard);  // never opened when the hook waits for the body
+      std::string ev = "data: first\n\n";
+      sink.write(ev.data(), ev.size());
+      sink.done();
+      return true;
+    });
+  });
+  server.on("GET", "/moved", [&](const RecordedRequest&) {
+    Reply r = Reply::empty(302);
+    r.headers.emplace_back("Location", url("/events"));
+    return r;
+  });
+  server.on("GET", "/nothing", [](const RecordedRequest&) { return Reply::empty(204); });
+
+  auto [ctx, cancel] = withTimeout(Context::background(), kGuard);
+  for (const char* path : {"/events", "/moved", "/nothing"}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> seen;
+    Request req;
+    req.url = url(path);
+    req.onHead = [&](const Response& head) {
+      seen.push_back(fmt::format("head {} {}", head.status, head.header("X-Kind").value_or("-")));
+      headSeen.open();
+    };
+    req.sink = [&](const Response&, std::string_view chunk) -> std::optional<Error> {
+      seen.push_back("body " + std::string(chunk));
+      return std::nullopt;
+    };
+    auto resp = client.send(ctx, req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    if (std::string_view(path) == "/nothing") {
+      EXPECT_EQ(seen, (std::vector<std::string>{"head 204 -"}));
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"head 200 events", "body data: first\n\n"}));
+    }
+  }
 }
 
 TEST_F(HttpTest, SinkErrorStopsTheTransfer) {

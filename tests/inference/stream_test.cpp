@@ -101,6 +101,30 @@ TEST_F(StreamJobTest, EventsReachTheHubWhileTheServerIsStillGenerating) {
                          {"max_tokens", 8}}));
 }
 
+// The upload is opened as soon as the server's answer says 200, not when its first event
+// comes: the hub holds the stream's request while the server still holds back every event.
+TEST_F(StreamJobTest, TheUploadOpensWhenTheAnswerHeadArrives) {
+  FakeLlamaScript script;
+  script.on("POST", "/v1/chat/completions",
+            FakeLlamaAnswer::sse(FakeLlamaStream().wait("events").delta("Hi").done()));
+  serve(script);
+  core::Result<void> result;
+  std::thread job([&] { result = chat("job-head"); });
+  bool opened = hub.waitFor([](const auto& rs) {
+    for (const auto& r : rs) {
+      if (r.path == streamPath("job-head")) return true;
+    }
+    return false;
+  }, kBound);
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(hubStream("job-head"), "");
+  fake->openGate("events");
+  job.join();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(hubStream("job-head"), FakeLlamaStream::deltaText("Hi") + "data: [DONE]\n\n");
+  EXPECT_EQ(hub.requests(streamPath("job-head")).size(), 1u);
+}
+
 // Each way a chat job fails once its relay runs: the events so far, one error event of the
 // node, and no [DONE].
 TEST_F(StreamJobTest, FailuresEndTheStreamWithOneErrorEvent) {
