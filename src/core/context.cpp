@@ -172,7 +172,7 @@ std::optional<SteadyTime> Context::deadline() const {
 }
 
 std::optional<Error> Context::sleepFor(Duration d) const {
-  auto until = std::chrono::steady_clock::now() + d;
+  auto until = deadlineAfter(std::chrono::steady_clock::now(), d);
   std::unique_lock lk(s_->mu);
   for (;;) {
     if (s_->err) return s_->err;
@@ -269,7 +269,25 @@ std::pair<Context, Cancel> withDeadline(const Context& parent, SteadyTime deadli
 }
 
 std::pair<Context, Cancel> withTimeout(const Context& parent, Duration timeout) {
-  return withDeadline(parent, std::chrono::steady_clock::now() + timeout);
+  return withDeadline(parent, deadlineAfter(std::chrono::steady_clock::now(), timeout));
+}
+
+std::pair<Context, Cancel> withTimeoutMs(const Context& parent, int64_t ms) {
+  return withTimeout(parent, millisSaturated(ms));
+}
+
+SteadyTime deadlineAfter(SteadyTime from, Duration d) {
+  if (d <= Duration::zero()) return from;
+  // From a time before the clock's epoch, adding any span stays in range.
+  if (from.time_since_epoch() >= Duration::zero() && d > SteadyTime::max() - from) return SteadyTime::max();
+  return from + d;
+}
+
+Duration millisSaturated(int64_t ms) {
+  if (ms <= 0) return Duration::zero();
+  constexpr int64_t kNanosPerMilli = 1000000;
+  if (ms > Duration::max().count() / kNanosPerMilli) return Duration::max();
+  return Duration(ms * kNanosPerMilli);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 // sleeps). Deriving a child (withCancel, withTimeout, withDeadline) gives a context that ends
 // when its parent ends, when its own cancel is called, or at its deadline; its error is then
 // "context canceled" or "context deadline exceeded" (the sentinels below).
+// Deadlines saturate: a time-out too long for the clock (a count of milliseconds from a flag,
+// a spec or a request) gives a deadline that never passes, never one that wraps into the past.
 // Clock and Sleeper are the seams tests replace so that 30 s, 5 min and back-off schedules
 // run instantly. Everything here is thread-safe.
 #pragma once
@@ -91,6 +93,15 @@ class Cancel {
 std::pair<Context, Cancel> withCancel(const Context& parent);
 std::pair<Context, Cancel> withDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, Cancel> withTimeout(const Context& parent, Duration timeout);
+// The same for a time-out in milliseconds: the one way a count given from outside becomes a
+// deadline (saturating, see deadlineAfter; zero or less has ended at once).
+std::pair<Context, Cancel> withTimeoutMs(const Context& parent, int64_t ms);
+
+// The time d after from; a span past the clock's range gives its latest time, a span of zero or
+// less gives from.
+SteadyTime deadlineAfter(SteadyTime from, Duration d);
+// ms milliseconds, saturating at the longest Duration; zero or less gives zero.
+Duration millisSaturated(int64_t ms);
 
 // Cancels on destruction: `auto [ctx, cancel] = withTimeout(...); CancelGuard g(cancel);`
 class CancelGuard {

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -286,6 +288,160 @@ struct Child {
   }
 };
 
+// What a forked child needs before it runs the program, all prepared beforehand: between fork
+// and exec the child may only make async-signal-safe calls.
+struct ForkPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdinFd, outFd, errFd;
+  const char* dir;  // null: ours
+  int nice;         // above 0: the child's nice value
+  int deathSignal;
+  pid_t parent;
+};
+
+// Marks every descriptor from 3 up close-on-exec (async-signal-safe). Without close_range,
+// the descriptors are read from /proc/self/fd.
+void closeOnExecAbove2() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(dirent64) char buf[4096];
+  for (;;) {
+    ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buf + off);
+      off += d->d_reclen;
+      int fd = 0;
+      const char* c = d->d_name;
+      if (*c == '\0') continue;
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+      if (*c == '\0' && fd > 2 && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ::close(dir);
+}
+
+// The forked child: sets itself up as posix_spawn would, plus the parent-death signal, and runs
+// the program. A failure is written to errPipe as an errno before the child exits with 127.
+[[noreturn]] void childFailed(int errPipe, int err) {
+  [[maybe_unused]] auto n = ::write(errPipe, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void execChild(const ForkPlan& p, int errPipe) {
+  auto fail = [errPipe](int err) { childFailed(errPipe, err); };
+  if (::prctl(PR_SET_PDEATHSIG, p.deathSignal) != 0) fail(errno);
+  // The parent may have ended before the signal was asked for, and then none comes.
+  if (::getppid() != p.parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) fail(errno);
+  if (p.nice > 0) ::setpriority(PRIO_PROCESS, 0, p.nice);
+  if (::dup2(p.stdinFd, 0) < 0 || ::dup2(p.outFd, 1) < 0 || ::dup2(p.errFd, 2) < 0) fail(errno);
+  closeOnExecAbove2();
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) fail(errno);
+  // Our handlers must not run in the child; SIGPIPE, which we ignore, starts at its default.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction cur {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &cur) != 0) continue;
+    const bool handled = (cur.sa_flags & SA_SIGINFO) != 0 || (cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  childFailed(errPipe, errno);
+}
+
+// Starts the program in a forked child (posix_spawn cannot ask for a parent-death signal);
+// returns 0 or the errno of the failure, which leaves no child behind.
+int forkExec(const ForkPlan& plan, pid_t& pid) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return errno;
+  // No handler of ours may run in the child before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::fork();
+  if (pid == 0) {
+    ::close(errPipe[0]);
+    execChild(plan, errPipe[1]);
+  }
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(errPipe[1]);
+  if (pid < 0) {
+    ::close(errPipe[0]);
+    return forkErr;
+  }
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(errPipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(errPipe[0]);
+  if (n != static_cast<ssize_t>(sizeof childErr)) return 0;  // closed by the exec: the program runs
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return childErr != 0 ? childErr : ECHILD;
+}
+
+// Starts the program with posix_spawn; returns 0 or the errno of the failure.
+int posixSpawn(const Spec& spec, const std::string& path, std::vector<char*>& argv, std::vector<char*>& envp,
+               int stdinFd, int fd1, int fd2, pid_t& pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return rc;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return rc;
+  }
+  sigset_t none, dflt;
+  sigemptyset(&none);
+  sigemptyset(&dflt);
+  // We ignore SIGPIPE ourselves; the child starts with the ordinary disposition.
+  sigaddset(&dflt, SIGPIPE);
+  int rc = 0;
+  auto step = [&](int r) {
+    if (rc == 0) rc = r;
+  };
+  step(posix_spawn_file_actions_adddup2(&fa, stdinFd, 0));
+  step(posix_spawn_file_actions_adddup2(&fa, fd1, 1));
+  step(posix_spawn_file_actions_adddup2(&fa, fd2, 2));
+  step(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
+  if (!spec.dir.empty()) step(posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str()));
+  step(posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  step(posix_spawnattr_setpgroup(&attr, 0));
+  step(posix_spawnattr_setsigmask(&attr, &none));
+  step(posix_spawnattr_setsigdefault(&attr, &dflt));
+  auto doSpawn = [&] { return ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data()); };
+  if (rc == 0 && spec.nice > 0) {
+    // A nice value belongs to a thread and a new process inherits its creator's: a helper
+    // thread lowers its own priority and starts the child, which thus runs at that value from
+    // its first instruction, threads included. (Setting it on the pid afterwards would reach
+    // only the child's main thread, and only once it already ran.)
+    try {
+      std::thread helper([&] {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(spec.nice, 19));
+        rc = doSpawn();
+      });
+      helper.join();
+    } catch (const std::system_error& e) {
+      rc = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    }
+  } else if (rc == 0) {
+    rc = doSpawn();
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 Result<std::unique_ptr<Child>> startChild(const Spec& spec) {
   if (spec.program.empty()) return fail(Error("exec: no command"));
   std::string path = spec.program;
@@ -359,54 +515,24 @@ Result<std::unique_ptr<Child>> startChild(const Spec& spec) {
   for (const auto& kv : *env) envp.push_back(const_cast<char*>(kv.c_str()));
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return fail(startError(rc));
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return fail(startError(rc));
-  }
-  sigset_t none, dflt;
-  sigemptyset(&none);
-  sigemptyset(&dflt);
-  // We ignore SIGPIPE ourselves; the child starts with the ordinary disposition.
-  sigaddset(&dflt, SIGPIPE);
-  int rc = 0;
-  auto step = [&](int r) {
-    if (rc == 0) rc = r;
-  };
-  step(posix_spawn_file_actions_adddup2(&fa, stdinFd->get(), 0));
-  step(posix_spawn_file_actions_adddup2(&fa, fd1, 1));
-  step(posix_spawn_file_actions_adddup2(&fa, fd2, 2));
-  step(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
-  if (!spec.dir.empty()) step(posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str()));
-  step(posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  step(posix_spawnattr_setpgroup(&attr, 0));
-  step(posix_spawnattr_setsigmask(&attr, &none));
-  step(posix_spawnattr_setsigdefault(&attr, &dflt));
   pid_t pid = -1;
   child->started = SteadyClock::now();
-  auto doSpawn = [&] { return ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data()); };
-  if (rc == 0 && spec.nice > 0) {
-    // A nice value belongs to a thread and a new process inherits its creator's: a helper
-    // thread lowers its own priority and starts the child, which thus runs at that value from
-    // its first instruction, threads included. (Setting it on the pid afterwards would reach
-    // only the child's main thread, and only once it already ran.)
-    try {
-      std::thread helper([&] {
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(spec.nice, 19));
-        rc = doSpawn();
-      });
-      helper.join();
-    } catch (const std::system_error& e) {
-      rc = e.code().value() != 0 ? e.code().value() : EAGAIN;
-    }
-  } else if (rc == 0) {
-    rc = doSpawn();
+  int rc = 0;
+  if (spec.parentDeathSignal != 0) {
+    const ForkPlan plan{.path = path.c_str(),
+                        .argv = argv.data(),
+                        .envp = envp.data(),
+                        .stdinFd = stdinFd->get(),
+                        .outFd = fd1,
+                        .errFd = fd2,
+                        .dir = spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                        .nice = std::min(spec.nice, 19),
+                        .deathSignal = spec.parentDeathSignal,
+                        .parent = ::getpid()};
+    rc = forkExec(plan, pid);
+  } else {
+    rc = posixSpawn(spec, path, argv, envp, stdinFd->get(), fd1, fd2, pid);
   }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(startError(rc));
   child->pid = pid;
   // From here on the Child's destructor kills and reaps on any failure.

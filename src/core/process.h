@@ -4,7 +4,8 @@
 // string), the environment, the working directory and where standard output and standard
 // error go. Standard input is always /dev/null. Every child runs in a process group of its
 // own, sees no descriptor of ours besides 0, 1 and 2, and is killed with its whole group
-// (SIGKILL) when the caller's context ends or the spec's time limit passes.
+// (SIGKILL) when the caller's context ends or the spec's time limit passes. A spec may also ask
+// for a parent-death signal, which ends the child when the thread that started it ends.
 //
 // Results follow one shape:
 //   - run/spawn fail (the Result holds an Error) only when no child ran: the context had
@@ -133,6 +134,12 @@ struct Spec {
   // in the background) is killed, so nothing it started outlives it. A descendant that left
   // the group (setsid, setpgid) is not reached.
   bool killGroupOnExit = false;
+  // Not zero: the signal the child gets when the thread that started it ends, the whole process
+  // dying (a crash, SIGKILL) included, so that a server never outlives the node. It is set in
+  // the child before the program runs; a child whose parent is already gone by then ends at
+  // once. It follows the starting thread, not the process: start such a child from a thread that
+  // lives as long as the child (run blocks its caller that long; for spawn, the caller's own).
+  int parentDeathSignal = 0;
 
   // Adds or overrides one variable of the child's environment.
   Spec& setEnv(std::string_view key, std::string_view value);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 using namespace talmyr::core;
@@ -84,4 +85,62 @@ TEST(Context, ManyCancelledDeadlinesStillFireTheLiveOne) {
   auto [live, cancelLive] = withTimeout(Context::background(), 20ms);
   live.waitDone();
   EXPECT_TRUE(is(*live.err(), errDeadlineExceeded));
+}
+
+// A time-out from outside (a flag, a spec, a request) may be any count of milliseconds: the
+// deadline saturates instead of wrapping into the past and ending the context at once.
+TEST(Context, TimeoutsSaturateInsteadOfWrapping) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const SteadyTime max = SteadyTime::max();
+  const SteadyTime t0{std::chrono::hours(24)};
+  struct Case {
+    const char* name;
+    SteadyTime from;
+    Duration d;
+    SteadyTime want;
+  };
+  const Case cases[] = {
+      {"ordinary", t0, 1500ms, t0 + 1500ms},
+      {"zero", t0, Duration::zero(), t0},
+      {"negative", t0, -5s, t0},
+      {"just fits", t0, max - t0, max},
+      {"one past the end", t0, (max - t0) + Duration(1), max},
+      {"longest span", t0, Duration::max(), max},
+      {"from before the epoch", SteadyTime{-1h}, Duration::max(), SteadyTime{-1h} + Duration::max()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deadlineAfter(c.from, c.d), c.want) << c.name;
+
+  struct Ms {
+    int64_t ms;
+    Duration want;
+  };
+  for (Ms c : {Ms{1, 1ms}, Ms{0, Duration::zero()}, Ms{-7, Duration::zero()}, Ms{9223372036854, 9223372036854ms},
+               Ms{9223372036855, Duration::max()}, Ms{kMax, Duration::max()}}) {
+    EXPECT_EQ(millisSaturated(c.ms), c.want) << c.ms;
+  }
+
+  // Huge counts give a context that is live and stays live; zero or less has ended.
+  for (int64_t ms : {int64_t{9223372036854}, int64_t{9223372036855}, kMax}) {
+    auto [ctx, cancel] = withTimeoutMs(Context::background(), ms);
+    CancelGuard guard(cancel);
+    EXPECT_FALSE(ctx.done()) << ms;
+    ASSERT_TRUE(ctx.deadline()) << ms;
+    EXPECT_GT(*ctx.deadline(), std::chrono::steady_clock::now() + 24h * 365 * 100) << ms;
+    // A wait under it still ends by its own length.
+    EXPECT_FALSE(ctx.sleepFor(1ms)) << ms;
+  }
+  auto [huge, cancelHuge] = withTimeout(Context::background(), Duration::max());
+  CancelGuard guardHuge(cancelHuge);
+  EXPECT_FALSE(huge.done());
+  EXPECT_FALSE(huge.sleepFor(1ms));
+  for (int64_t ms : {int64_t{0}, int64_t{-1}, -kMax}) {
+    auto [ctx, cancel] = withTimeoutMs(Context::background(), ms);
+    EXPECT_EQ(textOf(ctx.err()), "context deadline exceeded") << ms;
+    cancel();
+  }
+  // A long sleep on a context that ends soon wakes with the context, not after a wrapped wait.
+  auto [soon, cancelSoon] = withCancel(Context::background());
+  std::thread ender([c = cancelSoon] { c(); });
+  EXPECT_EQ(textOf(soon.sleepFor(Duration::max())), "context canceled");
+  ender.join();
 }

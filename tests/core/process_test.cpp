@@ -191,17 +191,23 @@ TEST(Run, StartFailuresReturnAnErrorAndNoOutcome) {
       {"directory as program", Spec{.program = tmp.path}, "fork/exec " + tmp.path + ": permission denied"},
       {"missing working directory", Spec{.program = "/bin/true", .dir = tmp.path + "/gone"},
        "chdir " + tmp.path + "/gone: no such file or directory"},
+      {"working directory that is a file", Spec{.program = "/bin/true", .dir = plain},
+       "fork/exec /bin/true: not a directory"},
       {"no program", Spec{}, "exec: no command"},
       {"NUL in an argument", Spec{.program = "/bin/echo", .args = {std::string("a\0b", 3)}},
        "fork/exec /bin/echo: invalid argument"},
       {"context already ended", Spec{.program = "/bin/true"}, "context canceled", done},
   };
-  for (const auto& c : cases) {
-    auto r = run(c.ctx, c.spec);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), c.text) << c.name;
-    EXPECT_EQ(exitCodeOf(r), -1) << c.name;
-    EXPECT_EQ(textOf(errorOf(r)), c.text) << c.name;
+  // The same with a parent-death signal, which starts the child another way.
+  for (int death : {0, SIGKILL}) {
+    for (auto c : cases) {
+      c.spec.parentDeathSignal = death;
+      auto r = run(c.ctx, c.spec);
+      ASSERT_FALSE(r) << c.name << " " << death;
+      EXPECT_EQ(r.error().text(), c.text) << c.name << " " << death;
+      EXPECT_EQ(exitCodeOf(r), -1) << c.name;
+      EXPECT_EQ(textOf(errorOf(r)), c.text) << c.name;
+    }
   }
   auto nf = run(Context::background(), Spec{.program = "talmyr-no-such-program"});
   EXPECT_TRUE(is(nf.error(), errNotFound));
@@ -461,15 +467,17 @@ TEST(Run, ChildSeesOnlyItsStandardDescriptors) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(dup2(fd, 77), 77);
   close(fd);
-  auto r = run(Context::background(), Spec{.program = "ls", .args = {"/proc/self/fd"}});
+  for (int death : {0, SIGKILL}) {
+    auto r = run(Context::background(), Spec{.program = "ls", .args = {"/proc/self/fd"}, .parentDeathSignal = death});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->ok()) << r->errorOutput;
+    // 3 is ls's own handle on the directory it lists.
+    EXPECT_EQ(lines(r->output), (std::set<std::string>{"0", "1", "2", "3"})) << death;
+  }
   close(77);
-  ASSERT_TRUE(r);
-  ASSERT_TRUE(r->ok()) << r->errorOutput;
-  // 3 is ls's own handle on the directory it lists.
-  EXPECT_EQ(lines(r->output), (std::set<std::string>{"0", "1", "2", "3"}));
 
   // Standard input is /dev/null: a reader gets end of file at once.
-  r = run(Context::background(), sh("cat; echo eof"));
+  auto r = run(Context::background(), sh("cat; echo eof"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "eof\n");
 }
@@ -512,17 +520,66 @@ TEST(Run, NiceValueReachesTheChildAndItsChildrenButNotUs) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->output, std::to_string(ours) + "\n");
 
-  // A spawned child as well.
-  auto p = spawn(Spec{.program = "sleep", .args = {"30"}, .nice = 10});
-  ASSERT_TRUE(p) << p.error().text();
-  std::ifstream stat("/proc/" + std::to_string(p->pid()) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Field 19 (nice) counts from after the command name's closing parenthesis.
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::vector<std::string> f((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
-  ASSERT_GT(f.size(), 16u);
-  EXPECT_EQ(f[16], "10");
-  p->kill();
+  // A spawned child as well, and one with a parent-death signal (started another way).
+  for (int death : {0, SIGKILL}) {
+    auto p = spawn(Spec{.program = "sleep", .args = {"30"}, .nice = 10, .parentDeathSignal = death});
+    ASSERT_TRUE(p) << p.error().text();
+    std::ifstream stat("/proc/" + std::to_string(p->pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Field 19 (nice) counts from after the command name's closing parenthesis.
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::vector<std::string> f((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
+    ASSERT_GT(f.size(), 16u);
+    EXPECT_EQ(f[16], "10") << death;
+    p->kill();
+  }
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), ours);
+}
+
+// A child asked to die with its parent gets the signal when the thread that started it ends
+// (the process dying ends every thread); one without it runs on.
+TEST(Spawn, ParentDeathSignalEndsTheChildWithTheStartingThread) {
+  std::optional<Process> withSignal, without;
+  std::thread starter([&] {
+    auto a = spawn(Spec{.program = "sleep", .args = {"30"}, .parentDeathSignal = SIGKILL});
+    auto b = spawn(Spec{.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_TRUE(b) << b.error().text();
+    withSignal.emplace(std::move(*a));
+    without.emplace(std::move(*b));
+  });
+  starter.join();
+  ASSERT_TRUE(withSignal && without);
+  auto [ctx, cancel] = withTimeout(Context::background(), 20s);
+  CancelGuard guard(cancel);
+  auto ended = withSignal->wait(ctx);
+  ASSERT_TRUE(ended) << "the child outlived the thread that started it";
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_EQ(textOf(ended->error), "signal: killed");
+  // The signal of the first was delivered by now; the second never got one.
+  EXPECT_FALSE(without->done());
+  EXPECT_EQ(::kill(without->pid(), 0), 0);
+  without->kill();
+
+  // The signal is set before the program runs: a parent that lives on never triggers it, and
+  // a started child behaves like any other (output, exit status).
+  auto r = run(Context::background(), Spec{.program = "sh", .args = {"-c", "echo hi; exit 4"}, .parentDeathSignal = SIGKILL});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->output, "hi\n");
+  EXPECT_EQ(r->exitCode, 4);
+
+  // Either way a child starts with SIGPIPE at its default even though we ignore it: a writer
+  // into a closed pipe ends quietly instead of failing its writes.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  for (int death : {0, SIGKILL}) {
+    auto piped = run(Context::background(), Spec{.program = "sh", .args = {"-c", "yes | head -n1"}, .parentDeathSignal = death});
+    ASSERT_TRUE(piped) << piped.error().text();
+    EXPECT_EQ(piped->output, "y\n") << death;
+    EXPECT_EQ(piped->errorOutput, "") << death;
+  }
+  sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST(Run, ExitWatchWithoutPidfdBehavesTheSame) {
