@@ -1,6 +1,11 @@
 #include "inference/manager.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +93,63 @@ std::string withFirstEntry(const std::string& dir, const std::string& list) {
   return list.empty() ? dir : dir + ":" + list;
 }
 
+// Whether something accepts connections on 127.0.0.1:port: a server left behind by an earlier
+// node, or another program. A port that is not a number is left to the server to refuse.
+bool loopbackPortAnswers(std::string_view port) {
+  const auto n = text::parseInt(port);
+  if (!n || *n < 1 || *n > 65535) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(*n));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (!answers && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    while ((r = ::poll(&p, 1, 1000)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) {
+      answers = true;  // no refusal on loopback: a listener whose queue is full
+    } else if (r > 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      answers = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return answers;
+}
+
+// Why a model file could not be had: its download, or the GGUF check of what came.
+struct FetchFailure {
+  Error err;
+  bool invalid = false;
+};
+
+// Downloads a model file to path + ".tmp" and checks it there before it takes its name, so the
+// name only ever holds a checked file (an interrupted node leaves only the ".tmp"). A file that
+// fails the check is removed.
+std::optional<FetchFailure> fetchModelFile(const core::Context& ctx, std::string_view url, const std::string& path,
+                                           const DownloadAuthHook& hook, const core::Ambient& amb) {
+  if (auto r = downloadToTemporary(ctx, url, path, hook, amb); !r) return FetchFailure{r.error()};
+  const std::string tmp = path + ".tmp";
+  if (auto v = validateGGUF(tmp); !v) {
+    ::unlink(tmp.c_str());
+    return FetchFailure{v.error(), true};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err(fmt::format("rename {} {}: {}", tmp, path, core::fs::errnoText(errno)));
+    ::unlink(tmp.c_str());
+    return FetchFailure{err};
+  }
+  return std::nullopt;
+}
+
+// A catalog file's failure as the run loop and the switch report it.
+Error catalogFetchError(const FetchFailure& f) { return f.invalid ? core::wrap("invalid model file", f.err) : f.err; }
+
 }  // namespace
 
 struct Manager::Launch {
@@ -133,7 +195,36 @@ void Manager::Stop() {
 
 void Manager::setHealthy(std::uint64_t launchID, bool healthy) {
   std::unique_lock lk(mu_);
-  if (launchID == launchID_) healthy_ = healthy;
+  if (launchID != launchID_) return;
+  healthy_ = healthy;
+  if (healthy) servedModel_ = launchedModel_;
+}
+
+void Manager::returnToServedModelLocked(std::string_view why) {
+  log::warn("model switch failed, returning to the model served before",
+            {{"model", activeModelName_}, {"to", servedModel_.name}, {"reason", why}});
+  activeModelName_ = servedModel_.name;
+  activeModelPath_ = servedModel_.path;
+  activeModelMode_ = servedModel_.mode;
+  ++switchGen_;
+  if (cancel_) (*cancel_)();
+}
+
+bool Manager::switchFetchFailed(std::uint64_t gen, const Error& err) {
+  std::unique_lock lk(mu_);
+  if (switchGen_ != gen) return true;  // a later switch came meanwhile: resolve it now
+  fetchFailedGen_ = gen;
+  fetchError_ = err;
+  if (activeModelName_ == servedModel_.name) return false;
+  returnToServedModelLocked("model download failed");
+  return true;
+}
+
+void Manager::abandonSwitch(std::uint64_t gen, const Error& why) {
+  std::unique_lock lk(mu_);
+  // A later switch wins; a model that came up after all stays.
+  if (switchGen_ != gen || activeModelName_ == servedModel_.name) return;
+  returnToServedModelLocked(why.text());
 }
 
 // ---- Downloads ---------------------------------------------------------------------------
@@ -212,9 +303,12 @@ Error Manager::Start(const core::Context& ctx) {
       if (statSaysMissing(launch.path)) {
         const std::string url = modelDownloadURL(*entry);
         log::info("downloading model", {{"model", key}, {"url", redactDownloadURL(url)}});
-        auto r = downloadFileWithAuth(ctx, url, launch.path, hook, amb);
-        if (!r) {
-          log::error("failed to download model", {{"error", r.error()}});
+        if (auto failed = fetchModelFile(ctx, url, launch.path, hook, amb)) {
+          const Error err = catalogFetchError(*failed);
+          log::error("failed to download model", {{"error", err}});
+          // A switch to this model fails and the model served before comes back at once;
+          // otherwise the same model is tried again.
+          if (switchFetchFailed(gen, err)) continue;
           if (amb.sleeper().sleep(ctx, ModelRetryDelay)) break;
           continue;
         }
@@ -234,6 +328,7 @@ Error Manager::Start(const core::Context& ctx) {
       activeModelPath_ = launch.path;
       activeModelMode_ = launch.mode;
       if (fallback) activeModelName_ = std::string(DefaultModelKey);
+      launchedModel_ = ServedModel{activeModelName_, launch.path, launch.mode};
       launchGen_ = gen;
       launch.id = ++launchID_;
       healthy_ = false;
@@ -276,6 +371,16 @@ Result<void> Manager::runServer(const core::Context& launchCtx, const Launch& la
   spec.combinedOutput = true;
   spec.out = core::process::Sink::file(logPath(), 0644);
   spec.nice = ServerNice;
+  // The server dies with the node. This runs on the run loop's task, which outlives it.
+  spec.parentDeathSignal = SIGKILL;
+
+  // llama-server binds beside another listener (SO_REUSEPORT), and the kernel would then share
+  // the requests out between the two: never launch where something already answers.
+  if (loopbackPortAnswers(s.port)) {
+    return fail(core::wrap("start llama-server",
+                           Error(fmt::format("port {} on 127.0.0.1 is already in use: another server answers there",
+                                             s.port))));
+  }
 
   log::info("launching llama-server (native)", {{"binary", serverPath_},
                                                 {"model", launch.path},
@@ -356,6 +461,7 @@ Result<void> Manager::awaitSwitch(const core::Context& ctx, std::uint64_t gen, c
     if (auto err = options_.ambient.sleeper().sleep(ctx, SwitchPollInterval)) return fail(*err);
     std::shared_lock lk(mu_);
     if (healthy_ && launchGen_ >= gen && activeModelName_ == name) return {};
+    if (fetchFailedGen_ == gen && fetchError_) return fail(*fetchError_);
   }
   return fail(errSwitchTimeout);
 }
@@ -375,10 +481,11 @@ Result<void> Manager::EnsureModel(const core::Context& ctx, std::string_view key
     if (cancel_) (*cancel_)();
   }
   auto r = awaitSwitch(ctx, gen, std::string(key));
-  if (!r && core::is(r.error(), errSwitchTimeout)) {
-    return fail(Error(fmt::format("timeout waiting for {} to start", key)));
-  }
-  return r;
+  if (r) return r;
+  Error err = core::is(r.error(), errSwitchTimeout) ? Error(fmt::format("timeout waiting for {} to start", key))
+                                                    : r.error();
+  abandonSwitch(gen, err);
+  return fail(err);
 }
 
 Result<void> Manager::EnsureCustomModel(const core::Context& ctx, std::string_view name, std::string_view modelURL) {
@@ -395,19 +502,9 @@ Result<void> Manager::EnsureCustomModel(const core::Context& ctx, std::string_vi
 
   if (!statSucceeds(path)) {
     log::info("downloading custom model", {{"name", name}, {"path", path}});
-    auto r = downloadToTemporary(ctx, modelURL, path, modelDownloadAuthHook(options_.ambient.env()), options_.ambient);
-    if (!r) return fail(core::wrap("download custom model", r.error()));
-    // The check runs before the file takes its name: an interrupted node never leaves an
-    // unchecked model that later jobs would reuse.
-    const std::string tmp = path + ".tmp";
-    if (auto v = validateGGUF(tmp); !v) {
-      ::unlink(tmp.c_str());
-      return fail(core::wrap("invalid custom model file", v.error()));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      Error err(fmt::format("rename {} {}: {}", tmp, path, core::fs::errnoText(errno)));
-      ::unlink(tmp.c_str());
-      return fail(core::wrap("download custom model", err));
+    if (auto failed = fetchModelFile(ctx, modelURL, path, modelDownloadAuthHook(options_.ambient.env()),
+                                     options_.ambient)) {
+      return fail(core::wrap(failed->invalid ? "invalid custom model file" : "download custom model", failed->err));
     }
     log::info("custom model downloaded", {{"name", name}, {"path", path}});
   }
@@ -424,10 +521,12 @@ Result<void> Manager::EnsureCustomModel(const core::Context& ctx, std::string_vi
     if (cancel_) (*cancel_)();
   }
   auto r = awaitSwitch(ctx, gen, fileName);
-  if (!r && core::is(r.error(), errSwitchTimeout)) {
-    return fail(Error(fmt::format("timeout waiting for custom model {} to start", name)));
-  }
-  return r;
+  if (r) return r;
+  Error err = core::is(r.error(), errSwitchTimeout)
+                  ? Error(fmt::format("timeout waiting for custom model {} to start", name))
+                  : r.error();
+  abandonSwitch(gen, err);
+  return fail(err);
 }
 
 // ---- GPU smoke test ----------------------------------------------------------------------
@@ -439,8 +538,9 @@ Result<void> Manager::runSmokeTest(const core::Context& ctx) {
     const ModelConfig* entry = findModel(SmokeTestModelKey);
     if (entry == nullptr) return fail(Error("tinyllama not in native registry for smoke test"));
     log::info("downloading smoke test model", {{"model", entry->FileName}});
-    auto r = downloadFileWithAuth(ctx, entry->URL, model, modelDownloadAuthHook(amb.env()), amb);
-    if (!r) return fail(core::wrap("download smoke test model", r.error()));
+    if (auto failed = fetchModelFile(ctx, entry->URL, model, modelDownloadAuthHook(amb.env()), amb)) {
+      return fail(core::wrap("download smoke test model", catalogFetchError(*failed)));
+    }
   }
 
   auto [limitCtx, cancelLimit] = core::withTimeout(ctx, kSmokeTestLimit);
@@ -458,6 +558,8 @@ Result<void> Manager::runSmokeTest(const core::Context& ctx) {
   }
   spec.out = core::process::Sink::discard();
   spec.err = core::process::Sink::discard();
+  // Dies with the node; the thread below starts it and lives until it has ended.
+  spec.parentDeathSignal = SIGKILL;
 
   std::optional<Result<core::process::Outcome>> outcome;
   std::atomic<bool> ended{false};

@@ -7,16 +7,22 @@
 // active model until its context ends: each pass resolves the model file (downloading catalog
 // models, again 5 s after a failure), launches the server at a lower priority with its output
 // in "<data>/llama-server.log", polls GET /health (every 2 s until healthy, at most 120 s,
-// then every 5 s) and launches it again 3 s after it exited. EnsureModel and
-// EnsureCustomModel switch the active model, kill the running server and wait (up to 300
-// times 1 s) for a healthy server of the new model.
+// then every 5 s) and launches it again 3 s after it exited. The server dies with the node
+// (a parent-death signal), and no launch happens while something else answers on the port
+// ("start llama-server: port <port> on 127.0.0.1 is already in use: ..."): llama-server would
+// share the port with it. Every model file, catalog or custom, is checked as GGUF under a
+// ".tmp" name before it takes its own. EnsureModel and EnsureCustomModel switch the active
+// model, kill the running server and wait (up to 300 times 1 s) for a healthy server of the
+// new model.
 //
 // Switches are numbered. A pass re-checks the number before it launches and starts over when
 // a switch came meanwhile, so the launch that follows a switch is always of the switch's
 // model; a switch's wait counts only a healthy verdict of a server launched for that switch
 // (or a later one) and serving its model. A pass that falls back to the default catalog model
 // because the custom model's file is gone makes that key the active name, so ModelName never
-// names a model that is not served.
+// names a model that is not served. A switch that fails (its model cannot be fetched, its wait
+// times out, or its context ends first) returns the manager to the model last served healthy,
+// unless a later switch came meanwhile, which wins.
 //
 // Waits and ticks run on the Ambient's clock and sleeper; HTTP goes through its transport and
 // the server through its process runner.
@@ -154,8 +160,23 @@ class Manager {
   void setHealthy(std::uint64_t launchID, bool healthy);
   core::Result<void> runSmokeTest(const core::Context& ctx);
   std::vector<std::string> serverEnvironment() const;
-  // Waits for a healthy launch of generation >= gen serving `name`.
+  // Waits for a healthy launch of generation >= gen serving `name`; fails early with the
+  // fetch error when that switch's model could not be fetched.
   core::Result<void> awaitSwitch(const core::Context& ctx, std::uint64_t gen, const std::string& name);
+  // The switch numbered gen failed: back to the model served before, unless a later switch came
+  // or the switch's model is served after all.
+  void abandonSwitch(std::uint64_t gen, const core::Error& why);
+  // The run loop could not fetch the model of the pass resolved under switch number gen: the
+  // switch fails with err and the model served before becomes active again. Returns whether
+  // the loop should resolve at once (another model is active now) rather than retry later.
+  bool switchFetchFailed(std::uint64_t gen, const core::Error& err);
+  void returnToServedModelLocked(std::string_view why);
+
+  struct ServedModel {
+    std::string name;
+    std::string path;
+    ModelMode mode;
+  };
 
   const std::string dataDir_;
   const ManagerOptions options_;
@@ -173,6 +194,10 @@ class Manager {
   std::uint64_t switchGen_ = 0;    // counts switches
   std::uint64_t launchGen_ = 0;    // the switch count the current launch was resolved under
   std::uint64_t launchID_ = 0;     // counts launches; older launches' verdicts are ignored
+  ServedModel launchedModel_;      // the model of the current launch
+  ServedModel servedModel_{std::string(DefaultModelKey), {}, {}};  // of the last healthy launch
+  std::uint64_t fetchFailedGen_ = 0;  // the last switch whose model could not be fetched
+  std::optional<core::Error> fetchError_;
 };
 
 // The native-runtime probe of the heartbeat, health report, status and checks: always true.

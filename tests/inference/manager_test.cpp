@@ -3,6 +3,9 @@
 // catalog and custom models, relaunches, start-up failures and the GPU smoke test.
 #include <signal.h>
 
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
@@ -37,8 +40,12 @@ class ModelHubTransport final : public core::http::Transport {
     return seen_;
   }
 
+  // Called with each model-hub request before it is answered.
+  std::function<void(const core::http::Request&)> onRequest;
+
   core::Result<core::http::Response> send(const core::Context& ctx, const core::http::Request& req) override {
     if (!isHuggingFaceURL(req.url)) return core::http::sharedClient().send(ctx, req);
+    if (onRequest) onRequest(req);
     std::pair<int, std::string> reply{404, "not found"};
     {
       std::lock_guard lk(mu_);
@@ -279,6 +286,125 @@ TEST_F(ManagerTest, CatalogModelIsDownloadedAgainAfterAFailure) {
   ASSERT_EQ(modelHub.hubRequests().size(), 2u);
   EXPECT_EQ(core::http::findHeader(modelHub.hubRequests()[1].headers, "Authorization"), "Bearer hf_secret");
   EXPECT_EQ(launchedModels(), (std::vector<std::string>{modelPath(DefaultModelKey)}));
+}
+
+// A catalog file is checked like a custom one before it takes its name: a page of HTML in its
+// place is never kept (under either name) nor launched; the next good answer is.
+TEST_F(ManagerTest, CatalogFileIsCheckedBeforeItTakesItsName) {
+  install({}, {});
+  ModelHubTransport modelHub;
+  const ModelConfig& entry = *findModel(DefaultModelKey);
+  const std::string gguf("GGUF\x03\0\0\0", 8);
+  modelHub.answer(entry.URL, {{200, "<!DOCTYPE html><html><body>Sign in</body></html>"}, {200, gguf}});
+  std::mutex mu;
+  std::vector<bool> filesBefore;  // at each request: whether anything was under either name
+  modelHub.onRequest = [&](const core::http::Request&) {
+    std::lock_guard lk(mu);
+    filesBefore.push_back(fs::exists(modelPath(DefaultModelKey)) || fs::exists(modelPath(DefaultModelKey) + ".tmp"));
+  };
+  transport = &modelHub;
+  makeManager(settings());
+  testsupport::LogCapture logs;
+  startManager();
+  ASSERT_TRUE(waitHealthy()) << core::textOf(startResult);
+  auto failures = logs.withMessage("failed to download model");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].attr("error"), "invalid model file: invalid GGUF file: magic bytes 3c21444f");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(filesBefore, (std::vector<bool>{false, false}));
+  }
+  EXPECT_EQ(launchedModels(), (std::vector<std::string>{modelPath(DefaultModelKey)}));
+  EXPECT_EQ(slurp(modelPath(DefaultModelKey)), gguf);
+  EXPECT_FALSE(fs::exists(modelPath(DefaultModelKey) + ".tmp"));
+}
+
+// Nothing is launched where another server answers: llama-server would bind beside it and the
+// two would share the requests out. Once the port is free, the next pass launches.
+TEST_F(ManagerTest, NeverLaunchesWhereAnotherServerAnswers) {
+  install({});
+  TestServer squatter;
+  ASSERT_TRUE(squatter.start());
+  port = std::to_string(squatter.port());
+  makeManager(settings());
+  testsupport::LogCapture logs;
+  startManager();
+  ASSERT_TRUE(eventually([&] { return logs.withMessage("llama-server exited").size() >= 2; }));
+  for (const auto& e : logs.withMessage("llama-server exited")) {
+    EXPECT_EQ(e.attr("error"),
+              "start llama-server: port " + port + " on 127.0.0.1 is already in use: another server answers there");
+  }
+  EXPECT_TRUE(record().launches.empty());
+  EXPECT_FALSE(manager->Healthy());
+
+  squatter.stop();
+  ASSERT_TRUE(waitHealthy());
+  EXPECT_EQ(launchedModels(), (std::vector<std::string>{modelPath(DefaultModelKey)}));
+}
+
+// A switch that fails returns the manager to the model it served before: when the new model
+// cannot be fetched, or when the job ends before its server is healthy. A later switch wins
+// over an earlier one's failure.
+TEST_F(ManagerTest, AFailedSwitchReturnsToTheModelServedBefore) {
+  FakeLlamaScript script;
+  script.loadingGate = "ready";  // every new server loads until the test opens its gate
+  const std::string embed(DefaultEmbeddingModelKey);
+  install(script, {std::string(DefaultModelKey), "tinyllama", embed});
+  ModelHubTransport modelHub;  // 404 for every model-hub file: phi-4's cannot be had
+  transport = &modelHub;
+  makeManager(settings());
+  startManager();
+  // Opens the gate of the n-th launch and waits until it serves.
+  auto serves = [&](std::size_t n) {
+    return eventually([&] { return record().launches.size() == n && control().openGate("ready").has_value(); }) &&
+           waitHealthy();
+  };
+  ASSERT_TRUE(serves(1));
+
+  // The model cannot be fetched: the switch fails with the download's error, and the default
+  // model is launched again at once.
+  auto r = manager->EnsureModel(core::Context::background(), "phi-4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "download " + findModel("phi-4")->URL + ": HTTP 404");
+  EXPECT_EQ(manager->ModelName(), DefaultModelKey);
+  ASSERT_TRUE(serves(2));
+  EXPECT_FALSE(fs::exists(modelPath("phi-4")));
+
+  // The job ends while the new model still loads.
+  {
+    auto [jobCtx, endJob] = core::withCancel(core::Context::background());
+    std::thread job([&, ctx = jobCtx] { r = manager->EnsureModel(ctx, "tinyllama"); });
+    ASSERT_TRUE(eventually([&] { return record().launches.size() == 3; }));
+    endJob();
+    job.join();
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::is(r.error(), core::errCanceled)) << r.error().text();
+  EXPECT_EQ(manager->ModelName(), DefaultModelKey);
+  ASSERT_TRUE(serves(4));
+  EXPECT_TRUE(manager->EnsureModel(core::Context::background(), DefaultModelKey));
+
+  // A second switch comes while the first waits; the first one's end leaves it in force.
+  {
+    auto [firstCtx, endFirst] = core::withCancel(core::Context::background());
+    core::Result<void> first, second;
+    std::thread a([&, ctx = firstCtx] { first = manager->EnsureModel(ctx, "tinyllama"); });
+    ASSERT_TRUE(eventually([&] { return record().launches.size() == 5; }));
+    std::thread b([&] { second = manager->EnsureModel(core::Context::background(), embed); });
+    ASSERT_TRUE(eventually([&] { return record().launches.size() == 6; }));
+    endFirst();
+    a.join();
+    EXPECT_FALSE(first);
+    EXPECT_EQ(manager->ModelName(), embed);
+    ASSERT_TRUE(eventually([&] { return control().openGate("ready").has_value(); }));
+    b.join();
+    ASSERT_TRUE(second) << second.error().text();
+  }
+  EXPECT_EQ(manager->ModelName(), embed);
+  EXPECT_TRUE(manager->Healthy());
+  EXPECT_EQ(launchedModels(),
+            (std::vector<std::string>{modelPath(DefaultModelKey), modelPath(DefaultModelKey), modelPath("tinyllama"),
+                                      modelPath(DefaultModelKey), modelPath("tinyllama"), modelPath(embed)}));
 }
 
 TEST_F(ManagerTest, ServerThatEndsIsLaunchedAgainAndOneThatNeverLoadsStaysUnhealthy) {

@@ -54,6 +54,17 @@ std::string cmdlineOf(int pid) {
   return raw;
 }
 
+// A machine without a way out: only loopback addresses answer.
+class OfflineTransport final : public core::http::Transport {
+ public:
+  core::Result<core::http::Response> send(const core::Context& ctx, const core::http::Request& req) override {
+    if (req.url.starts_with("http://127.0.0.1:") || req.url.starts_with("http://localhost:")) {
+      return core::http::sharedClient().send(ctx, req);
+    }
+    return core::fail(core::Error("network is unreachable"));
+  }
+};
+
 class RealServerTest : public InferenceTest {
  protected:
   // Serves the archive at /<name> from the fake hub's own loopback server.
@@ -236,6 +247,44 @@ TEST_F(RealServerTest, EmbeddingModelRunsWithPoolingAlsoAfterACrash) {
       }));
     }
   }
+}
+
+}  // namespace
+}  // namespace talmyr::inference::test
+
+namespace talmyr::inference::test {
+namespace {
+
+// Offline, a chat job naming a catalog model whose file is not there fails, and native
+// inference is not taken down with it: the next job, on the default model, is served.
+TEST_F(RealServerTest, AFailedSwitchOfflineLeavesTheDefaultModelServed) {
+  TALMYR_REQUIRE_LLAMA(tools);
+  const std::string first = *testsupport::copyModel(tools, "tiny.gguf", models(), findModel(DefaultModelKey)->FileName);
+  OfflineTransport offline;
+  transport = &offline;
+  makeManager(archiveSettings(tools, ArchiveFormat::TarGz), testsupport::llamaChildEnv());
+  startManager();
+  ASSERT_TRUE(waitHealthy()) << core::textOf(startResult);
+
+  const auto ctx = core::Context::background();
+  auto r = manager->RunStreamingJob(ctx, ctx, *client, "job-gemma",
+                                    R"({"model":"gemma-3-27b-it","messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "ensure model gemma-3-27b-it: network is unreachable");
+  EXPECT_EQ(manager->ModelName(), DefaultModelKey);
+  EXPECT_FALSE(fs::exists(core::fs::joinPath(models(), findModel("gemma-3-27b-it")->FileName)));
+
+  // The node's engine takes a job only while the manager is healthy.
+  ASSERT_TRUE(waitHealthy());
+  EXPECT_EQ(servedModel(), first);
+  r = manager->RunStreamingJob(ctx, ctx, *client, "job-default",
+                               R"({"messages":[{"role":"user","content":"hello"}],"max_tokens":8,"temperature":0})");
+  ASSERT_TRUE(r) << r.error().text();
+  auto receipts = hub.requests("/api/v1/node/receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].json["job_id"], "job-default");
+  EXPECT_EQ(receipts[0].json["metadata"]["model"], DefaultModelKey);
+  EXPECT_GT(receipts[0].json["metadata"]["response_length"].get<int>(), 0);
 }
 
 }  // namespace
