@@ -1,6 +1,9 @@
 #include "v7/llamacpp/manager.h"
 
+#include <signal.h>
+
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -293,6 +296,9 @@ Result<std::shared_ptr<managedProcess>> defaultProcessStarter(const core::Contex
   spec.program = path;
   spec.args = args;
   spec.combinedOutput = true;
+  // The server dies with the node; the signal follows the starting thread, the server set's
+  // thread that lives until the server has ended.
+  spec.parentDeathSignal = SIGKILL;
   if (out) {
     spec.out = core::process::Sink::stream([out](std::string_view chunk) { out->Write(chunk); });
   } else {
@@ -338,26 +344,53 @@ class serverSet {
     return *set;
   }
 
-  // Starts the task that waits for the server's exit; onExit runs after the exit, outside this
-  // set's lock; the server counts as reaped once its manager has seen the exit and it has
-  // left the set.
-  void add(const std::shared_ptr<launchedServer>& server, std::function<void(std::optional<Error>)> onExit) {
-    std::lock_guard l(mu_);
-    joinFinishedLocked();
-    auto waiter = std::thread([this, server, onExit = std::move(onExit)] {
-      std::optional<Error> err = server->proc->Wait();
-      onExit(std::move(err));
-      finish(server);
-      server->markReaped();
-    });
-    live_.push_back({server, std::move(waiter)});
+  using Start = std::function<Result<std::shared_ptr<managedProcess>>()>;
+  using OnExit = std::function<void(const std::shared_ptr<launchedServer>&, std::optional<Error>)>;
+
+  // Starts a server on a thread of the set that then waits for its exit: a server's
+  // parent-death signal follows the thread that started it, so that thread must live as long as
+  // the server. Returns once the start has succeeded or failed. onExit runs after the exit,
+  // outside this set's lock; the server counts as reaped once its manager has seen the exit and
+  // it has left the set.
+  Result<std::shared_ptr<launchedServer>> launch(Start start, OnExit onExit) {
+    auto started = std::make_shared<std::promise<Result<std::shared_ptr<launchedServer>>>>();
+    auto result = started->get_future();
+    {
+      std::lock_guard l(mu_);
+      joinFinishedLocked();
+      const std::uint64_t id = ++lastID_;
+      auto waiter = std::thread([this, id, start = std::move(start), onExit = std::move(onExit), started] {
+        auto proc = start();
+        if (!proc) {
+          started->set_value(fail(proc.error()));
+          finish(id);
+          return;
+        }
+        auto server = std::make_shared<launchedServer>(std::move(*proc));
+        {
+          std::lock_guard l(mu_);
+          for (auto& e : live_) {
+            if (e.id == id) e.server = server;
+          }
+        }
+        started->set_value(server);
+        std::optional<Error> err = server->proc->Wait();
+        onExit(server, std::move(err));
+        finish(id);
+        server->markReaped();
+      });
+      live_.push_back({id, nullptr, std::move(waiter)});
+    }
+    return result.get();
   }
 
   std::size_t stopAll(core::Duration wait) {
     std::vector<std::shared_ptr<launchedServer>> servers;
     {
       std::lock_guard l(mu_);
-      for (auto& e : live_) servers.push_back(e.server);
+      for (auto& e : live_) {
+        if (e.server) servers.push_back(e.server);
+      }
     }
     for (auto& s : servers) (void)s->proc->Kill();
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -378,14 +411,15 @@ class serverSet {
 
  private:
   struct Entry {
-    std::shared_ptr<launchedServer> server;
+    std::uint64_t id = 0;
+    std::shared_ptr<launchedServer> server;  // null while it starts
     std::thread waiter;
   };
 
-  void finish(const std::shared_ptr<launchedServer>& server) {
+  void finish(std::uint64_t id) {
     std::lock_guard l(mu_);
     for (auto it = live_.begin(); it != live_.end(); ++it) {
-      if (it->server == server) {
+      if (it->id == id) {
         finished_.push_back(std::move(it->waiter));
         live_.erase(it);
         return;
@@ -401,6 +435,7 @@ class serverSet {
   }
 
   std::mutex mu_;
+  std::uint64_t lastID_ = 0;
   std::vector<Entry> live_;
   std::vector<std::thread> finished_;
 };
@@ -604,25 +639,28 @@ LlamaCppSidecarStatus Manager::Start(const core::Context& ctx) {
     return Status(ctx);
   }
 
-  // Launch under a context of its own: the server outlives the request that started it.
+  // Launch under a context of its own: the server outlives the request that started it, and
+  // is started by the server set's own thread, which outlives it.
   auto [processCtx, cancel] = core::withCancel(core::Context::background());
-  auto started = s_->starter(processCtx, s_->cfg.ServerPath, buildServerArgs(s_->cfg), s_->logs);
+  std::weak_ptr<State> weak = s_;
+  auto started = serverSet::get().launch(
+      [starter = s_->starter, ctx = processCtx, path = s_->cfg.ServerPath, args = buildServerArgs(s_->cfg),
+       logs = s_->logs] { return starter(ctx, path, args, logs); },
+      [weak](const std::shared_ptr<launchedServer>& server, std::optional<Error> err) {
+        if (auto st = weak.lock()) st->processEnded(server, err);
+      });
   if (!started) {
     cancel();
     s_->lastError = cleanStatusText(started.error().text(), kStatusTextLimit);
     return s_->statusLocked();
   }
-  auto server = std::make_shared<launchedServer>(std::move(*started));
+  auto server = std::move(*started);
   s_->process = server;
   s_->processCancel = cancel;
   s_->startedAt = s_->now();
   s_->attached = false;
   s_->stopping = false;
   s_->lastError.clear();
-  std::weak_ptr<State> weak = s_;
-  serverSet::get().add(server, [weak, server](std::optional<Error> err) {
-    if (auto st = weak.lock()) st->processEnded(server, err);
-  });
   l.unlock();
   return Status(ctx);
 }

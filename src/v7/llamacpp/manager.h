@@ -20,7 +20,8 @@
 //                confirmed"
 // Disabling stops nothing: a launched server keeps running and can still be stopped.
 //
-// Lifetimes. A launched server, the task that waits for its exit and its output ring (the
+// Lifetimes. A launched server, the task that starts it and waits for its exit (a server dies
+// with the node: its parent-death signal follows that task) and its output ring (the
 // last 64 KiB, kept in memory only) belong to one process-wide set, not to the manager: a
 // manager made for one call and dropped leaves its server running, and a later manager on the
 // same port attaches to it once it answers. The set reaps every exit; StopLaunchedServers
@@ -191,7 +192,8 @@ using processStarter = std::function<core::Result<std::shared_ptr<managedProcess
     const std::shared_ptr<boundedLogBuffer>& out)>;
 
 // The real starter: a child process of the path (trimmed; an empty path fails with "file does
-// not exist"), in a process group of its own, killed with its group when ctx ends.
+// not exist"), in a process group of its own, killed with its group when ctx ends and when the
+// calling thread ends (a parent-death signal).
 core::Result<std::shared_ptr<managedProcess>> defaultProcessStarter(const core::Context& ctx, const std::string& path,
                                                                      const std::vector<std::string>& args,
                                                                      const std::shared_ptr<boundedLogBuffer>& out);
