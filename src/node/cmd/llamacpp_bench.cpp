@@ -81,8 +81,7 @@ int runLlamaCppBench(const std::vector<std::string>& args, const core::Getenv& g
     return kExitUsage;
   }
 
-  auto [ctx, cancel] =
-      core::withTimeout(core::Context::background(), std::chrono::milliseconds(flags->config.TimeoutMs));
+  auto [ctx, cancel] = core::withTimeoutMs(core::Context::background(), flags->config.TimeoutMs);
   core::CancelGuard release(cancel);
   llamacpp::BenchmarkRunner runner;
   runner.Sidecar = llamacpp::NewManagerFromEnv(core::Ambient().withEnv(getenv));

@@ -98,7 +98,7 @@ int runModelBenchSelfTest(const std::vector<std::string>& args, const core::Gete
   const int64_t contextMs =
       flags->timeoutMs > 0 ? flags->timeoutMs
                            : modelbench::normalizeModelBenchmarkSelfTestConfig({.TimeoutMs = 0}).TimeoutMs;
-  auto [ctx, cancel] = core::withTimeout(core::Context::background(), std::chrono::milliseconds(contextMs));
+  auto [ctx, cancel] = core::withTimeoutMs(core::Context::background(), contextMs);
   core::CancelGuard release(cancel);
   const std::string port = operatorAPIPort("45890", getenv);
   auto run = runModelBenchSelfTestViaOperatorAPI(ctx, flags->modelID, flags->tokens, flags->timeoutMs, port,

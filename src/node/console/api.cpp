@@ -387,8 +387,7 @@ void OperatorAPIServer::Impl::registerRoutes() {
                   return writeError(res, 400, "invalid_benchmark_config");
                 }
                 cfg = llamacpp::NormalizeBenchmarkConfig(cfg);
-                auto [ctx, cancel] = requestContext(cfg.TimeoutMs > 0 ? core::Duration(milliseconds(cfg.TimeoutMs))
-                                                                      : core::Duration::zero());
+                auto [ctx, cancel] = requestContext(core::millisSaturated(cfg.TimeoutMs));
                 core::CancelGuard guard(cancel);
                 auto snapshot = rt->runLlamaCppBenchmark(ctx, cfg);
                 writeJSON(res, 200, [&](json::Writer& w) { snapshot.toJson(w); });
@@ -405,8 +404,7 @@ void OperatorAPIServer::Impl::registerRoutes() {
                   res.set_header("Connection", "close");
                   return writeError(res, 400, "invalid_json");
                 }
-                auto [ctx, cancel] = requestContext(timeoutMs > 0 ? core::Duration(milliseconds(timeoutMs))
-                                                                  : core::Duration::zero());
+                auto [ctx, cancel] = requestContext(core::millisSaturated(timeoutMs));
                 core::CancelGuard guard(cancel);
                 std::string out;
                 json::Writer w(out);

@@ -53,7 +53,7 @@ void processWork(const core::Context& ctx, const hub::Client* client, const hub:
   if (records) records->startJob(a);
 
   const std::string& kind = spec.executorKind;
-  auto [jobCtx, cancel] = core::withTimeout(ctx, jobTimeout(a, kind, deps.seams.ambient.env()));
+  auto [jobCtx, cancel] = core::withTimeout(ctx, jobTimeout(a, kind, deps.seams.ambient.env(), spec.taskBudget));
   core::CancelGuard cancelJob(cancel);
 
   // The v7 fast paths, in order; the first that handles the assignment ends the job.

@@ -43,9 +43,12 @@ std::optional<core::Duration> jobTimeoutOverride(const core::Getenv& getenv) {
   return *d;
 }
 
-core::Duration jobTimeout(const hub::WorkAssignment& a, std::string_view executorKind, const core::Getenv& getenv) {
+core::Duration jobTimeout(const hub::WorkAssignment& a, std::string_view executorKind, const core::Getenv& getenv,
+                          std::optional<core::Duration> taskBudget) {
   core::Duration timeout = 10min;
-  if (executorKind == kindAgentHosting) {
+  if (taskBudget) {
+    timeout = *taskBudget > core::Duration::max() - kReceiptMargin ? core::Duration::max() : *taskBudget + kReceiptMargin;
+  } else if (executorKind == kindAgentHosting) {
     timeout = 720h;
   } else if (a.Kind == "training") {
     timeout = 4h;

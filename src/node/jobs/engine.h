@@ -148,11 +148,16 @@ bool isWorkCapsuleTask(std::string_view specJSON);
 // "executor_kind" "talmyr_runtime" (trimmed, any case) or a non-blank "runtime_task".
 bool isTalmyrRuntimeTask(std::string_view specJSON);
 
+// The time kept after a task's own budget, for what it does once that has passed (its failure
+// receipt): the task's own deadline always comes first.
+inline constexpr core::Duration kReceiptMargin = std::chrono::minutes(1);
+
 // The time-out of the executor kind (hosted agents 720 h, training 4 h, image runtime 2 h,
-// native report 15 min, native streaming 30 min, otherwise 10 min), replaced for every kind by
-// TLM_JOB_TIMEOUT when that is a duration above zero.
+// native report 15 min, native streaming 30 min, otherwise 10 min), or, for a task with a
+// budget of its own (JobSpecView::taskBudget), that budget plus kReceiptMargin; replaced for
+// every job by TLM_JOB_TIMEOUT when that is a duration above zero.
 core::Duration jobTimeout(const hub::WorkAssignment& assignment, std::string_view executorKind,
-                          const core::Getenv& getenv);
+                          const core::Getenv& getenv, std::optional<core::Duration> taskBudget = std::nullopt);
 // TLM_JOB_TIMEOUT when it is a valid duration above zero; anything else is ignored.
 std::optional<core::Duration> jobTimeoutOverride(const core::Getenv& getenv);
 

@@ -8,6 +8,8 @@
 #include "diagnostics/workloop.h"
 #include "node/jobs/engine.h"
 #include "node/jobs/internal.h"
+#include "v7/modelprepare/spec.h"
+#include "v7/modelwarm/spec.h"
 
 namespace talmyr::node {
 
@@ -41,6 +43,22 @@ std::string decideExecutorKind(const hub::WorkAssignment& a, const JobSpecView& 
   return std::string(kindManagedOCI);
 }
 
+// The budget of a task that carries one of its own (see JobSpecView::taskBudget).
+std::optional<core::Duration> taskBudgetOf(const core::Result<json::Node>& spec, std::string_view task) {
+  struct Budget {
+    int64_t defaultMs, maxMs;
+  };
+  std::optional<Budget> b;
+  if (task == modelprepare::kTaskName) b = Budget{modelprepare::kDefaultTimeoutMs, modelprepare::kMaxTimeoutMs};
+  if (task == modelwarm::kTaskName) b = Budget{modelwarm::kDefaultTimeoutMs, modelwarm::kMaxTimeoutMs};
+  if (!b) return std::nullopt;
+  int64_t ms = 0;
+  json::DecodeState st;
+  json::decodeObject(*spec, {{"timeout_ms", &ms}}, st);
+  if (st.error() || ms <= 0 || ms > b->maxMs) ms = b->defaultMs;
+  return core::millisSaturated(ms);
+}
+
 }  // namespace
 
 JobSpecView decodeJobSpec(const hub::WorkAssignment& a) {
@@ -53,7 +71,10 @@ JobSpecView decodeJobSpec(const hub::WorkAssignment& a) {
     v.workCapsuleTask = task == "work_capsule" || workType == "certified_change";
   }
   std::string taskAlone;
-  if (bindStrings(spec, {{"task", &taskAlone}})) v.agentHostingTask = taskAlone == kindAgentHosting;
+  if (bindStrings(spec, {{"task", &taskAlone}})) {
+    v.agentHostingTask = taskAlone == kindAgentHosting;
+    v.taskBudget = taskBudgetOf(spec, text::trimSpace(taskAlone));
+  }
   std::string executorKind, runtimeTask;
   if (bindStrings(spec, {{"executor_kind", &executorKind}, {"runtime_task", &runtimeTask}})) {
     v.talmyrRuntimeTask = text::equalFold(text::trimSpace(executorKind), kindTalmyrRuntime) ||

@@ -10,8 +10,10 @@
 // Pure functions; a view is a plain value, safe to read from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "core/context.h"
 #include "hub/types.h"
 
 namespace talmyr::node {
@@ -29,6 +31,10 @@ struct JobSpecView {
   // given, else work capsule, agent hosting and image-runtime rules on the kind and spec, else
   // the image name, else "managed_oci".
   std::string executorKind;
+  // The budget a task carries of its own, which its job's time-out follows: a v7 model prepare
+  // or warm ("task", trimmed) has its "timeout_ms", or the task's default when that is absent or
+  // not a count the task accepts (such a spec is refused at once). Absent for other tasks.
+  std::optional<core::Duration> taskBudget;
 };
 
 // Parses the assignment's spec once and decides the view.

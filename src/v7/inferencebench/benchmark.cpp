@@ -178,7 +178,7 @@ core::Result<BenchmarkExecutionResult> LlamaCppBenchmarkRunner::RunBackendInfere
     const core::Context& ctx, const BenchmarkSpec& given) const {
   const BenchmarkSpec spec = normalizeBenchmarkSpec(given);
   if (auto err = ValidateBenchmarkSpec(spec)) return core::fail(*err);
-  auto [runCtx, cancel] = core::withTimeout(ctx, std::chrono::milliseconds(spec.TimeoutMs));
+  auto [runCtx, cancel] = core::withTimeoutMs(ctx, spec.TimeoutMs);
   core::CancelGuard guard(cancel);
   if (runCtx.done()) return failedExecutionResult("benchmark_context_unavailable", spec);
 

@@ -375,9 +375,7 @@ BenchmarkStatusSnapshot BenchmarkRunner::Run(const core::Context& ctx, const Ben
   }
   const BenchmarkConfig cfg = NormalizeBenchmarkConfig(given);
 
-  auto [runCtx, cancel] = cfg.TimeoutMs > kMaxBenchmarkDeadlineMs
-                              ? core::withCancel(ctx)
-                              : core::withTimeout(ctx, std::chrono::milliseconds(cfg.TimeoutMs));
+  auto [runCtx, cancel] = core::withTimeoutMs(ctx, cfg.TimeoutMs);
   core::CancelGuard guard(cancel);
 
   std::shared_ptr<BenchmarkSidecar> sidecar = Sidecar;

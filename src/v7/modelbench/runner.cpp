@@ -180,7 +180,7 @@ class Run {
 
   ModelBenchmarkRun execute(const core::Context& ctx) {
     started_ = now();
-    auto [runCtx, cancel] = core::withTimeout(ctx, std::chrono::milliseconds(spec_.TimeoutMs));
+    auto [runCtx, cancel] = core::withTimeoutMs(ctx, spec_.TimeoutMs);
     core::CancelGuard guard(cancel);
 
     supported_ = r_.RuntimeAvailable ? r_.RuntimeAvailable() : r_.Native != nullptr;

@@ -47,7 +47,7 @@ ModelBenchmarkRun RunModelBenchmarkSelfTest(const core::Context& ctx, const Mode
   }
   const ModelBenchmarkSpec spec = BuildModelBenchmarkSelfTestSpec(config, core::systemClock().now());
   if (auto err = ValidateModelBenchmarkSpec(spec)) return {ModelBenchmarkResult{}, err};
-  auto [runCtx, cancel] = core::withTimeout(ctx, std::chrono::milliseconds(spec.TimeoutMs));
+  auto [runCtx, cancel] = core::withTimeoutMs(ctx, spec.TimeoutMs);
   core::CancelGuard guard(cancel);
   ModelBenchmarkRun run = runner->RunModelBenchmark(runCtx, spec);
   auto invalid = ValidateModelBenchmarkResult(run.Result);

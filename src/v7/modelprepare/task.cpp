@@ -107,7 +107,7 @@ v7::ExecuteResult ExecutePrepareSpec(const core::Context& parent, const PrepareS
   const core::Getenv& getenv = opts.ambient.env();
   if (!PrepareEnabledFromEnv(getenv)) return failed(MakeCodedError("model_prepare_disabled", ErrFeatureDisabled));
 
-  auto [ctx, cancel] = core::withTimeout(parent, std::chrono::milliseconds(spec.TimeoutMs));
+  auto [ctx, cancel] = core::withTimeoutMs(parent, spec.TimeoutMs);
   core::CancelGuard guard(cancel);
 
   const modelpolicy::Policy policy = modelpolicy::NormalizePolicy(opts.Policy);

@@ -34,7 +34,7 @@ v7::ExecuteResult ExecuteWarmSpec(const core::Context& parent, const WarmSpec& g
   if (auto err = ValidateWarmSpec(spec)) return failed(*err);
   if (!WarmEnabledFromEnv(opts.ambient.env())) return failed(MakeCodedError("model_warm_disabled", ErrFeatureDisabled));
 
-  auto [ctx, cancel] = core::withTimeout(parent, std::chrono::milliseconds(spec.TimeoutMs));
+  auto [ctx, cancel] = core::withTimeoutMs(parent, spec.TimeoutMs);
   core::CancelGuard guard(cancel);
 
   modelpolicy::Policy policy;

@@ -256,7 +256,7 @@ std::string benchmarkCorrectnessStatus(double maxAbsDiff, std::string_view dtype
 core::Result<BenchmarkExecution> RunBenchmarkSpec(const core::Context& ctx, const BenchmarkSpec& specIn) {
   const BenchmarkSpec spec = normalizeBenchmarkSpec(specIn);
   if (auto e = ValidateBenchmarkSpec(spec)) return core::fail(*e);
-  auto [runCtx, cancel] = core::withTimeout(ctx, std::chrono::milliseconds(spec.timeout_ms));
+  auto [runCtx, cancel] = core::withTimeoutMs(ctx, spec.timeout_ms);
   core::CancelGuard guard(cancel);
   auto ended = [&](std::string_view what) -> std::optional<core::Error> {
     if (auto e = runCtx.err()) return specError(std::string(what) + ": " + e->text());

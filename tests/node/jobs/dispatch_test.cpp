@@ -164,6 +164,50 @@ TEST_F(DispatchTest, HandledWithAnErrorStillEndsTheJob) {
   EXPECT_EQ(jobs->finished[1].err, "");
 }
 
+// A v7 model prepare or warm runs under its own budget (its default when the spec has none)
+// plus the receipt margin, not under the 10 min of any other job.
+TEST_F(DispatchTest, ModelPrepareAndWarmRunUnderTheirOwnBudget) {
+  std::optional<core::SteadyTime> deadline;
+  deps.fastPaths = {FastPath{.run = [&](const FastPathArgs& args) {
+    deadline = args.ctx.deadline();
+    return FastPathResult{true, std::nullopt, std::nullopt};
+  }}};
+  struct Case {
+    const char* name;
+    std::string spec;
+    core::Duration want;
+  };
+  const Case cases[] = {
+      {"prepare with 2 h", R"({"task":"v7_prepare_model","timeout_ms":7200000})", 2h + kReceiptMargin},
+      {"prepare at its 4 h limit", R"({"task":" v7_prepare_model ","timeout_ms":14400000})", 4h + kReceiptMargin},
+      {"prepare without a time-out", R"({"task":"v7_prepare_model"})", 30min + kReceiptMargin},
+      {"prepare with zero", R"({"task":"v7_prepare_model","timeout_ms":0})", 30min + kReceiptMargin},
+      {"prepare over its limit (refused at once)", R"({"task":"v7_prepare_model","timeout_ms":14400001})",
+       30min + kReceiptMargin},
+      {"prepare with a text time-out (refused at once)", R"({"task":"v7_prepare_model","timeout_ms":"2h"})",
+       30min + kReceiptMargin},
+      {"warm with 1 h", R"({"task":"v7_warm_model","timeout_ms":3600000})", 1h + kReceiptMargin},
+      {"warm without a time-out", R"({"task":"v7_warm_model"})", 10min + kReceiptMargin},
+      {"warm with a negative time-out", R"({"task":"v7_warm_model","timeout_ms":-5})", 10min + kReceiptMargin},
+      {"another task's time-out counts for nothing", R"({"task":"v7_model_benchmark","timeout_ms":7200000})", 10min},
+      {"a task of another letter case", R"({"task":"V7_PREPARE_MODEL","timeout_ms":7200000})", 10min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deadline.reset();
+    const auto before = std::chrono::steady_clock::now();
+    run(job("job-budget", "", c.spec));
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_TRUE(deadline);
+    EXPECT_GE(*deadline, before + c.want);
+    EXPECT_LE(*deadline, after + c.want);
+  }
+  // TLM_JOB_TIMEOUT still replaces every job's time-out.
+  hub::WorkAssignment prepare = job("job-x", "", R"({"task":"v7_prepare_model","timeout_ms":7200000})");
+  EXPECT_EQ(jobTimeout(prepare, kindManagedOCI, core::mapGetenv({{"TLM_JOB_TIMEOUT", "45s"}}), decodeJobSpec(prepare).taskBudget),
+            45s);
+}
+
 TEST_F(DispatchTest, EngineOutcomes) {
   struct Case {
     const char* name;
