@@ -148,9 +148,10 @@ bool isWorkCapsuleTask(std::string_view specJSON);
 // "executor_kind" "talmyr_runtime" (trimmed, any case) or a non-blank "runtime_task".
 bool isTalmyrRuntimeTask(std::string_view specJSON);
 
-// The time kept after a task's own budget, for what it does once that has passed (its failure
-// receipt): the task's own deadline always comes first.
-inline constexpr core::Duration kReceiptMargin = std::chrono::minutes(1);
+// The time kept after a task's own budget, for what it does once that has passed: the
+// benchmark a prepare or warm may run afterwards (at most 60 s) and its receipt. The task's
+// own deadline always comes first.
+inline constexpr core::Duration kReceiptMargin = std::chrono::minutes(2);
 
 // The time-out of the executor kind (hosted agents 720 h, training 4 h, image runtime 2 h,
 // native report 15 min, native streaming 30 min, otherwise 10 min), or, for a task with a
