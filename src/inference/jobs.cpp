@@ -335,12 +335,14 @@ Result<void> Manager::RunStreamingJob(const core::Context& ctx, const core::Cont
   req.url = ServerURL() + "/v1/chat/completions";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(*body);
-  req.onHead = [&relay](const core::http::Response& head) {
+  req.onHead = [&stream, &relay](const core::http::Response& head) {
+    stream.status = head.status;
     if (head.status == 200) relay.open();
   };
   req.sink = [&stream](const core::http::Response& head, std::string_view chunk) { return stream.feed(head, chunk); };
   auto resp = options_.ambient.transport().send(ctx, req);
 
+  // Once the answer's head has arrived, a failure is one of reading its body.
   std::optional<Error> readErr;
   if (!resp && !core::is(resp.error(), errStopReading)) {
     if (stream.status == 0) return fail(core::wrap("llama-server request", resp.error()));
@@ -457,6 +459,7 @@ Result<void> Manager::RunEmbeddingJob(const core::Context& ctx, const core::Cont
   req.url = ServerURL() + "/v1/embeddings";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(body);
+  req.onHead = [&status](const core::http::Response& head) { status = head.status; };
   req.sink = [&](const core::http::Response& head, std::string_view chunk) -> std::optional<Error> {
     status = head.status;
     const std::size_t limit = status == 200 ? MaxEmbedResponse : MaxErrorAnswer;
@@ -464,6 +467,7 @@ Result<void> Manager::RunEmbeddingJob(const core::Context& ctx, const core::Cont
     return answer.size() >= limit ? std::optional<Error>(errStopReading) : std::nullopt;
   };
   auto resp = options_.ambient.transport().send(ctx, req);
+  // Once the answer's head has arrived, a failure is one of reading its body.
   if (!resp && !core::is(resp.error(), errStopReading)) {
     if (status == 0) return fail(core::wrap("llama-server embed request", resp.error()));
     if (status == 200) return fail(core::wrap("read embed response", resp.error()));
