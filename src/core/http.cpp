@@ -724,6 +724,8 @@ class Client::Impl::PushUpload final : public Upload {
     t.easy = e;
     t.push = &body_;
     headers_ = prepare(t, client_.opts, client_.noProxy);
+    // A paused body is plain chunked HTTP/1.1, whatever a TLS peer would offer.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (curl_multi_add_handle(slot_->multi, e) != CURLM_OK) {
       return end(Error(fmt::format("{} {}: cannot start transfer", method, req_.url)));
     }
