@@ -2,14 +2,15 @@
 # a direct client of the same server in the same run.
 bench_report() {
   local switch alike tight
+  echo "  load average at the end of the run: $(cut -d' ' -f1-3 /proc/loadavg)"
   python3 - "$BENCH_JSON" <<'PY'
 import json, sys
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if not b["name"].startswith("BM_RelayDelay/") or b.get("run_type", "iteration") != "iteration":
         continue
-    label = "under load" if "loaded:1" in b["name"] else "quiet"
+    label = "with every processor busy" if "loaded:1" in b["name"] else "without added load"
     print(f"  relay delay {label} (job at the hub minus a direct client, same server, per pair; "
-          f"goal median < {'1000' if label == 'under load' else '500'} us): median {b['delay_median_us']:.0f} us, "
+          f"goal median < {'1000' if 'busy' in label else '500'} us): median {b['delay_median_us']:.0f} us, "
           f"p99 {b['delay_p99_us']:.0f} us; time to first token: at the hub {b['hub_ttft_median_ms']:.3f} ms / "
           f"direct {b['direct_ttft_median_ms']:.3f} ms = {b['hub_ttft_median_ms'] / b['direct_ttft_median_ms']:.2f}x")
 PY
