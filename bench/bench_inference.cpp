@@ -1,12 +1,16 @@
 // What the inference manager adds around llama.cpp's server, against a direct client of the
 // same server in the same run.
 //
-// BM_RelayFirstToken        a streamed chat job through the manager to the fake hub, on the real
-//                           llama-server with a tiny model. Counters: relay_delay_us, the time
-//                           from the node's reader seeing the first event to the hub holding
-//                           it; hub_ttft_ms, from the job's start to the first event at the hub.
-// BM_DirectFirstToken       the baseline: the same request posted straight to the server;
-//                           direct_ttft_ms to its first event.
+// BM_RelayDelay/loaded:N    pairs of a streamed chat job through the manager to the fake hub
+//                           and the same request posted straight to the same real llama-server
+//                           (tiny model), in alternating order. The job's time to first token
+//                           runs from handing it to the manager to the first event bytes at
+//                           the hub, the direct one from sending the request to its first body
+//                           bytes; the relay delay of a pair is their difference. Counters:
+//                           delay_median_us, delay_p99_us, hub_ttft_median_ms,
+//                           direct_ttft_median_ms and head_to_token_median_ms (the server's
+//                           time from its answer's head to the first event). loaded:1 runs a
+//                           busy thread on every processor the program may use.
 // BM_RelayBurst             a burst of events from the fake llama-server relayed to the fake
 //                           hub: events per second.
 // BM_DirectBurst            the baseline: a client reading the same burst line by line.
@@ -19,12 +23,16 @@
 //                           start time).
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -58,27 +66,6 @@ struct QuietLogs {
   }
   ~QuietLogs() { core::log::setDefault(previous); }
   std::shared_ptr<core::log::Handler> previous;
-};
-
-// Passes requests to the shared client and notes when the first "data: " bytes of a chat
-// answer reach the node's reader.
-class ReaderClock final : public http::Transport {
- public:
-  core::Result<http::Response> send(const core::Context& ctx, const http::Request& req) override {
-    if (!req.sink || !req.url.ends_with("/v1/chat/completions")) return http::sharedClient().send(ctx, req);
-    http::Request wrapped = req;
-    wrapped.sink = [this, inner = req.sink](const http::Response& head, std::string_view chunk) {
-      if (!seen_.exchange(true)) firstEvent_ = Clock::now();
-      return inner(head, chunk);
-    };
-    return http::sharedClient().send(ctx, wrapped);
-  }
-  void reset() { seen_ = false; }
-  Clock::time_point firstEvent() const { return firstEvent_; }
-
- private:
-  std::atomic<bool> seen_{false};
-  Clock::time_point firstEvent_{};
 };
 
 // The hub's stream route timed on the hub's side: when the first bytes arrived.
@@ -178,7 +165,65 @@ struct Running {
   }
 };
 
-void BM_RelayFirstToken(benchmark::State& state) {
+// Busy threads, one per processor this process may run on, for the loaded runs.
+class Load {
+ public:
+  explicit Load(bool on) {
+    if (!on) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ULL + 1;
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~Load() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// One direct request to the server: the time from sending it to its first body bytes, and
+// from its head to those bytes (the server's prompt processing).
+std::optional<std::pair<double, double>> directFirstToken(const std::string& url) {
+  std::optional<Clock::time_point> head, first;
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = kChatBody;
+  req.onHead = [&](const http::Response&) { head = Clock::now(); };
+  req.sink = [&](const http::Response&, std::string_view) -> std::optional<core::Error> {
+    if (!first) first = Clock::now();
+    return std::nullopt;
+  };
+  const auto start = Clock::now();
+  auto r = http::sharedClient().send(core::Context::background(), req);
+  if (!r || !first || !head) return std::nullopt;
+  return std::pair{std::chrono::duration<double, std::milli>(*first - start).count(),
+                   std::chrono::duration<double, std::milli>(*first - *head).count()};
+}
+
+// Pairs of one relayed job and one direct request against the same server, their order
+// alternating. The relayed time runs from handing the job to the node to the first event
+// bytes at the hub; the direct one from sending the request to its first body bytes. The
+// relay delay of a pair is the difference.
+void BM_RelayDelay(benchmark::State& state) {
   QuietLogs quiet;
   auto setup = RealSetup::make(state);
   if (!setup) return;
@@ -187,53 +232,47 @@ void BM_RelayFirstToken(benchmark::State& state) {
   HubStreamClock hubClock;
   hubClock.install(hub, "/api/v1/node/inference/stream/bench-job");
   auto client = benchClient(hub.baseUrl());
-  ReaderClock reader;
-  inference::Manager m(setup->dir.path(), setup->options(&reader));
-  Running run(m);
-  if (!run.healthy()) return state.SkipWithError("llama-server did not become healthy");
-
-  double delayUs = 0, ttftMs = 0;
-  const auto ctx = core::Context::background();
-  for (auto _ : state) {
-    reader.reset();
-    auto start = Clock::now();
-    auto r = m.RunStreamingJob(ctx, ctx, client, "bench-job", kChatSpec);
-    if (!r) return state.SkipWithError(r.error().text().c_str());
-    auto atHub = hubClock.take();
-    if (!atHub) return state.SkipWithError("no event reached the hub");
-    delayUs += std::chrono::duration<double, std::micro>(*atHub - reader.firstEvent()).count();
-    ttftMs += std::chrono::duration<double, std::milli>(*atHub - start).count();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["relay_delay_us"] = delayUs / n;
-  state.counters["hub_ttft_ms"] = ttftMs / n;
-}
-
-void BM_DirectFirstToken(benchmark::State& state) {
-  QuietLogs quiet;
-  auto setup = RealSetup::make(state);
-  if (!setup) return;
   inference::Manager m(setup->dir.path(), setup->options());
   Running run(m);
   if (!run.healthy()) return state.SkipWithError("llama-server did not become healthy");
-  double ttftMs = 0;
+  const std::string url = m.ServerURL() + "/v1/chat/completions";
+  const auto ctx = core::Context::background();
+
+  auto relayed = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
+    auto r = m.RunStreamingJob(ctx, ctx, client, "bench-job", kChatSpec);
+    auto atHub = hubClock.take();
+    if (!r || !atHub) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(*atHub - start).count();
+  };
+  // Warm both paths once.
+  if (!relayed() || !directFirstToken(url)) return state.SkipWithError("warm-up failed");
+
+  Load load(state.range(0) != 0);
+  std::vector<double> delays, hubTtft, directTtft, prompt;
+  bool relayFirst = true;
   for (auto _ : state) {
-    std::optional<Clock::time_point> first;
-    http::Request req;
-    req.method = "POST";
-    req.url = m.ServerURL() + "/v1/chat/completions";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = kChatBody;
-    req.sink = [&](const http::Response&, std::string_view) -> std::optional<core::Error> {
-      if (!first) first = Clock::now();
-      return std::nullopt;
-    };
-    auto start = Clock::now();
-    auto r = http::sharedClient().send(core::Context::background(), req);
-    if (!r || !first) return state.SkipWithError("direct request failed");
-    ttftMs += std::chrono::duration<double, std::milli>(*first - start).count();
+    std::optional<double> hubMs;
+    std::optional<std::pair<double, double>> direct;
+    if (relayFirst) {
+      hubMs = relayed();
+      direct = directFirstToken(url);
+    } else {
+      direct = directFirstToken(url);
+      hubMs = relayed();
+    }
+    relayFirst = !relayFirst;
+    if (!hubMs || !direct) return state.SkipWithError("a job of the pair failed");
+    delays.push_back((*hubMs - direct->first) * 1000.0);
+    hubTtft.push_back(*hubMs);
+    directTtft.push_back(direct->first);
+    prompt.push_back(direct->second);
   }
-  state.counters["direct_ttft_ms"] = ttftMs / static_cast<double>(state.iterations());
+  state.counters["delay_median_us"] = percentile(delays, 0.5);
+  state.counters["delay_p99_us"] = percentile(delays, 0.99);
+  state.counters["hub_ttft_median_ms"] = percentile(hubTtft, 0.5);
+  state.counters["direct_ttft_median_ms"] = percentile(directTtft, 0.5);
+  state.counters["head_to_token_median_ms"] = percentile(prompt, 0.5);
 }
 
 testsupport::FakeLlamaScript burstScript() {
@@ -367,8 +406,7 @@ void BM_ColdStartTight(benchmark::State& state) { coldStarts(state, false); }
 
 }  // namespace
 
-BENCHMARK(BM_RelayFirstToken)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DirectFirstToken)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayDelay)->ArgName("loaded")->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayBurst)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectBurst)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ModelSwitch)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();

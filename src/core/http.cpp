@@ -125,6 +125,14 @@ struct HopSpec {
   bool withOriginBound = true;
 };
 
+// The body of an Upload: what the caller queued and the transfer has not yet taken.
+struct PushBody {
+  std::string data;
+  std::size_t taken = 0;
+  bool ended = false;    // no more pieces come: the body ends after data
+  bool waiting = false;  // the transfer is paused for more: all it took is on the connection
+};
+
 struct Transfer {
   const Request& req;
   const Context& ctx;
@@ -144,6 +152,7 @@ struct Transfer {
   std::string pending;
   std::size_t pendingOff = 0;
   bool streamEnded = false;
+  PushBody* push = nullptr;  // an Upload's body, written by its caller instead of bodyStream
 
   std::optional<Error> hookError;
   std::optional<Error> producerError;
@@ -262,6 +271,7 @@ struct Callbacks {
   static size_t onRead(char* buf, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
     std::size_t cap = size * n;
+    if (t.push) return readPushed(*t.push, buf, cap);
     while (t.pendingOff >= t.pending.size()) {
       if (t.streamEnded) return 0;
       if (t.ctx.done()) return CURL_READFUNC_ABORT;
@@ -281,6 +291,21 @@ struct Callbacks {
     std::size_t take = std::min(cap, t.pending.size() - t.pendingOff);
     std::memcpy(buf, t.pending.data() + t.pendingOff, take);
     t.pendingOff += take;
+    return take;
+  }
+
+  // libcurl asks again only once all it took before is on the connection.
+  static size_t readPushed(PushBody& b, char* buf, std::size_t cap) {
+    if (b.taken == b.data.size()) {
+      b.data.clear();
+      b.taken = 0;
+      if (b.ended) return 0;
+      b.waiting = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    std::size_t take = std::min(cap, b.data.size() - b.taken);
+    std::memcpy(buf, b.data.data() + b.taken, take);
+    b.taken += take;
     return take;
   }
 
@@ -420,6 +445,8 @@ struct Client::Impl {
 
   Result<Response> perform(Slot& slot, const Context& callCtx, const Context& callerCtx, const Request& req,
                            const HopSpec& hop, bool mayFollow, std::string* redirectTo);
+
+  class PushUpload;
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -445,20 +472,21 @@ Error transportError(const HopSpec& hop, CURLcode code, const char* errbuf) {
   return Error(fmt::format("{} {}: {}", hop.method, hop.url, reason));
 }
 
-}  // namespace
+// Why a transfer that ended without an answer failed, once callbacks and the context are ruled
+// out: the connection hook's refusal or libcurl's own error.
+Error transferFailure(const Transfer& t, CURLcode code) {
+  if (t.hookError) {
+    return Error::wrapping(fmt::format("{} {}: {}", t.hop.method, t.hop.url, t.hookError->text()), {*t.hookError});
+  }
+  return transportError(t.hop, code, t.errbuf);
+}
 
-Result<Response> Client::Impl::perform(Slot& slot, const Context& callCtx, const Context& callerCtx,
-                                       const Request& req, const HopSpec& hop, bool mayFollow,
-                                       std::string* redirectTo) {
-  CURL* e = slot.easy;
-  curl_easy_reset(e);
-  Transfer t(req, callCtx);
-  t.hook = &opts.connectHook;
-  t.hop = hop;
-  t.mayFollow = mayFollow;
-  t.resp.url = hop.url;
-  t.easy = e;
-
+// Sets the easy handle of t up for its hop: options, method, body and headers. The header
+// list returned must outlive the transfer.
+std::unique_ptr<curl_slist, SlistDeleter> prepare(Transfer& t, const ClientOptions& opts, const std::string& noProxy) {
+  CURL* e = t.easy;
+  const HopSpec& hop = t.hop;
+  const Request& req = t.req;
   curl_easy_setopt(e, CURLOPT_SHARE, share().handle());
   curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -488,7 +516,7 @@ Result<Response> Client::Impl::perform(Slot& slot, const Context& callCtx, const
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // Method and body.
-  const bool streamed = hop.sendBody && static_cast<bool>(req.bodyStream);
+  const bool streamed = hop.sendBody && (req.bodyStream || t.push);
   const bool bytes = hop.sendBody && !streamed;
   const std::string& m = hop.method;
   if (m == "HEAD") {
@@ -497,7 +525,7 @@ Result<Response> Client::Impl::perform(Slot& slot, const Context& callCtx, const
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Callbacks::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_off_t len = req.streamLength ? static_cast<curl_off_t>(*req.streamLength) : -1;
+    curl_off_t len = req.streamLength && !t.push ? static_cast<curl_off_t>(*req.streamLength) : -1;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, len);
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (bytes && (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH")) {
@@ -535,6 +563,24 @@ Result<Response> Client::Impl::perform(Slot& slot, const Context& callCtx, const
   if (!hasContentType) add("Content-Type:");
   if (!hasExpect) add("Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  return list;
+}
+
+}  // namespace
+
+Result<Response> Client::Impl::perform(Slot& slot, const Context& callCtx, const Context& callerCtx,
+                                       const Request& req, const HopSpec& hop, bool mayFollow,
+                                       std::string* redirectTo) {
+  CURL* e = slot.easy;
+  curl_easy_reset(e);
+  Transfer t(req, callCtx);
+  t.hook = &opts.connectHook;
+  t.hop = hop;
+  t.mayFollow = mayFollow;
+  t.resp.url = hop.url;
+  t.easy = e;
+
+  auto list = prepare(t, opts, noProxy);
 
   // Drive the transfer on this thread; the context's end wakes the wait at once.
   CURLM* multi = slot.multi;
@@ -577,9 +623,7 @@ Result<Response> Client::Impl::perform(Slot& slot, const Context& callCtx, const
           fmt::format("{} {}: request timed out after {}", hop.method, hop.url, formatDuration(req.timeout)),
           {errTimeout}));
     }
-    if (t.hookError) return fail(Error::wrapping(fmt::format("{} {}: {}", hop.method, hop.url, t.hookError->text()),
-                                                 {*t.hookError}));
-    return fail(transportError(hop, code, t.errbuf));
+    return fail(transferFailure(t, code));
   }
 
   if (t.discard && redirectTo) {
@@ -638,6 +682,158 @@ Result<Response> Client::send(const Context& ctx, const Request& req) {
     hop.url = next;
     hop.withOriginBound = !origin.empty() && urlOrigin(next) == origin;
   }
+}
+
+// ---- Upload ------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Upload>> Transport::upload() { return fail(errUploadUnsupported); }
+
+// An Upload on one transfer slot of the client, taken when it is made and given back when it
+// goes. Its transfer runs only inside the caller's calls, on the slot's own multi handle.
+class Client::Impl::PushUpload final : public Upload {
+ public:
+  PushUpload(Impl& client, std::unique_ptr<Slot> slot) : client_(client), slot_(std::move(slot)) {}
+  PushUpload(const PushUpload&) = delete;
+  PushUpload& operator=(const PushUpload&) = delete;
+
+  ~PushUpload() override {
+    if (running_) curl_multi_remove_handle(slot_->multi, slot_->easy);  // aborts: the connection closes
+    headers_.reset();
+    transfer_.reset();
+    client_.release(std::move(slot_));
+  }
+
+  std::optional<Error> open(const Context& ctx, const Request& req) override {
+    if (transfer_) return Error("http: upload already opened");
+    req_ = req;
+    const std::string method = req_.method.empty() ? "POST" : req_.method;
+    for (const auto& h : req_.headers) {
+      if (!validHeaderName(h.name) || !validHeaderValue(h.value)) {
+        return end(Error(fmt::format("{} {}: invalid header \"{}\"", method, req_.url, h.name)));
+      }
+    }
+    CURL* e = slot_->easy;
+    curl_easy_reset(e);
+    // The transfer's own callbacks never look at a context: each call's context bounds only
+    // how long that call drives it.
+    transfer_ = std::make_unique<Transfer>(req_, background_);
+    Transfer& t = *transfer_;
+    t.hook = &client_.opts.connectHook;
+    t.hop = HopSpec{method, req_.url, true, true};
+    t.resp.url = req_.url;
+    t.easy = e;
+    t.push = &body_;
+    headers_ = prepare(t, client_.opts, client_.noProxy);
+    // A paused body is plain chunked HTTP/1.1, whatever a TLS peer would offer.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (curl_multi_add_handle(slot_->multi, e) != CURLM_OK) {
+      return end(Error(fmt::format("{} {}: cannot start transfer", method, req_.url)));
+    }
+    running_ = true;
+    if (auto err = drive(ctx, [this] { return body_.waiting; })) return err;
+    if (outcome_ && !*outcome_) return outcome_->error();
+    return std::nullopt;
+  }
+
+  std::optional<Error> write(const Context& ctx, std::string_view piece) override {
+    if (!transfer_) return Error("http: upload not opened");
+    if (outcome_) return errBodyReaderClosed;
+    body_.data.append(piece);
+    resume();
+    if (auto err = drive(ctx, [this] { return body_.waiting && body_.data.empty(); })) return err;
+    if (outcome_) return errBodyReaderClosed;
+    return std::nullopt;
+  }
+
+  Result<Response> finish(const Context& ctx) override {
+    if (!transfer_) return fail(Error("http: upload not opened"));
+    body_.ended = true;
+    resume();
+    if (auto err = drive(ctx, [] { return false; })) {
+      curl_multi_remove_handle(slot_->multi, slot_->easy);
+      running_ = false;
+      outcome_ = fail(*err);
+    }
+    return *outcome_;
+  }
+
+ private:
+  std::optional<Error> end(Error err) {
+    outcome_ = fail(err);
+    return err;
+  }
+
+  // Lets a transfer paused for more of the body go on.
+  void resume() {
+    if (!running_ || !body_.waiting) return;
+    body_.waiting = false;
+    curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+  }
+
+  // Runs the transfer until done() holds or the transfer has ended (nothing: outcome_ says
+  // how), or until ctx ends (its error).
+  template <class Done>
+  std::optional<Error> drive(const Context& ctx, Done done) {
+    CURLM* multi = slot_->multi;
+    Subscription wake = ctx.onDone([multi] { curl_multi_wakeup(multi); });
+    while (running_) {
+      int active = 0;
+      CURLMcode mc = curl_multi_perform(multi, &active);
+      if (mc != CURLM_OK) {
+        conclude(std::nullopt, Error(fmt::format("{} {}: {}", transfer_->hop.method, transfer_->hop.url,
+                                                 curl_multi_strerror(mc))));
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot_->easy) conclude(msg->data.result, std::nullopt);
+      }
+      if (!running_ || done()) break;
+      if (auto err = ctx.err()) return err;
+      curl_multi_poll(multi, nullptr, 0, kPushPollMs, nullptr);
+    }
+    return std::nullopt;
+  }
+
+  // The transfer has ended: its answer, or why there is none.
+  void conclude(std::optional<CURLcode> code, std::optional<Error> err) {
+    Transfer& t = *transfer_;
+    curl_multi_remove_handle(slot_->multi, slot_->easy);
+    running_ = false;
+    if (err) {
+      outcome_ = fail(*err);
+      return;
+    }
+    if (!t.headDone && *code == CURLE_OK) finishHead(t, slot_->easy);
+    const bool success = *code == CURLE_OK || (*code == CURLE_WRITE_ERROR && t.stoppedByUs && !t.sinkError);
+    if (success) {
+      outcome_ = std::move(t.resp);
+    } else {
+      outcome_ = fail(t.sinkError ? *t.sinkError : transferFailure(t, *code));
+    }
+  }
+
+  // libcurl shortens the wait to its own timers; the caller's context wakes it.
+  static constexpr int kPushPollMs = 60 * 1000;
+
+  Impl& client_;
+  std::unique_ptr<Slot> slot_;
+  Request req_;
+  const Context background_ = Context::background();
+  PushBody body_;
+  std::unique_ptr<Transfer> transfer_;
+  std::unique_ptr<curl_slist, SlistDeleter> headers_;
+  bool running_ = false;  // the transfer is in the multi handle
+  std::optional<Result<Response>> outcome_;
+};
+
+Result<std::unique_ptr<Upload>> Client::upload() {
+  auto slot = impl_->acquire();
+  if (!slot->valid()) {
+    impl_->release(std::move(slot));
+    return fail(Error("http: cannot create transfer"));
+  }
+  return std::unique_ptr<Upload>(std::make_unique<Impl::PushUpload>(*impl_, std::move(slot)));
 }
 
 // ---- BodyPipe ----------------------------------------------------------------------------

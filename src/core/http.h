@@ -16,7 +16,7 @@
 // exchange (redirects and body included) and fails with errTimeout in its chain.
 //
 // Bodies go out as bytes or from a producer (chunked unless its length is known), each piece
-// sent as soon as it is produced. Answers are read whole, up to a limit, or handed piece by
+// sent as soon as it is produced, or are written by the caller's own thread through an Upload. Answers are read whole, up to a limit, or handed piece by
 // piece to a sink as they arrive. TLS certificates and host names are always verified.
 // Redirects are followed (at most 10) unless switched off; headers named origin-bound go
 // only to the scheme, host and port of the original URL.
@@ -41,8 +41,11 @@ namespace talmyr::core::http {
 
 // The whole exchange took longer than the call's time-out.
 inline const Error errTimeout{"request timed out"};
-// A BodyPipe write found the transport no longer reading.
+// A BodyPipe write found the transport no longer reading; an Upload write found its request
+// ended.
 inline const Error errBodyReaderClosed{"http: body reader closed"};
+// The transport cannot drive an Upload.
+inline const Error errUploadUnsupported{"http: this transport cannot stream an upload"};
 
 struct Header {
   std::string name;
@@ -126,6 +129,34 @@ struct Request {
   RedirectCheck checkRedirect;
 };
 
+// A request whose body the calling thread hands over piece by piece, for a relay that must
+// not pass each piece to another thread. Transport::upload makes one ahead of the request (the
+// libcurl Client takes a transfer slot, with the connections it keeps alive, at that moment);
+// open sends the request's head, write hands over pieces of the body and finish ends it and
+// reads the answer. Each call drives the transfer on the calling thread for as long as it
+// takes or its context allows; nothing moves between calls, and what a call left undone
+// because its context ended is taken up by the next call.
+//
+// The body goes out chunked (HTTP/1.1); the request's body, producer, length and time-out are
+// not used, and redirects are never followed (a 3xx is the answer). An Upload dropped before
+// its answer aborts the request. It must not outlive its transport. One thread at a time.
+class Upload {
+ public:
+  virtual ~Upload() = default;
+  // Sends the head and returns once the request waits for its body. Fails when the request
+  // cannot be made (later calls then fail at once), or with ctx's error when it ended first.
+  virtual std::optional<Error> open(const Context& ctx, const Request& req) = 0;
+  // Queues the piece and returns once the transfer has written all that is queued to the
+  // connection: a peer that stops reading holds the caller back. Fails with
+  // errBodyReaderClosed once the request has ended (an early answer, a broken connection),
+  // dropping the piece, or with ctx's error when it ended first (the rest stays queued).
+  virtual std::optional<Error> write(const Context& ctx, std::string_view piece) = 0;
+  // Ends the body after what is queued and reads the answer as send reads one (bodyLimit,
+  // errorBodyLimit, sink and onHead apply); any status is an answer. When ctx ends first the
+  // request is aborted and ctx's error returned.
+  virtual Result<Response> finish(const Context& ctx) = 0;
+};
+
 // Anything that can carry a request: the libcurl Client, or a test's fake.
 class Transport {
  public:
@@ -133,6 +164,9 @@ class Transport {
   // Fails only when no answer was obtained (transport error, time-out, cancellation, a
   // refused connection or redirect, a producer or sink error); any status is an answer.
   virtual Result<Response> send(const Context& ctx, const Request& req) = 0;
+  // An Upload on this transport. Only the libcurl Client drives one; others refuse
+  // (errUploadUnsupported).
+  virtual Result<std::unique_ptr<Upload>> upload();
 };
 
 // The address a new connection is about to be opened to (after name resolution; through a
@@ -167,6 +201,7 @@ class Client final : public Transport {
   Client& operator=(const Client&) = delete;
 
   Result<Response> send(const Context& ctx, const Request& req) override;
+  Result<std::unique_ptr<Upload>> upload() override;
 
  private:
   struct Impl;

@@ -223,6 +223,15 @@ std::string_view truncateRunes(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
+std::string_view truncateBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  // The start of the sequence the cut falls in: at most three continuation bytes back.
+  size_t start = n;
+  while (start > 0 && n - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const DecodedRune d = decodeRune(s, start);
+  return s.substr(0, d.len > 1 && start + d.len > n ? start : n);
+}
+
 std::string stripControls(std::string_view s, size_t maxRunes) {
   std::string out;
   out.reserve(s.size());

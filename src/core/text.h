@@ -36,6 +36,9 @@ void appendRune(std::string& out, char32_t r);
 size_t runeCount(std::string_view s);  // an invalid byte counts as one rune
 // The first n runes of s (an invalid byte counts as one), as a view into s.
 std::string_view truncateRunes(std::string_view s, size_t n);
+// The longest prefix of s of at most n bytes that does not end inside a UTF-8 sequence (an
+// invalid byte counts as a whole rune), as a view into s.
+std::string_view truncateBytes(std::string_view s, size_t n);
 // The runes of s other than controls (isControl), at most maxRunes of them (counted over the
 // kept ones), each invalid byte written as U+FFFD.
 std::string stripControls(std::string_view s, size_t maxRunes);

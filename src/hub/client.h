@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,28 @@ inline std::string signedMessage(std::initializer_list<std::string_view> fields)
 
 class Client;
 using Option = std::function<void(Client&)>;
+
+// The inference event stream of one job as an upload its caller writes on its own thread (see
+// core::http::Upload): Open signs the request and sends its head, Write hands over events and
+// returns once they are on the connection, Finish ends the stream and checks the hub's answer
+// as StreamInference does. No time limit: each call's context bounds its wait. It must not
+// outlive its client's transport. One thread at a time.
+class InferenceStream {
+ public:
+  std::optional<core::Error> Open(const core::Context& ctx);
+  std::optional<core::Error> Write(const core::Context& ctx, std::string_view events);
+  core::Result<void> Finish(const core::Context& ctx);
+
+ private:
+  friend class Client;
+  InferenceStream(const Client& client, std::string jobID, std::unique_ptr<core::http::Upload> upload)
+      : client_(&client), jobID_(std::move(jobID)), upload_(std::move(upload)) {}
+
+  const Client* client_;
+  std::string jobID_;  // trimmed
+  std::unique_ptr<core::http::Upload> upload_;
+  std::optional<core::Error> openErr_;  // the request could not be signed
+};
 
 // Replaces the user agent when the value, trimmed, is not empty (stored as given).
 Option WithUserAgent(std::string value);
@@ -155,6 +178,9 @@ class Client {
   // producer ends and the hub has answered. No time limit: only ctx ends it.
   core::Result<void> StreamInference(const core::Context& ctx, std::string_view jobID,
                                      core::http::BodyProducer body) const;
+  // The same stream written by the caller's own thread (InferenceStream below): the upload is
+  // taken from the transport now, and signed and sent only when opened.
+  core::Result<InferenceStream> InferenceStreamUpload(std::string_view jobID) const;
 
   // ---- Operator account ----
 
@@ -199,12 +225,17 @@ class Client {
   friend Option WithTransport(core::http::Transport&);
   friend Option WithClock(const core::Clock&);
   friend Option WithTimezone(std::function<std::string()>);
+  friend class InferenceStream;
 
   Client() = default;
 
   core::Result<void> postEncoded(const core::Context& ctx, std::string_view path, std::string_view body,
                                  const Answer& answer, const core::http::Headers& extra) const;
   core::Result<void> exchange(const core::Context& ctx, core::http::Request req, const Answer& answer) const;
+  // The signed request of a job's inference stream (its body left to the caller), and the
+  // check of the hub's answer to it.
+  core::Result<core::http::Request> streamRequest(std::string_view job) const;
+  core::Result<void> streamAnswer(std::string_view job, core::Result<core::http::Response> resp) const;
   std::int64_t nowMs() const;
 
   std::string baseURL_;

@@ -67,36 +67,71 @@ Result<std::string> Client::PresignManifest(const core::Context& ctx, std::strin
   return answer.url;
 }
 
-Result<void> Client::StreamInference(const core::Context& ctx, std::string_view jobID,
-                                     http::BodyProducer body) const {
-  const std::string job(text::trimSpace(jobID));
-  if (job.empty()) return fail(Error("job_id required"));
+Result<http::Request> Client::streamRequest(std::string_view job) const {
   const std::string ts = std::to_string(nowMs());
   auto sig = sign({"stream", job, pubHex_, ts});
   if (!sig) return fail(sig.error());
-
-  const std::string path = "/api/v1/node/inference/stream/" + text::pathEscape(job);
   http::Request req;
   req.method = "POST";
-  req.url = AbsoluteURL(path);
+  req.url = AbsoluteURL("/api/v1/node/inference/stream/" + text::pathEscape(job));
   req.headers = {{"Content-Type", "text/event-stream"},
                  {"Transfer-Encoding", "chunked"},
                  {"User-Agent", userAgent_},
                  {"X-Node-Pubkey", pubHex_},
                  {"X-Node-Timestamp", ts},
                  {"X-Node-Signature", crypto::hexEncode(*sig)}};
-  req.bodyStream = std::move(body);
-  if (!req.bodyStream) req.bodyStream = [](const core::Context&) -> Result<std::optional<std::string>> {
-    return std::optional<std::string>();
-  };
   req.timeout = core::Duration::zero();  // only the context ends a stream
   req.bodyLimit = StreamErrorBodyLimit;  // a success answer is not read; an error keeps this much
-  auto resp = http_->send(ctx, req);
+  return req;
+}
+
+Result<void> Client::streamAnswer(std::string_view job, Result<http::Response> resp) const {
   if (!resp) return fail(core::wrap("stream inference", resp.error()));
   if (!resp->ok()) {
-    return fail(Error(fmt::format("stream inference {}: {} {}", path, resp->status, text::trimSpace(resp->body))));
+    return fail(Error(fmt::format("stream inference /api/v1/node/inference/stream/{}: {} {}", text::pathEscape(job),
+                                  resp->status, text::trimSpace(resp->body))));
   }
   return {};
+}
+
+Result<void> Client::StreamInference(const core::Context& ctx, std::string_view jobID,
+                                     http::BodyProducer body) const {
+  const std::string job(text::trimSpace(jobID));
+  if (job.empty()) return fail(Error("job_id required"));
+  auto req = streamRequest(job);
+  if (!req) return fail(req.error());
+  req->bodyStream = std::move(body);
+  if (!req->bodyStream) req->bodyStream = [](const core::Context&) -> Result<std::optional<std::string>> {
+    return std::optional<std::string>();
+  };
+  return streamAnswer(job, http_->send(ctx, *req));
+}
+
+Result<InferenceStream> Client::InferenceStreamUpload(std::string_view jobID) const {
+  std::string job(text::trimSpace(jobID));
+  if (job.empty()) return fail(Error("job_id required"));
+  auto upload = http_->upload();
+  if (!upload) return fail(core::wrap("stream inference", upload.error()));
+  return InferenceStream(*this, std::move(job), std::move(*upload));
+}
+
+std::optional<Error> InferenceStream::Open(const core::Context& ctx) {
+  auto req = client_->streamRequest(jobID_);
+  if (!req) {
+    openErr_ = req.error();
+    return req.error();
+  }
+  if (auto err = upload_->open(ctx, *req)) return core::wrap("stream inference", *err);
+  return std::nullopt;
+}
+
+std::optional<Error> InferenceStream::Write(const core::Context& ctx, std::string_view events) {
+  return upload_->write(ctx, events);
+}
+
+Result<void> InferenceStream::Finish(const core::Context& ctx) {
+  if (openErr_) return fail(*openErr_);
+  return client_->streamAnswer(jobID_, upload_->finish(ctx));
 }
 
 }  // namespace talmyr::hub

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <utility>
 
 #include "core/crypto.h"
 #include "core/http.h"
@@ -139,77 +137,68 @@ bool decodes(const json::Node& n, T& out) {
   return !st.error();
 }
 
-// The upload of a chat job's events: a pipe that holds one event, read by StreamInference on
-// a thread of its own. The thread is made with the Relay, before the local server answers, and
-// opens the upload only when told to (as soon as the local answer's head says 200), so that
-// the upload's request is on its way while the server still reads the prompt; a Relay never
-// opened ends without any upload. The thread always ends before the Relay goes.
+// The hub upload of a chat job's events, written by the thread that reads the local answer.
+// The upload is taken from the hub client's transport when the job starts (with a connection to
+// the hub kept alive, when there is one) and opened, signed and its head sent, as soon as the
+// local answer's head says 200, while the server still reads the prompt; a Relay never opened
+// ends without any upload. Each piece of events is on its way to the hub before the next piece
+// of the local answer is read, so the hub paces the local server; once the upload has ended
+// early, writes fail at once and the reading goes on. These waits end with the job's context.
+// The stream's close (the node's error event, the end of the body, the hub's answer) goes out
+// under the receipt context within StreamCloseTimeout, so that a job that ran out of time still
+// tells the hub why. Every Relay that was opened is closed (finish or endWithError).
 class Relay {
  public:
-  Relay(const hub::Client& client, const core::Context& ctx, std::string jobID)
-      : client_(client), ctx_(ctx), jobID_(std::move(jobID)), thread_([this] { run(); }) {}
+  Relay(const hub::Client& client, std::string_view jobID, const core::Context& jobCtx,
+        const core::Context& receiptCtx)
+      : jobCtx_(jobCtx), receiptCtx_(receiptCtx) {
+    auto s = client.InferenceStreamUpload(jobID);
+    if (s) {
+      stream_.emplace(std::move(*s));
+    } else {
+      unusable_ = s.error();
+    }
+  }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
-  ~Relay() { (void)finish(); }
 
-  // Opens the upload; once is enough, and never after finish().
-  void start() {
-    std::lock_guard lk(mu_);
+  // Opens the upload; once is enough, and never after it was closed.
+  void open() {
     if (state_ != State::Waiting) return;
     state_ = State::Open;
-    cv_.notify_one();
+    // A failure shows in finish; a job that ends first leaves the rest of the opening to it.
+    if (stream_) (void)stream_->Open(jobCtx_);
   }
 
-  // Waits until the upload has taken the previous event; a failed write is ignored (the
-  // upload is gone or the job's context ended) and reading goes on.
-  void write(std::string_view event) { (void)pipe_.write(ctx_, event); }
+  // Returns once the upload has taken the events; a failed write is ignored (the upload has
+  // ended or the job's context has, and then the events wait for the close).
+  void write(std::string_view events) {
+    if (state_ == State::Open && stream_) (void)stream_->Write(jobCtx_, events);
+  }
 
   // Ends the event stream and takes the upload's result (success when none was opened).
-  Result<void> finish() {
-    {
-      std::lock_guard lk(mu_);
-      if (state_ == State::Waiting) state_ = State::Dropped;
-      cv_.notify_one();
-    }
-    pipe_.close();
-    if (thread_.joinable()) thread_.join();
-    return result_.value_or(Result<void>{});
-  }
+  Result<void> finish() { return close({}); }
 
   // Sends the node's error event as the stream's last and waits for the upload to end.
-  void endWithError(std::string_view message) {
-    write(errorEvent(message));
-    (void)finish();
-  }
+  void endWithError(std::string_view message) { (void)close(errorEvent(message)); }
 
  private:
-  enum class State { Waiting, Open, Dropped };
+  enum class State { Waiting, Open, Closed };
 
-  void run() {
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return state_ != State::Waiting; });
-      if (state_ == State::Dropped) return;
-    }
-    Result<void> r = fail(Error("stream relay ended without a result"));
-    try {
-      // The reader lives only as long as the upload: once it returns, writes fail at once.
-      r = client_.StreamInference(ctx_, jobID_, pipe_.reader());
-    } catch (const std::exception& e) {
-      r = fail(Error(e.what()));
-    }
-    result_ = std::move(r);
+  Result<void> close(std::string_view lastEvents) {
+    if (std::exchange(state_, State::Closed) != State::Open) return {};
+    if (!stream_) return fail(*unusable_);
+    auto [ctx, cancel] = core::withTimeout(receiptCtx_, StreamCloseTimeout);
+    core::CancelGuard guard(cancel);
+    if (!lastEvents.empty()) (void)stream_->Write(ctx, lastEvents);
+    return stream_->Finish(ctx);
   }
 
-  const hub::Client& client_;
-  const core::Context& ctx_;
-  std::string jobID_;
-  core::http::BodyPipe pipe_{1};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  const core::Context& jobCtx_;
+  const core::Context& receiptCtx_;
+  std::optional<hub::InferenceStream> stream_;
+  std::optional<Error> unusable_;  // why there is no stream
   State state_ = State::Waiting;
-  std::optional<Result<void>> result_;
-  std::thread thread_;  // last: it starts once everything it uses is in place
 };
 
 // Reads the local server's answer line by line as it arrives and relays its data lines. The
@@ -232,7 +221,7 @@ struct LocalStream {
       errorBody.append(chunk.substr(0, MaxErrorAnswer - errorBody.size()));
       return errorBody.size() >= MaxErrorAnswer ? std::optional<Error>(errStopReading) : std::nullopt;
     }
-    relay.start();
+    relay.open();
     auto result = lines(chunk);
     flush();
     return result;
@@ -339,19 +328,21 @@ Result<void> Manager::RunStreamingJob(const core::Context& ctx, const core::Cont
   auto body = chatRequestBody(model, *spec);
   if (!body) return fail(core::wrap("marshal request", body.error()));
 
-  Relay relay(client, ctx, std::string(jobID));
+  Relay relay(client, jobID, ctx, receiptCtx);
   LocalStream stream{relay};
   core::http::Request req;
   req.method = "POST";
   req.url = ServerURL() + "/v1/chat/completions";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(*body);
-  req.onHead = [&relay](const core::http::Response& head) {
-    if (head.status == 200) relay.start();
+  req.onHead = [&stream, &relay](const core::http::Response& head) {
+    stream.status = head.status;
+    if (head.status == 200) relay.open();
   };
   req.sink = [&stream](const core::http::Response& head, std::string_view chunk) { return stream.feed(head, chunk); };
   auto resp = options_.ambient.transport().send(ctx, req);
 
+  // Once the answer's head has arrived, a failure is one of reading its body.
   std::optional<Error> readErr;
   if (!resp && !core::is(resp.error(), errStopReading)) {
     if (stream.status == 0) return fail(core::wrap("llama-server request", resp.error()));
@@ -359,7 +350,7 @@ Result<void> Manager::RunStreamingJob(const core::Context& ctx, const core::Cont
   }
   const int status = resp ? resp->status : stream.status;
   if (status != 200) return fail(Error(fmt::format("llama-server returned {}: {}", status, stream.errorBody)));
-  relay.start();  // also for an answer without a body
+  relay.open();  // also for an answer without a body
   if (resp) stream.finishLastLine();
 
   if (stream.end == LocalStream::End::ServerError) {
@@ -468,6 +459,7 @@ Result<void> Manager::RunEmbeddingJob(const core::Context& ctx, const core::Cont
   req.url = ServerURL() + "/v1/embeddings";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(body);
+  req.onHead = [&status](const core::http::Response& head) { status = head.status; };
   req.sink = [&](const core::http::Response& head, std::string_view chunk) -> std::optional<Error> {
     status = head.status;
     const std::size_t limit = status == 200 ? MaxEmbedResponse : MaxErrorAnswer;
@@ -475,6 +467,7 @@ Result<void> Manager::RunEmbeddingJob(const core::Context& ctx, const core::Cont
     return answer.size() >= limit ? std::optional<Error>(errStopReading) : std::nullopt;
   };
   auto resp = options_.ambient.transport().send(ctx, req);
+  // Once the answer's head has arrived, a failure is one of reading its body.
   if (!resp && !core::is(resp.error(), errStopReading)) {
     if (status == 0) return fail(core::wrap("llama-server embed request", resp.error()));
     if (status == 200) return fail(core::wrap("read embed response", resp.error()));

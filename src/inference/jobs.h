@@ -3,16 +3,21 @@
 //
 //   chat       a streamed chat completion. Each "data: " line of the local server is relayed
 //              to the hub's event-stream upload the moment it is read ("data: " line, blank
-//              line), up to "data: [DONE]"; other lines are dropped. The relay holds what one
-//              read of the local answer brought: the next read waits until the upload has
-//              taken it, so the hub paces the local server. When the upload ends early its
-//              later writes fail at once and the local stream is still read to its end. A
-//              failure after the relay began (a stream without generated text included) ends
-//              the upload with one error event of the node instead of "data: [DONE]". The
-//              receipt's result hash is the SHA-256 of the generated text (the delta contents
-//              in arrival order).
+//              line), up to "data: [DONE]"; other lines are dropped. The upload is taken from
+//              the hub client's transport when the job starts and opened as soon as the local
+//              answer's head says 200 (a failed local answer sends nothing). The thread that
+//              reads the local answer writes the events itself: the next read waits until the
+//              upload has taken what one read brought, so the hub paces the local server.
+//              When the upload ends early its later writes fail at once and the local stream
+//              is still read to its end. Once the head has arrived, a failure (a broken or
+//              ended read, a stream without generated text included) ends the upload with
+//              one error event of the node instead of "data: [DONE]"; that close goes out
+//              under the receipt context within StreamCloseTimeout, also after the job's
+//              context ended. The receipt's result hash is the SHA-256 of the generated text
+//              (the delta contents in arrival order).
 //   embedding  one request to /v1/embeddings; the vector travels in the receipt, whose
-//              result hash covers the values as little-endian IEEE 754 single floats.
+//              result hash covers the values as little-endian IEEE 754 single floats. Once
+//              the answer's head has arrived, a failure is one of reading it.
 //
 // Both submit their own receipt, one attempt. Limits: 64 KiB per stream line (the line feed
 // not counted), 4 MiB of an embedding answer, 4096 bytes of an error answer.
@@ -20,11 +25,13 @@
 // Pure functions here; the jobs themselves are as thread-safe as the Manager.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/json.h"
 
 namespace talmyr::inference {
@@ -34,6 +41,8 @@ inline constexpr std::size_t MaxEmbedResponse = 4 * 1024 * 1024;
 inline constexpr std::size_t MaxErrorAnswer = 4096;
 inline constexpr std::size_t ReceiptTailBytes = 4096;
 inline constexpr int DefaultMaxTokens = 2048;
+// How long the close of a chat job's upload may take once the stream has ended.
+inline constexpr core::Duration StreamCloseTimeout = std::chrono::seconds(10);
 
 struct ChatMessage {
   std::string Role;

@@ -138,7 +138,8 @@ class Manager {
   void attachModelDownloadAuth(core::http::Request& req, std::string_view url) const;
 
   // Native jobs (jobs.cpp). ctx is the job's context: it bounds the model switch, the local
-  // request and the event upload. The receipt goes out under receiptCtx.
+  // request and the event upload's waits. The receipt, and the upload's close (jobs.h), go out
+  // under receiptCtx.
   core::Result<void> RunStreamingJob(const core::Context& ctx, const core::Context& receiptCtx,
                                      const hub::Client& client, std::string_view jobID, std::string_view specJSON);
   core::Result<void> RunEmbeddingJob(const core::Context& ctx, const core::Context& receiptCtx,

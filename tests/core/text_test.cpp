@@ -125,6 +125,25 @@ TEST(TextRunes, TruncateAndStripControls) {
   EXPECT_EQ(truncateRunes("ab", 5), "ab");
   EXPECT_EQ(truncateRunes("a\xff" "b", 2), "a\xff");  // an invalid byte is one rune, kept as it is
 
+  // A byte limit never ends inside a character: a sequence that does not fit goes whole.
+  struct Cut {
+    const char* name;
+    std::string_view s;
+    size_t n;
+    std::string_view want;
+  };
+  const Cut cuts[] = {
+      {"fits", "ab", 5, "ab"},
+      {"at a boundary", "a\u20acb", 4, "a\u20ac"},
+      {"inside a three-byte character", "a\u20acb", 3, "a"},
+      {"inside a four-byte character", "\U0001F600x", 3, ""},
+      {"after its first byte", "a\u20ac", 2, "a"},
+      {"invalid bytes are whole runes", "ab\x80\x80", 3, "ab\x80"},
+      {"a lead byte cut short is invalid", "a\xe2\x82", 2, "a\xe2"},
+      {"zero", "\u00e9", 0, ""},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(truncateBytes(c.s, c.n), c.want) << c.name;
+
   // Controls (C0, DEL, C1) are dropped before counting; invalid bytes become U+FFFD.
   EXPECT_EQ(stripControls("a\tb\x7f\u0085c", 10), "abc");
   EXPECT_EQ(stripControls("\x01\x02" "abc", 2), "ab");

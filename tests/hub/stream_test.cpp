@@ -83,6 +83,39 @@ TEST_F(StreamTest, RejectedStreamKeeps4096BytesAndNamesThePathNotTheHost) {
   EXPECT_EQ(c.StreamInference(ctx, "  ", {}).error().text(), "job_id required");
 }
 
+// The same stream written by the caller's own thread: nothing reaches the hub before it is
+// opened, each write is at the hub without any further call, and the answer is checked alike.
+TEST_F(StreamTest, AnUploadWrittenByTheCallersThreadIsTheSameSignedStream) {
+  auto c = client();
+  auto s = c.InferenceStreamUpload(" job-1 ");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(hub.requests(kPath).empty());
+  ASSERT_FALSE(s->Open(ctx));
+  ASSERT_FALSE(s->Write(ctx, "data: {\"token\":\"Hel\"}\n\n"));
+  EXPECT_TRUE(hub.waitFor([](const auto& rs) { return bodyHas(rs, "Hel"); }, kWait));
+  ASSERT_FALSE(s->Write(ctx, "data: [DONE]\n\n"));
+  auto done = s->Finish(ctx);
+  ASSERT_TRUE(done) << done.error().text();
+
+  auto r = only(kPath);
+  EXPECT_TRUE(r.signatureValid) << r.signatureError;
+  EXPECT_EQ(r.body, "data: {\"token\":\"Hel\"}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(r.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.header("User-Agent"), "talmyr-node/1.0");
+
+  hub.failNext(kPath, 403, std::string(5000, 'x'));
+  auto refused = c.InferenceStreamUpload("job-1");
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused->Open(ctx));
+  (void)refused->Write(ctx, "data: x\n\n");
+  auto answer = refused->Finish(ctx);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "stream inference " + kPath + ": 403 " + std::string(4096, 'x'));
+
+  EXPECT_EQ(c.InferenceStreamUpload("  ").error().text(), "job_id required");
+}
+
 TEST_F(StreamTest, TheJobIdIsOnePathSegment) {
   auto c = client();
   ASSERT_TRUE(c.StreamInference(ctx, "job/../x", {}));

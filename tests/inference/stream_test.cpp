@@ -46,6 +46,22 @@ class StreamJobTest : public InferenceTest {
     return rs.empty() ? std::string() : rs.back().body;
   }
 
+  // The manager running the fake program from its "bin" folder on a port of its own, with
+  // stubs of the default chat and embedding models (an embedding job switches to its model).
+  void runFakeProgram(FakeLlamaScript script) {
+    freshDataDir();
+    auto installed = testsupport::installFakeLlamaServer(bin(), std::move(script));
+    ASSERT_TRUE(installed) << installed.error().text();
+    ASSERT_FALSE(core::fs::mkdirAll(models(), 0755));
+    for (auto key : {DefaultModelKey, DefaultEmbeddingModelKey}) {
+      ASSERT_TRUE(testsupport::writeFakeGguf(core::fs::joinPath(models(), findModel(key)->FileName)));
+    }
+    makeManager({{"TLM_INFERENCE_PORT", std::to_string(testsupport::freeLoopbackPort())}});
+    startReturned = false;
+    startManager();
+    ASSERT_TRUE(waitHealthy()) << core::textOf(startResult);
+  }
+
   std::unique_ptr<FakeLlamaServer> fake;
 };
 
@@ -141,6 +157,9 @@ TEST_F(StreamJobTest, FailuresEndTheStreamWithOneErrorEvent) {
        "llama-server stream error: bad \"input\"", "llama-server stream error: bad \"input\""},
       {"connection cut", FakeLlamaStream().delta("a").close(), "reading llama-server stream failed: ",
        "reading llama-server stream failed: "},
+      // The real server sends its head before it reads the prompt: a crash in between.
+      {"head then connection cut", FakeLlamaStream().close(), "reading llama-server stream failed: ",
+       "reading llama-server stream failed: "},
       {"line over 64 KiB", FakeLlamaStream().delta("a").write(longLine).done(),
        "reading llama-server stream failed: stream line exceeds 64 KiB",
        "reading llama-server stream failed: stream line exceeds 64 KiB"},
@@ -219,23 +238,40 @@ TEST_F(StreamJobTest, AnUploadThatEndsEarlyNeitherBlocksNorFailsTheJob) {
   EXPECT_TRUE(warned[0].attr("error").starts_with("stream inference")) << warned[0].attr("error");
 }
 
-TEST_F(StreamJobTest, TheJobsContextEndsReadingAndUpload) {
-  FakeLlamaScript script;
-  script.on("POST", "/v1/chat/completions", FakeLlamaAnswer::sse(FakeLlamaStream().delta("a").hang()));
-  serve(script);
-  auto [ctx, cancel] = core::withCancel(core::Context::background());
-  std::thread canceller([&, c = cancel] {
-    hub.waitFor([](const auto& rs) { return !rs.empty() && rs.back().body.find("\"a\"") != std::string::npos; }, kBound);
-    c();
-  });
-  auto r = chat("job-c", kChatSpec, ctx);
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("reading llama-server stream failed: ") ||
-              r.error().text() == "job context cancelled: context canceled")
-      << r.error().text();
-  EXPECT_TRUE(core::is(r.error(), core::errCanceled));
-  EXPECT_EQ(hubStream("job-c").find("[DONE]"), std::string::npos);
+// The job's end while the server holds its answer, before or after the first event: the
+// upload, opened with the head, still ends with the node's error event and the hub's answer.
+TEST_F(StreamJobTest, TheJobsEndAfterTheHeadStillEndsTheUploadWithItsErrorEvent) {
+  struct Case {
+    const char* name;
+    FakeLlamaStream stream;
+    std::string relayed;  // what reaches the hub before the job ends
+  };
+  const Case cases[] = {
+      {"head then hang", FakeLlamaStream().hang(), ""},
+      {"an event then hang", FakeLlamaStream().delta("a").hang(), FakeLlamaStream::deltaText("a")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.reset();
+    FakeLlamaScript script;
+    script.on("POST", "/v1/chat/completions", FakeLlamaAnswer::sse(c.stream));
+    serve(script);
+    auto [ctx, cancel] = core::withCancel(core::Context::background());
+    std::thread canceller([&, c = cancel, relayed = c.relayed] {
+      hub.waitFor([&](const auto& rs) { return !rs.empty() && rs.back().body == relayed; }, kBound);
+      c();
+    });
+    auto r = chat("job-c", kChatSpec, ctx);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "reading llama-server stream failed: context canceled");
+    EXPECT_TRUE(core::is(r.error(), core::errCanceled));
+    auto streams = hub.requests(streamPath("job-c"));
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].body, c.relayed + errorEvent("reading llama-server stream failed: context canceled"));
+    EXPECT_EQ(streams[0].answeredStatus, 200);
+    EXPECT_TRUE(hub.requests("/api/v1/node/receipt").empty());
+  }
 }
 
 TEST_F(StreamJobTest, FailuresBeforeTheRelayStartsSendNothingToTheHub) {
@@ -316,6 +352,66 @@ TEST_F(StreamJobTest, EmbeddingSpecsRefusedBeforeTheServerIsAsked) {
   EXPECT_TRUE(fake->requests().empty());
   EXPECT_EQ(manager->ModelName(), DefaultModelKey);
   EXPECT_TRUE(hub.requests().empty());
+}
+
+// Tells when the head of a job's answer from the local server has arrived.
+class HeadSignal final : public core::http::Transport {
+ public:
+  core::Result<core::http::Response> send(const core::Context& ctx, const core::http::Request& req) override {
+    if (!req.url.ends_with("/v1/embeddings")) return core::http::sharedClient().send(ctx, req);
+    core::http::Request told = req;
+    told.onHead = [this, inner = req.onHead](const core::http::Response& head) {
+      if (inner) inner(head);
+      arrived.open();
+    };
+    return core::http::sharedClient().send(ctx, told);
+  }
+  testsupport::Gate arrived;
+};
+
+// Once the answer's head has arrived, a failure is one of reading it: a server that crashes
+// after its head, a job that ends while the server holds the body, an error status cut short.
+TEST_F(StreamJobTest, EmbeddingFailuresAfterTheHeadAreReadFailures) {
+  struct Case {
+    const char* name;
+    FakeLlamaAnswer answer;
+    bool cancelAtHead;
+    std::string error;
+  };
+  FakeLlamaAnswer refused = FakeLlamaAnswer::sse(FakeLlamaStream().close());
+  refused.status = 500;
+  const Case cases[] = {
+      {"head then connection cut", FakeLlamaAnswer::sse(FakeLlamaStream().close()), false, "read embed response: "},
+      {"head then hang until the job ends", FakeLlamaAnswer::sse(FakeLlamaStream().hang()), true,
+       "read embed response: context canceled"},
+      {"error status then connection cut", refused, false, "llama-server embed returned 500: "},
+  };
+  const std::string spec = R"({"task":"embedding","input":"hello"})";
+  std::vector<std::unique_ptr<HeadSignal>> signals;  // each outlives the manager that uses it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLlamaScript script;
+    script.on("POST", "/v1/embeddings", c.answer);
+    HeadSignal& heads = *signals.emplace_back(std::make_unique<HeadSignal>());
+    transport = &heads;
+    runFakeProgram(script);
+
+    auto [ctx, cancel] = core::withCancel(core::Context::background());
+    std::thread canceller;
+    if (c.cancelAtHead) {
+      canceller = std::thread([&heads, c = cancel] {
+        heads.arrived.waitFor(kBound);
+        c();
+      });
+    }
+    auto r = manager->RunEmbeddingJob(ctx, core::Context::background(), *client, "job-e", spec);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    EXPECT_TRUE(hub.requests("/api/v1/node/receipt").empty());
+    stopManager();
+    transport = nullptr;
+  }
 }
 
 }  // namespace

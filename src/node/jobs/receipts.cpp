@@ -89,7 +89,7 @@ core::Result<void> submitReceiptWithRetry(const core::Context& ctx, const hub::C
 std::string streamingFailureEvents(const std::optional<core::Error>& jobErr) {
   std::string message(text::trimSpace(core::textOf(jobErr)));
   if (message.empty()) message = "streaming inference failed";
-  if (message.size() > kStreamingFailureMessageLimit) message.resize(kStreamingFailureMessageLimit);
+  message.resize(text::truncateBytes(message, kStreamingFailureMessageLimit).size());
 
   std::string body = "data: ";
   json::Writer w(body);

@@ -57,8 +57,8 @@ core::Result<void> submitReceiptWithRetry(const core::Context& ctx, const hub::C
                                           const Seams& seams = {});
 
 // The server-sent-event text that tells the hub a streaming job failed: the error object
-// {"error":{"message":...,"type":"node_error"}} (message at most 512 bytes, "streaming
-// inference failed" when blank), then the terminating event.
+// {"error":{"message":...,"type":"node_error"}} (message at most 512 bytes, cut on a whole
+// UTF-8 character; "streaming inference failed" when blank), then the terminating event.
 std::string streamingFailureEvents(const std::optional<core::Error>& jobErr);
 
 // Sends streamingFailureEvents to the job's inference stream under a 10 s time-out. Nothing

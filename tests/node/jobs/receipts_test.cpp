@@ -114,8 +114,7 @@ TEST_F(ReceiptTest, ProofBlockIsAddedToEveryAttempt) {
 
 TEST(StreamingFailure, EventBodies) {
   const std::string done = "\n\ndata: [DONE]\n\n";
-  // 511 plain bytes and then a three-byte character: the cut keeps its first byte, which the
-  // JSON form writes as the replacement character.
+  // 511 plain bytes and then a three-byte character: the cut ends on a whole character.
   std::string cutInside = std::string(511, 'x') + "\u20ac" + "tail";
   struct Case {
     const char* name;
@@ -125,7 +124,9 @@ TEST(StreamingFailure, EventBodies) {
       {"four letters", core::Error("oops"), "oops"},
       {"trimmed", core::Error("  oops\n"), "oops"},
       {"600 bytes", core::Error(std::string(600, 'e')), std::string(512, 'e')},
-      {"cut inside a character", core::Error(cutInside), std::string(511, 'x') + "\\ufffd"},
+      {"cut inside a character", core::Error(cutInside), std::string(511, 'x')},
+      {"a character that ends at the cut", core::Error(std::string(509, 'x') + "\u20ac" + "tail"),
+       std::string(509, 'x') + "\u20ac"},
       {"blank", core::Error("  \t "), "streaming inference failed"},
       {"none", std::nullopt, "streaming inference failed"},
       {"html and quotes escaped", core::Error("a<b & \"c\""), "a\\u003cb \\u0026 \\\"c\\\""},
