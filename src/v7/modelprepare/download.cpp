@@ -61,10 +61,17 @@ class Destination {
     return std::nullopt;
   }
 
+  // Syncs the bytes to disk, then closes: a file that is renamed into place after a download
+  // is whole on disk, also after a power loss.
   std::optional<Error> close() {
     if (fd_ < 0) return std::nullopt;
     int fd = fd_;
     fd_ = -1;
+    if (::fsync(fd) != 0) {
+      int e = errno;
+      ::close(fd);
+      return core::fs::sysError("sync", path_, e);
+    }
     if (::close(fd) != 0) return core::fs::sysError("close", path_, errno);
     return std::nullopt;
   }
@@ -205,12 +212,12 @@ Result<DownloadResult> DownloadArtifact(const core::Context& ctx, std::string_vi
     err = invalidURI("unsupported artifact_uri scheme");
   }
   if (err) return fail(*err);
-  if (auto closeErr = dest.close()) return fail(*closeErr);
   if (opts.ExpectedBytes > 0 && dest.written() != opts.ExpectedBytes) {
     return fail(Error::wrapping(ErrArtifactSizeMismatch.text() + ": got " + std::to_string(dest.written()) + " want " +
                                     std::to_string(opts.ExpectedBytes),
                                 {ErrArtifactSizeMismatch}));
   }
+  if (auto closeErr = dest.close()) return fail(*closeErr);
   return dest.keep();
 }
 
