@@ -29,6 +29,7 @@ namespace {
 
 constexpr auto kDefaultClientTimeout = std::chrono::minutes(30);
 constexpr size_t kCopyChunk = 1 << 20;
+constexpr int64_t kWritebackChunk = int64_t{8} << 20;
 
 Error invalidURI(std::string_view problem) {
   return Error::wrapping(ErrInvalidArtifactURI.text() + ": " + std::string(problem), {ErrInvalidArtifactURI});
@@ -58,6 +59,13 @@ class Destination {
     if (auto err = core::fs::writeAll(fd_, chunk, path_)) return err;
     hasher_.update(chunk);
     written_ += static_cast<int64_t>(chunk.size());
+    // Starts the disk writes of what has piled up without waiting for them, so that they run
+    // beside the copy and the final sync only waits for the tail. Only a hint: its failure is
+    // the sync's to report.
+    if (written_ - flushed_ >= kWritebackChunk) {
+      (void)::sync_file_range(fd_, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
+    }
     return std::nullopt;
   }
 
@@ -97,6 +105,7 @@ class Destination {
   bool created_ = false;
   bool kept_ = false;
   int64_t written_ = 0;
+  int64_t flushed_ = 0;  // written out so far by sync_file_range
   core::crypto::Sha256 hasher_;
 };
 
