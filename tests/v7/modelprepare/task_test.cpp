@@ -332,6 +332,13 @@ TEST_F(PrepareTask, AnIdTheNamingRuleCleansIsReusedTheSecondTime) {
   EXPECT_EQ(cached(), std::vector<std::string>{"ab.gguf"});
 }
 
+TEST_F(PrepareTask, ACacheFolderThatIsAFileFailsTheExistingCheck) {
+  std::ofstream(cache_) << "not a folder";
+  auto out = run(spec());
+  EXPECT_EQ(code(out.Receipt), "cache_existing_check_failed");
+  EXPECT_EQ(readFile(cache_), "not a folder");
+}
+
 TEST_F(PrepareTask, StartUpRemovesOnlyThePrepareTemporariesOfTheCacheFolder) {
   const std::string real = tmp_.path() + "/disk";
   fs::create_directories(real + "/sub");
