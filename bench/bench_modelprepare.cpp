@@ -1,12 +1,19 @@
 // The model prepare task's file work on a 256 MiB artifact, and the cache scan every heartbeat
 // runs, each beside a baseline of plain tools doing the same work.
 //
-// BM_PrepareFileURI/two_pass   download (file URI) into a ".prepare-" file, verify its SHA-256
-//                              by reading it again, install it by rename
-// BM_PrepareFileURI/one_pass   the same, comparing the digest taken while writing instead
+// BM_PrepareFileURI/two_pass   download (file URI) into a ".prepare-" file, synced to disk,
+//                              verify its SHA-256 by reading it again, install it by rename and
+//                              sync the folder
+// BM_PrepareFileURI/one_pass   the same, comparing the digest taken while writing instead (the
+//                              node's one pass: copy, hash, sync)
 // BM_PrepareTask               the whole prepare task on the same file URI (switch, spec,
-//                              policy verdicts, cache scan, download, digest, install, receipt)
-// BM_CpThenSha256sum           baseline: `cp` of the artifact, then `sha256sum` of the copy
+//                              policy verdicts, cache bytes, download, digest, install, receipt)
+// BM_CpSha256sumSync           baseline: `cp` of the artifact, `sha256sum` of the copy, then
+//                              `sync` of the copy and its folder
+// BM_SyncStep                  the node's sync alone: fsync of a freshly written 256 MiB file
+//                              and of its folder (the write is not timed)
+// BM_SyncTool                  baseline: `sync` of the same file and folder
+// BM_CpThenSha256sum           `cp` of the artifact, then `sha256sum` of the copy (no sync)
 // BM_HashFileSHA256            HashFileSHA256 of the artifact
 // BM_Sha256sum                 baseline: `sha256sum` of the artifact
 // BM_DownloadLoopbackHTTP      DownloadArtifact from a loopback HTTP server (the node's own
@@ -14,10 +21,12 @@
 // BM_Cp                        baseline: `cp` of the artifact
 // BM_ScanCache100              modelcache::Scan of a cache of 100 model files
 // BM_ListAndStat100            baseline: one directory read and one lstat per entry
-// The artifact is written once and stays in the page cache, so the figures compare CPU and
-// copy paths, not the disk. scripts/bench.sh prints the ratios (bench_modelprepare.sh).
+// The artifact is written once and stays in the page cache; the syncs write each copy to the
+// disk, so the figures that sync include the disk, and the baselines that sync do the same
+// writes. scripts/bench.sh prints the ratios (bench_modelprepare.sh).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +188,64 @@ void BM_CpThenSha256sum(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kArtifactBytes);
 }
 BENCHMARK(BM_CpThenSha256sum)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CpSha256sumSync(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string dir = f.root + "/synced";
+  (void)core::fs::mkdirAll(dir, 0755);
+  const std::string copy = dir + "/copy.gguf";
+  for (auto _ : state) {
+    runTool(state, "cp", {f.artifact, copy});
+    runTool(state, "sha256sum", {copy});
+    runTool(state, "sync", {copy, dir});
+    state.PauseTiming();
+    ::unlink(copy.c_str());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kArtifactBytes);
+}
+BENCHMARK(BM_CpSha256sumSync)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A fresh copy of the artifact in dir (page cache only: not yet on disk).
+void writeUnsynced(const Fixture& f, const std::string& path) {
+  std::ofstream(path, std::ios::binary) << f.body;
+}
+
+void BM_SyncStep(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string dir = f.root + "/sync-step";
+  (void)core::fs::mkdirAll(dir, 0755);
+  const std::string copy = dir + "/copy.gguf";
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::unlink(copy.c_str());
+    writeUnsynced(f, copy);
+    state.ResumeTiming();
+    for (const std::string& p : {copy, dir}) {
+      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::fsync(fd) != 0) state.SkipWithError("fsync failed");
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kArtifactBytes);
+}
+BENCHMARK(BM_SyncStep)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SyncTool(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string dir = f.root + "/sync-tool";
+  (void)core::fs::mkdirAll(dir, 0755);
+  const std::string copy = dir + "/copy.gguf";
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::unlink(copy.c_str());
+    writeUnsynced(f, copy);
+    state.ResumeTiming();
+    runTool(state, "sync", {copy, dir});
+  }
+  state.SetBytesProcessed(state.iterations() * kArtifactBytes);
+}
+BENCHMARK(BM_SyncTool)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HashFileSHA256(benchmark::State& state) {
   auto& f = fixture();

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "hub/timezone.h"
+#include "hub/wire.h"
 
 namespace talmyr::hub {
 
@@ -161,14 +162,20 @@ void addCommonHeaders(http::Headers& headers, const std::string& userAgent, cons
 
 }  // namespace
 
+Error detail::answerTooLarge(std::string_view method, std::string_view url, std::size_t limit) {
+  return Error::wrapping(fmt::format("{} {}: answer larger than {} bytes", method, url, limit), {ErrAnswerTooLarge});
+}
+
 Result<void> Client::exchange(const core::Context& ctx, http::Request req, const Answer& answer) const {
   req.timeout = RequestTimeout;
   req.errorBodyLimit = ErrorBodyLimit;
+  req.bodyLimit = AnswerLimit;
   auto resp = http_->send(ctx, req);
   if (!resp) return fail(resp.error());
   if (!resp->ok()) {
     return fail(Error(fmt::format("{} {}: {} {}", req.method, req.url, resp->status, text::trimSpace(resp->body))));
   }
+  if (resp->truncated) return fail(detail::answerTooLarge(req.method, req.url, AnswerLimit));
   if (answer && resp->status != 204 && !text::trimSpace(resp->body).empty()) {
     if (auto err = answer(resp->body)) return fail(*err);
   }

@@ -12,7 +12,10 @@
 // Ordinary requests go through one shared HTTP client with 30 s for the whole exchange; the
 // work poll allows 35 s and the inference stream has no time limit (only its context ends
 // it). A status outside 200-299 becomes "POST <url>: <code> <text>" / "GET <url>: <code>
-// <text>" with at most 8192 bytes of the answer. The client never retries.
+// <text>" with at most 8192 bytes of the answer. A success answer is read up to a cap far
+// above what the hub sends (1 MiB; 16 MiB for the work poll, whose assignment carries its job
+// spec): a longer one fails the call with ErrAnswerTooLarge, "POST <url>: answer larger than
+// <cap> bytes", and nothing of it is decoded. The client never retries.
 //
 // Credential headers (X-Bind-Token, X-Wallet, X-Admin-Key, X-Node-Token) go only to the hub's
 // own origin: a redirect elsewhere is followed without them. Ids the hub hands out that end
@@ -55,6 +58,10 @@ inline constexpr core::Duration WorkPollTimeout = std::chrono::seconds(35);
 // At most this much of a failed answer goes into the error text (the stream keeps less).
 inline constexpr std::size_t ErrorBodyLimit = 8192;
 inline constexpr std::size_t StreamErrorBodyLimit = 4096;
+// The longest success answer read: of the work poll, and of every other JSON request.
+inline constexpr std::size_t WorkAnswerLimit = std::size_t{16} << 20;
+inline constexpr std::size_t AnswerLimit = std::size_t{1} << 20;
+inline const core::Error ErrAnswerTooLarge{"hub answer too large"};
 
 // "TLM1|" followed by the fields (the tag first) joined with "|"; no escaping.
 std::string signedMessage(std::span<const std::string_view> fields);

@@ -57,12 +57,14 @@ Result<std::optional<WorkAssignment>> Client::FetchWork(const core::Context& ctx
                  {"X-Node-Signature", crypto::hexEncode(*sig)}};
   req.timeout = WorkPollTimeout;
   req.errorBodyLimit = ErrorBodyLimit;
+  req.bodyLimit = WorkAnswerLimit;
   auto resp = http_->send(ctx, req);
   if (!resp) return fail(resp.error());
   if (resp->status == 204) return std::optional<WorkAssignment>();
   if (!resp->ok()) {
     return fail(Error(fmt::format("GET {}: {} {}", req.url, resp->status, text::trimSpace(resp->body))));
   }
+  if (resp->truncated) return fail(detail::answerTooLarge(req.method, req.url, WorkAnswerLimit));
 
   workResponse answer;
   if (auto err = json::decodeFirst(resp->body, answer, "workResponse")) return fail(*err);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -41,14 +42,46 @@ std::optional<std::array<std::uint8_t, 4>> asIPv4(std::span<const std::uint8_t> 
 }
 
 bool blockedIPv4(const std::array<std::uint8_t, 4>& a) {
-  if (a[0] == 127) return true;                                    // loopback
-  if (a[0] == 10) return true;                                     // private
-  if (a[0] == 172 && (a[1] & 0xf0) == 16) return true;             // private
-  if (a[0] == 192 && a[1] == 168) return true;                     // private
-  if (a[0] == 169 && a[1] == 254) return true;                     // link-local unicast
-  if ((a[0] & 0xf0) == 224) return true;                           // multicast
-  if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return true;  // unspecified
+  if (a[0] == 127) return true;                         // loopback
+  if (a[0] == 10) return true;                          // private
+  if (a[0] == 172 && (a[1] & 0xf0) == 16) return true;  // private
+  if (a[0] == 192 && a[1] == 168) return true;          // private
+  if (a[0] == 169 && a[1] == 254) return true;          // link-local unicast
+  if ((a[0] & 0xf0) == 224) return true;                // multicast
+  if (a[0] == 0) return true;                           // "this network", 0.0.0.0 included
   return false;
+}
+
+bool allZero(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// What an IPv6 address says about the IPv4 address it leads to through a translator or a
+// relay, for the forms that carry one.
+enum class embedded { none, ipv4, unreadable };
+struct embeddedIPv4 {
+  embedded kind = embedded::none;
+  std::array<std::uint8_t, 4> addr{};
+};
+
+embeddedIPv4 embeddedIn(std::span<const std::uint8_t> ip) {
+  auto at = [&](std::size_t i) {
+    return embeddedIPv4{embedded::ipv4, {ip[i], ip[i + 1], ip[i + 2], ip[i + 3]}};
+  };
+  const auto head = ip.first(12);
+  // IPv4-compatible (::a.b.c.d, :: and ::1 included) and NAT64's well-known 64:ff9b::/96.
+  if (allZero(head)) return at(12);
+  static constexpr std::array<std::uint8_t, 12> nat64{0x00, 0x64, 0xff, 0x9b};
+  if (std::equal(head.begin(), head.end(), nat64.begin())) return at(12);
+  // 64:ff9b:1::/48 is a local translator's: where its IPv4 address sits depends on the prefix
+  // length the translator was given. Only 64:ff9b:1::/96 reads the same under every length
+  // (every other position holds 0.0.0.0 then); any other address of the range is refused.
+  if (ip[0] == 0x00 && ip[1] == 0x64 && ip[2] == 0xff && ip[3] == 0x9b && ip[4] == 0x00 && ip[5] == 0x01) {
+    return allZero(ip.subspan(6, 6)) ? at(12) : embeddedIPv4{embedded::unreadable, {}};
+  }
+  // 6to4 (2002::/16): the relay's IPv4 address follows the prefix.
+  if (ip[0] == 0x20 && ip[1] == 0x02) return at(2);
+  return {};
 }
 
 bool blockedIPv6(std::span<const std::uint8_t> ip) {
@@ -196,13 +229,16 @@ const std::vector<ipNetwork>& blockedExtraRanges() {
 std::optional<Error> validatePublicIP(std::span<const std::uint8_t> ip, bool allowLoopback) {
   if (ip.size() != 4 && ip.size() != 16) return errPrivateAddress;
   if (allowLoopback && core::url::isLoopbackIP(ip)) return std::nullopt;
-  if (auto v4 = asIPv4(ip)) {
-    if (blockedIPv4(*v4)) return errPrivateAddress;
-  } else if (blockedIPv6(ip)) {
-    return errPrivateAddress;
+  std::optional<std::array<std::uint8_t, 4>> v4 = asIPv4(ip);
+  if (!v4) {
+    if (blockedIPv6(ip)) return errPrivateAddress;
+    auto inner = embeddedIn(ip);
+    if (inner.kind == embedded::unreadable) return errPrivateAddress;
+    if (inner.kind == embedded::ipv4) v4 = inner.addr;
   }
+  if (v4 && blockedIPv4(*v4)) return errPrivateAddress;
   for (const auto& n : blockedExtraRanges()) {
-    if (n.contains(ip)) return errPrivateAddress;
+    if (n.contains(ip) || (v4 && n.contains(*v4))) return errPrivateAddress;
   }
   return std::nullopt;
 }

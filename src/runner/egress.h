@@ -13,6 +13,13 @@
 // Loopback addresses pass only when TLM_ALLOW_LOOPBACK_DOWNLOADS is "1" or "true" (local
 // testing).
 //
+// IPv6 forms that lead to an IPv4 host are judged by that IPv4 address like any IPv4 address:
+// IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d), NAT64 (64:ff9b::/96 and, for the
+// local-use 64:ff9b:1::/48, only 64:ff9b:1::/96, the one layout that reads the same whatever
+// the translator's prefix length; the rest of that range is refused) and 6to4 (2002::/16, the
+// relay's address). 0.0.0.0/8 is refused whole. Every caller (model downloads, container
+// input downloads) gets these rules through validatePublicIP.
+//
 // Thread-safety: the only shared data is the read-only list of extra blocked ranges; checks
 // are independent and may run at the same time. A restricted client is safe to share.
 #pragma once
@@ -56,7 +63,8 @@ std::vector<ipNetwork> mustParseCIDRs(std::initializer_list<std::string_view> ci
 // 100.64.0.0/10 and 198.18.0.0/15.
 const std::vector<ipNetwork>& blockedExtraRanges();
 
-// One address (4 or 16 bytes; an IPv4-mapped IPv6 address is judged as its IPv4 address).
+// One address (4 or 16 bytes; an IPv6 form that carries an IPv4 address, see above, is judged
+// as that IPv4 address too).
 std::optional<core::Error> validatePublicIP(std::span<const std::uint8_t> ip, bool allowLoopback);
 
 // Trimmed, lower case, without brackets, port and one trailing ".".

@@ -170,6 +170,55 @@ TEST_F(TransportTest, SuccessAnswersThatAreEmptyLeaveTheHolderAsItWas) {
             "json: cannot unmarshal number into Go struct field HeartbeatResponse.latest_version of type string");
 }
 
+TEST_F(TransportTest, SuccessAnswersAreCappedWellAboveWhatTheHubSends) {
+  auto c = client();
+  // Exactly at the cap is read and decoded; one byte more fails without decoding.
+  const std::string head = R"({"latest_version":"v9"})";
+  for (std::size_t size : {talmyr::hub::AnswerLimit, talmyr::hub::AnswerLimit + 1}) {
+    hub.failNext("/api/v1/node/heartbeat", 200, head + std::string(size - head.size(), ' '));
+    auto r = c.Heartbeat(ctx, 0, 1, 2, 3, 4, false);
+    if (size == talmyr::hub::AnswerLimit) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->LatestVersion, "v9");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(core::is(r.error(), talmyr::hub::ErrAnswerTooLarge));
+      EXPECT_EQ(r.error().text(), "POST " + hub.baseUrl() + "/api/v1/node/heartbeat: answer larger than 1048576 bytes");
+    }
+  }
+
+  // A hub that answers 200 and never ends its body: each call ends at its own cap. The work
+  // poll's is larger (an assignment carries its job spec); one of 2 MiB is read whole.
+  std::atomic<std::size_t> sent{0};
+  auto endless = [&sent](const httplib::Request&, httplib::Response& res, const httplib::ContentReader*) {
+    res.set_chunked_content_provider("application/json", [&sent](size_t, httplib::DataSink& sink) {
+      static const std::string piece = "{\"job_id\":\"" + std::string(65536, 'j');
+      if (!sink.write(piece.data(), piece.size())) return false;
+      sent += piece.size();
+      return true;
+    });
+  };
+  hub.server().onRaw("POST", "/api/v1/node/heartbeat", endless);
+  hub.server().onRaw("GET", "/api/v1/node/work", endless);
+  auto beat = c.Heartbeat(ctx, 0, 1, 2, 3, 4, false);
+  ASSERT_FALSE(beat);
+  EXPECT_TRUE(core::is(beat.error(), talmyr::hub::ErrAnswerTooLarge)) << beat.error().text();
+  auto work = c.FetchWork(ctx);
+  ASSERT_FALSE(work);
+  EXPECT_EQ(work.error().text(), "GET " + hub.baseUrl() + "/api/v1/node/work?long_poll=1&pubkey=" + kPubHex +
+                                     ": answer larger than 16777216 bytes");
+  EXPECT_LT(sent.load(), std::size_t{64} << 20) << "the node stopped reading";
+
+  const std::string spec(std::size_t{2} << 20, 's');
+  hub.server().on("GET", "/api/v1/node/work", [&](const testsupport::RecordedRequest&) {
+    return testsupport::Reply::json(200, R"({"job_id":"j-1","spec_json":")" + spec + R"("})");
+  });
+  auto big = c.FetchWork(ctx);
+  ASSERT_TRUE(big) << big.error().text();
+  ASSERT_TRUE(*big);
+  EXPECT_EQ((*big)->SpecJSON, spec);
+}
+
 TEST_F(TransportTest, TransportFailuresAndCancellationComeBackUnchanged) {
   auto c = client();
   auto [cancelled, cancel] = core::withCancel(ctx);

@@ -73,6 +73,45 @@ TEST(Egress, AddressTable) {
   EXPECT_EQ(errText(validatePublicIP({}, true)), "host resolves to local/private address");
 }
 
+TEST(Egress, AddressesThatLeadToAnIPv4HostAreJudgedByIt) {
+  // Each form with a public and non-public IPv4 address inside; the same rules hold for a
+  // literal host and for every address a name resolves to.
+  struct Case {
+    std::string addr;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      // 0.0.0.0/8, whole
+      {"0.0.0.1", false}, {"0.255.255.255", false}, {"1.0.0.0", true},
+      // IPv4-compatible ::a.b.c.d
+      {"::8.8.8.8", true}, {"::10.0.0.1", false}, {"::127.0.0.1", false}, {"::192.168.1.5", false},
+      {"::100.64.0.1", false}, {"::0.0.0.2", false},
+      // IPv4-mapped
+      {"::ffff:8.8.8.8", true}, {"::ffff:0.1.2.3", false},
+      // NAT64, well-known prefix 64:ff9b::/96
+      {"64:ff9b::8.8.8.8", true}, {"64:ff9b::10.1.2.3", false}, {"64:ff9b::127.0.0.1", false},
+      {"64:ff9b::169.254.169.254", false}, {"64:ff9b::198.18.0.1", false}, {"64:ff9b::", false},
+      {"64:ff9b:0:0:1::", true},  // outside the /96: an ordinary IPv6 address
+      // NAT64, local-use 64:ff9b:1::/48: /96 layout read, any other refused
+      {"64:ff9b:1::8.8.8.8", true}, {"64:ff9b:1::172.16.0.1", false}, {"64:ff9b:1::224.0.0.1", false},
+      {"64:ff9b:1:a00:1::", false}, {"64:ff9b:1:0:0:1:808:808", false},
+      // 6to4, 2002::/16: the relay's IPv4 address
+      {"2002:808:808::1", true}, {"2002:a00:1::1", false}, {"2002:7f00:1::", false},
+      {"2002:c0a8:105:1::1", false}, {"2002:6440:1::1", false}, {"2002::1", false},
+  };
+  for (const auto& c : cases) {
+    auto a = ip(c.addr);
+    EXPECT_EQ(!validatePublicIP(a, false), c.passes) << c.addr;
+    EXPECT_EQ(!validatePublicIP(a, true), c.passes) << c.addr << " (loopback allowed: only ::1 and 127/8 pass)";
+  }
+  EXPECT_EQ(errText(validateDownloadURL("https://[64:ff9b::a00:1]/m.gguf", false)),
+            "host resolves to local/private address");
+  auto dns = fakeDNS({{"nat64.test", {"64:ff9b::8.8.4.4", "64:ff9b::c0a8:101"}}, {"relay.test", {"2002:808:808::1"}}});
+  EXPECT_EQ(errText(validateDownloadURL("https://nat64.test/m.gguf", false, dns)),
+            "host resolves to local/private address");
+  EXPECT_EQ(errText(validateDownloadURL("https://relay.test/m.gguf", false, dns)), "ok");
+}
+
 TEST(Egress, HostNormalisation) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {" Example.COM. ", "example.com"}, {"example.com:443", "example.com"}, {"[::1]", "::1"},

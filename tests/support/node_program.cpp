@@ -46,4 +46,11 @@ core::Result<core::process::Outcome> NodeProgram::stop() {
   return proc_.wait(ctx);
 }
 
+core::Result<core::process::Outcome> NodeProgram::kill() {
+  if (auto err = proc_.kill()) return core::fail(*err);
+  auto [ctx, cancel] = core::withTimeout(core::Context::background(), std::chrono::seconds(30));
+  core::CancelGuard guard(cancel);
+  return proc_.wait(ctx);
+}
+
 }  // namespace talmyr::testsupport

@@ -1,6 +1,6 @@
 // The real talmyr-node program as the end-to-end tests run it: found in the build tree beside
 // the test binary, started against a hub with its home, key and data under one folder, and
-// stopped with SIGTERM.
+// stopped with SIGTERM (or killed, as by a crash).
 //
 // Each call stands alone; a NodeProgram is used from one thread.
 #pragma once
@@ -32,6 +32,8 @@ class NodeProgram {
 
   // SIGTERM, then the outcome within 30 s.
   core::Result<core::process::Outcome> stop();
+  // SIGKILL (a crash: nothing of the program's own way out runs), then the outcome.
+  core::Result<core::process::Outcome> kill();
 
  private:
   explicit NodeProgram(core::process::Process proc) : proc_(std::move(proc)) {}

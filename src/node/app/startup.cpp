@@ -24,6 +24,8 @@
 #include "platform/platform.h"
 #include "preferences/preferences.h"
 #include "v7/llamacpp/manager.h"
+#include "v7/modelpolicy/modelpolicy.h"
+#include "v7/modelprepare/task.h"
 
 namespace talmyr::node {
 
@@ -93,6 +95,17 @@ StartupSteps defaultStartupSteps() {
   StartupSteps s;
   s.ensureServiceRecovery = [] { ensureServiceRecovery(); };
   s.cleanupOrphanedContainers = [](const core::Context& ctx) { cleanupOrphanedContainers(ctx); };
+  s.removeStalePrepareFiles = [](const core::Getenv& getenv) {
+    modelpolicy::PolicyConfigSource source;
+    source.Getenv = getenv;
+    const std::string dir = modelpolicy::FromConfigSource(source).CacheDir;
+    auto removed = modelprepare::RemovePrepareTemporaries(dir);
+    if (!removed) {
+      log::warn("failed to remove unfinished model downloads", {{"cache_dir", dir}, {"error", removed.error()}});
+    } else if (*removed > 0) {
+      log::info("removed unfinished model downloads", {{"cache_dir", dir}, {"count", *removed}});
+    }
+  };
   s.loadOrCreateKey = [](const std::string& path, const core::Getenv& getenv) {
     return nodekey::LoadOrCreate(path, getenv);
   };
@@ -188,9 +201,11 @@ core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, c
   auto [ctx, cancelTasks] = core::withCancel(parent);
   core::TaskGroup tasks;
 
-  // Service recovery settings and containers left by an earlier run.
+  // Service recovery settings, and containers and model downloads left by an earlier run
+  // (before the work loop can start a prepare).
   steps.ensureServiceRecovery();
   steps.cleanupOrphanedContainers(ctx);
+  steps.removeStalePrepareFiles(getenv);
 
   // The hub address.
   const std::string hubURL = resolveHubAddress(cfg.flags.hub, getenv);

@@ -1,13 +1,14 @@
 // The node's life between the command line and the end of the process: runNode.
 //
 // runNode walks the start-up in a fixed order: service recovery settings, orphaned-container
-// clean-up, hub address, node key, hub client, runtime contract and manager, managed runtime
-// sync, image helper, hardware, device type, declared country, public-AI opt-in, operator
-// runtime, operator API, residency keeper, registration (retried until it succeeds or the
-// context ends), TEE attestation, key challenge, inference manager, image prewarm, health
-// report and heartbeat tasks, and then the work loop on the calling thread until the context
-// ends. Only a missing hub address and an unusable node key end it early (an error result);
-// every other failing step logs a warning and the node carries on.
+// clean-up, removal of the model downloads an earlier run left unfinished, hub address, node
+// key, hub client, runtime contract and manager, managed runtime sync, image helper, hardware,
+// device type, declared country, public-AI opt-in, operator runtime, operator API, residency
+// keeper, registration (retried until it succeeds or the context ends), TEE attestation, key
+// challenge, inference manager, image prewarm, health report and heartbeat tasks, and then the
+// work loop on the calling thread until the context ends. Only a missing hub address and an
+// unusable node key end it early (an error result); every other failing step logs a warning and
+// the node carries on.
 //
 // Each step is a function in StartupSteps with a built-in default, so tests (and parts of the
 // node still to come) replace single steps. Every task runNode starts belongs to its task
@@ -101,6 +102,9 @@ using Loop = std::function<void(const core::Context& ctx, const NodeServices& se
 struct StartupSteps {
   std::function<void()> ensureServiceRecovery;
   std::function<void(const core::Context&)> cleanupOrphanedContainers;
+  // Removes the model prepare's temporary files an earlier run left in the model cache folder
+  // (the model policy's, from this environment): a crash mid-download leaves one behind.
+  std::function<void(const core::Getenv&)> removeStalePrepareFiles;
   std::function<core::Result<NodeKeyPair>(const std::string& keyPath, const core::Getenv& getenv)> loadOrCreateKey;
   std::function<std::shared_ptr<const HubClient>(const std::string& hubURL, const NodeKeyPair& key,
                                                  const HubClientOptions& options)>

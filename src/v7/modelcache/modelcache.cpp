@@ -120,7 +120,12 @@ Result<FileInfo> statNoFollow(const std::string& path) {
   return FileInfo{S_ISDIR(st.st_mode), modTimeOf(st), core::fs::baseName(path), static_cast<int64_t>(st.st_size)};
 }
 
-bool isNotExist(int e) { return e == ENOENT || e == ENOTDIR; }
+// stat as a FileInfo: a symbolic link is followed (the cache folder itself may be one).
+Result<FileInfo> statFollow(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(core::fs::sysError("stat", path, errno));
+  return FileInfo{S_ISDIR(st.st_mode), modTimeOf(st), core::fs::baseName(path), static_cast<int64_t>(st.st_size)};
+}
 
 // The model record of an installed file (install rules; empty options for a lookup).
 Model modelOf(const std::string& path, const FileInfo& info, const InstallOptions& opts) {
@@ -142,6 +147,18 @@ Model modelOf(const std::string& path, const FileInfo& info, const InstallOption
   m.HashVerified = opts.HashVerified;
   m.LastSeenAt = info.ModTime == core::WallTime{} ? opts.ambient.clock().now() : info.ModTime;
   return m;
+}
+
+// fsync of a folder, so that the names just made in it survive a power loss. A file system
+// that cannot sync a folder (EINVAL) has nothing more to give and is no failure.
+std::optional<Error> syncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::fs::sysError("open", dir, errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0 && e != EINVAL) return core::fs::sysError("sync", dir, e);
+  return std::nullopt;
 }
 
 // Moves from to to unless something is at `to` (also something that appears meanwhile).
@@ -213,14 +230,14 @@ std::string QuantizationFromName(std::string_view name) {
 // ---- naming, lookup, install -----------------------------------------------------------------
 
 std::string ModelFilename(std::string_view modelId, std::string_view artifactURI) {
-  std::string id(modelId);
+  std::string id = text::cleanControls(modelId, kNameLimit);
   std::replace(id.begin(), id.end(), '\\', '/');
   std::string_view trimmed = text::trimSpace(id);
   std::string element = core::fs::baseName(trimmed);
   if (element == "." || element == "/") element = std::string(trimmed);
   std::string name = sanitizeName(element);
   if (name.empty()) return {};
-  std::string ext = text::toLower(extension(artifactBaseName(artifactURI)));
+  std::string ext = text::toLower(extension(artifactBaseName(text::cleanControls(artifactURI, kURILimit))));
   if (ext.empty()) ext = std::string(kDefaultExtension);
   if (!endsWithFold(name, ext)) name += ext;
   return name;
@@ -240,7 +257,8 @@ Result<std::optional<Model>> ExistingModel(std::string_view cacheDir, std::strin
   if (!path) return fail(path.error());
   struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) {
-    if (isNotExist(errno)) return std::optional<Model>();
+    // Only a missing name is "not there": a cache folder that is a file (ENOTDIR) is an error.
+    if (errno == ENOENT) return std::optional<Model>();
     return fail(core::fs::sysError("lstat", *path, errno));
   }
   if (S_ISLNK(st.st_mode)) return fail(permissionDenied(*path));
@@ -269,8 +287,14 @@ Result<InstallResult> InstallDownloadedModel(const InstallOptions& given) {
   if (auto err = core::fs::mkdirAll(opts.CacheDir, 0755)) return fail(*err);
   struct stat st {};
   if (::lstat(target->c_str(), &st) == 0) return fail(ErrModelExists);
-  if (!isNotExist(errno)) return fail(core::fs::sysError("lstat", *target, errno));
+  if (errno != ENOENT) return fail(core::fs::sysError("lstat", *target, errno));
   if (auto err = renameNoReplace(opts.SourcePath, *target)) return fail(*err);
+  // The new name reaches the disk with its folder. Should that fail, the file is taken out
+  // again (the rename made it ours): the cache never keeps a model whose install failed.
+  if (auto err = syncFolder(opts.CacheDir)) {
+    ::unlink(target->c_str());
+    return fail(*err);
+  }
 
   auto info = statNoFollow(*target);
   if (!info) return fail(info.error());
@@ -321,7 +345,10 @@ Status ScanWithOptions(const ScanOptions& given) {
   Status report;
   report.CacheDir = cleanCachePath(given.CacheDir, os);
   if (unsafeRoot(report.CacheDir)) return NormalizeStatus(std::move(report));
-  if (auto root = stat(report.CacheDir); !root || !root->IsDir) return NormalizeStatus(std::move(report));
+  // The folder itself may be a link (a cache moved to another disk); the names in it are
+  // examined without following links.
+  auto root = given.Stat ? given.Stat(report.CacheDir) : statFollow(report.CacheDir);
+  if (!root || !root->IsDir) return NormalizeStatus(std::move(report));
 
   std::deque<std::pair<std::string, int>> queue{{report.CacheDir, 0}};
   std::set<std::string> queued{report.CacheDir};
@@ -370,6 +397,46 @@ Status Scan(std::string_view cacheDir) {
 }
 
 Status BuildStatus(std::string_view cacheDir) { return Scan(cacheDir); }
+
+int64_t UsedBytes(std::string_view cacheDir) {
+  const std::string root = cleanCachePath(cacheDir, "");
+  if (unsafeRoot(root)) return 0;
+  int64_t total = 0;
+  // Folders by their identity, so that a folder mounted inside itself is walked once; files
+  // with several names, counted once.
+  std::set<std::pair<dev_t, ino_t>> seenDirs, seenFiles;
+  std::vector<std::string> pending{root};
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    // The root is opened through a link; every folder below is opened only as a folder.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir == root ? 0 : O_NOFOLLOW);
+    int fd = ::open(dir.c_str(), flags);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !seenDirs.insert({st.st_dev, st.st_ino}).second) {
+      ::close(fd);
+      continue;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(core::fs::joinPath(dir, name));
+      } else if (S_ISREG(st.st_mode) && (st.st_nlink <= 1 || seenFiles.insert({st.st_dev, st.st_ino}).second)) {
+        total += std::max<int64_t>(st.st_size, 0);
+      }
+    }
+    ::closedir(d);
+  }
+  return total;
+}
 
 Status NormalizeStatus(Status s) {
   Status out;

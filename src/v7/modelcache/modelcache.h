@@ -2,20 +2,28 @@
 // the model policy's cache folder.
 //
 // This package owns
-//   - the naming rule: which file name a model id maps to (ModelPath);
+//   - the naming rule: which file name a model id maps to (ModelFilename, ModelPath);
 //   - the lookup of an installed model (ExistingModel) and the install of a downloaded file by
 //     an exclusive rename (InstallDownloadedModel): an install never replaces a file, also one
-//     that appears between the check and the rename;
+//     that appears between the check and the rename, and syncs the cache folder after the
+//     rename so that the new name survives a power loss (the caller syncs the file before);
 //   - the bounded scan behind the heartbeat's and the operator status's cache report
 //     (ScanWithOptions): at most 100 models, three folder levels below the cache folder, 4096
 //     entries examined and 256 names read per folder; names are only examined (stat), never
-//     opened; symbolic links are never followed or listed; and NormalizeStatus, which cleans a
-//     report (also one a caller hands in).
+//     opened; symbolic links below the cache folder are never followed or listed; and
+//     NormalizeStatus, which cleans a report (also one a caller hands in);
+//   - the bytes the cache folder holds for the capacity check (UsedBytes): every regular file
+//     at any depth, whatever its name (temporary files included), unlike the report.
 //
-// Naming rule: the last element of the model id (backslashes read as slashes), with every run
-// of characters other than Unicode letters, digits, "-", "." and "_" turned into one "_", cut
-// near 128 bytes and trimmed of ".", "_", "-" and spaces; the artifact's extension (".gguf"
-// when it has none) is appended unless the name already ends with it in any case. So
+// The cache folder itself may be a symbolic link to a folder (a cache moved to a bigger disk):
+// it is followed by the lookup, the install, the scan and UsedBytes alike.
+//
+// Naming rule (ModelFilename, the one rule of the lookup, the install and ModelPath): the id,
+// cleaned of control characters and cut to 128 characters like every id of this package; its
+// last element (backslashes read as slashes), with every run of characters other than Unicode
+// letters, digits, "-", "." and "_" turned into one "_", cut near 128 bytes and trimmed of
+// ".", "_", "-" and spaces; the artifact's extension (".gguf" when it has none) is appended
+// unless the name already ends with it in any case. So
 // "Llama 3 8B" with a ".../model.Q4_K_M.gguf" artifact is "Llama_3_8B.gguf", "phi-2.gguf" stays
 // as it is, "x-3.1-8b" becomes "x-3.1-8b.gguf" (listed by the scan like every cached model) and
 // "../../evil" becomes "evil.gguf" inside the cache folder.
@@ -95,6 +103,8 @@ struct FileInfo {
 // system gives them.
 using ListFunc = std::function<core::Result<std::vector<std::string>>(const std::string& dir, int count)>;
 // What a path is, without following a symbolic link (a link is an error).
+// The scan's default examines the cache folder itself following a link; a caller's function
+// examines it as it examines everything.
 using StatFunc = std::function<core::Result<FileInfo>(const std::string& path)>;
 
 ListFunc DefaultList();
@@ -132,17 +142,21 @@ struct InstallResult {
   bool HashVerified = false;
 };
 
-// The file name the naming rule gives a model id (empty when nothing usable is left).
+// The file name the naming rule gives a model id (empty when nothing usable is left); the
+// lookup and the install both name files through it.
 std::string ModelFilename(std::string_view modelId, std::string_view artifactURI);
 // The model's file in the cache; ErrInvalidInstall ("...: cache_dir invalid", "...: model_id
 // invalid") when either is unusable.
 core::Result<std::string> ModelPath(std::string_view cacheDir, std::string_view modelId, std::string_view artifactURI);
 // The model's file when it is there (examined without following a link). Not there: absent,
-// no error. A link gives "permission denied"; a folder "...: destination is a directory".
+// no error. A link gives "permission denied"; a folder "...: destination is a directory"; a
+// cache folder that is not a folder, the "not a directory" error of the file system.
 core::Result<std::optional<Model>> ExistingModel(std::string_view cacheDir, std::string_view modelId,
                                                  std::string_view artifactURI);
-// Moves the downloaded file into the cache under its cache name (creating the folder, 0755).
-// Anything already at the target gives ErrModelExists and leaves both files as they are.
+// Moves the downloaded file into the cache under its cache name (creating the folder, 0755),
+// then syncs the folder. Anything already at the target gives ErrModelExists and leaves both
+// files as they are; a folder that cannot be synced takes the installed file out again and
+// gives "sync <folder>: ...".
 core::Result<InstallResult> InstallDownloadedModel(const InstallOptions& opts);
 
 // The bounded scan (never fails: what cannot be read only shortens the report).
@@ -151,6 +165,10 @@ Status ScanWithOptions(const ScanOptions& opts);
 Status Scan(std::string_view cacheDir);
 // The same as Scan; what the heartbeat, the operator status and the warm task call.
 Status BuildStatus(std::string_view cacheDir);
+// The sizes of every regular file in the cache folder and the folders below it, without
+// bounds and without following links below the folder (a file with several names counts
+// once). An unusable, missing or unreadable folder counts 0; unreadable entries are skipped.
+int64_t UsedBytes(std::string_view cacheDir);
 // Cleans a report: at most 100 models with a file name and a path, texts cleaned, installed
 // true and hash_verified false for each, the total recomputed from the kept models.
 Status NormalizeStatus(Status s);

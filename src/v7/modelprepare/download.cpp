@@ -29,6 +29,7 @@ namespace {
 
 constexpr auto kDefaultClientTimeout = std::chrono::minutes(30);
 constexpr size_t kCopyChunk = 1 << 20;
+constexpr int64_t kWritebackChunk = int64_t{8} << 20;
 
 Error invalidURI(std::string_view problem) {
   return Error::wrapping(ErrInvalidArtifactURI.text() + ": " + std::string(problem), {ErrInvalidArtifactURI});
@@ -58,13 +59,27 @@ class Destination {
     if (auto err = core::fs::writeAll(fd_, chunk, path_)) return err;
     hasher_.update(chunk);
     written_ += static_cast<int64_t>(chunk.size());
+    // Starts the disk writes of what has piled up without waiting for them, so that they run
+    // beside the copy and the final sync only waits for the tail. Only a hint: its failure is
+    // the sync's to report.
+    if (written_ - flushed_ >= kWritebackChunk) {
+      (void)::sync_file_range(fd_, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
+    }
     return std::nullopt;
   }
 
+  // Syncs the bytes to disk, then closes: a file that is renamed into place after a download
+  // is whole on disk, also after a power loss.
   std::optional<Error> close() {
     if (fd_ < 0) return std::nullopt;
     int fd = fd_;
     fd_ = -1;
+    if (::fsync(fd) != 0) {
+      int e = errno;
+      ::close(fd);
+      return core::fs::sysError("sync", path_, e);
+    }
     if (::close(fd) != 0) return core::fs::sysError("close", path_, errno);
     return std::nullopt;
   }
@@ -90,6 +105,7 @@ class Destination {
   bool created_ = false;
   bool kept_ = false;
   int64_t written_ = 0;
+  int64_t flushed_ = 0;  // written out so far by sync_file_range
   core::crypto::Sha256 hasher_;
 };
 
@@ -205,12 +221,12 @@ Result<DownloadResult> DownloadArtifact(const core::Context& ctx, std::string_vi
     err = invalidURI("unsupported artifact_uri scheme");
   }
   if (err) return fail(*err);
-  if (auto closeErr = dest.close()) return fail(*closeErr);
   if (opts.ExpectedBytes > 0 && dest.written() != opts.ExpectedBytes) {
     return fail(Error::wrapping(ErrArtifactSizeMismatch.text() + ": got " + std::to_string(dest.written()) + " want " +
                                     std::to_string(opts.ExpectedBytes),
                                 {ErrArtifactSizeMismatch}));
   }
+  if (auto closeErr = dest.close()) return fail(*closeErr);
   return dest.keep();
 }
 

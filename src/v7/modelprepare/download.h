@@ -9,9 +9,10 @@
 // TLM_ALLOW_LOOPBACK_DOWNLOADS; that client gives the whole exchange 30 minutes.
 //
 // The artifact streams into the destination, which is created exclusively (mode 0600) only
-// once the source has answered, and is hashed on the way. A download leaves either the complete
-// file (of exactly the expected size when one is set) or no file it created; a destination
-// that already existed is never touched. The context ends the transfer with its own error.
+// once the source has answered, and is hashed on the way; its disk writes start while it
+// streams. A download leaves either the complete file, synced to disk (of exactly the expected
+// size when one is set), or no file it created; a destination that already existed is never
+// touched. The context ends the transfer with its own error.
 //
 // Errors: URI and permission problems wrap ErrInvalidArtifactURI; more bytes than the maximum
 // is ErrArtifactTooLarge (declared or counted); a size other than the expected one wraps

@@ -1,6 +1,8 @@
 #include "v7/modelprepare/task.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,7 +49,8 @@ class tempFile {
 // exclusively.
 core::Result<std::string> reserveTempName(const std::string& dir, std::string& code) {
   for (int attempt = 0;; ++attempt) {
-    std::string path = core::fs::joinPath(dir, ".prepare-" + core::fs::randomDecimal() + ".tmp");
+    std::string path =
+        core::fs::joinPath(dir, std::string(kTempPrefix) + core::fs::randomDecimal() + std::string(kTempSuffix));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       int e = errno;
@@ -135,7 +138,8 @@ v7::ExecuteResult ExecutePrepareSpec(const core::Context& parent, const PrepareS
     return finish(ctx, std::move(result), opts);
   }
 
-  request.CacheUsedBytes = static_cast<uint64_t>(std::max<int64_t>(modelcache::Scan(policy.CacheDir).TotalBytes, 0));
+  // Every byte in the cache folder counts, not only the models the cache report lists.
+  request.CacheUsedBytes = static_cast<uint64_t>(std::max<int64_t>(modelcache::UsedBytes(policy.CacheDir), 0));
   verdict = modelpolicy::EvaluatePrepareRequest(request, policy);
   if (!verdict.Allowed) return refused(spec, verdict.Reason, ErrPolicyBlocked);
 
@@ -203,6 +207,32 @@ v7::ExecuteResult ExecutePrepareAssignment(const core::Context& ctx, std::string
   if (!out.Err || !text::trimSpace(out.Receipt.ResultHashHex).empty()) return out;
   out.Receipt = BuildPrepareRejectionReceipt(out.Err, *spec);
   return out;
+}
+
+core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir) {
+  const std::string dir(text::trimSpace(cacheDir));
+  if (dir.empty()) return 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return 0;
+    return core::fail(core::fs::sysError("open", dir, errno));
+  }
+  int removed = 0;
+  std::optional<Error> first;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+      ++removed;
+    } else if (errno != ENOENT && !first) {
+      first = core::fs::sysError("remove", core::fs::joinPath(dir, name), errno);
+    }
+  }
+  ::closedir(d);
+  if (first) return core::fail(*first);
+  return removed;
 }
 
 }  // namespace talmyr::modelprepare

@@ -81,6 +81,9 @@ struct Rig {
     cfg.ambient = cfg.ambient.withSleeper(sleeper);
     steps.ensureServiceRecovery = [this] { rec("ensureServiceRecovery"); };
     steps.cleanupOrphanedContainers = [this](const core::Context&) { rec("cleanupOrphanedContainers"); };
+    steps.removeStalePrepareFiles = [this](const core::Getenv& getenv) {
+      rec("removeStalePrepareFiles " + getenv("TLM_MODEL_CACHE_DIR").value_or(""));
+    };
     steps.loadOrCreateKey = [this](const std::string& path, const core::Getenv&) {
       rec("loadOrCreateKey " + path);
       NodeKeyPair k;
@@ -192,12 +195,14 @@ TEST(Startup, WalksEveryStepInOrderAndJoinsItsTasks) {
   rig.env["TLM_ADMIN_KEY"] = "adm";
   rig.env["TLM_UI_PORT"] = "45999";
   rig.env["TLM_HUB_URL"] = "http://hub.test//";
+  rig.env["TLM_MODEL_CACHE_DIR"] = "/models";
 
   ASSERT_TRUE(rig.run());
   const std::string ua = "talmyr-node/" + std::string(agentVersion);
   Calls want = {
       "ensureServiceRecovery",
       "cleanupOrphanedContainers",
+      "removeStalePrepareFiles /models",  // before the work loop can start a prepare
       "loadOrCreateKey /keys/node-key",
       "newHubClient http://hub.test//  bind |0xabc|adm|" + ua,  // raw option values
       "buildRuntimeManager " + std::string(agentVersion),
@@ -270,7 +275,7 @@ TEST(Startup, WithoutHubAddressOrKeyTheNodeEndsWithAnError) {
     auto r = rig.run();
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::is(r.error(), errHubURLRequired));
-    EXPECT_EQ(rig.recorded(), (Calls{"ensureServiceRecovery", "cleanupOrphanedContainers"}));
+    EXPECT_EQ(rig.recorded(), (Calls{"ensureServiceRecovery", "cleanupOrphanedContainers", "removeStalePrepareFiles "}));
     auto lines = logs.withMsg("hub URL is required");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "ERROR");
@@ -290,7 +295,7 @@ TEST(Startup, WithoutHubAddressOrKeyTheNodeEndsWithAnError) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "ERROR");
     EXPECT_EQ(lines[0]["error"], "read node key: permission denied");
-    EXPECT_EQ(rig.recorded(), (Calls{"ensureServiceRecovery", "cleanupOrphanedContainers"}));
+    EXPECT_EQ(rig.recorded(), (Calls{"ensureServiceRecovery", "cleanupOrphanedContainers", "removeStalePrepareFiles "}));
   }
 }
 
@@ -440,6 +445,32 @@ TEST(Startup, FailingOptionalStepsOnlyWarn) {
   EXPECT_EQ(logs2.withMsg("failed to load declared country preference, defaulting to flag/env value").size(), 1u);
   EXPECT_EQ(activeOperatorRuntime()->snapshot().declaredCountry, "");
   EXPECT_EQ(rig2.loopServices->declaredCountry, "");
+}
+
+TEST(Startup, TheDefaultStepRemovesUnfinishedModelDownloadsOfTheCacheFolder) {
+  auto tmp = core::fs::TempDir::make("talmyr-startup-cache-");
+  ASSERT_TRUE(tmp);
+  const std::string cache = tmp->path() + "/models";
+  ASSERT_FALSE(core::fs::mkdirAll(cache, 0755));
+  for (std::string name : {".prepare-1.tmp", ".prepare-2.tmp", "kept.gguf"}) std::ofstream(cache + "/" + name) << "x";
+  std::ofstream(tmp->path() + "/.prepare-3.tmp") << "x";  // outside the cache folder
+
+  LogCapture logs;
+  defaultStartupSteps().removeStalePrepareFiles(core::mapGetenv({{"TLM_MODEL_CACHE_DIR", cache}}));
+  EXPECT_FALSE(core::fs::pathExists(cache + "/.prepare-1.tmp"));
+  EXPECT_FALSE(core::fs::pathExists(cache + "/.prepare-2.tmp"));
+  EXPECT_TRUE(core::fs::pathExists(cache + "/kept.gguf"));
+  EXPECT_TRUE(core::fs::pathExists(tmp->path() + "/.prepare-3.tmp"));
+  auto lines = logs.withMsg("removed unfinished model downloads");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["count"], 2);
+  EXPECT_EQ(lines[0]["cache_dir"], cache);
+
+  // Nothing to remove logs nothing; a cache folder that cannot be read warns.
+  defaultStartupSteps().removeStalePrepareFiles(core::mapGetenv({{"TLM_MODEL_CACHE_DIR", cache}}));
+  EXPECT_EQ(logs.withMsg("removed unfinished model downloads").size(), 1u);
+  defaultStartupSteps().removeStalePrepareFiles(core::mapGetenv({{"TLM_MODEL_CACHE_DIR", cache + "/kept.gguf"}}));
+  EXPECT_EQ(logs.withMsg("failed to remove unfinished model downloads").size(), 1u);
 }
 
 TEST(Startup, RegisterSucceededNeverShowsTheBindToken) {

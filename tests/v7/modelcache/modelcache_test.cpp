@@ -292,5 +292,108 @@ TEST_F(CacheDir, InstallAndLookup) {
   EXPECT_EQ(bad.error().text(), "modelcache: invalid install: source_path, cache_dir, and model_id required");
 }
 
+TEST_F(CacheDir, LookupFindsWhatTheInstallNamed) {
+  // Ids the naming rule cleans (control characters, more than 128 characters): the lookup
+  // derives the same file as the install, so a second prepare finds the first one's file.
+  const std::string cache = dir_ + "/cache";
+  const std::vector<std::string> ids = {
+      std::string("a\x01") + "b",
+      "tab\tin\x7fside",
+      "x/" + std::string(200, 'a'),
+      std::string(60, 'b') + "\n" + std::string(100, 'c'),
+      std::string(130, 'd') + "/tail",
+      [] {
+        std::string id = "org/";
+        for (int i = 0; i < 200; ++i) id += "é";
+        return id;
+      }(),
+  };
+  int n = 0;
+  for (const auto& id : ids) {
+    InstallOptions o;
+    o.CacheDir = cache;
+    o.ModelID = id;
+    o.ArtifactURI = "https://h/m.gguf\x07";
+    o.SourcePath = write(".prepare-" + std::to_string(++n) + ".tmp", 3);
+    auto installed = InstallDownloadedModel(o);
+    ASSERT_TRUE(installed) << installed.error().text();
+    auto path = ModelPath(cache, id, o.ArtifactURI);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, installed->Path);
+    auto found = ExistingModel(cache, id, o.ArtifactURI);
+    ASSERT_TRUE(found) << found.error().text();
+    ASSERT_TRUE(*found) << "not found: " << installed->Path;
+    EXPECT_EQ((*found)->Path, installed->Path);
+  }
+  EXPECT_EQ(ModelFilename(std::string("a\x01") + "b", ""), "ab.gguf");
+}
+
+TEST_F(CacheDir, UsedBytesCountsEveryRegularFileOnce) {
+  // 120 tiny models (more than the report lists), other formats, a prepare's temporary file,
+  // something five levels down; a link to a file or a folder adds nothing, a second name of a
+  // file adds nothing.
+  for (int i = 0; i < 120; ++i) write(fmt::format("m{:03}.gguf", i), 1);
+  write("weights.bin", 1000);
+  write(".prepare-123.tmp", 300);
+  write("1/2/3/4/5/deep.safetensors", 40);
+  write("elsewhere/outside.bin", 5000);
+  const std::string cache = dir_;
+  ASSERT_EQ(::symlink((dir_ + "/weights.bin").c_str(), (dir_ + "/link.bin").c_str()), 0);
+  ASSERT_EQ(::link((dir_ + "/weights.bin").c_str(), (dir_ + "/1/hard.bin").c_str()), 0);
+  const int64_t want = 120 + 1000 + 300 + 40 + 5000;
+  EXPECT_EQ(UsedBytes(cache), want);
+  EXPECT_EQ(UsedBytes(cache + "/"), want);
+  EXPECT_EQ(Scan(cache).TotalBytes, 100);  // the report keeps its listing rules
+
+  ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/1/2/linkdir").c_str()), 0);
+  EXPECT_EQ(UsedBytes(cache), want);
+  for (std::string unusable : {dir_ + "/missing", dir_ + "/weights.bin", std::string("/"), std::string("")}) {
+    EXPECT_EQ(UsedBytes(unusable), 0) << unusable;
+  }
+}
+
+TEST_F(CacheDir, ALinkedCacheFolderWorksLikeTheFolder) {
+  // The cache folder is a link to a folder elsewhere: lookup, install, scan and UsedBytes all
+  // go through it; a link inside it is still neither listed nor followed.
+  write("disk/models/a.Q4_K_M.gguf", 7);
+  write("disk/other/b.gguf", 11);
+  const std::string cache = dir_ + "/cache";
+  ASSERT_EQ(::symlink((dir_ + "/disk/models").c_str(), cache.c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/disk/other").c_str(), (dir_ + "/disk/models/other").c_str()), 0);
+
+  Status s = Scan(cache);
+  EXPECT_EQ(s.CacheDir, cache);
+  ASSERT_EQ(names(s), std::vector<std::string>{"a.Q4_K_M.gguf"});
+  EXPECT_EQ(s.Models[0].Path, cache + "/a.Q4_K_M.gguf");
+  EXPECT_EQ(s.TotalBytes, 7);
+  EXPECT_EQ(UsedBytes(cache), 7);
+
+  InstallOptions o;
+  o.CacheDir = cache;
+  o.ModelID = "phi-2";
+  o.SourcePath = write("disk/models/.prepare-9.tmp", 5);
+  auto installed = InstallDownloadedModel(o);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(installed->Path, cache + "/phi-2.gguf");
+  auto found = ExistingModel(cache, "phi-2", "");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(names(Scan(cache)), (std::vector<std::string>{"a.Q4_K_M.gguf", "phi-2.gguf"}));
+  EXPECT_EQ(UsedBytes(cache), 12);
+
+  // A link to something that is not a folder is no cache folder.
+  const std::string fileLink = dir_ + "/file-link";
+  ASSERT_EQ(::symlink((dir_ + "/disk/other/b.gguf").c_str(), fileLink.c_str()), 0);
+  EXPECT_TRUE(Scan(fileLink).Models.empty());
+  EXPECT_EQ(UsedBytes(fileLink), 0);
+}
+
+TEST_F(CacheDir, ACacheFolderThatIsAFileFailsTheLookup) {
+  const std::string cache = write("not-a-folder", 1);
+  auto found = ExistingModel(cache, "phi-2", "");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text(), "lstat " + cache + "/phi-2.gguf: not a directory");
+  EXPECT_FALSE(ExistingModel(dir_ + "/missing", "phi-2", "").value());
+}
+
 }  // namespace
 }  // namespace talmyr::modelcache

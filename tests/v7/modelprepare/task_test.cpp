@@ -289,5 +289,77 @@ TEST_F(PrepareTask, BadSpecsAndStatusRecords) {
   EXPECT_EQ(status->Snapshot().LastError, "model_prepare_failed");
 }
 
+TEST_F(PrepareTask, TheCacheLimitCountsEveryFileInTheCacheFolder) {
+  // Models from ".bin" URLs are not in the cache report, yet they fill the cache: with room
+  // for two 64-byte artifacts the third is refused, whatever the names.
+  opts_.Policy.MaxSingleModelBytes = 64;
+  opts_.Policy.MaxCacheBytes = 160;
+  fs::copy_file(artifact_, tmp_.path() + "/src/weights.bin");
+  artifact_ = tmp_.path() + "/src/weights.bin";
+  auto prepare = [&](const std::string& id) {
+    std::string s = spec(R"("artifact_format":"gguf")");
+    s.replace(s.find(R"("model_id":"phi-2")"), 18, R"("model_id":")" + id + "\"");
+    return run(s);
+  };
+  for (std::string id : {"m1", "m2"}) {
+    auto out = prepare(id);
+    ASSERT_FALSE(out.Err) << id << ": " << out.Err->text();
+  }
+  auto out = prepare("m3");
+  EXPECT_EQ(code(out.Receipt), "policy_cache_capacity_exceeded");
+  EXPECT_EQ(cached(), (std::vector<std::string>{"m1.bin", "m2.bin"}));
+
+  // A temporary file left by a crash takes room too.
+  fs::remove(cache_ + "/m2.bin");
+  std::ofstream(cache_ + "/.prepare-1.tmp", std::ios::binary) << std::string(40, 't');
+  out = prepare("m3");
+  EXPECT_EQ(code(out.Receipt), "policy_cache_capacity_exceeded");
+  fs::remove(cache_ + "/.prepare-1.tmp");
+  out = prepare("m3");
+  EXPECT_FALSE(out.Err) << out.Err->text();
+}
+
+TEST_F(PrepareTask, AnIdTheNamingRuleCleansIsReusedTheSecondTime) {
+  std::string s = spec();
+  s.replace(s.find(R"("model_id":"phi-2")"), 18, R"("model_id":"a\u0001b")");
+  auto first = run(s);
+  ASSERT_FALSE(first.Err) << first.Err->text();
+  EXPECT_TRUE(task(first.Receipt).at("downloaded").asBool());
+  auto second = run(s);
+  ASSERT_FALSE(second.Err) << second.Err->text();
+  EXPECT_FALSE(task(second.Receipt).at("downloaded").asBool());
+  EXPECT_EQ(task(second.Receipt).at("model_path"), task(first.Receipt).at("model_path"));
+  EXPECT_EQ(cached(), std::vector<std::string>{"ab.gguf"});
+}
+
+TEST_F(PrepareTask, ACacheFolderThatIsAFileFailsTheExistingCheck) {
+  std::ofstream(cache_) << "not a folder";
+  auto out = run(spec());
+  EXPECT_EQ(code(out.Receipt), "cache_existing_check_failed");
+  EXPECT_EQ(readFile(cache_), "not a folder");
+}
+
+TEST_F(PrepareTask, StartUpRemovesOnlyThePrepareTemporariesOfTheCacheFolder) {
+  const std::string real = tmp_.path() + "/disk";
+  fs::create_directories(real + "/sub");
+  fs::create_directories(real + "/.prepare-dir.tmp");
+  for (std::string name : {".prepare-1.tmp", ".prepare-22.tmp", "model.gguf", ".prepare-3.part", "x.prepare-4.tmp",
+                           "sub/.prepare-5.tmp"}) {
+    std::ofstream(real + "/" + name) << "x";
+  }
+  fs::create_symlink(real + "/model.gguf", real + "/.prepare-link.tmp");
+  fs::create_symlink(real, cache_);  // the cache folder is a link to it
+
+  auto removed = RemovePrepareTemporaries(cache_);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, 2);
+  EXPECT_EQ(cached(), (std::vector<std::string>{".prepare-3.part", ".prepare-dir.tmp", ".prepare-link.tmp",
+                                                "model.gguf", "sub", "x.prepare-4.tmp"}));
+  EXPECT_TRUE(fs::exists(real + "/sub/.prepare-5.tmp"));
+  EXPECT_EQ(RemovePrepareTemporaries(cache_).value(), 0);
+  EXPECT_EQ(RemovePrepareTemporaries(tmp_.path() + "/missing").value(), 0);
+  EXPECT_FALSE(RemovePrepareTemporaries(real + "/model.gguf"));
+}
+
 }  // namespace
 }  // namespace talmyr::modelprepare
