@@ -74,6 +74,9 @@ inline constexpr int64_t kMaxBenchmarkDeadlineMs = int64_t{100} * 365 * 24 * 360
 
 // ---- Backend benchmark task ----
 
+// The job id a receipt carries: the hub's id trimmed, never cut or redacted (the hub knows the
+// job only by it); the status record cleans it like any status text.
+std::string backendBenchmarkJobID(std::string_view jobId);
 BackendBenchmarkSpec normalizeBackendBenchmarkSpec(BackendBenchmarkSpec spec);
 std::string normalizeBackendBenchmarkName(std::string_view name);
 BackendBenchmarkReceiptMetadata backendBenchmarkReceiptMetadataFromSnapshot(const BackendBenchmarkSpec& spec,
