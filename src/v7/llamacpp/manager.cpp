@@ -307,7 +307,7 @@ Result<std::shared_ptr<managedProcess>> defaultProcessStarter(const core::Contex
 // and whether that exit has been seen.
 class launchedServer {
  public:
-  explicit launchedServer(std::shared_ptr<managedProcess> p) : proc(std::move(p)) {}
+  launchedServer(std::shared_ptr<managedProcess> p, std::string base) : proc(std::move(p)), baseURL(std::move(base)) {}
 
   void markReaped() {
     std::lock_guard l(mu_);
@@ -320,6 +320,7 @@ class launchedServer {
   }
 
   const std::shared_ptr<managedProcess> proc;
+  const std::string baseURL;  // where it was launched to listen
 
  private:
   std::mutex mu_;
@@ -374,6 +375,16 @@ class serverSet {
     std::lock_guard l(mu_);
     joinFinishedLocked();
     return live_.size();
+  }
+
+  // The servers launched to listen at this base URL that have not been reaped.
+  std::vector<std::shared_ptr<launchedServer>> at(const std::string& base) {
+    std::lock_guard l(mu_);
+    std::vector<std::shared_ptr<launchedServer>> out;
+    for (auto& e : live_) {
+      if (e.server->baseURL == base) out.push_back(e.server);
+    }
+    return out;
   }
 
  private:
@@ -498,6 +509,17 @@ struct Manager::State {
     }
   }
 
+  // Before a restart with a model launches: servers this node launched to listen at base
+  // (left by a dropped manager, or another manager's) are killed and awaited, then the port is
+  // probed again. Anything else that answers there is left alone.
+  HealthCheckResult reclaimPort(const core::Context& ctx, const std::string& base, HealthCheckResult seen) const {
+    auto ours = serverSet::get().at(base);
+    if (ours.empty()) return seen;
+    for (auto& server : ours) (void)server->proc->Kill();
+    for (auto& server : ours) server->waitReaped(kReapWait);
+    return probe(ctx, base);
+  }
+
   // The exit of a launched server, seen by its waiting task.
   void processEnded(const std::shared_ptr<launchedServer>& server, const std::optional<Error>& err) {
     std::lock_guard l(mu);
@@ -574,7 +596,9 @@ LlamaCppSidecarStatus Manager::Status(const core::Context& ctx) {
   return s_->statusLocked();
 }
 
-LlamaCppSidecarStatus Manager::Start(const core::Context& ctx) {
+LlamaCppSidecarStatus Manager::Start(const core::Context& ctx) { return start(ctx, true); }
+
+LlamaCppSidecarStatus Manager::start(const core::Context& ctx, bool mayAttach) {
   std::string base;
   bool inUse = false;
   {
@@ -593,15 +617,22 @@ LlamaCppSidecarStatus Manager::Start(const core::Context& ctx) {
   }
   if (inUse) return Status(ctx);
 
-  const auto health = s_->probe(ctx, base);
+  auto health = s_->probe(ctx, base);
+  if (!mayAttach && health.Answered) health = s_->reclaimPort(ctx, base, std::move(health));
   std::unique_lock l(s_->mu);
-  if (health.Healthy) {
+  if (health.Healthy && mayAttach) {
     s_->applyHealthLocked(health);
     return s_->statusLocked();
   }
   if (s_->process != nullptr || s_->attached) {
     l.unlock();
     return Status(ctx);
+  }
+  if (health.Answered && !mayAttach) {
+    // A server this node did not launch answers on the port: it is left alone, and no second
+    // one is launched beside it.
+    s_->lastError = fmt::format("llama.cpp sidecar port {} is in use by a server this node did not launch", s_->cfg.Port);
+    return s_->statusLocked();
   }
 
   // Launch under a context of its own: the server outlives the request that started it.
@@ -612,7 +643,7 @@ LlamaCppSidecarStatus Manager::Start(const core::Context& ctx) {
     s_->lastError = cleanStatusText(started.error().text(), kStatusTextLimit);
     return s_->statusLocked();
   }
-  auto server = std::make_shared<launchedServer>(std::move(*started));
+  auto server = std::make_shared<launchedServer>(std::move(*started), base);
   s_->process = server;
   s_->processCancel = cancel;
   s_->startedAt = s_->now();
@@ -667,7 +698,20 @@ LlamaCppSidecarStatus Manager::Restart(const core::Context& ctx) {
 
 LlamaCppSidecarStatus Manager::RestartWithModel(const core::Context& ctx, std::string_view modelPath) {
   SetModelPath(modelPath);
-  return Restart(ctx);
+  std::shared_ptr<launchedServer> killed;
+  stop(&killed);
+  if (killed) killed->waitReaped(kReapWait);
+  return start(ctx, false);
+}
+
+Result<std::vector<std::string>> Manager::ServedModels(const core::Context& ctx) {
+  std::string base;
+  {
+    std::lock_guard l(s_->mu);
+    s_->cfg = normalizeConfig(s_->cfg);
+    base = baseURL(s_->cfg.Host, s_->cfg.Port);
+  }
+  return ServedModelIDs(ctx, base, s_->client, s_->healthTimeout);
 }
 
 LlamaCppSidecarStatus peekStatus(Manager& m) {

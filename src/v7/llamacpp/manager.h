@@ -20,6 +20,10 @@
 //                confirmed"
 // Disabling stops nothing: a launched server keeps running and can still be stopped.
 //
+// Health says nothing of which model a server holds: a server found on the port may be
+// another one's. A caller that needs a given model asks ServedModels, and RestartWithModel
+// never attaches: it launches its own server or fails.
+//
 // Lifetimes. A launched server, the task that waits for its exit and its output ring (the
 // last 64 KiB, kept in memory only) belong to one process-wide set, not to the manager: a
 // manager made for one call and dropped leaves its server running, and a later manager on the
@@ -266,8 +270,14 @@ class Manager final : public ResidencySidecar, public BenchmarkSidecar {
   // Stop, then Start. The killed server is given up to 5 s to be reaped first, so the probe
   // never finds the dying old server and reports it as the new one.
   LlamaCppSidecarStatus Restart(const core::Context& ctx) override;
-  // SetModelPath, then Restart.
+  // SetModelPath, then Restart, except that it only ever runs a server of its own: it never
+  // attaches. A server this node launched on the port (another manager's, or a dropped
+  // one's) is stopped first; when anything else answers there, nothing is launched and the
+  // status says so (not running, the port named in the reason), leaving that server alone.
   LlamaCppSidecarStatus RestartWithModel(const core::Context& ctx, std::string_view modelPath);
+  // The model ids the server on the sidecar's port says it serves (ServedModelIDs of health.h,
+  // bounded by the probe time-out); an error when it gives no such answer.
+  core::Result<std::vector<std::string>> ServedModels(const core::Context& ctx);
 
   // The last output of the servers this manager launched (at most 64 KiB).
   std::string ServerOutput() const;
@@ -277,6 +287,8 @@ class Manager final : public ResidencySidecar, public BenchmarkSidecar {
  private:
   friend LlamaCppSidecarStatus peekStatus(Manager& m);
   LlamaCppSidecarStatus stop(std::shared_ptr<launchedServer>* killed);
+  // Start; mayAttach false: launch only (RestartWithModel).
+  LlamaCppSidecarStatus start(const core::Context& ctx, bool mayAttach);
   std::shared_ptr<State> s_;
 };
 

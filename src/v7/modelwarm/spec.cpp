@@ -4,8 +4,8 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "platform/platform.h"
 #include "v7/modeltask/modeltask.h"
+#include "v7/modeltask/sidecar.h"
 #include "v7/task/task.h"
 
 namespace talmyr::modelwarm {
@@ -115,10 +115,6 @@ std::optional<modelcache::Model> FindWarmModel(const modelcache::Status& given, 
   return std::nullopt;
 }
 
-bool sameWarmPath(std::string_view a, std::string_view b) {
-  auto x = text::trimSpace(a), y = text::trimSpace(b);
-  if (x.empty() || y.empty()) return false;
-  return x == y || platform::cleanPath(x) == platform::cleanPath(y);
-}
+bool sameWarmPath(std::string_view a, std::string_view b) { return modeltask::SameModelPath(a, b); }
 
 }  // namespace talmyr::modelwarm
