@@ -39,7 +39,7 @@ class FakeOperator final : public V7Operator {
   std::shared_ptr<dashboardinference::LocalStatus> dashboardInferenceStatus() override { return dashboard; }
   std::shared_ptr<modelwarm::LocalStatus> modelWarmStatus() override { return warm; }
   std::shared_ptr<modelprepare::LocalStatus> modelPrepareStatus() override { return prepare; }
-  std::shared_ptr<llamacpp::Manager> llamaCppManager() override { return nullptr; }
+  std::shared_ptr<llamacpp::Manager> llamaCppManager() override { return sidecar; }
   std::shared_ptr<llamacpp::ResidencyKeeper> llamaCppResidencyKeeper() override { return nullptr; }
 
   std::shared_ptr<memorybench::LocalStatus> memory = std::make_shared<memorybench::LocalStatus>();
@@ -49,6 +49,7 @@ class FakeOperator final : public V7Operator {
   std::shared_ptr<dashboardinference::LocalStatus> dashboard = std::make_shared<dashboardinference::LocalStatus>();
   std::shared_ptr<modelwarm::LocalStatus> warm = std::make_shared<modelwarm::LocalStatus>();
   std::shared_ptr<modelprepare::LocalStatus> prepare = std::make_shared<modelprepare::LocalStatus>();
+  std::shared_ptr<llamacpp::Manager> sidecar;  // the shared sidecar; none unless a test sets one
 };
 
 // A llama.cpp backend benchmark whose server answers nothing: a failed run.
@@ -688,6 +689,23 @@ TEST_F(V7FastPathTest, LlamaBenchmarkReceiptsKeepTheAssignedJobID) {
   hub.clearRequests();
   run(processOptionalV7LlamaCppBackendBenchmark, job("job-Secret-1", withJobID(kBackendSpec, "job-Secret-1")));
   EXPECT_EQ(op->backend->Snapshot().LastJobID, llamacpp::kRedactedStatus);
+}
+
+// The warm runs over the operator runtime's shared sidecar, and so does its benchmark: the
+// manager itself, which may start the server, not a view that only reads its status.
+TEST_F(V7FastPathTest, WarmAndItsBenchmarkUseTheSharedSidecarItself) {
+  auto none = v7ModelWarmOptions(op, seams().ambient);
+  EXPECT_FALSE(none.Manager);
+  EXPECT_FALSE(none.Runner);
+  EXPECT_FALSE(v7ModelWarmOptions(nullptr, seams().ambient).Manager);
+
+  op->sidecar = llamacpp::NewManager({});
+  auto opts = v7ModelWarmOptions(op, seams().ambient);
+  ASSERT_TRUE(opts.Manager);
+  auto* runner = dynamic_cast<const llamacpp::BenchmarkRunner*>(opts.Runner.get());
+  ASSERT_NE(runner, nullptr);
+  EXPECT_EQ(runner->Sidecar.get(), static_cast<llamacpp::BenchmarkSidecar*>(op->sidecar.get()));
+  EXPECT_FALSE(runner->Client);  // the default client
 }
 
 TEST_F(V7FastPathTest, WarmSwitchedOffSubmitsItsRejectionWithoutAStartEvent) {
