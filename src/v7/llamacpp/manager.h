@@ -27,7 +27,8 @@
 // Lifetimes. A launched server, the task that waits for its exit and its output ring (the
 // last 64 KiB, kept in memory only) belong to one process-wide set, not to the manager: a
 // manager made for one call and dropped leaves its server running, and a later manager on the
-// same port attaches to it once it answers. The set reaps every exit; StopLaunchedServers
+// same port attaches to it once it answers (or, restarting with a model, stops it and
+// launches its own). The set reaps every exit; StopLaunchedServers
 // (the node's shutdown, after stopping the shared sidecar) kills what is left. Servers are
 // stopped with SIGKILL: llama-server aborts when it is asked to terminate, and an exit while
 // stopping is never recorded as a failure. Independent managers do not coordinate beyond the
