@@ -8,8 +8,8 @@
 //
 // RestartWithModel sets current's model path and answers `onRestart` (with that path) when
 // set, else current. ServedModels answers `served` when set, else current's model path (the
-// server holds what the sidecar was configured with). FakeEnablingSidecar also offers SetEnabled and records its calls. Each
-// fake counts and records under its own lock.
+// server holds what the sidecar was configured with). FakeEnablingSidecar also offers
+// SetEnabled and records its calls. Each fake counts and records under its own lock.
 #pragma once
 
 #include <deque>

@@ -132,8 +132,16 @@ TEST(FakeLlamaScript, EveryKeySurvivesTheFileForm) {
   s.version = "version: 1 (x)\n";
   s.record = "/tmp/r.jsonl";
   s.on("POST", "/v1/chat/completions",
-       FakeLlamaAnswer::sse(
-           FakeLlamaStream().delta("a").repeat("x", 3).chunks("y", 2).wait("g").hang().close().abort().exit(4).errorLine("e")));
+       FakeLlamaAnswer::sse(FakeLlamaStream()
+                                .delta("a")
+                                .repeat("x", 3)
+                                .chunks("y", 2)
+                                .wait("g")
+                                .hang()
+                                .close()
+                                .abort()
+                                .exit(4)
+                                .errorLine("e")));
   s.on("POST", "/v1/chat/completions", FakeLlamaAnswer::builtIn());
   s.on("GET", "/v1/models",
        FakeLlamaAnswer::json(200, json{{"k", 1}}).withoutContentType().withHeader("X-A", "b").afterGate("m"));

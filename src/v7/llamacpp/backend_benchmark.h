@@ -100,8 +100,9 @@ struct BackendBenchmarkReceiptMetadata {
   void toJson(core::json::Writer& w) const;
   // The clone's 20 fields as a map: texts, two booleans, 64-bit integers and doubles.
   core::json::Object Map() const;
-  // A cleaned copy: texts cleaned (256; the job id only trimmed), backend normalised, hashes emptied unless well formed,
-  // rates rounded to 3 decimals (0 when negative or not finite), negative counts 0. Idempotent.
+  // A cleaned copy: texts cleaned (256; the job id only trimmed), backend normalised, hashes
+  // emptied unless well formed, rates rounded to 3 decimals (0 when negative or not finite),
+  // negative counts 0. Idempotent.
   BackendBenchmarkReceiptMetadata clone() const;
   friend bool operator==(const BackendBenchmarkReceiptMetadata&, const BackendBenchmarkReceiptMetadata&) = default;
 

@@ -85,7 +85,9 @@ struct modelList {
 core::Result<std::vector<std::string>> ServedModelIDs(const core::Context& ctx, std::string_view rawBase,
                                                       core::http::Transport* client, core::Duration timeout) {
   const std::string base(text::trimRight(text::trimSpace(rawBase), "/"));
-  if (base.empty() || !isLocalBaseURL(base)) return core::fail(core::Error("llama.cpp models endpoint must be local http"));
+  if (base.empty() || !isLocalBaseURL(base)) {
+    return core::fail(core::Error("llama.cpp models endpoint must be local http"));
+  }
   if (timeout <= core::Duration::zero()) timeout = kHealthTimeout;
   core::http::Transport& transport = client != nullptr ? *client : core::http::sharedClient();
   core::http::Request req;

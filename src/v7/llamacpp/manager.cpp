@@ -631,7 +631,8 @@ LlamaCppSidecarStatus Manager::start(const core::Context& ctx, bool mayAttach) {
   if (health.Answered && !mayAttach) {
     // A server this node did not launch answers on the port: it is left alone, and no second
     // one is launched beside it.
-    s_->lastError = fmt::format("llama.cpp sidecar port {} is in use by a server this node did not launch", s_->cfg.Port);
+    s_->lastError =
+        fmt::format("llama.cpp sidecar port {} is in use by a server this node did not launch", s_->cfg.Port);
     return s_->statusLocked();
   }
 

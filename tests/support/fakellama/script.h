@@ -49,8 +49,8 @@
 //
 // A stream piece: a string (written as one chunk), {"text": s, "repeat": n} (s n times in one
 // chunk), with "chunks": c that chunk written c times over (-1: until the client goes away, an
-// endless stream that holds only one chunk in memory), or a step: {"wait": g}, {"hang": true}, {"close": true} (the connection ends with no
-// final chunk), {"abort": true}, {"exit": S}.
+// endless stream that holds only one chunk in memory), or a step: {"wait": g}, {"hang": true},
+// {"close": true} (the connection ends with no final chunk), {"abort": true}, {"exit": S}.
 //
 // Gates are opened by the test: FakeLlamaServer::openGate in process, or POST
 // /__fake/gates/<name> on the program (FakeLlamaControl).

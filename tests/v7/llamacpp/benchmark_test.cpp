@@ -305,8 +305,8 @@ TEST(BenchmarkMeasurements, PercentileRanks) {
       ms.push_back(m);
       outs.push_back(std::string(static_cast<size_t>(v), 'o'));
     }
-    const auto got =
-        applyMeasurements(ms, outputsOf(outs), baseBenchmarkMetrics(NormalizeBenchmarkConfig({}), readySidecarStatus()));
+    const auto base = baseBenchmarkMetrics(NormalizeBenchmarkConfig({}), readySidecarStatus());
+    const auto got = applyMeasurements(ms, outputsOf(outs), base);
     EXPECT_EQ(got.P50TTFTMs, c.p50) << c.n;
     EXPECT_EQ(got.P95TTFTMs, c.p95) << c.n;
     EXPECT_EQ(got.P50TotalTimeMs, c.p50 * 10) << c.n;
