@@ -6,7 +6,12 @@
 //     raw line reader of the same burst;
 //   - a model switch (RestartWithModel tiny -> tiny2, then Status until healthy), against a
 //     cold start on tiny2 polled at the same rate;
-//   - Status of a healthy sidecar (paid per heartbeat), against one bare GET /health.
+//   - Status of a healthy sidecar (paid per heartbeat), against one bare GET /health;
+//   - the benchmark runner's default run (one warm-up and three measured completions), on the
+//     fake's llama-server-shaped 32-token stream and on the real llama-server, against four
+//     bare client completions of the same request on the same server;
+//   - the runner against a 200 MB event stream from the fake (3200 chunks of 64 KiB of 1 KiB deltas): the peak
+//     resident-set growth of that one run (counter peak_rss_growth_MiB).
 // The llama.cpp tools come from TALMYR_TEST_LLAMA_DIR (see tests/support/llama_env.h).
 #include <benchmark/benchmark.h>
 
@@ -17,8 +22,11 @@
 #include <optional>
 
 #include "core/http.h"
+#include "memory_probe.h"
 #include "support/fake_llama.h"
+#include "support/fake_sidecar.h"
 #include "support/llama_env.h"
+#include "v7/llamacpp/benchmark.h"
 #include "v7/llamacpp/client.h"
 #include "v7/llamacpp/manager.h"
 
@@ -334,6 +342,117 @@ void BM_BareHealth(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareHealth)->Unit(benchmark::kMicrosecond);
+
+// ---- The benchmark runner -----------------------------------------------------------------
+
+// What llama-server streams for a 32-token completion: 32 one-word deltas, the finish chunk
+// with usage, [DONE].
+testsupport::FakeLlamaServer* normalServer(benchmark::State& state) {
+  static std::unique_ptr<testsupport::FakeLlamaServer> fake;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    testsupport::FakeLlamaStream stream;
+    for (int i = 0; i < 32; ++i) stream.delta(" tok");
+    stream.finish("length", 20, 32).done();
+    testsupport::FakeLlamaScript script;
+    script.on("POST", "/v1/chat/completions", testsupport::FakeLlamaAnswer::sse(stream));
+    fake = std::make_unique<testsupport::FakeLlamaServer>(script);
+    if (!fake->start()) fake.reset();
+  });
+  if (!fake) state.SkipWithError("the fake llama-server did not start");
+  return fake.get();
+}
+
+llamacpp::BenchmarkRunner runnerFor(const std::string& base) {
+  llamacpp::BenchmarkRunner runner;
+  runner.Sidecar = std::make_shared<testsupport::FakeSidecar>(testsupport::readySidecarStatus(base));
+  return runner;
+}
+
+void runDefault(benchmark::State& state, const std::string& base) {
+  const auto runner = runnerFor(base);
+  for (auto _ : state) {
+    auto snap = runner.Run(kBg, llamacpp::DefaultBenchmarkConfig());
+    if (snap.Status != "completed") {
+      state.SkipWithError(snap.LastError.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(snap);
+  }
+}
+
+// The baseline: the runner's four completions, made bare with the same request.
+void completeFourTimes(benchmark::State& state, const std::string& base) {
+  const llamacpp::OpenAIClient client;
+  llamacpp::CompletionRequest req;
+  req.BaseURL = base;
+  req.ModelID = "tiny.gguf";
+  req.Prompt = llamacpp::kInternalBenchmarkPrompt;
+  req.MaxTokens = 32;
+  req.Stream = true;
+  for (auto _ : state) {
+    for (int i = 0; i < 4; ++i) {
+      auto r = client.Complete(kBg, req);
+      if (!r) {
+        state.SkipWithError(r.error().text().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(r->Output);
+    }
+  }
+}
+
+void BM_RunnerDefaultFake(benchmark::State& state) {
+  if (auto* fake = normalServer(state)) runDefault(state, fake->baseUrl());
+}
+BENCHMARK(BM_RunnerDefaultFake)->Unit(benchmark::kMicrosecond);
+
+void BM_FourCompletionsFake(benchmark::State& state) {
+  if (auto* fake = normalServer(state)) completeFourTimes(state, fake->baseUrl());
+}
+BENCHMARK(BM_FourCompletionsFake)->Unit(benchmark::kMicrosecond);
+
+void BM_RunnerDefaultReal(benchmark::State& state) {
+  if (const auto* server = realServer(state)) runDefault(state, server->baseUrl());
+}
+BENCHMARK(BM_RunnerDefaultReal)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+void BM_FourCompletionsReal(benchmark::State& state) {
+  if (const auto* server = realServer(state)) completeFourTimes(state, server->baseUrl());
+}
+BENCHMARK(BM_FourCompletionsReal)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// One run (no warm-up, one measured completion) against 200 MB of text deltas and [DONE].
+void BM_RunnerHugeStream(benchmark::State& state) {
+  constexpr int kChunk = 64 << 10;
+  constexpr int kChunks = 3200;
+  const std::string delta = testsupport::FakeLlamaStream::deltaText(std::string(1024, 'x'));
+  std::string chunk;
+  while (chunk.size() < kChunk) chunk += delta;
+  testsupport::FakeLlamaScript script;
+  script.on("POST", "/v1/chat/completions",
+            testsupport::FakeLlamaAnswer::sse(testsupport::FakeLlamaStream().chunks(chunk, kChunks).done()));
+  testsupport::FakeLlamaServer fake(script);
+  if (!fake.start()) {
+    state.SkipWithError("the fake llama-server did not start");
+    return;
+  }
+  const auto runner = runnerFor(fake.baseUrl());
+  llamacpp::BenchmarkConfig cfg = llamacpp::DefaultBenchmarkConfig();
+  cfg.WarmupRuns = 0;
+  cfg.MeasuredRuns = 1;
+  cfg.TimeoutMs = 600000;
+  talmyr::benchsupport::MemoryProbe probe;
+  std::string outcome;
+  for (auto _ : state) {
+    auto snap = runner.Run(kBg, cfg);
+    outcome = snap.Status + " " + snap.LastError;
+  }
+  probe.report(state);
+  state.counters["stream_MiB"] = static_cast<double>(chunk.size()) * kChunks / (1 << 20);
+  state.SetLabel(outcome);
+}
+BENCHMARK(BM_RunnerHugeStream)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

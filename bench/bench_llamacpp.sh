@@ -2,7 +2,9 @@
 #   time to first token: the client's, minus a raw libcurl streaming reader's (goal < 1 ms);
 #   events parsed per second from one burst of the fake server, against a raw line reader;
 #   a model switch until healthy, against a cold start on the second model polled alike;
-#   Status of a healthy sidecar, against one bare GET /health.
+#   Status of a healthy sidecar, against one bare GET /health;
+#   the runner's default run, against four bare completions (fake and real server);
+#   the runner against a 200 MB stream: peak RSS growth against the 16 MiB budget.
 
 difference() {
   python3 - "$1" "$2" "$3" <<'PY'
@@ -27,4 +29,10 @@ bench_report() {
   print_ratio "stream events per second: client / raw line reader" "$burst" "$lines"
   print_ratio "model switch until healthy, ms: RestartWithModel / cold start" "$switch" "$cold"
   print_ratio "status of a healthy sidecar, us: Status / one GET /health" "$status" "$health"
+  print_ratio "default benchmark run on the fake, us: runner / four bare completions" \
+    "$(bench_value BM_RunnerDefaultFake real_time)" "$(bench_value BM_FourCompletionsFake real_time)"
+  print_ratio "default benchmark run on llama-server, ms: runner / four bare completions" \
+    "$(bench_value BM_RunnerDefaultReal real_time)" "$(bench_value BM_FourCompletionsReal real_time)"
+  print_ratio "runner against a 200 MB stream, peak RSS growth MiB / 16 MiB budget" \
+    "$(bench_value BM_RunnerHugeStream peak_rss_growth_MiB)" 16
 }

@@ -7,8 +7,9 @@
 //   EXPECT_EQ(sidecar.restarts(), std::vector<std::string>{path});
 //
 // RestartWithModel sets current's model path and answers `onRestart` (with that path) when
-// set, else current. FakeEnablingSidecar also offers SetEnabled and records its calls. Each
-// fake counts and records under its own lock.
+// set, else current. ServedModels answers `served` when set, else current's model path (the
+// server holds what the sidecar was configured with). FakeEnablingSidecar also offers
+// SetEnabled and records its calls. Each fake counts and records under its own lock.
 #pragma once
 
 #include <deque>
@@ -53,6 +54,12 @@ class FakeModelSidecar : public modeltask::SidecarManager {
     pending_.pop_front();
     return s;
   }
+  core::Result<std::vector<std::string>> ServedModels(const core::Context&) override {
+    std::lock_guard l(mu_);
+    ++servedQueries_;
+    if (served) return *served;
+    return std::vector<std::string>{current.ModelPath};
+  }
 
   std::vector<std::string> restarts() const {
     std::lock_guard l(mu_);
@@ -66,11 +73,16 @@ class FakeModelSidecar : public modeltask::SidecarManager {
     std::lock_guard l(mu_);
     return starts_;
   }
+  int servedQueries() const {
+    std::lock_guard l(mu_);
+    return servedQueries_;
+  }
 
   // Set before the task runs.
   llamacpp::LlamaCppSidecarStatus current;                  // what Status answers in the end
   std::optional<llamacpp::LlamaCppSidecarStatus> onRestart;  // the restart's answer
   std::vector<llamacpp::LlamaCppSidecarStatus> afterRestart; // Status answers these first
+  std::optional<std::vector<std::string>> served;            // what ServedModels answers
 
  protected:
   mutable std::mutex mu_;
@@ -78,7 +90,7 @@ class FakeModelSidecar : public modeltask::SidecarManager {
  private:
   std::vector<std::string> restarts_;
   std::deque<llamacpp::LlamaCppSidecarStatus> pending_;
-  int statuses_ = 0, starts_ = 0;
+  int statuses_ = 0, starts_ = 0, servedQueries_ = 0;
 };
 
 class FakeEnablingSidecar final : public FakeModelSidecar, public modeltask::SidecarEnabler {

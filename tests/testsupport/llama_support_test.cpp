@@ -132,8 +132,16 @@ TEST(FakeLlamaScript, EveryKeySurvivesTheFileForm) {
   s.version = "version: 1 (x)\n";
   s.record = "/tmp/r.jsonl";
   s.on("POST", "/v1/chat/completions",
-       FakeLlamaAnswer::sse(
-           FakeLlamaStream().delta("a").repeat("x", 3).wait("g").hang().close().abort().exit(4).errorLine("e")));
+       FakeLlamaAnswer::sse(FakeLlamaStream()
+                                .delta("a")
+                                .repeat("x", 3)
+                                .chunks("y", 2)
+                                .wait("g")
+                                .hang()
+                                .close()
+                                .abort()
+                                .exit(4)
+                                .errorLine("e")));
   s.on("POST", "/v1/chat/completions", FakeLlamaAnswer::builtIn());
   s.on("GET", "/v1/models",
        FakeLlamaAnswer::json(200, json{{"k", 1}}).withoutContentType().withHeader("X-A", "b").afterGate("m"));
@@ -141,7 +149,7 @@ TEST(FakeLlamaScript, EveryKeySurvivesTheFileForm) {
   auto back = FakeLlamaScript::fromJson(s.toJson());
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->toJson(), s.toJson());
-  EXPECT_EQ(back->routes.at("POST /v1/chat/completions").at(0).stream->pieces.size(), 8u);
+  EXPECT_EQ(back->routes.at("POST /v1/chat/completions").at(0).stream->pieces.size(), 9u);
 
   FakeLlamaScript start;
   start.bindFails = true;
@@ -285,6 +293,7 @@ TEST(FakeLlamaServer, AnswersAsScripted) {
   script.on("GET", "/untyped", FakeLlamaAnswer::json(200, json{{"a", 1}}).withoutContentType());
   script.on("GET", "/untyped-stream", FakeLlamaAnswer::sse(FakeLlamaStream().delta("a").done()).withoutContentType());
   script.on("GET", "/long", FakeLlamaAnswer::sse(FakeLlamaStream().write(longLine).repeat("data: x\n\n", 1000)));
+  script.on("GET", "/chunks", FakeLlamaAnswer::sse(FakeLlamaStream().chunks("data: x\n\n", 3).done()));
   script.on("POST", "/v1/chat/completions", FakeLlamaAnswer::error(500, "first fails", "server_error"));
   script.on("POST", "/v1/chat/completions", FakeLlamaAnswer::builtIn());
   FakeLlamaServer fake(script);
@@ -302,6 +311,7 @@ TEST(FakeLlamaServer, AnswersAsScripted) {
       {"/plain", 200, "application/json; charset=utf-8", R"({"choices":[]})"},
       {"/untyped", 200, std::nullopt, R"({"a":1})"},
       {"/untyped-stream", 200, std::nullopt, FakeLlamaStream::deltaText("a") + "data: [DONE]\n\n"},
+      {"/chunks", 200, "text/event-stream", "data: x\n\ndata: x\n\ndata: x\n\ndata: [DONE]\n\n"},
       {"/unknown", 404, "application/json; charset=utf-8",
        R"({"error":{"code":404,"message":"File Not Found","type":"not_found_error"}})"},
   };

@@ -12,6 +12,7 @@
 #include "node/fastpaths/operator.h"
 #include "node/fastpaths/records.h"
 #include "node/jobs/engine.h"
+#include "v7/modelwarm/task.h"
 
 namespace talmyr::node {
 
@@ -35,6 +36,11 @@ FastPathResult processOptionalV7ModelBenchmark(const FastPathArgs& args, const V
 FastPathResult processOptionalV7ModelWarm(const FastPathArgs& args, const V7FastPathDeps& deps);
 FastPathResult processOptionalV7DashboardInference(const FastPathArgs& args, const V7FastPathDeps& deps);
 FastPathResult processOptionalV7ModelPrepare(const FastPathArgs& args, const V7FastPathDeps& deps);
+
+// The model warm's execute options: the environment's model policy and, when the operator
+// runtime holds the shared sidecar, that manager, with a benchmark runner whose sidecar is the
+// manager itself (default client); otherwise neither, and the package makes its own.
+modelwarm::ExecuteOptions v7ModelWarmOptions(const std::shared_ptr<V7Operator>& op, const core::Ambient& ambient);
 
 // The warm receipt's "v7_warm_model" entry is a map whose "warm" is true and whose
 // "proof_status", trimmed, is "model_warmed".

@@ -1,8 +1,9 @@
 // The fast paths of the two model lifecycle tasks: model warm ("v7_warm_model") and model
 // prepare ("v7_prepare_model"). Both answer not handled at once for a spec that is not theirs,
 // name their status records by task id and model id, and read the model policy from the
-// environment. With an operator runtime that holds the shared sidecar both run over it (warm's
-// benchmark only asks its status, prepare's may start it); otherwise the packages make their own.
+// environment. With an operator runtime that holds the shared sidecar both run over it, and so
+// do their benchmarks (warm's through the manager itself, prepare's through Start and Status);
+// otherwise the packages make their own.
 #include "core/text.h"
 #include "node/fastpaths/course.h"
 #include "node/fastpaths/handlers.h"
@@ -24,12 +25,11 @@ std::shared_ptr<llamacpp::Manager> sharedSidecar(const std::shared_ptr<V7Operato
   return op ? op->llamaCppManager() : nullptr;
 }
 
-// A benchmark runner over the sidecar with a default client.
-template <class BenchmarkSidecar>
-std::shared_ptr<const llamacpp::BenchmarkRunner> runnerOver(std::shared_ptr<modeltask::SidecarManager> sidecar,
-                                                            const core::Ambient& ambient) {
+// A benchmark runner over the sidecar (its Start and Status) with a default client.
+std::shared_ptr<const llamacpp::BenchmarkRunner> startingRunnerOver(std::shared_ptr<modeltask::SidecarManager> sidecar,
+                                                                    const core::Ambient& ambient) {
   auto runner = std::make_shared<llamacpp::BenchmarkRunner>();
-  runner->Sidecar = std::make_shared<BenchmarkSidecar>(std::move(sidecar));
+  runner->Sidecar = std::make_shared<modeltask::StartingBenchmarkSidecar>(std::move(sidecar));
   runner->ambient = ambient;
   return runner;
 }
@@ -41,6 +41,21 @@ modelpolicy::Policy policyFrom(const core::Getenv& env) {
 }
 
 }  // namespace
+
+modelwarm::ExecuteOptions v7ModelWarmOptions(const std::shared_ptr<V7Operator>& op, const core::Ambient& ambient) {
+  modelwarm::ExecuteOptions opts;
+  opts.ambient = ambient;
+  opts.Policy = policyFrom(ambient.env());
+  if (auto manager = sharedSidecar(op)) {
+    // The benchmark's sidecar is the shared manager itself (it offers Start and Status).
+    auto runner = std::make_shared<llamacpp::BenchmarkRunner>();
+    runner->Sidecar = manager;
+    runner->ambient = ambient;
+    opts.Runner = std::move(runner);
+    opts.Manager = modeltask::ManagerSidecar(std::move(manager));
+  }
+  return opts;
+}
 
 bool v7ModelWarmReceiptWarmed(const v7::TaskReceipt& receipt) {
   const auto it = receipt.Metadata.find(modelwarm::kTaskName);
@@ -63,13 +78,7 @@ FastPathResult processOptionalV7ModelWarm(const FastPathArgs& args, const V7Fast
   const std::shared_ptr<V7Operator> op = deps.activeOperator();
   const auto status = currentV7ModelWarmStatus(op.get(), deps.recordsOrProcess());
 
-  modelwarm::ExecuteOptions opts;
-  opts.ambient = args.seams.ambient;
-  opts.Policy = policyFrom(env);
-  if (auto shared = modeltask::ManagerSidecar(sharedSidecar(op))) {
-    opts.Runner = runnerOver<modeltask::StatusOnlyBenchmarkSidecar>(shared, args.seams.ambient);
-    opts.Manager = std::move(shared);
-  }
+  const modelwarm::ExecuteOptions opts = v7ModelWarmOptions(op, args.seams.ambient);
 
   V7Course c;
   c.task = std::string(modelwarm::kTaskName);
@@ -118,7 +127,7 @@ FastPathResult processOptionalV7ModelPrepare(const FastPathArgs& args, const V7F
   opts.ambient = args.seams.ambient;
   opts.Policy = policyFrom(args.seams.ambient.env());
   if (auto shared = modeltask::ManagerSidecar(sharedSidecar(op))) {
-    opts.Runner = runnerOver<modeltask::StartingBenchmarkSidecar>(shared, args.seams.ambient);
+    opts.Runner = startingRunnerOver(shared, args.seams.ambient);
     opts.Manager = std::move(shared);
   }
 

@@ -26,6 +26,8 @@ core::Error specProblem(std::string_view detail) { return v7::Problem(ErrInvalid
 
 std::string cleanBenchmarkText(std::string_view in, int limit) { return v7::CleanTextChars(in, limit); }
 
+std::string benchmarkJobID(std::string_view jobId) { return std::string(text::trimSpace(jobId)); }
+
 std::string cleanBenchmarkErrorCode(std::string_view in) {
   std::string out = cleanBenchmarkText(in, kTextLimit);
   if (out.empty()) return out;
@@ -72,7 +74,7 @@ BenchmarkSpec normalizeBenchmarkSpec(BenchmarkSpec spec) {
   spec.PromptHash = std::string(text::trimSpace(spec.PromptHash));
   spec.RequestID = cleanBenchmarkText(spec.RequestID, kTextLimit);
   spec.BenchmarkID = cleanBenchmarkText(spec.BenchmarkID, kTextLimit);
-  spec.JobID = cleanBenchmarkText(spec.JobID, kTextLimit);
+  spec.JobID = benchmarkJobID(spec.JobID);
   spec.ModelID = cleanBenchmarkText(spec.ModelID, kTextLimit);
   spec.TargetNodeID = cleanBenchmarkText(spec.TargetNodeID, kTextLimit);
   spec.PromptProfileID = cleanBenchmarkText(spec.PromptProfileID, kTextLimit);

@@ -67,7 +67,7 @@ struct BenchmarkSpec {
   std::string Task;             // "task", trimmed: "v7_backend_inference_benchmark"
   std::string RequestID;        // "request_id", cleaned, required
   std::string BenchmarkID;      // "benchmark_id", cleaned, required
-  std::string JobID;            // "job_id", cleaned, required
+  std::string JobID;            // "job_id", trimmed (never cut: receipts carry it), required
   std::string Backend;          // "backend", normalised: "llama.cpp"
   std::string ModelID;          // "model_id", cleaned, required; sent to the server as it is
   std::string TargetNodeID;     // "target_node_id", cleaned, required

@@ -27,6 +27,9 @@ std::string cleanLocalStatusError(const std::optional<core::Error>& err);
 // Any spelling of llama.cpp (case, ".", "_", "-", " " between the words) -> "llama.cpp";
 // anything else cleaned with its case kept.
 std::string normalizeBackendName(std::string_view name);
+// The job id a receipt carries: the hub's id trimmed, never cut (the hub knows the job only by
+// it); status records clean it like any status text.
+std::string benchmarkJobID(std::string_view jobId);
 BenchmarkSpec normalizeBenchmarkSpec(BenchmarkSpec spec);
 
 BenchmarkExecutionResult measuredExecutionResult(const BenchmarkSpec& spec, const llamacpp::CompletionResult& result);

@@ -41,7 +41,7 @@ std::string hashBenchmarkOutput(std::string_view output, const BenchmarkSpec& sp
 BenchmarkReceiptMetadata BenchmarkReceiptMetadata::clone() const {
   BenchmarkReceiptMetadata c = *this;
   c.RequestID = cleanBenchmarkText(RequestID, kTextLimit);
-  c.JobID = cleanBenchmarkText(JobID, kTextLimit);
+  c.JobID = benchmarkJobID(JobID);
   c.ModelID = cleanBenchmarkText(ModelID, kTextLimit);
   c.Backend = normalizeBackendName(Backend);
   c.PromptHash = std::string(text::trimSpace(PromptHash));
@@ -174,7 +174,7 @@ std::optional<core::Error> validateBenchmarkReceiptMetadata(const BenchmarkSpec&
 // ---- Hash and receipts ---------------------------------------------------------------------------
 
 core::Result<std::string> HashBenchmarkReceiptMetadata(std::string_view jobId, const BenchmarkReceiptMetadata& md) {
-  const std::string job = cleanBenchmarkText(jobId, kTextLimit);
+  const std::string job = benchmarkJobID(jobId);
   if (job.empty()) return core::fail(receiptProblem("job_id required for result hash"));
   if (auto err = validateBenchmarkReceiptMetadataForHash(md)) return core::fail(*err);
   return v7::ResultHash(kBenchmarkTask, job, md.Map());
@@ -199,7 +199,7 @@ core::Result<v7::TaskReceipt> BuildBenchmarkReceipt(const BenchmarkExecutionResu
 }
 
 v7::TaskReceipt BuildBenchmarkRejectionReceipt(std::string_view jobId, const std::optional<core::Error>& err) {
-  std::string job = cleanBenchmarkText(jobId, kTextLimit);
+  std::string job = benchmarkJobID(jobId);
   if (job.empty()) job = kBenchmarkRejectedJobID;
   std::string code(kBenchmarkRejectedCode);
   if (err) {

@@ -12,7 +12,8 @@
 //
 // Every error of BuildBenchmarkReceipt wraps ErrInvalidBenchmarkReceipt (or the spec sentinel
 // for an invalid spec), lists its problems one per line and comes with no receipt. The
-// rejection receipt never fails. Pure functions; safe from any thread.
+// rejection receipt never fails. Receipts carry the job id as the hub sent it, trimmed (never
+// cut). Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -48,14 +49,14 @@ struct BenchmarkReceiptMetadata {
 
   // The map form of the normalised copy (see the top of this file).
   core::json::Object Map() const;
-  // The normalised copy: texts cleaned, hashes trimmed, "backend_inference_failed" ->
+  // The normalised copy: texts cleaned (the job id only trimmed), hashes trimmed, "backend_inference_failed" ->
   // "rejected", counts at least 0, p95 TTFT at least p50, rates rounded (3 decimals).
   BenchmarkReceiptMetadata clone() const;
   friend bool operator==(const BenchmarkReceiptMetadata&, const BenchmarkReceiptMetadata&) = default;
 };
 
 core::Result<v7::TaskReceipt> BuildBenchmarkReceipt(const BenchmarkExecutionResult& result);
-// Job id "v7-backend-inference-benchmark-rejected" when blank; code the cleaned error text, or
+// Job id trimmed, "v7-backend-inference-benchmark-rejected" when blank; code the cleaned error text, or
 // "backend_inference_benchmark_rejected" without an error (or when it cleans to nothing).
 v7::TaskReceipt BuildBenchmarkRejectionReceipt(std::string_view jobId, const std::optional<core::Error>& err);
 // 64 lowercase hex digits, after the checks for hashing.

@@ -21,6 +21,10 @@
 // Limits the spec enforces: max_tokens 1-8192, warmup_runs 0-100, measured_runs 1-100,
 // timeout_ms 1-600000, created_at_unix_ms above 0.
 //
+// Job ids: a receipt, its metadata and its hash carry the job id trimmed and otherwise as the
+// hub sent it (the hub knows the job only by that id); the identity and the local status
+// record clean it like every status text (256 characters, sensitive markers redacted).
+//
 // Thread-safety: everything is reentrant; BackendBenchmarkLocalStatus is thread-safe.
 #pragma once
 
@@ -96,8 +100,9 @@ struct BackendBenchmarkReceiptMetadata {
   void toJson(core::json::Writer& w) const;
   // The clone's 20 fields as a map: texts, two booleans, 64-bit integers and doubles.
   core::json::Object Map() const;
-  // A cleaned copy: texts cleaned (256), backend normalised, hashes emptied unless well formed,
-  // rates rounded to 3 decimals (0 when negative or not finite), negative counts 0. Idempotent.
+  // A cleaned copy: texts cleaned (256; the job id only trimmed), backend normalised, hashes
+  // emptied unless well formed, rates rounded to 3 decimals (0 when negative or not finite),
+  // negative counts 0. Idempotent.
   BackendBenchmarkReceiptMetadata clone() const;
   friend bool operator==(const BackendBenchmarkReceiptMetadata&, const BackendBenchmarkReceiptMetadata&) = default;
 
@@ -131,7 +136,7 @@ core::Result<v7::TaskReceipt> ExecuteBackendBenchmarkSpec(const core::Context& c
                                                           const BackendBenchmarkSpec& spec);
 core::Result<v7::TaskReceipt> BuildBackendBenchmarkReceipt(const BackendBenchmarkSpec& spec,
                                                            const BenchmarkStatusSnapshot& snapshot);
-// Job id "v7-llamacpp-backend-benchmark-rejected" when blank; the error's cleaned text (or
+// Job id trimmed, "v7-llamacpp-backend-benchmark-rejected" when blank; the error's cleaned text (or
 // "llamacpp_backend_benchmark_rejected") is covered by the hash but not put in the map.
 v7::TaskReceipt BuildBackendBenchmarkRejectionReceipt(std::string_view jobId, const std::optional<core::Error>& err);
 // 64 lowercase hex digits over {"task", "job_id", task: the cloned metadata}.

@@ -66,7 +66,7 @@ json::Object BackendBenchmarkReceiptMetadata::Map() const {
 BackendBenchmarkReceiptMetadata BackendBenchmarkReceiptMetadata::clone() const {
   BackendBenchmarkReceiptMetadata c = *this;
   c.RequestID = cleanStatusText(RequestID, kTextLimit);
-  c.JobID = cleanStatusText(JobID, kTextLimit);
+  c.JobID = backendBenchmarkJobID(JobID);
   c.ModelID = cleanStatusText(ModelID, kTextLimit);
   c.ProofStatus = cleanStatusText(ProofStatus, kTextLimit);
   c.Backend = normalizeBackendBenchmarkName(Backend);
@@ -154,7 +154,7 @@ std::optional<core::Error> validateBackendBenchmarkReceiptMetadata(const Backend
 
 core::Result<std::string> HashBackendBenchmarkReceiptMetadata(std::string_view jobId,
                                                               const BackendBenchmarkReceiptMetadata& md) {
-  const std::string job = cleanStatusText(jobId, kTextLimit);
+  const std::string job = backendBenchmarkJobID(jobId);
   if (job.empty()) return core::fail(receiptProblem("job_id required for result hash"));
   if (auto err = validateBackendBenchmarkReceiptMetadataForHash(md)) return core::fail(*err);
   return v7::ResultHash(kBackendBenchmarkTask, job, md.clone());
@@ -178,7 +178,7 @@ core::Result<v7::TaskReceipt> BuildBackendBenchmarkReceipt(const BackendBenchmar
 }
 
 v7::TaskReceipt BuildBackendBenchmarkRejectionReceipt(std::string_view jobId, const std::optional<core::Error>& err) {
-  std::string job = cleanStatusText(jobId, kTextLimit);
+  std::string job = backendBenchmarkJobID(jobId);
   if (job.empty()) job = kBackendBenchmarkRejectedJobID;
   std::string errorText = err ? cleanStatusText(err->text(), kTextLimit) : std::string();
   if (errorText.empty()) errorText = kBackendBenchmarkRejectedError;

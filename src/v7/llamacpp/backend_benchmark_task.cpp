@@ -63,10 +63,12 @@ std::string normalizeBackendBenchmarkName(std::string_view name) {
   return cleanStatusText(text::trimSpace(name), kTextLimit);
 }
 
+std::string backendBenchmarkJobID(std::string_view jobId) { return std::string(text::trimSpace(jobId)); }
+
 BackendBenchmarkSpec normalizeBackendBenchmarkSpec(BackendBenchmarkSpec spec) {
   spec.Task = std::string(text::trimSpace(spec.Task));
   spec.RequestID = cleanStatusText(spec.RequestID, kTextLimit);
-  spec.JobID = cleanStatusText(spec.JobID, kTextLimit);
+  spec.JobID = backendBenchmarkJobID(spec.JobID);
   spec.ModelID = cleanStatusText(spec.ModelID, kTextLimit);
   spec.Backend = normalizeBackendBenchmarkName(spec.Backend);
   return spec;

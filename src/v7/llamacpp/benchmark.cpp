@@ -215,19 +215,30 @@ const std::string& HashBenchmarkPrompt() {
   return hash;
 }
 
-std::string hashBenchmarkOutputs(const std::vector<std::string>& outputs) {
-  if (outputs.empty()) return {};
-  core::crypto::Sha256 h;
-  h.update(kOutputDomain);
-  h.update("\n");
-  for (const auto& out : outputs) {
-    h.update("run-bytes:");
-    h.update(std::to_string(out.size()));
-    h.update("\n");
-    h.update(out);
-    h.update("\n");
+void benchmarkOutputs::add(std::string_view output) {
+  if (!any_) {
+    hash_.update(kOutputDomain);
+    hash_.update("\n");
+    any_ = true;
   }
-  return "sha256:" + core::crypto::hexEncode(h.finish());
+  hash_.update("run-bytes:");
+  hash_.update(std::to_string(output.size()));
+  hash_.update("\n");
+  hash_.update(output);
+  hash_.update("\n");
+  bytes_ = addSaturating(bytes_, static_cast<int64_t>(output.size()));
+}
+
+std::string benchmarkOutputs::finishHash() {
+  if (!any_) return {};
+  any_ = false;
+  return "sha256:" + core::crypto::hexEncode(hash_.finish());
+}
+
+std::string hashBenchmarkOutputs(const std::vector<std::string>& outputs) {
+  benchmarkOutputs h;
+  for (const auto& out : outputs) h.add(out);
+  return h.finishHash();
 }
 
 // ---- Measurements ------------------------------------------------------------------------------
@@ -255,12 +266,11 @@ runMeasurement measurementFromCompletion(const CompletionResult& result) {
   m.EndToEndTPS = t.EndToEndTPS;
   m.PromptTokens = result.PromptTokens;
   m.CompletionTokens = result.CompletionTokens;
-  m.Output = result.Output;
   return m;
 }
 
-BenchmarkMetrics applyMeasurements(const std::vector<runMeasurement>& measurements,
-                                   const std::vector<std::string>& outputs, BenchmarkMetrics metrics) {
+BenchmarkMetrics applyMeasurements(const std::vector<runMeasurement>& measurements, benchmarkOutputs outputs,
+                                   BenchmarkMetrics metrics) {
   std::vector<int64_t> ttft, total;
   std::vector<double> decode, endToEnd;
   ttft.reserve(measurements.size());
@@ -288,10 +298,8 @@ BenchmarkMetrics applyMeasurements(const std::vector<runMeasurement>& measuremen
   metrics.TokensGenerated = tokens;
   metrics.PromptTokens = promptTokens;
   metrics.CompletionTokens = completionTokens;
-  int64_t bytes = 0;
-  for (const auto& out : outputs) bytes = addSaturating(bytes, static_cast<int64_t>(out.size()));
-  metrics.OutputBytes = bytes;
-  metrics.OutputHash = hashBenchmarkOutputs(outputs);
+  metrics.OutputBytes = outputs.bytes();
+  metrics.OutputHash = outputs.finishHash();
   return normalizeBenchmarkMetrics(std::move(metrics));
 }
 
@@ -406,7 +414,8 @@ BenchmarkStatusSnapshot BenchmarkRunner::Run(const core::Context& ctx, const Ben
   const auto warmup = static_cast<uint64_t>(cfg.WarmupRuns);
   const uint64_t runs = warmup + static_cast<uint64_t>(cfg.MeasuredRuns);
   std::vector<runMeasurement> measurements;
-  std::vector<std::string> outputs;
+  // Each output is hashed as its run ends and dropped with it: a run holds at most one.
+  benchmarkOutputs outputs;
   for (uint64_t i = 0; i < runs; ++i) {
     auto done = completeWithFallback(runCtx, client, req);
     if (!done) {
@@ -416,11 +425,11 @@ BenchmarkStatusSnapshot BenchmarkRunner::Run(const core::Context& ctx, const Ben
     req.Stream = done->Streamed;
     metrics.Streaming = done->Streamed;
     if (i >= warmup) {
-      outputs.push_back(done->Result.Output);
+      outputs.add(done->Result.Output);
       measurements.push_back(measurementFromCompletion(done->Result));
     }
   }
-  metrics = applyMeasurements(measurements, outputs, std::move(metrics));
+  metrics = applyMeasurements(measurements, std::move(outputs), std::move(metrics));
   metrics.ProofStatus = kProofBackendMeasured;
   return out.snapshot(kBenchmarkStatusCompleted, "", std::move(metrics));
 }

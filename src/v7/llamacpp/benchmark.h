@@ -19,7 +19,9 @@
 // it launched keeps running, and a runner without a sidecar builds a new manager per run,
 // which attaches to that server next time. Run sets no bound on run counts, token limit or
 // time-out (callers bound them): measurement lists grow with the runs completed, so a huge
-// run count ends at the time-out, not in an allocation.
+// run count ends at the time-out, not in an allocation. Outputs are not kept: each measured
+// output is hashed and counted as its run ends, so a run holds at most one (and the client
+// caps that at kMaxCompletionOutputBytes).
 //
 // Every text that reaches a snapshot passes cleanStatusText; an error code that holds the
 // benchmark prompt (any letter case) becomes "llamacpp_benchmark_error_redacted".

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/crypto.h"
 #include "core/error.h"
 #include "v7/llamacpp/backend_benchmark.h"
 #include "v7/llamacpp/benchmark.h"
@@ -19,7 +20,7 @@ namespace talmyr::llamacpp {
 
 // ---- Runner ----
 
-// One measured run.
+// One measured run (its output is not kept: it goes into a benchmarkOutputs as the run ends).
 struct runMeasurement {
   int64_t TTFTMs = 0;
   int64_t TotalTimeMs = 0;
@@ -28,17 +29,31 @@ struct runMeasurement {
   int64_t TokensGenerated = 0;
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
-  std::string Output;  // a private copy of the output bytes
+};
+
+// The measured outputs, hashed and counted one by one as the runs end, so that no output
+// outlives its run: "sha256:" + hex over the output domain line and, per output,
+// "run-bytes:<n>\n<bytes>\n"; the byte count saturates. Not thread-safe.
+class benchmarkOutputs {
+ public:
+  void add(std::string_view output);
+  // "" when nothing was added. Call once: the hasher starts over after it.
+  std::string finishHash();
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  core::crypto::Sha256 hash_;
+  bool any_ = false;
+  int64_t bytes_ = 0;
 };
 
 runMeasurement measurementFromCompletion(const CompletionResult& result);
-// Folds measurements and outputs (same order) into the metrics: percentiles, sums, output
-// hash; then normalises.
-BenchmarkMetrics applyMeasurements(const std::vector<runMeasurement>& measurements,
-                                   const std::vector<std::string>& outputs, BenchmarkMetrics metrics);
+// Folds the measurements and the outputs' hash and byte count into the metrics: percentiles,
+// sums, output hash; then normalises.
+BenchmarkMetrics applyMeasurements(const std::vector<runMeasurement>& measurements, benchmarkOutputs outputs,
+                                   BenchmarkMetrics metrics);
 BenchmarkMetrics baseBenchmarkMetrics(const BenchmarkConfig& cfg, const LlamaCppSidecarStatus& status);
-// "" for no outputs; else "sha256:" + hex over the output domain line and, per output,
-// "run-bytes:<n>\n<bytes>\n".
+// The hash benchmarkOutputs gives for these outputs.
 std::string hashBenchmarkOutputs(const std::vector<std::string>& outputs);
 
 BenchmarkStatusSnapshot normalizeBenchmarkStatusSnapshot(BenchmarkStatusSnapshot s);
@@ -59,6 +74,9 @@ inline constexpr int64_t kMaxBenchmarkDeadlineMs = int64_t{100} * 365 * 24 * 360
 
 // ---- Backend benchmark task ----
 
+// The job id a receipt carries: the hub's id trimmed, never cut or redacted (the hub knows the
+// job only by it); the status record cleans it like any status text.
+std::string backendBenchmarkJobID(std::string_view jobId);
 BackendBenchmarkSpec normalizeBackendBenchmarkSpec(BackendBenchmarkSpec spec);
 std::string normalizeBackendBenchmarkName(std::string_view name);
 BackendBenchmarkReceiptMetadata backendBenchmarkReceiptMetadataFromSnapshot(const BackendBenchmarkSpec& spec,

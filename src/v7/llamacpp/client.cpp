@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kSystemPrompt = "You are running a local llama.cpp readiness benchmark. Answer concisely.";
 constexpr std::size_t kMaxPlainAnswer = std::size_t{4} << 20;
 constexpr std::size_t kMaxDrain = 4096;
+static_assert(kMaxCompletionOutputBytes == kMaxPlainAnswer, "a streamed answer carries no more text than a plain one");
 
 // Found beside a code's sentinel in every ClientError, so the error can be recognised after
 // any wrapping.
@@ -157,6 +158,11 @@ class answerReader {
   answerReader(const answerReader&) = delete;
   answerReader& operator=(const answerReader&) = delete;
 
+  // The answer's head arrived: from here on a failure is one of reading the answer.
+  void head(const core::http::Response& head) {
+    if (mode_ == Mode::Undecided) decide(head);
+  }
+
   std::optional<Error> consume(const core::http::Response& head, std::string_view chunk) {
     if (mode_ == Mode::Undecided) decide(head);
     switch (mode_) {
@@ -183,7 +189,7 @@ class answerReader {
   Result<CompletionResult> finish(const Result<core::http::Response>& sent) {
     const bool stopped = !sent && core::is(sent.error(), kStopReading);
     if (!sent && !stopped) {
-      // No piece of the body arrived: nothing was answered as far as we can tell.
+      // No head arrived: nothing was answered. Once it has, the failure is one of reading.
       if (mode_ == Mode::Undecided) return fail(clientError(ErrRequestFailed));
       if (mode_ == Mode::Events) return fail(clientError(ErrStreamReadFailed));
       if (mode_ == Mode::Plain) return fail(clientError(ErrResponseDecodeFailed));
@@ -271,6 +277,8 @@ class answerReader {
     for (const auto& choice : chunk.Choices) {
       const std::string_view piece = choice.piece(true);
       if (piece.empty()) continue;
+      // A server that streams without end is cut off here, not when memory runs out.
+      if (piece.size() > kMaxCompletionOutputBytes - output_.size()) return stop(clientError(ErrStreamReadFailed));
       if (!firstToken_) {
         const core::WallTime now = clock_.now();
         firstToken_ = now < start_ ? start_ : now;
@@ -426,6 +434,7 @@ Result<CompletionResult> OpenAIClient::Complete(const core::Context& ctx, const 
     return Error("redirect away from the local llama.cpp server refused");
   };
   answerReader reader(req.Stream, clock, start);
+  http.onHead = [&reader](const core::http::Response& head) { reader.head(head); };
   http.sink = [&reader](const core::http::Response& head, std::string_view chunk) {
     return reader.consume(head, chunk);
   };

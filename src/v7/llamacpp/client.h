@@ -4,8 +4,16 @@
 //
 // The client only talks to plain http on a loopback host, sends no credentials, never retries
 // and has no time-out of its own: the caller's context bounds the whole exchange, reading
-// included. Answers are bounded: a stream line at most 1 MiB, a plain answer 4 MiB, at most
-// 4096 bytes drained from a refused one.
+// included. Answers are bounded: a stream line at most 1 MiB, a plain answer 4 MiB, the text a
+// stream gathers 4 MiB (kMaxCompletionOutputBytes: far above what any token limit gives; a
+// stream that goes on past it fails with "llamacpp_stream_read_failed"), at most 4096 bytes
+// drained from a refused one. The text is gathered once and moved into the result, never
+// copied.
+//
+// Request or read failure: until the answer's head arrives a failure is
+// "llamacpp_request_failed"; once it has, a body that breaks off or never comes (the server
+// crashed, the context ended) is a read failure: "llamacpp_stream_read_failed" for a stream,
+// "llamacpp_response_decode_failed" for a plain answer.
 //
 // Streams: each line is trimmed; a "data:" line (with or without a blank after the colon)
 // carries one chunk, "data: [DONE]" ends the stream (the rest is not read), and other lines
@@ -23,6 +31,7 @@
 // threads at once (the transport must allow that).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +43,9 @@
 #include "core/json.h"
 
 namespace talmyr::llamacpp {
+
+// The most text one answer may carry, streamed or plain.
+inline constexpr std::size_t kMaxCompletionOutputBytes = std::size_t{4} << 20;
 
 // The failure codes, one sentinel each; every ClientError wraps the sentinel of its code.
 inline const core::Error ErrInvalidBaseURL{"llamacpp_invalid_base_url"};

@@ -313,7 +313,7 @@ Result<std::shared_ptr<managedProcess>> defaultProcessStarter(const core::Contex
 // and whether that exit has been seen.
 class launchedServer {
  public:
-  explicit launchedServer(std::shared_ptr<managedProcess> p) : proc(std::move(p)) {}
+  launchedServer(std::shared_ptr<managedProcess> p, std::string base) : proc(std::move(p)), baseURL(std::move(base)) {}
 
   void markReaped() {
     std::lock_guard l(mu_);
@@ -326,6 +326,7 @@ class launchedServer {
   }
 
   const std::shared_ptr<managedProcess> proc;
+  const std::string baseURL;  // where it was launched to listen
 
  private:
   std::mutex mu_;
@@ -352,21 +353,22 @@ class serverSet {
   // the server. Returns once the start has succeeded or failed. onExit runs after the exit,
   // outside this set's lock; the server counts as reaped once its manager has seen the exit and
   // it has left the set.
-  Result<std::shared_ptr<launchedServer>> launch(Start start, OnExit onExit) {
+  Result<std::shared_ptr<launchedServer>> launch(std::string base, Start start, OnExit onExit) {
     auto started = std::make_shared<std::promise<Result<std::shared_ptr<launchedServer>>>>();
     auto result = started->get_future();
     {
       std::lock_guard l(mu_);
       joinFinishedLocked();
       const std::uint64_t id = ++lastID_;
-      auto waiter = std::thread([this, id, start = std::move(start), onExit = std::move(onExit), started] {
+      auto waiter = std::thread([this, id, base = std::move(base), start = std::move(start),
+                                 onExit = std::move(onExit), started] {
         auto proc = start();
         if (!proc) {
           started->set_value(fail(proc.error()));
           finish(id);
           return;
         }
-        auto server = std::make_shared<launchedServer>(std::move(*proc));
+        auto server = std::make_shared<launchedServer>(std::move(*proc), base);
         {
           std::lock_guard l(mu_);
           for (auto& e : live_) {
@@ -407,6 +409,16 @@ class serverSet {
     std::lock_guard l(mu_);
     joinFinishedLocked();
     return live_.size();
+  }
+
+  // The servers launched to listen at this base URL that have not been reaped.
+  std::vector<std::shared_ptr<launchedServer>> at(const std::string& base) {
+    std::lock_guard l(mu_);
+    std::vector<std::shared_ptr<launchedServer>> out;
+    for (auto& e : live_) {
+      if (e.server && e.server->baseURL == base) out.push_back(e.server);
+    }
+    return out;
   }
 
  private:
@@ -533,6 +545,17 @@ struct Manager::State {
     }
   }
 
+  // Before a restart with a model launches: servers this node launched to listen at base
+  // (left by a dropped manager, or another manager's) are killed and awaited, then the port is
+  // probed again. Anything else that answers there is left alone.
+  HealthCheckResult reclaimPort(const core::Context& ctx, const std::string& base, HealthCheckResult seen) const {
+    auto ours = serverSet::get().at(base);
+    if (ours.empty()) return seen;
+    for (auto& server : ours) (void)server->proc->Kill();
+    for (auto& server : ours) server->waitReaped(kReapWait);
+    return probe(ctx, base);
+  }
+
   // The exit of a launched server, seen by its waiting task.
   void processEnded(const std::shared_ptr<launchedServer>& server, const std::optional<Error>& err) {
     std::lock_guard l(mu);
@@ -609,7 +632,9 @@ LlamaCppSidecarStatus Manager::Status(const core::Context& ctx) {
   return s_->statusLocked();
 }
 
-LlamaCppSidecarStatus Manager::Start(const core::Context& ctx) {
+LlamaCppSidecarStatus Manager::Start(const core::Context& ctx) { return start(ctx, true); }
+
+LlamaCppSidecarStatus Manager::start(const core::Context& ctx, bool mayAttach) {
   std::string base;
   bool inUse = false;
   {
@@ -628,9 +653,10 @@ LlamaCppSidecarStatus Manager::Start(const core::Context& ctx) {
   }
   if (inUse) return Status(ctx);
 
-  const auto health = s_->probe(ctx, base);
+  auto health = s_->probe(ctx, base);
+  if (!mayAttach && health.Answered) health = s_->reclaimPort(ctx, base, std::move(health));
   std::unique_lock l(s_->mu);
-  if (health.Healthy) {
+  if (health.Healthy && mayAttach) {
     s_->applyHealthLocked(health);
     return s_->statusLocked();
   }
@@ -638,13 +664,20 @@ LlamaCppSidecarStatus Manager::Start(const core::Context& ctx) {
     l.unlock();
     return Status(ctx);
   }
+  if (health.Answered && !mayAttach) {
+    // A server this node did not launch answers on the port: it is left alone, and no second
+    // one is launched beside it.
+    s_->lastError =
+        fmt::format("llama.cpp sidecar port {} is in use by a server this node did not launch", s_->cfg.Port);
+    return s_->statusLocked();
+  }
 
   // Launch under a context of its own: the server outlives the request that started it, and
   // is started by the server set's own thread, which outlives it.
   auto [processCtx, cancel] = core::withCancel(core::Context::background());
   std::weak_ptr<State> weak = s_;
   auto started = serverSet::get().launch(
-      [starter = s_->starter, ctx = processCtx, path = s_->cfg.ServerPath, args = buildServerArgs(s_->cfg),
+      base, [starter = s_->starter, ctx = processCtx, path = s_->cfg.ServerPath, args = buildServerArgs(s_->cfg),
        logs = s_->logs] { return starter(ctx, path, args, logs); },
       [weak](const std::shared_ptr<launchedServer>& server, std::optional<Error> err) {
         if (auto st = weak.lock()) st->processEnded(server, err);
@@ -705,7 +738,20 @@ LlamaCppSidecarStatus Manager::Restart(const core::Context& ctx) {
 
 LlamaCppSidecarStatus Manager::RestartWithModel(const core::Context& ctx, std::string_view modelPath) {
   SetModelPath(modelPath);
-  return Restart(ctx);
+  std::shared_ptr<launchedServer> killed;
+  stop(&killed);
+  if (killed) killed->waitReaped(kReapWait);
+  return start(ctx, false);
+}
+
+Result<std::vector<std::string>> Manager::ServedModels(const core::Context& ctx) {
+  std::string base;
+  {
+    std::lock_guard l(s_->mu);
+    s_->cfg = normalizeConfig(s_->cfg);
+    base = baseURL(s_->cfg.Host, s_->cfg.Port);
+  }
+  return ServedModelIDs(ctx, base, s_->client, s_->healthTimeout);
 }
 
 LlamaCppSidecarStatus peekStatus(Manager& m) {

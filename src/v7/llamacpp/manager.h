@@ -20,11 +20,16 @@
 //                confirmed"
 // Disabling stops nothing: a launched server keeps running and can still be stopped.
 //
+// Health says nothing of which model a server holds: a server found on the port may be
+// another one's. A caller that needs a given model asks ServedModels, and RestartWithModel
+// never attaches: it launches its own server or fails.
+//
 // Lifetimes. A launched server, the task that starts it and waits for its exit (a server dies
 // with the node: its parent-death signal follows that task) and its output ring (the
 // last 64 KiB, kept in memory only) belong to one process-wide set, not to the manager: a
 // manager made for one call and dropped leaves its server running, and a later manager on the
-// same port attaches to it once it answers. The set reaps every exit; StopLaunchedServers
+// same port attaches to it once it answers (or, restarting with a model, stops it and
+// launches its own). The set reaps every exit; StopLaunchedServers
 // (the node's shutdown, after stopping the shared sidecar) kills what is left. Servers are
 // stopped with SIGKILL: llama-server aborts when it is asked to terminate, and an exit while
 // stopping is never recorded as a failure. Independent managers do not coordinate beyond the
@@ -268,8 +273,14 @@ class Manager final : public ResidencySidecar, public BenchmarkSidecar {
   // Stop, then Start. The killed server is given up to 5 s to be reaped first, so the probe
   // never finds the dying old server and reports it as the new one.
   LlamaCppSidecarStatus Restart(const core::Context& ctx) override;
-  // SetModelPath, then Restart.
+  // SetModelPath, then Restart, except that it only ever runs a server of its own: it never
+  // attaches. A server this node launched on the port (another manager's, or a dropped
+  // one's) is stopped first; when anything else answers there, nothing is launched and the
+  // status says so (not running, the port named in the reason), leaving that server alone.
   LlamaCppSidecarStatus RestartWithModel(const core::Context& ctx, std::string_view modelPath);
+  // The model ids the server on the sidecar's port says it serves (ServedModelIDs of health.h,
+  // bounded by the probe time-out); an error when it gives no such answer.
+  core::Result<std::vector<std::string>> ServedModels(const core::Context& ctx);
 
   // The last output of the servers this manager launched (at most 64 KiB).
   std::string ServerOutput() const;
@@ -279,6 +290,8 @@ class Manager final : public ResidencySidecar, public BenchmarkSidecar {
  private:
   friend LlamaCppSidecarStatus peekStatus(Manager& m);
   LlamaCppSidecarStatus stop(std::shared_ptr<launchedServer>* killed);
+  // Start; mayAttach false: launch only (RestartWithModel).
+  LlamaCppSidecarStatus start(const core::Context& ctx, bool mayAttach);
   std::shared_ptr<State> s_;
 };
 

@@ -77,7 +77,8 @@ v7::ExecuteResult finish(const core::Context& ctx, PrepareResult result, const E
     if (!manager) manager = modeltask::ManagerSidecar(llamacpp::NewManagerFromEnv(opts.ambient));
     const std::string want(text::trimSpace(result.ModelPath));
     auto serving = [&](const llamacpp::LlamaCppSidecarStatus& st) {
-      return st.Healthy && !want.empty() && text::trimSpace(st.ModelPath) == want;
+      return st.Healthy && !want.empty() && text::trimSpace(st.ModelPath) == want &&
+             modeltask::ServesModel(ctx, *manager, want);
     };
     auto status = manager->RestartWithModel(ctx, result.ModelPath);
     status = modeltask::WaitForModel(ctx, *manager, std::move(status), serving, opts.ambient.sleeper());

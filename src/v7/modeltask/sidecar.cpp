@@ -1,6 +1,11 @@
 #include "v7/modeltask/sidecar.h"
 
+#include "core/text.h"
+#include "platform/platform.h"
+
 namespace talmyr::modeltask {
+
+namespace text = core::text;
 
 namespace {
 
@@ -12,6 +17,9 @@ class managerSidecar final : public SidecarManager, public SidecarEnabler {
   }
   llamacpp::LlamaCppSidecarStatus Start(const core::Context& ctx) override { return m_->Start(ctx); }
   llamacpp::LlamaCppSidecarStatus Status(const core::Context& ctx) override { return m_->Status(ctx); }
+  core::Result<std::vector<std::string>> ServedModels(const core::Context& ctx) override {
+    return m_->ServedModels(ctx);
+  }
   llamacpp::LlamaCppSidecarConfig SetEnabled(bool enabled) override { return m_->SetEnabled(enabled); }
 
  private:
@@ -23,6 +31,21 @@ class managerSidecar final : public SidecarManager, public SidecarEnabler {
 std::shared_ptr<SidecarManager> ManagerSidecar(std::shared_ptr<llamacpp::Manager> manager) {
   if (!manager) return nullptr;
   return std::make_shared<managerSidecar>(std::move(manager));
+}
+
+bool SameModelPath(std::string_view a, std::string_view b) {
+  auto x = text::trimSpace(a), y = text::trimSpace(b);
+  if (x.empty() || y.empty()) return false;
+  return x == y || platform::cleanPath(x) == platform::cleanPath(y);
+}
+
+bool ServesModel(const core::Context& ctx, SidecarManager& manager, std::string_view modelPath) {
+  auto ids = manager.ServedModels(ctx);
+  if (!ids) return false;
+  for (const auto& id : *ids) {
+    if (SameModelPath(id, modelPath)) return true;
+  }
+  return false;
 }
 
 llamacpp::LlamaCppSidecarStatus WaitForModel(const core::Context& ctx, SidecarManager& manager,

@@ -6,6 +6,12 @@
 // switches it on first when the manager offers SetEnabled (a capability the task tests for at
 // run time with a dynamic cast). Both may then run one short benchmark against the loaded model.
 //
+// "Serving the model" is never read from the sidecar's status alone: its model path is only
+// what it was configured with, and a server found on the port may hold another model. Before
+// either task reports the model warm, it asks the server which model it serves
+// (ServesModel). A restart with a model launches a server of the sidecar's own or fails
+// (never attaching to one found on the port).
+//
 // A restart returns as soon as the server is launched, and llama-server answers 503 while it
 // loads the model, so after RestartWithModel both tasks wait for the model (WaitForModel):
 // Status is asked about every 500 ms (through the injected sleeper) while the sidecar is
@@ -27,8 +33,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
+#include "core/error.h"
 #include "v7/llamacpp/benchmark.h"
 #include "v7/llamacpp/manager.h"
 #include "v7/modeltask/modeltask.h"
@@ -43,6 +51,8 @@ class SidecarManager {
   virtual llamacpp::LlamaCppSidecarStatus RestartWithModel(const core::Context& ctx, const std::string& modelPath) = 0;
   virtual llamacpp::LlamaCppSidecarStatus Start(const core::Context& ctx) = 0;
   virtual llamacpp::LlamaCppSidecarStatus Status(const core::Context& ctx) = 0;
+  // The model ids the server on the sidecar's port says it serves ("/v1/models").
+  virtual core::Result<std::vector<std::string>> ServedModels(const core::Context& ctx) = 0;
 };
 
 // Offered by managers that can be switched on by the warm task.
@@ -80,6 +90,15 @@ class StatusOnlyBenchmarkSidecar final : public llamacpp::BenchmarkSidecar {
  private:
   std::shared_ptr<SidecarManager> m_;
 };
+
+// Two model paths name the same file: both non-blank once trimmed, and equal as they stand or
+// once cleaned lexically.
+bool SameModelPath(std::string_view a, std::string_view b);
+
+// The server on the sidecar's port says it serves the model at modelPath: one of the ids it
+// lists is that path (SameModelPath; llama-server lists the path it was launched with). A
+// server that does not answer the question does not serve it.
+bool ServesModel(const core::Context& ctx, SidecarManager& manager, std::string_view modelPath);
 
 inline constexpr std::chrono::milliseconds kLoadPollInterval{500};
 

@@ -4,8 +4,8 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "platform/platform.h"
 #include "v7/modeltask/modeltask.h"
+#include "v7/modeltask/sidecar.h"
 #include "v7/task/task.h"
 
 namespace talmyr::modelwarm {
@@ -100,8 +100,11 @@ std::optional<modelcache::Model> FindWarmModel(const modelcache::Status& given, 
   std::erase_if(candidates.Models, [](const modelcache::Model& m) { return !m.Installed; });
   const modelcache::Status status = modelcache::NormalizeStatus(std::move(candidates));
   const std::string want = folded(id);
-  // The name prepare installs this id under, when it names no artifact.
-  const std::string cacheName = modelcache::ModelFilename(id, "");
+  // The name prepare installs this id under, when it names no artifact. An id with a folder
+  // part ("orgB/tiny-model") is installed under its last element alone, a name another id
+  // ("orgA/tiny-model") shares: such an id finds only its own model, never by that name.
+  const bool plainName = id.find_first_of("/\\") == std::string::npos;
+  const std::string cacheName = plainName ? modelcache::ModelFilename(id, "") : std::string();
   for (const auto& m : status.Models) {
     if (!m.Installed || text::trimSpace(m.Path).empty()) continue;
     if (want == folded(m.ModelID) || want == folded(m.Filename) || want == folded(core::fs::baseName(m.Path)) ||
@@ -112,10 +115,6 @@ std::optional<modelcache::Model> FindWarmModel(const modelcache::Status& given, 
   return std::nullopt;
 }
 
-bool sameWarmPath(std::string_view a, std::string_view b) {
-  auto x = text::trimSpace(a), y = text::trimSpace(b);
-  if (x.empty() || y.empty()) return false;
-  return x == y || platform::cleanPath(x) == platform::cleanPath(y);
-}
+bool sameWarmPath(std::string_view a, std::string_view b) { return modeltask::SameModelPath(a, b); }
 
 }  // namespace talmyr::modelwarm

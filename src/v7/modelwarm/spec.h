@@ -68,7 +68,8 @@ std::optional<core::Error> ValidateWarmSpec(const WarmSpec& spec);
 
 // The cached model a warm loads: the first installed model with a path whose model id, file
 // name or path's last element equals the id without regard to case, or whose file name is
-// the name the cache's naming rule gives the id ("phi-2" finds "phi-2.gguf"). Models the
+// the name the cache's naming rule gives the id ("phi-2" finds "phi-2.gguf"; only for an id
+// without "/" or "\": "orgB/tiny-model" never finds "orgA/tiny-model"'s file). Models the
 // report marks as not installed are skipped before the report is normalised. An empty id
 // finds nothing.
 std::optional<modelcache::Model> FindWarmModel(const modelcache::Status& status, std::string_view modelId);

@@ -58,7 +58,11 @@ v7::ExecuteResult ExecuteWarmSpec(const core::Context& parent, const WarmSpec& g
   std::shared_ptr<LlamaCppManager> manager = opts.Manager ? opts.Manager : ownManager(opts.ambient);
   if (auto* enabler = dynamic_cast<LlamaCppEnabler*>(manager.get())) enabler->SetEnabled(true);
 
-  auto serving = [&](const llamacpp::LlamaCppSidecarStatus& st) { return modelStatusWarm(st, model->Path); };
+  // The status only tells what the sidecar was configured with; the server itself must say it
+  // serves the file.
+  auto serving = [&](const llamacpp::LlamaCppSidecarStatus& st) {
+    return modelStatusWarm(st, model->Path) && modeltask::ServesModel(ctx, *manager, model->Path);
+  };
   auto status = manager->Status(ctx);
   if (!serving(status)) {
     status = manager->RestartWithModel(ctx, model->Path);

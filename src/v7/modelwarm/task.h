@@ -12,6 +12,9 @@
 // manager (switched on first when it offers SetEnabled; nothing switches it off again), its
 // Status, RestartWithModel with the cached path when it does not serve the model, the wait for
 // the model (sidecar.h), then the optional benchmark, whose failure does not fail the warm.
+// Serving means the status says so (modelStatusWarm) and the server on the port lists the
+// cached file among its models (modeltask::ServesModel): a server found on the port that holds
+// another model is never reported warm, and the restart then fails rather than attach to it.
 // The spec's timeout_ms bounds every sidecar call, the wait and the benchmark. The task
 // downloads nothing.
 //

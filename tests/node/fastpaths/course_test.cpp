@@ -39,7 +39,7 @@ class FakeOperator final : public V7Operator {
   std::shared_ptr<dashboardinference::LocalStatus> dashboardInferenceStatus() override { return dashboard; }
   std::shared_ptr<modelwarm::LocalStatus> modelWarmStatus() override { return warm; }
   std::shared_ptr<modelprepare::LocalStatus> modelPrepareStatus() override { return prepare; }
-  std::shared_ptr<llamacpp::Manager> llamaCppManager() override { return nullptr; }
+  std::shared_ptr<llamacpp::Manager> llamaCppManager() override { return sidecar; }
   std::shared_ptr<llamacpp::ResidencyKeeper> llamaCppResidencyKeeper() override { return nullptr; }
 
   std::shared_ptr<memorybench::LocalStatus> memory = std::make_shared<memorybench::LocalStatus>();
@@ -49,6 +49,7 @@ class FakeOperator final : public V7Operator {
   std::shared_ptr<dashboardinference::LocalStatus> dashboard = std::make_shared<dashboardinference::LocalStatus>();
   std::shared_ptr<modelwarm::LocalStatus> warm = std::make_shared<modelwarm::LocalStatus>();
   std::shared_ptr<modelprepare::LocalStatus> prepare = std::make_shared<modelprepare::LocalStatus>();
+  std::shared_ptr<llamacpp::Manager> sidecar;  // the shared sidecar; none unless a test sets one
 };
 
 // A llama.cpp backend benchmark whose server answers nothing: a failed run.
@@ -603,6 +604,109 @@ TEST_F(V7FastPathTest, BackendInferenceBenchmarkRejectionNamesTheResolvedJob) {
 
 namespace talmyr::node {
 namespace {
+
+// A backend inference benchmark that measures every spec it is given.
+class MeasuringInferenceRunner final : public inferencebench::BenchmarkRunner {
+ public:
+  core::Result<inferencebench::BenchmarkExecutionResult> RunBackendInferenceBenchmark(
+      const core::Context&, const inferencebench::BenchmarkSpec& spec) const override {
+    inferencebench::BenchmarkExecutionResult r;
+    r.Spec = spec;
+    r.Backend = spec.Backend;
+    r.ModelID = spec.ModelID;
+    r.PromptHash = spec.PromptHash;
+    r.OutputHash = inferencebench::hashBenchmarkOutput("ready", spec);
+    r.OutputBytes = 5;
+    r.TokensGenerated = 2;
+    r.TTFTMs = 3;
+    r.TotalTimeMs = 9;
+    r.ProofStatus = "backend_inference_measured";
+    return r;
+  }
+};
+
+// The hub knows a job only by its id: receipts and rejections of the llama.cpp benchmarks carry
+// it as assigned (trimmed), whatever it holds and however long it is; only the status records
+// clean it.
+TEST_F(V7FastPathTest, LlamaBenchmarkReceiptsKeepTheAssignedJobID) {
+  env["TLM_NODE_V7_BACKEND_BENCH"] = "1";
+  env["TLM_NODE_V7_INFERENCE_BENCH"] = "1";
+  auto withJobID = [](std::string spec, const std::string& id) {
+    const std::string from = R"("job_id":"B")";
+    return spec.replace(spec.find(from), from.size(), R"("job_id":")" + id + R"(")");
+  };
+  std::shared_ptr<const inferencebench::BenchmarkRunner> inferenceRunner;
+  deps.factories.newV7BackendInferenceBenchmarkRunner = [&](V7Operator*, const core::Getenv&) {
+    return inferenceRunner;
+  };
+  struct Case {
+    const char* name;
+    Handler handler;
+    std::string spec;  // with "job_id":"B"
+    std::string task;
+    bool measuring;      // the inference runner measures (else it refuses)
+    bool rejection;      // the fast path submits the rejection receipt
+  };
+  const std::string noModel = [] {
+    std::string s = kBackendSpec;
+    const std::string from = R"("model_id":"tiny.gguf",)";
+    return s.erase(s.find(from), from.size());
+  }();
+  const Case cases[] = {
+      {"backend benchmark receipt", processOptionalV7LlamaCppBackendBenchmark, kBackendSpec,
+       "v7_llamacpp_backend_benchmark", false, false},
+      {"backend benchmark rejection", processOptionalV7LlamaCppBackendBenchmark, noModel,
+       "v7_llamacpp_backend_benchmark", false, true},
+      {"inference benchmark receipt", processOptionalV7BackendInferenceBenchmark, kInferenceSpec,
+       "v7_backend_inference_benchmark", true, false},
+      {"inference benchmark rejection", processOptionalV7BackendInferenceBenchmark, kInferenceSpec,
+       "v7_backend_inference_benchmark", false, true},
+  };
+  for (const std::string& id : {std::string("job-Secret-1"), std::string("job-auth_token-2"), std::string(300, 'j')}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + " / " + id.substr(0, 20);
+      if (c.measuring) {
+        inferenceRunner = std::make_shared<const MeasuringInferenceRunner>();
+      } else {
+        inferenceRunner = std::make_shared<const RefusingInferenceRunner>();
+      }
+      hub.clearRequests();
+      auto r = run(c.handler, job(" " + id + " ", withJobID(c.spec, id)));
+      ASSERT_TRUE(r.handled) << name;
+      EXPECT_EQ(r.err.has_value(), c.rejection) << name;
+      auto sent = receipts();
+      ASSERT_EQ(sent.size(), 1u) << name;
+      EXPECT_EQ(sent[0].json["job_id"], id) << name;
+      EXPECT_EQ(sent[0].json["metadata"][c.task]["job_id"], id) << name;
+      EXPECT_EQ(sent[0].json["metadata"][c.task]["proof_status"] == "rejected" ||
+                    sent[0].json["metadata"][c.task]["proof_status"] == "llamacpp_backend_failed",
+                c.rejection)
+          << name;
+    }
+  }
+  // The status record still shows a cleaned id: the marker is redacted.
+  EXPECT_EQ(op->backend->Snapshot().LastJobID, std::string(300, 'j').substr(0, 256));
+  hub.clearRequests();
+  run(processOptionalV7LlamaCppBackendBenchmark, job("job-Secret-1", withJobID(kBackendSpec, "job-Secret-1")));
+  EXPECT_EQ(op->backend->Snapshot().LastJobID, llamacpp::kRedactedStatus);
+}
+
+// The warm runs over the operator runtime's shared sidecar, and so does its benchmark: the
+// manager itself, which may start the server, not a view that only reads its status.
+TEST_F(V7FastPathTest, WarmAndItsBenchmarkUseTheSharedSidecarItself) {
+  auto none = v7ModelWarmOptions(op, seams().ambient);
+  EXPECT_FALSE(none.Manager);
+  EXPECT_FALSE(none.Runner);
+  EXPECT_FALSE(v7ModelWarmOptions(nullptr, seams().ambient).Manager);
+
+  op->sidecar = llamacpp::NewManager({});
+  auto opts = v7ModelWarmOptions(op, seams().ambient);
+  ASSERT_TRUE(opts.Manager);
+  auto* runner = dynamic_cast<const llamacpp::BenchmarkRunner*>(opts.Runner.get());
+  ASSERT_NE(runner, nullptr);
+  EXPECT_EQ(runner->Sidecar.get(), static_cast<llamacpp::BenchmarkSidecar*>(op->sidecar.get()));
+  EXPECT_FALSE(runner->Client);  // the default client
+}
 
 TEST_F(V7FastPathTest, WarmSwitchedOffSubmitsItsRejectionWithoutAStartEvent) {
   auto r = run(processOptionalV7ModelWarm, job("A", kWarmSpec));

@@ -535,14 +535,16 @@ void Engine::answer(const httplib::Request& req, httplib::Response& res, const F
           return false;
       }
       if (p.text.empty() || p.repeat <= 0) continue;  // an empty chunk would end the body
-      if (p.repeat == 1) {
-        if (!write(p.text)) return false;
-        continue;
+      std::string repeated;
+      if (p.repeat != 1) {
+        repeated.reserve(p.text.size() * static_cast<std::size_t>(p.repeat));
+        for (int i = 0; i < p.repeat; ++i) repeated += p.text;
       }
-      std::string text;
-      text.reserve(p.text.size() * static_cast<std::size_t>(p.repeat));
-      for (int i = 0; i < p.repeat; ++i) text += p.text;
-      if (!write(text)) return false;
+      const std::string_view chunk = p.repeat == 1 ? std::string_view(p.text) : std::string_view(repeated);
+      // An endless piece ends when a write fails: the client went away.
+      for (int i = 0; p.chunks == FakeLlamaStream::kEndless || i < p.chunks; ++i) {
+        if (!write(chunk)) return false;
+      }
     }
     return true;
   };

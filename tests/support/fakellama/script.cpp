@@ -130,22 +130,25 @@ core::Result<FakeLlamaPiece> pieceFromJson(const json& j, std::string_view where
     p.text = j.get<std::string>();
     return p;
   }
-  if (auto ok = onlyKeys(j, where, {"text", "repeat", "wait", "hang", "close", "abort", "exit"}); !ok) {
+  if (auto ok = onlyKeys(j, where, {"text", "repeat", "chunks", "wait", "hang", "close", "abort", "exit"}); !ok) {
     return fail(ok.error());
   }
   auto text = stringAt(j, "text", where);
   auto repeat = intAt(j, "repeat", where, 1);
+  auto chunks = intAt(j, "chunks", where, 1);
   auto gate = stringAt(j, "wait", where);
   auto stop = stopOf(j, where);
-  for (auto* e : {text ? nullptr : &text.error(), repeat ? nullptr : &repeat.error(), gate ? nullptr : &gate.error(),
-                  stop ? nullptr : &stop.error()}) {
+  for (auto* e : {text ? nullptr : &text.error(), repeat ? nullptr : &repeat.error(),
+                  chunks ? nullptr : &chunks.error(), gate ? nullptr : &gate.error(), stop ? nullptr : &stop.error()}) {
     if (e) return fail(*e);
   }
   int kinds = (j.contains("text") ? 1 : 0) + (gate->empty() ? 0 : 1) + (stop->first == FakeLlamaStop::None ? 0 : 1);
   if (kinds != 1) return fail(bad(where, "a piece is one of text, wait or a stop"));
   if (*repeat < 0) return fail(bad(where, "\"repeat\" is negative"));
+  if (*chunks < FakeLlamaStream::kEndless) return fail(bad(where, "\"chunks\" is below -1"));
   p.text = std::move(*text);
   p.repeat = *repeat;
+  p.chunks = *chunks;
   p.waitGate = std::move(*gate);
   p.stop = stop->first;
   p.exitStatus = stop->second;
@@ -159,8 +162,11 @@ ordered_json pieceToJson(const FakeLlamaPiece& p) {
     putStop(o, p.stop, p.exitStatus);
     return o;
   }
-  if (p.repeat == 1) return p.text;
-  return ordered_json{{"text", p.text}, {"repeat", p.repeat}};
+  if (p.repeat == 1 && p.chunks == 1) return p.text;
+  ordered_json o{{"text", p.text}};
+  if (p.repeat != 1) o["repeat"] = p.repeat;
+  if (p.chunks != 1) o["chunks"] = p.chunks;
+  return o;
 }
 
 core::Result<FakeLlamaAnswer> answerFromJson(const json& j, const std::string& where) {
@@ -341,10 +347,18 @@ FakeLlamaStream& FakeLlamaStream::repeat(std::string text, int times) {
   return *this;
 }
 
+FakeLlamaStream& FakeLlamaStream::chunks(std::string text, int count) {
+  auto p = textPiece(std::move(text));
+  p.chunks = count;
+  pieces.push_back(std::move(p));
+  return *this;
+}
+
 FakeLlamaStream& FakeLlamaStream::burst(const FakeLlamaStream& events) {
   std::string joined;
   for (const auto& p : events.pieces) {
-    for (int i = 0; i < p.repeat; ++i) joined += p.text;
+    const int times = p.repeat * (p.chunks > 0 ? p.chunks : 1);
+    for (int i = 0; i < times; ++i) joined += p.text;
   }
   return write(std::move(joined));
 }

@@ -48,8 +48,9 @@
 //                               are answered normally)
 //
 // A stream piece: a string (written as one chunk), {"text": s, "repeat": n} (s n times in one
-// chunk), or a step: {"wait": g}, {"hang": true}, {"close": true} (the connection ends with no
-// final chunk), {"abort": true}, {"exit": S}.
+// chunk), with "chunks": c that chunk written c times over (-1: until the client goes away, an
+// endless stream that holds only one chunk in memory), or a step: {"wait": g}, {"hang": true},
+// {"close": true} (the connection ends with no final chunk), {"abort": true}, {"exit": S}.
 //
 // Gates are opened by the test: FakeLlamaServer::openGate in process, or POST
 // /__fake/gates/<name> on the program (FakeLlamaControl).
@@ -82,6 +83,7 @@ enum class FakeLlamaStop {
 struct FakeLlamaPiece {
   std::string text;       // written as one chunk, `repeat` times over
   int repeat = 1;
+  int chunks = 1;         // that chunk written this many times; kEndless: until the client goes away
   std::string waitGate;   // when set: hold here until the gate opens (no text)
   FakeLlamaStop stop = FakeLlamaStop::None;
   int exitStatus = 0;     // with FakeLlamaStop::Exit
@@ -128,6 +130,9 @@ struct FakeLlamaStream {
   FakeLlamaStream& done();                                 // "data: [DONE]\n\n"
   // text written `times` times over in one write (long lines, big bursts).
   FakeLlamaStream& repeat(std::string text, int times);
+  // text written as `count` chunks of its own (kEndless: for ever, until the client goes away).
+  static constexpr int kEndless = -1;
+  FakeLlamaStream& chunks(std::string text, int count);
   // All text pieces of `events` joined into one write (steps in it are left out).
   FakeLlamaStream& burst(const FakeLlamaStream& events);
   FakeLlamaStream& wait(std::string gate);

@@ -111,6 +111,9 @@ TEST(FakeServerBenchmark, ClientFaultsEndOrBendTheRun) {
     const char* code;
     std::vector<bool> streamed;  // the "stream" of each request, in order
   };
+  // A stream whose text passes the client's cap by a quarter.
+  const std::string bigDelta = FakeLlamaStream::deltaText(std::string(16 << 10, 'x'));
+  const int overCap = static_cast<int>(kMaxCompletionOutputBytes / (16 << 10)) * 5 / 4;
   const Case cases[] = {
       // Answered with JSON instead of an event stream: once more unstreamed, then unstreamed on.
       {"not an event stream", FakeLlamaAnswer::text(200, answer, "application/json"), 60000, "completed", "",
@@ -121,6 +124,11 @@ TEST(FakeServerBenchmark, ClientFaultsEndOrBendTheRun) {
       {"error line in the stream", FakeLlamaAnswer::sse(FakeLlamaStream().delta("Hel").errorLine("boom")), 60000,
        "failed", "llamacpp_stream_error", {true}},
       {"a hang the time-out ends", FakeLlamaAnswer::hanging(), 200, "failed", "llamacpp_request_failed", {true}},
+      // The head came, then nothing: a failed read of the answer.
+      {"head, then a hang the time-out ends", FakeLlamaAnswer::sse(FakeLlamaStream().hang()), 200, "failed",
+       "llamacpp_stream_read_failed", {true}},
+      {"text past the cap", FakeLlamaAnswer::sse(FakeLlamaStream().chunks(bigDelta, overCap).done()), 60000, "failed",
+       "llamacpp_stream_read_failed", {true}},
   };
   for (const auto& c : cases) {
     FakeLlamaScript script;

@@ -49,6 +49,12 @@ FakeCompletionClient::Script answering(std::string output = "one two three", int
 
 core::Error clientError(std::string code, int status = 0) { return ClientError{std::move(code), status, ""}.toError(); }
 
+benchmarkOutputs outputsOf(const std::vector<std::string>& outs) {
+  benchmarkOutputs o;
+  for (const auto& out : outs) o.add(out);
+  return o;
+}
+
 BenchmarkConfig config(int64_t warmup, int64_t measured, bool streaming = true) {
   BenchmarkConfig c = DefaultBenchmarkConfig();
   c.WarmupRuns = warmup;
@@ -299,7 +305,8 @@ TEST(BenchmarkMeasurements, PercentileRanks) {
       ms.push_back(m);
       outs.push_back(std::string(static_cast<size_t>(v), 'o'));
     }
-    const auto got = applyMeasurements(ms, outs, baseBenchmarkMetrics(NormalizeBenchmarkConfig({}), readySidecarStatus()));
+    const auto base = baseBenchmarkMetrics(NormalizeBenchmarkConfig({}), readySidecarStatus());
+    const auto got = applyMeasurements(ms, outputsOf(outs), base);
     EXPECT_EQ(got.P50TTFTMs, c.p50) << c.n;
     EXPECT_EQ(got.P95TTFTMs, c.p95) << c.n;
     EXPECT_EQ(got.P50TotalTimeMs, c.p50 * 10) << c.n;
@@ -310,7 +317,8 @@ TEST(BenchmarkMeasurements, PercentileRanks) {
     EXPECT_EQ(got.P95EndToEndTPS, c.p95 * 2.0) << c.n;
     EXPECT_EQ(got.TokensGenerated, c.n) << c.n;
     EXPECT_EQ(got.PromptTokens, 2 * c.n) << c.n;
-    EXPECT_EQ(got.OutputBytes, c.n * (c.n + 1) / 2) << c.n;  // the copied outputs, summed
+    EXPECT_EQ(got.OutputBytes, c.n * (c.n + 1) / 2) << c.n;  // the outputs' bytes, summed
+    EXPECT_EQ(got.OutputHash, hashBenchmarkOutputs(outs)) << c.n;
   }
 }
 
@@ -340,13 +348,12 @@ TEST(BenchmarkMeasurements, OneCompletion) {
     EXPECT_EQ(m.TokensGenerated, c.tokens) << c.name;
     EXPECT_DOUBLE_EQ(m.DecodeTPS, c.decode) << c.name;
     EXPECT_DOUBLE_EQ(m.EndToEndTPS, c.endToEnd) << c.name;
-    EXPECT_EQ(m.Output, c.in.Output) << c.name;
   }
 
   // Reported counts that would overflow a sum stop at the largest value.
   runMeasurement huge;
   huge.TokensGenerated = std::numeric_limits<int64_t>::max();
-  const auto sum = applyMeasurements({huge, huge}, {"a", "b"}, BenchmarkMetrics{});
+  const auto sum = applyMeasurements({huge, huge}, outputsOf({"a", "b"}), BenchmarkMetrics{});
   EXPECT_EQ(sum.TokensGenerated, std::numeric_limits<int64_t>::max());
 }
 

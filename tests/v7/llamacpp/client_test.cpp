@@ -107,6 +107,9 @@ TEST(Client, FailureCodes) {
     bool sent;         // whether a request reached the server
   };
   const std::string longLine = FakeLlamaStream::deltaTextOfLineLength((1 << 20) + 10);
+  // A finite stream whose text passes the cap by a quarter.
+  const std::string bigDelta = FakeLlamaStream::deltaText(std::string(16 << 10, 'x'));
+  const int overCap = static_cast<int>(kMaxCompletionOutputBytes / (16 << 10)) * 5 / 4;
   const Case cases[] = {
       {"https", {}, true, [](auto& r) { r.BaseURL = "https://127.0.0.1:1"; }, "llamacpp_invalid_base_url", false},
       {"LAN host", {}, true, [](auto& r) { r.BaseURL = "http://192.168.1.5:45910"; }, "llamacpp_invalid_base_url", false},
@@ -139,6 +142,13 @@ TEST(Client, FailureCodes) {
       {"line over 1 MiB", {FakeLlamaAnswer::sse(FakeLlamaStream().delta("a").write(longLine + "\n\n").done())}, true,
        {}, "llamacpp_stream_read_failed", true},
       {"cut mid-stream", {FakeLlamaAnswer::sse(FakeLlamaStream().delta("a").write("data: {\"cho").close())}, true, {},
+       "llamacpp_stream_read_failed", true},
+      {"head, then the connection closes", {FakeLlamaAnswer::sse(FakeLlamaStream().close())}, true, {},
+       "llamacpp_stream_read_failed", true},
+      {"plain head, then the connection closes",
+       {FakeLlamaAnswer::sse(FakeLlamaStream().close()).withContentType("application/json")}, false, {},
+       "llamacpp_response_decode_failed", true},
+      {"text past the cap", {FakeLlamaAnswer::sse(FakeLlamaStream().chunks(bigDelta, overCap).done())}, true, {},
        "llamacpp_stream_read_failed", true},
       {"only done", {FakeLlamaAnswer::sse(FakeLlamaStream().done())}, true, {}, "llamacpp_empty_output", true},
       {"no content type, JSON body",
@@ -315,6 +325,64 @@ TEST(Client, ContextEndsTheCall) {
   auto got = OpenAIClient(core::Ambient().withClock(clock)).Complete(ctx, request(fake->baseUrl(), true));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "llamacpp_stream_read_failed");
+}
+
+namespace {
+
+// The real transport, with the call's context cancelled as soon as the answer's head arrives.
+class CancelAtHead final : public core::http::Transport {
+ public:
+  explicit CancelAtHead(core::Cancel cancel) : cancel_(std::move(cancel)) {}
+  core::Result<core::http::Response> send(const core::Context& ctx, const core::http::Request& req) override {
+    core::http::Request r = req;
+    r.onHead = [this, inner = req.onHead](const core::http::Response& head) {
+      if (inner) inner(head);
+      cancel_();
+    };
+    return core::http::sharedClient().send(ctx, r);
+  }
+
+ private:
+  core::Cancel cancel_;
+};
+
+}  // namespace
+
+// llama-server sends its head before it processes the prompt: a server that then hangs (and
+// the job's end) is a failed read of the answer, not a request that was never answered.
+TEST(Client, HeadThenHangIsAReadFailure) {
+  struct Case {
+    const char* name;
+    bool stream;
+    FakeLlamaAnswer answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"stream", true, FakeLlamaAnswer::sse(FakeLlamaStream().hang()), "llamacpp_stream_read_failed"},
+      {"plain", false, FakeLlamaAnswer::sse(FakeLlamaStream().hang()).withContentType("application/json"),
+       "llamacpp_response_decode_failed"},
+  };
+  for (const auto& c : cases) {
+    auto fake = fakeAnswering({c.answer});
+    auto [ctx, cancel] = core::withCancel(kBg);
+    CancelAtHead transport(cancel);
+    auto got = OpenAIClient(core::Ambient().withTransport(transport)).Complete(ctx, request(fake->baseUrl(), c.stream));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text(), c.text) << c.name;
+  }
+}
+
+// A server that streams text without end: the call fails once the text passes the cap, long
+// before its context would end, holding no more than the cap.
+TEST(Client, EndlessStreamEndsAtTheCap) {
+  const std::string delta = FakeLlamaStream::deltaText(std::string(16 << 10, 'x'));
+  auto fake = fakeAnswering({FakeLlamaAnswer::sse(FakeLlamaStream().chunks(delta, FakeLlamaStream::kEndless))});
+  auto [ctx, cancel] = core::withTimeout(kBg, std::chrono::minutes(5));
+  core::CancelGuard guard(cancel);
+  auto got = OpenAIClient().Complete(ctx, request(fake->baseUrl(), true));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "llamacpp_stream_read_failed");
+  EXPECT_FALSE(ctx.err());
 }
 
 TEST(Client, RealServerStreamedAndPlain) {

@@ -3,6 +3,8 @@
 // the runtime inventory on the real programs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "core/http.h"
@@ -126,6 +128,63 @@ TEST_F(RealSidecar, LaunchAttachSwitchModelAndStop) {
   EXPECT_EQ(stopped.LastError, "");
   EXPECT_TRUE(waitAllReaped());
   EXPECT_EQ(peekStatus(*shared).LastError, "");  // the exit of a stopped server is no failure
+}
+
+// A restart with a model runs a server of its own: one that another program left on the port
+// is neither attached nor joined by a second listener (it stays as it is), while one this node
+// launched (a dropped manager's) gives way.
+TEST_F(RealSidecar, RestartWithAModelRunsItsOwnServerOnly) {
+  TALMYR_REQUIRE_LLAMA(tools);
+  auto tmp = core::fs::TempDir::make("talmyr-sidecar-real-");
+  ASSERT_TRUE(tmp);
+  auto tiny = testsupport::copyModel(tools, "tiny.gguf", tmp->path());
+  auto tiny2 = testsupport::copyModel(tools, "tiny2.gguf", tmp->path());
+  ASSERT_TRUE(tiny && tiny2);
+
+  testsupport::RealLlamaServerOptions foreignOptions;
+  foreignOptions.model = *tiny2;
+  auto foreign = testsupport::RealLlamaServer::start(tools, foreignOptions);
+  ASSERT_TRUE(foreign) << foreign.error().text();
+  LlamaCppSidecarConfig cfg;
+  cfg.Enabled = true;
+  cfg.ServerPath = tools.server;
+  cfg.ModelPath = *tiny;
+  cfg.Port = foreign->port();
+  cfg.Threads = 1;
+
+  auto m = NewManager(cfg);
+  auto served = m->ServedModels(kBg);
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_EQ(*served, std::vector<std::string>{*tiny2});
+  EXPECT_TRUE(m->Start(kBg).Attached);  // Start still attaches; it claims no model
+
+  auto st = m->RestartWithModel(kBg, *tiny);
+  EXPECT_FALSE(st.Running);
+  EXPECT_FALSE(st.Attached);
+  EXPECT_FALSE(st.Healthy);
+  EXPECT_EQ(st.Reason, "llama.cpp sidecar port " + std::to_string(cfg.Port) +
+                           " is in use by a server this node did not launch");
+  EXPECT_EQ(launchedServerCount(), 0u);
+  EXPECT_EQ(servedModel(foreign->baseUrl()), *tiny2);
+  EXPECT_EQ(::kill(foreign->pid(), 0), 0);  // untouched
+
+  // Once the port is this node's own, a restart replaces the server there.
+  ASSERT_TRUE(foreign->kill());
+  {
+    auto cfg2 = cfg;
+    cfg2.ModelPath = *tiny2;
+    auto dropped = NewManager(cfg2);
+    dropped->Start(kBg);
+    ASSERT_TRUE(waitHealthy(*dropped).Healthy) << dropped->ServerOutput();
+  }
+  EXPECT_EQ(launchedServerCount(), 1u);
+  st = m->RestartWithModel(kBg, *tiny);
+  EXPECT_TRUE(st.Running);
+  EXPECT_GT(st.PID, 0);
+  st = waitHealthy(*m);
+  ASSERT_TRUE(st.Healthy) << st.LastError << "\n" << m->ServerOutput();
+  EXPECT_EQ(servedModel(st.BaseURL), *tiny);
+  EXPECT_EQ(launchedServerCount(), 1u);
 }
 
 TEST_F(RealSidecar, TwoConcurrentStartsLaunchOneServer) {

@@ -96,6 +96,7 @@ TEST(WarmFind, CachedModelLookup) {
       cached("phi-2.gguf", "phi-2.gguf", "/cache/phi-2.gguf"),
       cached("x-3.1-8b.gguf", "x-3.1-8b.gguf", "/cache/x-3.1-8b.gguf"),
       cached("dup", "phi-2.gguf", "/cache/sub/phi-2.gguf"),
+      cached("tiny-model.gguf", "tiny-model.gguf", "/cache/tiny-model.gguf"),  // prepared as orgA/tiny-model
   };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"llama-3-8b.q4_k_m.GGUF", "/cache/Llama-3-8B.Q4_K_M.gguf"},  // the file name in another case
@@ -106,6 +107,9 @@ TEST(WarmFind, CachedModelLookup) {
       {"nopath.gguf", ""},                                           // no path
       {"", ""},
       {"mistral", ""},
+      {"tiny-model", "/cache/tiny-model.gguf"},  // a plain id finds it by the naming rule
+      {"orgB/tiny-model", ""},                   // an id with a folder part finds only its own model
+      {"orgB\\tiny-model", ""},
   };
   for (const auto& [id, want] : cases) {
     auto m = FindWarmModel(status, id);

@@ -1,6 +1,7 @@
 // Prepare and warm through a real sidecar manager: the real llama-server with the tiny model,
 // and the fake llama-server program held at 503 "Loading model" for the load-wait deadline.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -45,13 +46,13 @@ class RealModelTasks : public ::testing::Test {
   }
   void TearDown() override { llamacpp::StopLaunchedServers(10s); }
 
-  std::shared_ptr<llamacpp::Manager> manager(const std::string& server, const std::string& model) {
+  std::shared_ptr<llamacpp::Manager> manager(const std::string& server, const std::string& model, int port = 0) {
     llamacpp::LlamaCppSidecarConfig cfg;
     cfg.Enabled = true;
     cfg.ServerPath = server;
     cfg.ModelPath = model;
     cfg.Host = "127.0.0.1";
-    cfg.Port = testsupport::freeLoopbackPort();
+    cfg.Port = port > 0 ? port : testsupport::freeLoopbackPort();
     cfg.Threads = 1;
     return llamacpp::NewManager(cfg);
   }
@@ -117,6 +118,44 @@ TEST_F(RealModelTasks, PrepareWarmsAndMeasuresThenWarmFindsItServed) {
   EXPECT_TRUE(w.at("warm").asBool());
   EXPECT_EQ(m->Status(kBg).PID, before.PID);  // not restarted
   EXPECT_EQ(llamacpp::launchedServerCount(), 1u);
+}
+
+// Another program's llama-server holds the sidecar's port with tiny2, while the sidecar is
+// configured with the cached tiny: neither task may call tiny warm, and that server is left
+// as it was.
+TEST_F(RealModelTasks, AForeignServerOnThePortIsNeverWarmAndLeftAlone) {
+  TALMYR_REQUIRE_LLAMA(tools);
+  auto cached = testsupport::copyModel(tools, "tiny.gguf", cache_);
+  ASSERT_TRUE(cached);
+  const int64_t size = static_cast<int64_t>(fs::file_size(*cached));
+  auto digest = modelprepare::HashFileSHA256(*cached);
+  ASSERT_TRUE(digest);
+  testsupport::RealLlamaServerOptions foreignOptions;
+  foreignOptions.model = tools.model("tiny2.gguf");
+  auto foreign = testsupport::RealLlamaServer::start(tools, foreignOptions);
+  ASSERT_TRUE(foreign) << foreign.error().text();
+  auto m = manager(tools.server, *cached, foreign->port());
+
+  auto warmed = modelwarm::ExecuteWarmAssignment(kBg, warmSpec(R"(,"timeout_ms":20000)"), warmOptions(m));
+  EXPECT_EQ(modelwarm::ErrorCode(warmed.Err), "llamacpp_warm_failed");
+  const auto& w = meta(warmed.Receipt, "v7_warm_model");
+  EXPECT_FALSE(w.at("warm").asBool());
+  EXPECT_EQ(w.at("error_code").asString(), "llamacpp_warm_failed");
+  EXPECT_EQ(w.at("model_path").asString(), *cached);
+
+  auto prepared = modelprepare::ExecutePrepareAssignment(
+      kBg,
+      prepareSpec(tmp_.path() + "/src/absent.gguf", size,
+                  R"("artifact_sha256":")" + *digest + R"(","keep_warm":true,"timeout_ms":20000)"),
+      prepareOptions(m));
+  EXPECT_EQ(modelprepare::ErrorCode(prepared.Err), "keep_warm_failed");
+
+  // The foreign server still runs and still serves tiny2; nothing was launched beside it.
+  EXPECT_EQ(llamacpp::launchedServerCount(), 0u);
+  EXPECT_EQ(::kill(foreign->pid(), 0), 0);
+  auto served = m->ServedModels(kBg);
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_EQ(*served, std::vector<std::string>{tools.model("tiny2.gguf")});
 }
 
 TEST_F(RealModelTasks, AServerThatNeverFinishesLoadingFailsBothTasksAtTheirDeadline) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -130,6 +131,36 @@ TEST_F(WarmTask, AnotherModelIsReplacedOnceAndWaitedFor) {
   EXPECT_TRUE(task(out.Receipt).at("warm").asBool());
   EXPECT_EQ(sidecar->restarts(), std::vector<std::string>{model_});
   EXPECT_EQ(sleeper_.waits(), (std::vector<core::Duration>{500ms, 500ms}));
+}
+
+// The sidecar's status names only what it was configured with: a server on its port that lists
+// another model does not serve this one, however healthy.
+TEST_F(WarmTask, WarmOnlyWhenTheServerListsTheModelFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> served;
+    bool warm;
+    std::size_t restarts;
+  };
+  const Case cases[] = {
+      {"the server lists the file", std::vector<std::string>{cache_ + "//phi-2.gguf"}, true, 0},
+      {"another model on the port", std::vector<std::string>{"/elsewhere/tiny2.gguf"}, false, 1},
+      {"no answer to the question", std::vector<std::string>{}, false, 1},
+  };
+  // What the restart answers with a server on the port that it did not launch.
+  auto refused = serving(model_);
+  refused.Running = refused.Healthy = false;
+  refused.Reason = "llama.cpp sidecar port 45910 is in use by a server this node did not launch";
+  for (const auto& c : cases) {
+    auto sidecar = std::make_shared<FakeModelSidecar>(serving(model_));
+    sidecar->served = c.served;
+    sidecar->onRestart = refused;
+    auto out = run(specJSON(), sidecar);
+    EXPECT_EQ(task(out.Receipt).at("warm").asBool(), c.warm) << c.name;
+    EXPECT_EQ(code(out.Receipt), c.warm ? "" : "llamacpp_warm_failed") << c.name;
+    EXPECT_EQ(sidecar->restarts().size(), c.restarts) << c.name;
+    EXPECT_GE(sidecar->servedQueries(), 1) << c.name;
+  }
 }
 
 TEST_F(WarmTask, AModelThatNeverLoadsFailsAtTheDeadlineWithItsPathAndSize) {
