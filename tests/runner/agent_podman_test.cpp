@@ -52,8 +52,8 @@ TEST(AgentPodman, LongRunningAgentStopsWhenTold) {
                            R"(","hub_url":"https://hub.example","model":"m-1","env_vars":{"AGENT_TOKEN":"two words=x",)"
                            R"("talmyr_model":"override"}})";
 
-  // Stop is answered one interval after a call found the container up (so that its first
-  // lines have come through).
+  // Stop is answered one interval after a call found the container's last startup line in
+  // its log: a container podman reports up may not have printed anything yet on a busy machine.
   auto opts = a.opts();
   opts.healthInterval = 300ms;
   int calls = 0;
@@ -62,7 +62,8 @@ TEST(AgentPodman, LongRunningAgentStopsWhenTold) {
                       [&](std::int64_t) {
                         ++calls;
                         if (seenUp) return true;
-                        seenUp = PodmanAgent::containersNamed(name).starts_with(name + " Up");
+                        auto logs = testsupport::podman({"logs", name});
+                        seenUp = logs && logs->find("TALMYR_MODEL=m-1\n") != std::string::npos;
                         return calls > 200;
                       },
                       opts);
