@@ -29,7 +29,7 @@
 namespace talmyr::core::http {
 
 namespace text = core::text;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::string_view statusText(int status) {
@@ -89,15 +89,15 @@ namespace {
 // ---- Socket I/O with deadlines ------------------------------------------------------------
 
 // Milliseconds left until deadline for poll(): at least 1 while any time is left, 0 after.
-int pollMillis(Clock::time_point deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
+int pollMillis(Steady::time_point deadline) {
+  auto left = deadline - Steady::now();
+  if (left <= Steady::duration::zero()) return 0;
   auto ms = std::chrono::ceil<milliseconds>(left).count();
   return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
 // Waits until fd is ready for `events` or deadline passes; false on time-out or error.
-bool waitReady(int fd, short events, Clock::time_point deadline) {
+bool waitReady(int fd, short events, Steady::time_point deadline) {
   for (;;) {
     int ms = pollMillis(deadline);
     if (ms == 0) return false;
@@ -109,7 +109,7 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
 }
 
 // Writes every byte of the pieces before deadline. False when the peer is gone or time ran out.
-bool writeAll(int fd, std::vector<std::string_view> pieces, Clock::time_point deadline) {
+bool writeAll(int fd, std::vector<std::string_view> pieces, Steady::time_point deadline) {
   std::size_t first = 0;
   while (first < pieces.size()) {
     iovec iov[4];
@@ -163,7 +163,7 @@ class Input {
   }
 
   // Receives what has arrived, waiting for it until deadline.
-  Fill fill(Clock::time_point deadline) {
+  Fill fill(Steady::time_point deadline) {
     char chunk[16 * 1024];
     for (;;) {
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -257,7 +257,7 @@ bool asksToClose(const ServerRequest& req) {
 // reset the connection before the client has read the answer.
 void lingerClose(int fd) {
   ::shutdown(fd, SHUT_WR);
-  const auto deadline = Clock::now() + milliseconds(500);
+  const auto deadline = Steady::now() + milliseconds(500);
   char sink[16 * 1024];
   std::size_t dropped = 0;
   while (dropped < (std::size_t{4} << 20)) {
@@ -356,10 +356,10 @@ struct Server::Impl {
 
   std::optional<Error> acceptLoop();
   void accepted(int fd);
-  void runConnection(const std::shared_ptr<Conn>& c, Clock::time_point acceptedAt);
+  void runConnection(const std::shared_ptr<Conn>& c, Steady::time_point acceptedAt);
   // Reads one request; a refusal when it cannot be handed to the handler.
-  std::optional<Refusal> readRequest(int fd, Input& in, Clock::time_point start, ServerRequest& req);
-  std::optional<Refusal> readBody(int fd, Input& in, const Framing& framing, Clock::time_point deadline,
+  std::optional<Refusal> readRequest(int fd, Input& in, Steady::time_point start, ServerRequest& req);
+  std::optional<Refusal> readBody(int fd, Input& in, const Framing& framing, Steady::time_point deadline,
                                   std::size_t headBytes, ServerRequest& req);
   bool writeAnswer(int fd, const ServerRequest* req, ServerResponse& res);
 };
@@ -409,7 +409,7 @@ std::optional<Error> Server::Impl::acceptLoop() {
 }
 
 void Server::Impl::accepted(int fd) {
-  const auto now = Clock::now();
+  const auto now = Steady::now();
   int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   std::unique_lock lk(mu);
@@ -433,17 +433,17 @@ void Server::Impl::accepted(int fd) {
   ++live;
 }
 
-void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Clock::time_point acceptedAt) {
+void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_point acceptedAt) {
   const int fd = c->fd;  // only this thread closes it
   Input in(fd);
-  Clock::time_point start = acceptedAt;
+  Steady::time_point start = acceptedAt;
   // Set when the connection closes with part of a request unread.
   bool unread = false;
   for (bool first = true;; first = false) {
     if (!first) {
       // Kept alive: wait for the next request's first byte.
-      if (in.available() == 0 && in.fill(Clock::now() + limits.idleTimeout) != Fill::Ok) break;
-      start = Clock::now();
+      if (in.available() == 0 && in.fill(Steady::now() + limits.idleTimeout) != Fill::Ok) break;
+      start = Steady::now();
     }
     ServerRequest req;
     if (auto refused = readRequest(fd, in, start, req)) {
@@ -491,7 +491,7 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Clock::time_poi
   changed.notify_all();
 }
 
-std::optional<Refusal> Server::Impl::readRequest(int fd, Input& in, Clock::time_point start, ServerRequest& req) {
+std::optional<Refusal> Server::Impl::readRequest(int fd, Input& in, Steady::time_point start, ServerRequest& req) {
   const auto headDeadline = std::min(start + limits.headerTimeout, start + limits.requestTimeout);
   const auto requestDeadline = start + limits.requestTimeout;
 
@@ -584,7 +584,7 @@ std::optional<Refusal> Server::Impl::readRequest(int fd, Input& in, Clock::time_
   return readBody(fd, in, framing, requestDeadline, headBytes, req);
 }
 
-std::optional<Refusal> Server::Impl::readBody(int fd, Input& in, const Framing& framing, Clock::time_point deadline,
+std::optional<Refusal> Server::Impl::readBody(int fd, Input& in, const Framing& framing, Steady::time_point deadline,
                                               std::size_t headBytes, ServerRequest& req) {
   if (!framing.chunked && framing.length == 0) return std::nullopt;
   if (!framing.chunked && framing.length > limits.maxBodyBytes) {
@@ -678,7 +678,7 @@ bool Server::Impl::writeAnswer(int fd, const ServerRequest* req, ServerResponse&
   if (res.close) head += "Connection: close\r\n";
   head += "\r\n";
   const bool sendBody = !bodyless && !(req && req->method == "HEAD");
-  const auto deadline = Clock::now() + limits.writeTimeout;
+  const auto deadline = Steady::now() + limits.writeTimeout;
   if (sendBody && !res.body.empty()) return writeAll(fd, {head, res.body}, deadline);
   return writeAll(fd, {head}, deadline);
 }

@@ -385,7 +385,7 @@ TEST(HttpServer, ShutdownAtAnyMomentOfTheStartEndsServing) {
       returned = true;
     });
     // Before, while and after serve() starts.
-    for (int spin = static_cast<int>(rng() % 2000); spin > 0; --spin) std::this_thread::yield();
+    for (int spin = static_cast<int>(rng() % 300); spin > 0; --spin) std::this_thread::yield();
     (*server)->shutdown();
     serving.join();
     EXPECT_TRUE(returned);

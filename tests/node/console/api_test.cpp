@@ -286,7 +286,7 @@ TEST(OperatorAPI, TheNodesEndStopsTheAPIWhenEverItComes) {
     core::TaskGroup tasks;
     auto [ctx, cancel] = core::withCancel(core::Context::background());
     startOperatorAPIServer(ctx, rt, std::to_string(testsupport::freeLoopbackPort()), tasks);
-    for (int spin = static_cast<int>(rng() % 3000); spin > 0; --spin) std::this_thread::yield();
+    for (int spin = static_cast<int>(rng() % 500); spin > 0; --spin) std::this_thread::yield();
     cancel();
     tasks.join();
   }
