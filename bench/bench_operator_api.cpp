@@ -2,8 +2,10 @@
 //
 // The server: GET /healthz over one kept-alive connection per client (1 and 8 clients) against
 // the node's server, and against a bare cpp-httplib server in the same process that answers
-// with the same bytes (body and headers, TCP_NODELAY as the node's server). The node's server
-// runs its whole front (Host check, CORS, routing).
+// with the same bytes (body and headers). The bare server is set as the node's server is: no
+// delayed sends (TCP_NODELAY) and no limit on the requests of a kept-alive connection (the
+// library's default closes one after 5). The node's server runs its whole front (Host check,
+// CORS, routing).
 //
 // The status on a node as it runs: a runtime manager and the node's own health report
 // builder, so that every status request builds a fresh health report with its tool, disk and
@@ -163,7 +165,8 @@ struct BareServer {
       res.headers = answer.headers;
       res.set_content(answer.body, "application/json");
     });
-    svr.set_tcp_nodelay(true);  // the same transport setting as the node's server
+    // The same transport settings as the node's server.
+    svr.set_tcp_nodelay(true);
     svr.set_keep_alive_max_count(1 << 30);
     port = svr.bind_to_any_port("127.0.0.1");
     serving = std::thread([this] { svr.listen_after_bind(); });
