@@ -1,18 +1,20 @@
-// What the operator API adds to a status request, in two parts.
+// What the operator API costs, in two parts.
 //
-// First, the server: GET /api/v1/operator/status over one kept-alive connection per client
-// thread (1 and 8 threads) against the node's server, and against a bare server in the same
-// process that answers every GET with the same bytes (with TCP_NODELAY, as the node's server).
-// The node's server runs its whole front (Host check, CORS, routing) and builds the status body
-// afresh for each request; the sidecar is off, there is no runtime manager, the model cache is
-// an empty temporary folder.
+// The server: GET /healthz over one kept-alive connection per client (1 and 8 clients) against
+// the node's server, and against a bare cpp-httplib server in the same process that answers
+// with the same bytes (body and headers). The bare server is set as the node's server is: no
+// delayed sends (TCP_NODELAY) and no limit on the requests of a kept-alive connection (the
+// library's default closes one after 5). The node's server runs its whole front (Host check,
+// CORS, routing).
 //
-// Then what the bodies cost on a node as it runs: a runtime manager and the node's own health
-// report builder and diagnostics, so that every status and diagnostics request builds a fresh
-// health report with its tool, disk and managed-runtime probes. The search path holds only stub
-// programs (the container engines, python, git, the GPU tools) that note each start in a log:
-// the benchmarks count the child processes one request starts, and time status and diagnostics
-// requests against /healthz on the same server.
+// The status on a node as it runs: a runtime manager and the node's own health report
+// builder, so that every status request builds a fresh health report with its tool, disk and
+// managed-runtime probes. The search path holds only wrappers that note each start in a log:
+// a wrapper runs the real program when this machine has it (podman; python3 as the
+// interpreter itself, not a version manager's shim), and otherwise stands in for it at the
+// cost the real one has (a pause of kStandInCost, then the answer the probe wants). The
+// benchmarks report the status requests' rate and 99th percentile latency for 1 and 8
+// clients and the child processes each request starts, by program.
 //
 // Each benchmark reports requests per second and the 99th percentile latency of its requests.
 #include <benchmark/benchmark.h>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +34,8 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/process.h"
+#include "core/text.h"
 #include "node/app/operator_api.h"
 #include "node/app/wiring.h"
 #include "node/console/api.h"
@@ -42,9 +47,9 @@ namespace core = talmyr::core;
 namespace node = talmyr::node;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRequestsPerThread = 500;
-// A request of the second part starts child processes: fewer of them.
-constexpr int kRuntimeRequests = 40;
+constexpr int kHealthzRequests = 2000;
+// A status request starts child processes: fewer of them, shared among the clients.
+constexpr int kStatusRequests = 16;
 
 struct Latencies {
   std::mutex mu;
@@ -60,19 +65,20 @@ struct Latencies {
   }
 };
 
-// `requests` GETs of path from each of `threads` clients, each on its own kept-alive
+// `requests` GETs of path from each of `clients` clients, each on its own kept-alive
 // connection.
-void drive(benchmark::State& state, int port, int threads, const char* path = "/api/v1/operator/status",
-           int requests = kRequestsPerThread) {
+void drive(benchmark::State& state, int port, const char* path, int requests) {
+  const int clients = static_cast<int>(state.range(0));
   Latencies lat;
   for (auto _ : state) {
-    std::vector<std::thread> clients;
-    for (int t = 0; t < threads; ++t) {
-      clients.emplace_back([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t) {
+      threads.emplace_back([&] {
         httplib::Client c("127.0.0.1", port);
         c.set_keep_alive(true);
+        c.set_read_timeout(60, 0);
         std::vector<double> mine;
-        mine.reserve(requests);
+        mine.reserve(static_cast<size_t>(requests));
         for (int i = 0; i < requests; ++i) {
           auto start = Clock::now();
           auto r = c.Get(path);
@@ -85,9 +91,9 @@ void drive(benchmark::State& state, int port, int threads, const char* path = "/
         lat.add(mine);
       });
     }
-    for (auto& c : clients) c.join();
+    for (auto& t : threads) t.join();
   }
-  state.SetItemsProcessed(state.iterations() * threads * requests);
+  state.SetItemsProcessed(state.iterations() * clients * requests);
   state.counters["p99_us"] = lat.p99();
 }
 
@@ -108,41 +114,60 @@ struct ScopedEnv {
   }
 };
 
-struct NodeServer {
-  core::fs::TempDir dir = std::move(*core::fs::TempDir::make("talmyr-bench-operator-"));
-  ScopedEnv cache{"TLM_MODEL_CACHE_DIR", dir.path() + "/models"};
+node::OperatorRuntimeArgs runtimeArgs() {
+  node::OperatorRuntimeArgs args;
+  args.agentVersion = "1.2.3";
+  args.hubURL = "https://hub.example";
+  args.caps.CPUCores = 8;
+  args.caps.RAMBytes = 16ull << 30;
+  return args;
+}
+
+// An operator API server serving on a thread of its own.
+struct Serving {
   std::unique_ptr<node::OperatorAPIServer> server;
-  std::thread serving;
-  NodeServer() {
-    node::OperatorRuntimeArgs args;
-    args.agentVersion = "1.2.3";
-    args.hubURL = "https://hub.example";
-    args.caps.CPUCores = 8;
-    args.caps.RAMBytes = 16ull << 30;
-    auto rt = node::newOperatorRuntime(args);
-    server = std::move(*node::OperatorAPIServer::bind(rt, "0"));
-    serving = std::thread([this] { (void)server->serve(); });
+  std::thread thread;
+  explicit Serving(std::unique_ptr<node::OperatorAPIServer> s) : server(std::move(s)) {
+    thread = std::thread([this] { (void)server->serve(); });
   }
-  ~NodeServer() {
+  ~Serving() {
     server->shutdown();
-    serving.join();
+    thread.join();
   }
-  // The bytes the node answers, for the bare server to repeat.
-  std::string body() const {
-    httplib::Client c("127.0.0.1", server->port());
-    return c.Get("/api/v1/operator/status")->body;
-  }
+  int port() const { return server->port(); }
 };
+
+// ---- /healthz: the node's server against a bare one --------------------------------------
+
+struct HealthzAnswer {
+  std::string body;
+  httplib::Headers headers;
+};
+
+HealthzAnswer nodeHealthz(int port) {
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/healthz");
+  HealthzAnswer a;
+  if (!r) return a;
+  a.body = r->body;
+  for (const auto& [k, v] : r->headers) {
+    if (k != "Content-Length" && k != "Content-Type" && k != "Connection" && k != "Keep-Alive") a.headers.emplace(k, v);
+  }
+  return a;
+}
 
 struct BareServer {
   httplib::Server svr;
   int port = 0;
   std::thread serving;
-  explicit BareServer(std::string body) {
-    svr.Get("/api/v1/operator/status", [body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, "application/json");
+  explicit BareServer(HealthzAnswer answer) {
+    svr.Get("/healthz", [answer](const httplib::Request&, httplib::Response& res) {
+      res.headers = answer.headers;
+      res.set_content(answer.body, "application/json");
     });
-    svr.set_tcp_nodelay(true);  // the same transport setting as the node's server
+    // The same transport settings as the node's server.
+    svr.set_tcp_nodelay(true);
+    svr.set_keep_alive_max_count(1 << 30);
     port = svr.bind_to_any_port("127.0.0.1");
     serving = std::thread([this] { svr.listen_after_bind(); });
   }
@@ -152,85 +177,126 @@ struct BareServer {
   }
 };
 
-void BM_StatusNodeServer(benchmark::State& state) {
-  NodeServer s;
-  drive(state, s.server->port(), static_cast<int>(state.range(0)));
+void BM_HealthzNodeServer(benchmark::State& state) {
+  Serving s(std::move(*node::OperatorAPIServer::bind(node::newOperatorRuntime(runtimeArgs()), "0")));
+  drive(state, s.port(), "/healthz", kHealthzRequests);
 }
-BENCHMARK(BM_StatusNodeServer)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HealthzNodeServer)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_StatusBareServer(benchmark::State& state) {
-  std::string body = NodeServer().body();
-  BareServer s(body);
-  drive(state, s.port, static_cast<int>(state.range(0)));
+void BM_HealthzBareServer(benchmark::State& state) {
+  HealthzAnswer answer;
+  {
+    Serving s(std::move(*node::OperatorAPIServer::bind(node::newOperatorRuntime(runtimeArgs()), "0")));
+    answer = nodeHealthz(s.port());
+  }
+  BareServer bare(answer);
+  drive(state, bare.port, "/healthz", kHealthzRequests);
 }
-BENCHMARK(BM_StatusBareServer)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HealthzBareServer)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// ---- With a runtime manager and the node's probes -------------------------------------------
+// ---- The status on a node with its runtime manager ----------------------------------------
 
-// The programs a health report may start, each a stub that notes its start and succeeds
-// quietly.
-constexpr const char* kStubTools[] = {"podman", "docker", "nerdctl", "python3", "python",  "git",
-                                      "nvidia-smi", "rocm-smi", "wmic", "ffmpeg", "node", "npx"};
+// What a stand-in costs in place of a program this machine lacks: about what the real one
+// takes for the probe's command (a podman version, a python import that fails).
+constexpr const char* kStandInCost = "0.1";
+
+// The programs a status request may start (the others of the health report are only looked up
+// on the search path), and what a stand-in answers.
+struct Tool {
+  const char* name;
+  const char* standInOutput;
+};
+constexpr Tool kTools[] = {{"podman", "4.9.3"}, {"python3", ""}};
+
+// The real program of a tool on the search path, when there is one. python3 is taken as the
+// interpreter it runs, so that a version manager's shim does not count.
+std::optional<std::string> realProgram(const std::string& name) {
+  auto found = core::process::lookPath(name);
+  if (!found) return std::nullopt;
+  if (name != "python3") return *found;
+  core::process::Spec spec;
+  spec.program = *found;
+  spec.args = {"-c", "import sys; print(sys.executable)"};
+  spec.out = core::process::Sink::capture(4096);
+  spec.timeLimit = std::chrono::seconds(30);
+  auto r = core::process::run(core::Context::background(), spec);
+  if (core::process::errorOf(r)) return std::nullopt;
+  auto exe = std::string(core::text::trimSpace(r->output));
+  if (exe.empty()) return std::nullopt;
+  return exe;
+}
 
 struct RuntimeNode {
   core::fs::TempDir dir = std::move(*core::fs::TempDir::make("talmyr-bench-operator-"));
   std::string starts = dir.path() + "/starts.log";
+  std::map<std::string, bool> real;  // tool -> the real program runs
   std::optional<ScopedEnv> path, home, cache;
-  std::unique_ptr<node::OperatorAPIServer> server;
-  std::thread serving;
+  std::optional<Serving> serving;
 
   RuntimeNode() {
     const std::string bin = dir.path() + "/bin";
     (void)core::fs::mkdirAll(bin, 0755);
-    for (const char* tool : kStubTools) {
-      const std::string file = bin + "/" + tool;
-      std::ofstream(file) << "#!/bin/sh\necho " << tool << " >> '" << starts << "'\n";
+    for (const Tool& tool : kTools) {
+      const std::string file = bin + "/" + tool.name;
+      std::ofstream script(file);
+      script << "#!/bin/sh\necho " << tool.name << " >> '" << starts << "'\n";
+      if (auto program = realProgram(tool.name)) {
+        script << "exec '" << *program << "' \"$@\"\n";
+        real[tool.name] = true;
+      } else {
+        script << "/bin/sleep " << kStandInCost << "\n";
+        if (*tool.standInOutput) script << "echo " << tool.standInOutput << "\n";
+        // A python stand-in finds no module, as a bare interpreter would not.
+        if (std::string(tool.name) == "python3") script << "exit 1\n";
+        real[tool.name] = false;
+      }
+      script.close();
       ::chmod(file.c_str(), 0755);
     }
-    // sh itself stays reachable for the stubs through its absolute path.
+    // sh itself stays reachable for the wrappers through its absolute path.
     path.emplace("PATH", bin);
     home.emplace("HOME", dir.path());
     cache.emplace("TLM_MODEL_CACHE_DIR", dir.path() + "/models");
 
-    node::OperatorRuntimeArgs args;
-    args.agentVersion = "1.2.3";
-    args.hubURL = "https://hub.example";
-    args.caps.CPUCores = 8;
-    args.caps.RAMBytes = 16ull << 30;
+    node::OperatorRuntimeArgs args = runtimeArgs();
     args.buildHealthReport = node::operatorHealthReportBuilder();
     auto rt = node::newOperatorRuntime(args);
     rt->setRuntimeManager(node::newRuntimeManager("1.2.3", {}));
-    server = std::move(*node::OperatorAPIServer::bind(rt, "0", node::nodeOperatorAPIOptions()));
-    serving = std::thread([this] { (void)server->serve(); });
+    serving.emplace(std::move(*node::OperatorAPIServer::bind(rt, "0", node::nodeOperatorAPIOptions())));
   }
   ~RuntimeNode() {
-    server->shutdown();
-    serving.join();
+    serving.reset();
+    path.reset();
   }
-  long startsSoFar() const {
+  std::map<std::string, long> startsSoFar() const {
     std::ifstream in(starts);
-    long n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
+    std::map<std::string, long> n;
+    for (std::string line; std::getline(in, line);) ++n[line];
     return n;
   }
 };
 
-void runtimeRoute(benchmark::State& state, const char* path) {
+void BM_StatusWithRuntime(benchmark::State& state) {
   RuntimeNode n;
-  const long before = n.startsSoFar();
-  drive(state, n.server->port(), 1, path, kRuntimeRequests);
-  state.counters["child_starts_per_request"] =
-      static_cast<double>(n.startsSoFar() - before) / static_cast<double>(state.iterations() * kRuntimeRequests);
+  const auto before = n.startsSoFar();
+  const int perClient = kStatusRequests / static_cast<int>(state.range(0));
+  drive(state, n.serving->port(), "/api/v1/operator/status", perClient);
+  const double requests = static_cast<double>(state.iterations() * state.range(0) * perClient);
+  const auto after = n.startsSoFar();
+  double all = 0;
+  for (const Tool& tool : kTools) {
+    auto count = [&](const std::map<std::string, long>& m) {
+      auto it = m.find(tool.name);
+      return it == m.end() ? 0L : it->second;
+    };
+    const double per = static_cast<double>(count(after) - count(before)) / requests;
+    state.counters[std::string(tool.name) + "_starts_per_request"] = per;
+    state.counters[std::string(tool.name) + "_real"] = n.real[tool.name] ? 1 : 0;
+    all += per;
+  }
+  state.counters["child_starts_per_request"] = all;
 }
-
-void BM_RuntimeHealthz(benchmark::State& state) { runtimeRoute(state, "/healthz"); }
-BENCHMARK(BM_RuntimeHealthz)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_RuntimeStatus(benchmark::State& state) { runtimeRoute(state, "/api/v1/operator/status"); }
-BENCHMARK(BM_RuntimeStatus)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_RuntimeDiagnostics(benchmark::State& state) { runtimeRoute(state, "/api/v1/operator/diagnostics"); }
-BENCHMARK(BM_RuntimeDiagnostics)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StatusWithRuntime)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -1,38 +1,58 @@
-# Hook for scripts/bench.sh: requests per second and p99 latency of the operator API's status
-# route against a bare cpp-httplib server answering the same bytes, from 1 and 8 threads; then,
-# on a node with a runtime manager and its own probes, the time of a status and of a diagnostics
-# request against /healthz on the same server and the child processes each one starts.
+# Hook for scripts/bench.sh: the operator API's /healthz against a bare cpp-httplib server
+# answering the same bytes (requests per second and p99, 1 and 8 clients), then a status
+# request on a node with its runtime manager: requests per second, p99 and the child processes
+# each request starts, for 1 and 8 clients.
+#
+# Before and after: with TALMYR_BENCH_OPERATOR_BASELINE set to a bench_operator_api built from
+# an earlier commit, the status benchmarks of both programs run in turns (3 rounds) and each
+# figure is printed as this build / the baseline (medians of the rounds).
 
 bench_report() {
-  local n1 b1 n8 b8
-  n1=$(bench_value "BM_StatusNodeServer/1/iterations:3/real_time" items_per_second)
-  b1=$(bench_value "BM_StatusBareServer/1/iterations:3/real_time" items_per_second)
-  n8=$(bench_value "BM_StatusNodeServer/8/iterations:3/real_time" items_per_second)
-  b8=$(bench_value "BM_StatusBareServer/8/iterations:3/real_time" items_per_second)
-  print_ratio "status requests/s, 1 thread: operator API / bare server" "$n1" "$b1"
-  print_ratio "status requests/s, 8 threads: operator API / bare server" "$n8" "$b8"
-  print_ratio "status p99 us, 1 thread: operator API / bare server" \
-    "$(bench_value "BM_StatusNodeServer/1/iterations:3/real_time" p99_us)" \
-    "$(bench_value "BM_StatusBareServer/1/iterations:3/real_time" p99_us)"
-  print_ratio "status p99 us, 8 threads: operator API / bare server" \
-    "$(bench_value "BM_StatusNodeServer/8/iterations:3/real_time" p99_us)" \
-    "$(bench_value "BM_StatusBareServer/8/iterations:3/real_time" p99_us)"
+  local c
+  for c in 1 8; do
+    print_ratio "healthz requests/s, $c client(s): operator API / bare server" \
+      "$(bench_value "BM_HealthzNodeServer/$c/iterations:3/real_time" items_per_second)" \
+      "$(bench_value "BM_HealthzBareServer/$c/iterations:3/real_time" items_per_second)"
+    print_ratio "healthz p99 us, $c client(s): bare server / operator API (above 1: the API is faster)" \
+      "$(bench_value "BM_HealthzBareServer/$c/iterations:3/real_time" p99_us)" \
+      "$(bench_value "BM_HealthzNodeServer/$c/iterations:3/real_time" p99_us)"
+  done
+  for c in 1 8; do
+    local name="BM_StatusWithRuntime/$c/iterations:1/real_time"
+    echo "  status, $c client(s): $(bench_value "$name" items_per_second) requests/s," \
+      "p99 $(bench_value "$name" p99_us) us, child processes per request" \
+      "$(bench_value "$name" child_starts_per_request) (podman $(bench_value "$name" podman_starts_per_request)," \
+      "real: $(bench_value "$name" podman_real); python3 $(bench_value "$name" python3_starts_per_request)," \
+      "real: $(bench_value "$name" python3_real))"
+  done
 
-  local healthz status diagnostics
-  healthz=$(bench_value "BM_RuntimeHealthz/iterations:3/real_time" items_per_second)
-  status=$(bench_value "BM_RuntimeStatus/iterations:3/real_time" items_per_second)
-  diagnostics=$(bench_value "BM_RuntimeDiagnostics/iterations:3/real_time" items_per_second)
-  # Time per request as a ratio: how many /healthz answers one status or diagnostics answer costs.
-  print_ratio "request time with a runtime manager: status / healthz" "$healthz" "$status"
-  print_ratio "request time with a runtime manager: diagnostics / healthz" "$healthz" "$diagnostics"
-  print_ratio "p99 us with a runtime manager: status / healthz" \
-    "$(bench_value "BM_RuntimeStatus/iterations:3/real_time" p99_us)" \
-    "$(bench_value "BM_RuntimeHealthz/iterations:3/real_time" p99_us)"
-  print_ratio "p99 us with a runtime manager: diagnostics / healthz" \
-    "$(bench_value "BM_RuntimeDiagnostics/iterations:3/real_time" p99_us)" \
-    "$(bench_value "BM_RuntimeHealthz/iterations:3/real_time" p99_us)"
-  echo "  child processes per request: status $(bench_value "BM_RuntimeStatus/iterations:3/real_time" \
-    child_starts_per_request), diagnostics $(bench_value "BM_RuntimeDiagnostics/iterations:3/real_time" \
-    child_starts_per_request), healthz $(bench_value "BM_RuntimeHealthz/iterations:3/real_time" \
-    child_starts_per_request)"
+  [[ -n ${TALMYR_BENCH_OPERATOR_BASELINE:-} ]] || return 0
+  echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  local ours=$BENCH_BUILD/bench/bench_operator_api round
+  for round in 1 2 3; do
+    "$ours" --benchmark_filter=Status --benchmark_out="$BENCH_SCRATCH/status-ours-$round.json" \
+      --benchmark_out_format=json >/dev/null
+    "$TALMYR_BENCH_OPERATOR_BASELINE" --benchmark_filter=Status \
+      --benchmark_out="$BENCH_SCRATCH/status-base-$round.json" --benchmark_out_format=json >/dev/null
+  done
+  python3 - "$BENCH_SCRATCH" <<'PY'
+import json, statistics, sys
+scratch = sys.argv[1]
+def figures(side):
+    runs = []
+    for r in (1, 2, 3):
+        with open(f"{scratch}/status-{side}-{r}.json") as f:
+            runs.append({b["name"]: b for b in json.load(f)["benchmarks"]})
+    return runs
+ours, base = figures("ours"), figures("base")
+for c in (1, 8):
+    name = f"BM_StatusWithRuntime/{c}/iterations:1/real_time"
+    for field, label, higher_better in (("items_per_second", "requests/s", True), ("p99_us", "p99 us", False),
+                                        ("child_starts_per_request", "child processes per request", False)):
+        o = statistics.median(run[name][field] for run in ours)
+        b = statistics.median(run[name][field] for run in base)
+        ratio = (o / b) if higher_better else (b / o if o else float("inf"))
+        how = "this build / baseline" if higher_better else "baseline / this build"
+        print(f"  status {label}, {c} client(s): {o:.4g} vs {b:.4g}: {how} = {ratio:.2f}x")
+PY
 }

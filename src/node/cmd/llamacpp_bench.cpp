@@ -10,6 +10,7 @@
 #include "node/cmd/command.h"
 #include "v7/llamacpp/client.h"
 #include "v7/llamacpp/manager.h"
+#include "v7/modeltask/sidecar.h"
 
 namespace talmyr::node {
 
@@ -83,10 +84,22 @@ int runLlamaCppBench(const std::vector<std::string>& args, const core::Getenv& g
 
   auto [ctx, cancel] = core::withTimeoutMs(core::Context::background(), flags->config.TimeoutMs);
   core::CancelGuard release(cancel);
+  const core::Ambient ambient = core::Ambient().withEnv(getenv);
+  const auto sidecar = llamacpp::NewManagerFromEnv(ambient);
+  // A server this command launches still has to load its model: wait for it to answer healthy
+  // before measuring, and stop it afterwards. A server it attached to is left running.
+  const llamacpp::LlamaCppSidecarStatus started = sidecar->Start(ctx);
+  const bool launched = started.Running && !started.Attached;
+  if (launched) {
+    modeltask::WaitForModel(
+        ctx, *modeltask::ManagerSidecar(sidecar), started,
+        [](const llamacpp::LlamaCppSidecarStatus& s) { return s.Healthy; }, ambient.sleeper());
+  }
   llamacpp::BenchmarkRunner runner;
-  runner.Sidecar = llamacpp::NewManagerFromEnv(core::Ambient().withEnv(getenv));
+  runner.Sidecar = sidecar;
   runner.Client = std::make_shared<llamacpp::OpenAIClient>();
   const llamacpp::BenchmarkStatusSnapshot snapshot = runner.Run(ctx, flags->config);
+  if (launched) sidecar->Stop(core::Context::background());
   out << llamacpp::FormatBenchmarkStatus(flags->json, snapshot) << "\n";
   return snapshot.Status == llamacpp::kBenchmarkStatusCompleted ? kExitOK : kExitFailed;
 }

@@ -8,9 +8,11 @@
 // 1 it did not, 2 a bad option, a positional word or the switch unset (a help request: 0 and
 // no output). The options' parser prints nothing itself.
 //
-// The whole run, sidecar start included, is bounded by the time-out. A llama-server the
-// sidecar launches is left to the entry point, which stops every launched server once the
-// subcommand returns. Safe to call from any thread.
+// The whole run, sidecar start included, is bounded by the time-out. The sidecar attaches to
+// a llama-server already answering on its port, or launches one; a launched server is given
+// the time-out to load its model (its health asked about every 500 ms, as long as it runs)
+// before the measurement, and is stopped after it (the entry point then reaps it). Safe to
+// call from any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,15 +1,11 @@
 #include "node/console/api.h"
 
-#include <httplib.h>
-
 #include <array>
-#include <atomic>
-#include <list>
+#include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "core/httpserver.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "node/console/logring.h"
@@ -62,17 +58,26 @@ namespace {
 
 // ---- Answers ------------------------------------------------------------------------------
 
+using Request = core::http::ServerRequest;
+using Response = core::http::ServerResponse;
+
+// The answer's status and JSON body (which ends with its line feed).
+void setJSON(Response& res, int status, std::string body) {
+  res.status = status;
+  res.setHeader("Content-Type", "application/json");
+  res.body = std::move(body);
+}
+
 // Writes the body built by fill, followed by a line feed, as the answer.
-void writeJSON(httplib::Response& res, int status, const std::function<void(json::Writer&)>& fill) {
+void writeJSON(Response& res, int status, const std::function<void(json::Writer&)>& fill) {
   std::string body;
   json::Writer w(body);
   fill(w);
   body.push_back('\n');
-  res.status = status;
-  res.set_content(body, "application/json");
+  setJSON(res, status, std::move(body));
 }
 
-void writeError(httplib::Response& res, int status, std::string_view message) {
+void writeError(Response& res, int status, std::string_view message) {
   writeJSON(res, status, [&](json::Writer& w) { w.beginObject().field("error", message).endObject(); });
 }
 
@@ -85,67 +90,6 @@ bool decodeBody(std::string_view body, std::initializer_list<json::Binding> fiel
   if (!node) return false;
   return !json::decodeObject(*node, "request", fields);
 }
-
-// The body through the route's own reader, at most kOperatorAPIMaxBody bytes; absent when it
-// is longer or cannot be read.
-std::optional<std::string> readLimitedBody(const httplib::ContentReader& reader) {
-  std::string body;
-  bool tooLong = false;
-  bool ok = reader([&](const char* data, size_t n) {
-    if (body.size() + n > kOperatorAPIMaxBody) {
-      tooLong = true;
-      return false;
-    }
-    body.append(data, n);
-    return true;
-  });
-  if (!ok || tooLong) return std::nullopt;
-  return body;
-}
-
-// ---- Threads --------------------------------------------------------------------------------
-
-// One thread per connection, so that long benchmark requests never hold back the others;
-// finished threads are joined as new connections arrive and all of them at shutdown.
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
-    reapLocked();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                                fn();
-                                done->store(true);
-                              }),
-                              done});
-  }
-  void shutdown() override {
-    std::list<Worker> all;
-    {
-      std::lock_guard lk(mu_);
-      all.swap(workers_);
-    }
-    for (auto& w : all) w.thread.join();
-  }
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reapLocked() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::mutex mu_;
-  std::list<Worker> workers_;
-};
 
 }  // namespace
 
@@ -170,26 +114,27 @@ OperatorAPIBodies defaultOperatorAPIBodies() {
 // ---- Server -----------------------------------------------------------------------------------
 
 struct OperatorAPIServer::Impl {
+  using Handler = std::function<void(const Request&, Response&)>;
+  struct Route {
+    std::string method;  // "GET" (which answers HEAD as well) or "POST"
+    // The route answers an over-long body itself; every other route answers it 413.
+    bool readsOverlongBody = false;
+    Handler handler;
+  };
+
   std::shared_ptr<OperatorRuntime> rt;
   OperatorAPIOptions opts;
-  httplib::Server svr;
   int boundPort = 0;
   std::string portText;
   // Every request's context derives from this one; shutdown cancels it.
   std::pair<core::Context, core::Cancel> lifetime = core::withCancel(core::Context::background());
   const core::Context& serverCtx = lifetime.first;
   std::once_flag shutdownOnce;
-  // path -> the methods it answers ("GET" routes answer HEAD as well)
-  std::vector<std::pair<std::string, std::string>> routes;
+  std::map<std::string, Route, std::less<>> routes;
+  // Last: destroyed first, so no request runs once the members above go.
+  std::unique_ptr<core::http::Server> server;
 
   Impl(std::shared_ptr<OperatorRuntime> r, OperatorAPIOptions o) : rt(std::move(r)), opts(std::move(o)) {}
-
-  const std::string* methodOf(const std::string& path) const {
-    for (const auto& [p, m] : routes) {
-      if (p == path) return &m;
-    }
-    return nullptr;
-  }
 
   // A request's context: cancelled at shutdown, with the route's own limit when given.
   std::pair<core::Context, core::Cancel> requestContext(core::Duration limit = core::Duration::zero()) const {
@@ -197,26 +142,18 @@ struct OperatorAPIServer::Impl {
     return core::withCancel(serverCtx);
   }
 
-  void get(const std::string& path, httplib::Server::Handler h) {
-    routes.emplace_back(path, "GET");
-    svr.Get(path, std::move(h));
-  }
-  void post(const std::string& path, httplib::Server::Handler h) {
-    routes.emplace_back(path, "POST");
-    svr.Post(path, std::move(h));
-  }
-  void postReading(const std::string& path, httplib::Server::HandlerWithContentReader h) {
-    routes.emplace_back(path, "POST");
-    svr.Post(path, std::move(h));
-  }
+  void get(const std::string& path, Handler h) { routes[path] = Route{"GET", false, std::move(h)}; }
+  void post(const std::string& path, Handler h) { routes[path] = Route{"POST", false, std::move(h)}; }
+  // A POST route that reads its body itself, an over-long one included.
+  void postReading(const std::string& path, Handler h) { routes[path] = Route{"POST", true, std::move(h)}; }
 
-  void writeStatus(const core::Context& ctx, httplib::Response& res) {
+  void writeStatus(const core::Context& ctx, Response& res) {
     writeJSON(res, 200, [&](json::Writer& w) { opts.bodies.status(ctx, *rt, portText, w); });
   }
 
   // Runs a hub call under its limit, answering 400 with the client's text on failure.
   template <class Fn>
-  void hubCall(httplib::Response& res, core::Duration limit, Fn&& fn) {
+  void hubCall(Response& res, core::Duration limit, Fn&& fn) {
     auto [ctx, cancel] = requestContext(limit);
     core::CancelGuard guard(cancel);
     auto client = rt->snapshot().client;
@@ -224,64 +161,69 @@ struct OperatorAPIServer::Impl {
     fn(ctx, *client);
   }
 
-  httplib::Server::HandlerResponse front(const httplib::Request& req, httplib::Response& res) {
-    using HR = httplib::Server::HandlerResponse;
-    if (!allowedOperatorHost(req.get_header_value("Host"), portText)) {
+  // The front handler, then the route.
+  void handle(const Request& req, Response& res) {
+    if (!allowedOperatorHost(req.header("Host").value_or(""), portText)) {
       res.status = 403;
-      res.set_header("Connection", "close");
-      return HR::Handled;
+      res.close = true;
+      return;
     }
-    auto origin = req.get_header_value("Origin");
+    const std::string origin = req.header("Origin").value_or("");
     auto trimmedOrigin = text::trimSpace(origin);
     if (allowLocalOrigin(trimmedOrigin)) {
-      res.set_header("Access-Control-Allow-Origin", std::string(trimmedOrigin));
-      res.set_header("Vary", "Origin");
+      res.setHeader("Access-Control-Allow-Origin", std::string(trimmedOrigin));
+      res.setHeader("Vary", "Origin");
     }
-    res.set_header("Access-Control-Allow-Methods", "GET,POST,OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type");
+    res.setHeader("Access-Control-Allow-Methods", "GET,POST,OPTIONS");
+    res.setHeader("Access-Control-Allow-Headers", "Content-Type");
     if (req.method == "POST" && !trimmedOrigin.empty() && !allowLocalOrigin(trimmedOrigin)) {
       res.status = 403;
-      res.set_header("Connection", "close");
-      return HR::Handled;
+      res.close = true;
+      return;
     }
     if (req.method == "OPTIONS") {
       res.status = 204;
-      return HR::Handled;
+      return;
     }
-    const auto* method = methodOf(req.path);
-    if (!method) {
+    auto route = routes.find(req.path);
+    if (route == routes.end()) {
       res.status = 404;
-      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-      return HR::Handled;
+      res.setHeader("Content-Type", "text/plain; charset=utf-8");
+      res.body = "404 page not found\n";
+      return;
     }
-    bool allowed = req.method == *method || (*method == "GET" && req.method == "HEAD");
-    if (!allowed) {
+    const std::string& method = route->second.method;
+    if (req.method != method && !(method == "GET" && req.method == "HEAD")) {
       res.status = 405;
-      res.set_header("Allow", *method == "GET" ? "GET, HEAD" : "POST");
-      res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
-      return HR::Handled;
+      res.setHeader("Allow", method == "GET" ? "GET, HEAD" : "POST");
+      res.setHeader("Content-Type", "text/plain; charset=utf-8");
+      res.body = "Method Not Allowed\n";
+      return;
     }
-    return HR::Unhandled;
+    if (req.bodyTooLarge && !route->second.readsOverlongBody) {
+      res.status = 413;
+      return;
+    }
+    route->second.handler(req, res);
   }
 
   void registerRoutes();
 };
 
 void OperatorAPIServer::Impl::registerRoutes() {
-  get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
-    auto version = rt->snapshot().agentVersion;
+  get("/healthz", [this](const Request&, Response& res) {
     writeJSON(res, 200, [&](json::Writer& w) {
-      w.beginObject().field("api_port", portText).field("ok", true).field("version", version).endObject();
+      w.beginObject().field("api_port", portText).field("ok", true).field("version", rt->agentVersion()).endObject();
     });
   });
 
-  get("/api/v1/operator/status", [this](const httplib::Request&, httplib::Response& res) {
+  get("/api/v1/operator/status", [this](const Request&, Response& res) {
     auto [ctx, cancel] = requestContext();
     core::CancelGuard guard(cancel);
     writeStatus(ctx, res);
   });
 
-  get("/api/v1/operator/jobs", [this](const httplib::Request&, httplib::Response& res) {
+  get("/api/v1/operator/jobs", [this](const Request&, Response& res) {
     auto jobs = rt->recentJobsSnapshot();
     writeJSON(res, 200, [&](json::Writer& w) {
       w.beginObject().key("current_job");
@@ -296,9 +238,9 @@ void OperatorAPIServer::Impl::registerRoutes() {
     });
   });
 
-  get("/api/v1/operator/logs", [](const httplib::Request& req, httplib::Response& res) {
+  get("/api/v1/operator/logs", [](const Request& req, Response& res) {
     long long limit = 200;
-    const std::string param = req.get_param_value("limit");  // the view below reads it
+    const std::string param = req.queryValue("limit");  // the view below reads it
     auto raw = text::trimSpace(param);
     if (!raw.empty()) {
       auto n = text::parseInt(raw);
@@ -312,18 +254,17 @@ void OperatorAPIServer::Impl::registerRoutes() {
     });
   });
 
-  get("/api/v1/operator/diagnostics", [this](const httplib::Request&, httplib::Response& res) {
+  get("/api/v1/operator/diagnostics", [this](const Request&, Response& res) {
     auto [ctx, cancel] = requestContext();
     core::CancelGuard guard(cancel);
     std::string body;
     json::Writer w(body);
     if (auto r = opts.bodies.diagnostics(ctx, *rt, portText, w); !r) return writeError(res, 500, r.error().text());
     body.push_back('\n');
-    res.status = 200;
-    res.set_content(body, "application/json");
+    setJSON(res, 200, std::move(body));
   });
 
-  get("/api/v1/operator/debug/v7-heartbeat-preview", [this](const httplib::Request&, httplib::Response& res) {
+  get("/api/v1/operator/debug/v7-heartbeat-preview", [this](const Request&, Response& res) {
     auto [ctx, cancel] = requestContext();
     core::CancelGuard guard(cancel);
     std::string body;
@@ -334,14 +275,13 @@ void OperatorAPIServer::Impl::registerRoutes() {
       });
     }
     body.push_back('\n');
-    res.status = 200;
-    res.set_content(body, "application/json");
+    setJSON(res, 200, std::move(body));
   });
 
   // ---- llama.cpp sidecar
   using SidecarOp = llamacpp::LlamaCppSidecarStatusView (OperatorRuntime::*)(const core::Context&);
   auto sidecarRoute = [this](SidecarOp op) {
-    return [this, op](const httplib::Request&, httplib::Response& res) {
+    return [this, op](const Request&, Response& res) {
       auto [ctx, cancel] = requestContext();
       core::CancelGuard guard(cancel);
       auto view = ((*rt).*op)(ctx);
@@ -354,24 +294,21 @@ void OperatorAPIServer::Impl::registerRoutes() {
   post("/api/v1/operator/llamacpp/restart", sidecarRoute(&OperatorRuntime::restartLlamaCppSidecar));
 
   postReading("/api/v1/operator/llamacpp/benchmark",
-              [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+              [this](const Request& req, Response& res) {
                 if (!llamacpp::BenchmarkEnabledFromEnv(opts.ambient.env())) {
-                  res.set_header("Connection", "close");  // the body stays unread
                   return writeError(res, 404, "llamacpp_benchmark_disabled");
                 }
-                auto body = readLimitedBody(reader);
                 std::string modelID;
                 int64_t maxTokens = 0, timeoutMs = 0, measuredRuns = 0, warmupRuns = 0;
                 std::optional<double> temperature;
                 std::optional<bool> streaming;
-                if (!body || !decodeBody(*body, {{"model_id", &modelID},
-                                                 {"max_tokens", &maxTokens, "int"},
-                                                 {"temperature", &temperature},
-                                                 {"timeout_ms", &timeoutMs},
-                                                 {"streaming", &streaming},
-                                                 {"measured_runs", &measuredRuns, "int"},
-                                                 {"warmup_runs", &warmupRuns, "int"}})) {
-                  res.set_header("Connection", "close");
+                if (req.bodyTooLarge || !decodeBody(req.body, {{"model_id", &modelID},
+                                                               {"max_tokens", &maxTokens, "int"},
+                                                               {"temperature", &temperature},
+                                                               {"timeout_ms", &timeoutMs},
+                                                               {"streaming", &streaming},
+                                                               {"measured_runs", &measuredRuns, "int"},
+                                                               {"warmup_runs", &warmupRuns, "int"}})) {
                   return writeError(res, 400, "invalid_json");
                 }
                 llamacpp::BenchmarkConfig cfg;
@@ -394,14 +331,12 @@ void OperatorAPIServer::Impl::registerRoutes() {
               });
 
   postReading("/api/v1/operator/v7/model-benchmark/run",
-              [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-                auto body = readLimitedBody(reader);
+              [this](const Request& req, Response& res) {
                 std::string modelID;
                 int64_t maxTokens = 0, timeoutMs = 0;
-                if (!body || !decodeBody(*body, {{"model_id", &modelID},
-                                                 {"max_tokens", &maxTokens, "int"},
-                                                 {"timeout_ms", &timeoutMs}})) {
-                  res.set_header("Connection", "close");
+                if (req.bodyTooLarge || !decodeBody(req.body, {{"model_id", &modelID},
+                                                               {"max_tokens", &maxTokens, "int"},
+                                                               {"timeout_ms", &timeoutMs}})) {
                   return writeError(res, 400, "invalid_json");
                 }
                 auto [ctx, cancel] = requestContext(core::millisSaturated(timeoutMs));
@@ -412,12 +347,11 @@ void OperatorAPIServer::Impl::registerRoutes() {
                   return writeError(res, 400, "model_benchmark_request_failed");
                 }
                 out.push_back('\n');
-                res.status = 200;
-                res.set_content(out, "application/json");
+                setJSON(res, 200, std::move(out));
               });
 
   // ---- Preferences
-  post("/api/v1/operator/preferences/public-ai", [this](const httplib::Request& req, httplib::Response& res) {
+  post("/api/v1/operator/preferences/public-ai", [this](const Request& req, Response& res) {
     std::optional<bool> enabled;
     if (!decodeBody(req.body, {{"enabled", &enabled}})) return writeError(res, 400, "invalid_json");
     if (!enabled) return writeError(res, 400, "enabled required");
@@ -427,7 +361,7 @@ void OperatorAPIServer::Impl::registerRoutes() {
     writeStatus(ctx, res);
   });
 
-  post("/api/v1/operator/preferences/declared-country", [this](const httplib::Request& req, httplib::Response& res) {
+  post("/api/v1/operator/preferences/declared-country", [this](const Request& req, Response& res) {
     std::optional<std::string> country;
     if (!decodeBody(req.body, {{"country", &country}})) return writeError(res, 400, "invalid_json");
     if (!country) return writeError(res, 400, "country required");
@@ -442,7 +376,7 @@ void OperatorAPIServer::Impl::registerRoutes() {
   });
 
   // ---- Hub calls
-  post("/api/v1/operator/claim", [this](const httplib::Request& req, httplib::Response& res) {
+  post("/api/v1/operator/claim", [this](const Request& req, Response& res) {
     std::string code;
     if (!decodeBody(req.body, {{"code", &code}})) return writeError(res, 400, "invalid_json");
     hubCall(res, seconds(15), [&](const core::Context& ctx, const hub::Client& client) {
@@ -455,7 +389,7 @@ void OperatorAPIServer::Impl::registerRoutes() {
     });
   });
 
-  post("/api/v1/operator/payout", [this](const httplib::Request& req, httplib::Response& res) {
+  post("/api/v1/operator/payout", [this](const Request& req, Response& res) {
     std::string account, currency;
     if (!decodeBody(req.body, {{"stripe_connect_id", &account}, {"currency", &currency}})) {
       return writeError(res, 400, "invalid_json");
@@ -470,7 +404,7 @@ void OperatorAPIServer::Impl::registerRoutes() {
     });
   });
 
-  post("/api/v1/operator/connect/create", [this](const httplib::Request& req, httplib::Response& res) {
+  post("/api/v1/operator/connect/create", [this](const Request& req, Response& res) {
     std::string email, country;
     if (!decodeBody(req.body, {{"email", &email}, {"country", &country}})) return writeError(res, 400, "invalid_json");
     hubCall(res, seconds(20), [&](const core::Context& ctx, const hub::Client& client) {
@@ -480,7 +414,7 @@ void OperatorAPIServer::Impl::registerRoutes() {
     });
   });
 
-  post("/api/v1/operator/connect/onboarding-link", [this](const httplib::Request& req, httplib::Response& res) {
+  post("/api/v1/operator/connect/onboarding-link", [this](const Request& req, Response& res) {
     std::string account;
     if (!decodeBody(req.body, {{"account_id", &account}})) return writeError(res, 400, "invalid_json");
     hubCall(res, seconds(20), [&](const core::Context& ctx, const hub::Client& client) {
@@ -490,8 +424,8 @@ void OperatorAPIServer::Impl::registerRoutes() {
     });
   });
 
-  get("/api/v1/operator/connect/status", [this](const httplib::Request& req, httplib::Response& res) {
-    auto account = std::string(text::trimSpace(req.get_param_value("account_id")));
+  get("/api/v1/operator/connect/status", [this](const Request& req, Response& res) {
+    auto account = std::string(text::trimSpace(req.queryValue("account_id")));
     if (account.empty()) return writeError(res, 400, "account_id required");
     hubCall(res, seconds(15), [&](const core::Context& ctx, const hub::Client& client) {
       auto r = client.ConnectStatus(ctx, account);
@@ -512,49 +446,35 @@ core::Result<std::unique_ptr<OperatorAPIServer>> OperatorAPIServer::bind(std::sh
   auto p = text::parseInt(text::trimSpace(port));
   if (!p || *p < 0 || *p > 65535) return core::fail(core::Error("listen tcp: address 127.0.0.1:" + std::string(port) + ": invalid port"));
   auto impl = std::make_unique<Impl>(std::move(rt), std::move(opts));
-  auto& svr = impl->svr;
-  svr.new_task_queue = [] { return new ThreadPerConnection(); };
-  // The nearest the library has to the header, request and write limits: every read of a
-  // request at most 5 s, every write of an answer at most 305 s, idle connections 5 s.
-  svr.set_read_timeout(5, 0);
-  svr.set_write_timeout(305, 0);
-  svr.set_keep_alive_timeout(5);
-  svr.set_payload_max_length(kOperatorAPIMaxBody);
-  // Answers go out at once: a head and body written apart must not wait for the client's
-  // delayed acknowledgement.
-  svr.set_tcp_nodelay(true);
-  Impl* raw = impl.get();
-  svr.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) { return raw->front(req, res); });
   impl->registerRoutes();
-  int bound = 0;
-  if (*p == 0) {
-    bound = svr.bind_to_any_port("127.0.0.1");
-    if (bound <= 0) return core::fail(core::Error("listen tcp 127.0.0.1:0: cannot bind"));
-  } else {
-    if (!svr.bind_to_port("127.0.0.1", static_cast<int>(*p))) {
-      return core::fail(core::Error("listen tcp 127.0.0.1:" + std::to_string(*p) + ": address already in use"));
-    }
-    bound = static_cast<int>(*p);
-  }
-  impl->boundPort = bound;
-  impl->portText = std::to_string(bound);
+  core::http::ServerLimits limits;
+  limits.headerTimeout = kOperatorAPIHeaderTimeout;
+  limits.requestTimeout = kOperatorAPIRequestTimeout;
+  limits.writeTimeout = kOperatorAPIWriteTimeout;
+  limits.idleTimeout = kOperatorAPIIdleTimeout;
+  limits.maxHeaderBytes = kOperatorAPIMaxHeaderBytes;
+  limits.maxBodyBytes = kOperatorAPIMaxBody;
+  limits.maxConnections = kOperatorAPIMaxConnections;
+  limits.shutdownGrace = kOperatorAPIShutdownGrace;
+  Impl* raw = impl.get();
+  auto server = core::http::Server::listen(
+      "127.0.0.1", static_cast<int>(*p),
+      [raw](const core::Context&, const Request& req, Response& res) { raw->handle(req, res); }, limits);
+  if (!server) return core::fail(server.error());
+  impl->boundPort = (*server)->port();
+  impl->portText = std::to_string(impl->boundPort);
+  impl->server = std::move(*server);
   return std::unique_ptr<OperatorAPIServer>(new OperatorAPIServer(std::move(impl)));
 }
 
 int OperatorAPIServer::port() const { return impl_->boundPort; }
 
-std::optional<core::Error> OperatorAPIServer::serve() {
-  if (impl_->serverCtx.done()) return std::nullopt;
-  if (!impl_->svr.listen_after_bind() && !impl_->serverCtx.done()) {
-    return core::Error("operator API listener failed");
-  }
-  return std::nullopt;
-}
+std::optional<core::Error> OperatorAPIServer::serve() { return impl_->server->serve(); }
 
 void OperatorAPIServer::shutdown() {
   std::call_once(impl_->shutdownOnce, [this] {
     impl_->lifetime.second();
-    impl_->svr.stop();
+    impl_->server->shutdown();
   });
 }
 

@@ -11,13 +11,18 @@
 // Origin is present and not a local one gets 403 and changes nothing. OPTIONS gets 204 on any
 // path; a known path with another method 405 and an Allow header; an unknown one 404.
 //
-// Limits: request bodies at most 1 MiB (an over-long body on the benchmark and model
-// benchmark routes is "invalid_json", elsewhere 413); each header line at most 8 KiB; 5 s per
-// read of a request, 305 s per write of an answer; idle keep-alive connections are closed
-// after 5 s so that a shutdown never waits on them. Each request runs on a thread of its own
-// (no pool that long benchmarks could fill) under a context that the shutdown cancels, plus
-// its route's own limit. Shutdown stops listening, cancels those contexts and waits at most
-// 5 s for requests under way.
+// Limits (the server is core/httpserver.h): a request's head at most 1 MiB and its body,
+// chunked or not, at most 1 MiB (an over-long body on the benchmark and model benchmark routes
+// is "invalid_json", elsewhere 413; nothing past the cap is read); the head within 5 s and the
+// whole request within 15 s of its first byte, an answer written within 305 s, an idle
+// kept-alive connection closed after 60 s; at most 64 connections at once, well below the
+// node's descriptors (one more gets 503). A POST without Content-Length or chunked body has an
+// empty body. The port is the API's own (no SO_REUSEPORT): a second node on it fails to bind.
+// Each connection runs on a thread of its own (no pool that long benchmarks could fill) and
+// each request under a context that the shutdown cancels, plus its route's own limit.
+// Shutdown, at any moment (also while the server starts), stops listening, closes every
+// connection not running a route at once, cancels those contexts and waits at most 5 s for
+// the requests under way.
 //
 // The status, diagnostics, heartbeat preview and model benchmark bodies come from
 // OperatorAPIBodies: the status body is the one of status.h; the node's composition hands in
@@ -30,6 +35,7 @@
 // operator runtime (which locks itself), the log ring and the components it hands out.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +51,13 @@
 namespace talmyr::node {
 
 inline constexpr std::size_t kOperatorAPIMaxBody = 1 << 20;
+inline constexpr std::size_t kOperatorAPIMaxHeaderBytes = 1 << 20;
+inline constexpr core::Duration kOperatorAPIHeaderTimeout = std::chrono::seconds(5);
+inline constexpr core::Duration kOperatorAPIRequestTimeout = std::chrono::seconds(15);
+inline constexpr core::Duration kOperatorAPIWriteTimeout = std::chrono::seconds(305);
+inline constexpr core::Duration kOperatorAPIIdleTimeout = std::chrono::seconds(60);
+inline constexpr core::Duration kOperatorAPIShutdownGrace = std::chrono::seconds(5);
+inline constexpr std::size_t kOperatorAPIMaxConnections = 64;
 
 // True for an origin that may drive the API from a browser: "http://localhost:" or
 // "http://127.0.0.1:" followed by anything, or one of the desktop companion's web-view
@@ -92,9 +105,9 @@ class OperatorAPIServer {
   int port() const;
   // Serves until shutdown; the error when serving ends otherwise.
   std::optional<core::Error> serve();
-  // Stops listening and cancels every request's context; serve() returns once the requests
-  // under way have ended (each ends with its context, an idle connection within 5 s).
-  // Idempotent.
+  // Stops listening, closes idle and still-reading connections and cancels every request's
+  // context; serve() returns once the requests under way have ended, at most 5 s later.
+  // Idempotent; also before or while serve() starts.
   void shutdown();
 
   struct Impl;

@@ -226,6 +226,8 @@ class OperatorRuntime {
   };
   // Every field copied under the read lock.
   Snapshot snapshot() const;
+  // The agent version (trimmed), fixed when the runtime is made; read without the lock.
+  const std::string& agentVersion() const { return args_.agentVersion; }
   // The health report the status and diagnostics read: with a runtime manager, a new one from
   // the health builder when its trimmed message is not empty; otherwise the stored one. Never
   // called under the lock (the builder probes the machine).

@@ -157,8 +157,10 @@ hub::HealthReport buildHealthReport(const NativeInferenceView& native, const Run
   std::vector<std::string> runtimeTokens;
   bool runtimeGPUReady = false;
   if (runtime) {
-    runtimeTokens = runtime->StatusTokens(gpu);
-    runtimeGPUReady = runtime->Snapshot(gpu).GPUReady;
+    // One probe of the runtime serves its tokens and the GPU flag.
+    const ManagedRuntimeSnapshot snapshot = runtime->Snapshot(gpu);
+    runtimeTokens = runtime->StatusTokens(snapshot);
+    runtimeGPUReady = snapshot.GPUReady;
   }
 
   bool imageReady = false;

@@ -6,8 +6,9 @@
 // tokens. A token is a family name, ":" and a value ("gpu-detect:ok", "tool:git"); a family
 // may itself hold ":" ("cap:native_report:1") and so may a value
 // ("runtime:image:flux-2-klein-4b-local:preparing:1"); no token holds ",". Flag tokens end in
-// ":1" or ":0". The runtime manager contributes its own tokens, already sanitised; the GPU
-// model, native model and catalog model values are written unchanged.
+// ":1" or ":0". The runtime manager contributes its own tokens, already sanitised, from one
+// snapshot per report (one probe of the container engine); the GPU model, native model and
+// catalog model values are written unchanged.
 //
 // healthReportLoop builds and sends one report at once and then one per tick until its
 // context ends, recording each in the operator runtime first. A failed send is logged; there

@@ -147,7 +147,10 @@ ManagedRuntimeSnapshot RuntimeManager::Snapshot(bool gpuDetected) const {
 }
 
 std::vector<std::string> RuntimeManager::StatusTokens(bool gpuDetected) const {
-  auto s = Snapshot(gpuDetected);
+  return StatusTokens(Snapshot(gpuDetected));
+}
+
+std::vector<std::string> RuntimeManager::StatusTokens(const ManagedRuntimeSnapshot& s) const {
   auto flag = [](std::string_view name, bool v) { return std::string(name) + (v ? ":1" : ":0"); };
   auto value = [](std::string_view prefix, std::string_view v) { return std::string(prefix) + sanitizeStatusValue(v); };
   bool gitFound = s.Ready && core::process::lookPath("git", opts_.ambient.env()).has_value();

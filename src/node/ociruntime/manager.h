@@ -65,8 +65,11 @@ class RuntimeManager {
   RuntimeManager(std::string_view version, RuntimeContractMetadata contract, RuntimeManagerOptions opts = {});
 
   ManagedRuntimeSnapshot Snapshot(bool gpuDetected) const;
-  // The nineteen runtime tokens of the health report (twenty with the lane off).
+  // The nineteen runtime tokens of the health report (twenty with the lane off), from a
+  // snapshot taken afresh or from one the caller already has (so that one probe serves a
+  // whole report).
   std::vector<std::string> StatusTokens(bool gpuDetected) const;
+  std::vector<std::string> StatusTokens(const ManagedRuntimeSnapshot& s) const;
   // The thirteen "runtime_" receipt keys.
   core::json::Object ReceiptMetadata(bool gpuDetected) const;
   // Replaces the contract; start-up only, before the manager is shared.

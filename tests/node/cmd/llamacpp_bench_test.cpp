@@ -124,15 +124,22 @@ struct StubSidecar {
   std::size_t starts() const { return testsupport::readFakeLlamaRecord(install.record).launches.size(); }
 };
 
-// The processes whose program (first command-line word) is `program`.
-std::vector<int> processesRunning(const std::string& program) {
+// The processes whose program (first command-line word) is `program`, and when `port` is not
+// 0, whose arguments hold "--port" and that port.
+std::vector<int> processesRunning(const std::string& program, int port = 0) {
   std::vector<int> pids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline");
-    std::string argv0;
-    if (std::getline(in, argv0, '\0') && argv0 == program) pids.push_back(std::stoi(name));
+    std::vector<std::string> argv;
+    for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+    if (argv.empty() || argv[0] != program) continue;
+    bool onPort = port == 0;
+    for (std::size_t i = 1; i + 1 < argv.size() && !onPort; ++i) {
+      onPort = argv[i] == "--port" && argv[i + 1] == std::to_string(port);
+    }
+    if (onPort) pids.push_back(std::stoi(name));
   }
   return pids;
 }
@@ -176,14 +183,30 @@ TEST(LlamaCppBenchProgram, UsageErrorsAndTheSwitch) {
   EXPECT_EQ(stub.starts(), 0u);
 }
 
+TEST(LlamaCppBenchProgram, ALaunchedServerIsAwaitedMeasuredAndStopped) {
+  // The server answers 503 "Loading model" to its first health probe: the command waits for
+  // it, measures, and stops it.
+  testsupport::FakeLlamaScript script;
+  script.loading = 1;
+  StubSidecar stub = StubSidecar::make(script);
+  ProgramHome home;
+  auto r = home.run({"llamacpp-bench", "-runs", "1", "-warmup-runs", "0", "-max-tokens", "4"}, stub.env(true));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("llama.cpp benchmark status=completed available=true healthy=true ")) << r.out;
+  EXPECT_EQ(stub.starts(), 1u);
+  const std::vector<int> left = processesRunning(stub.install.program);
+  for (int pid : left) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(left.empty()) << left.size() << " llama-server process(es) outlived the command";
+}
+
 TEST(LlamaCppBenchProgram, ALaunchedServerDoesNotOutliveTheCommand) {
-  // The server never finishes loading, so the benchmark finds it unhealthy and fails; the
-  // process it launched must be gone when the command has returned.
+  // The server never finishes loading, so the benchmark finds it unhealthy at its time-out and
+  // fails; the process it launched must be gone when the command has returned.
   testsupport::FakeLlamaScript script;
   script.loading = -1;
   StubSidecar stub = StubSidecar::make(script);
   ProgramHome home;
-  auto r = home.run({"llamacpp-bench", "-runs", "1", "-warmup-runs", "0"}, stub.env(true));
+  auto r = home.run({"llamacpp-bench", "-runs", "1", "-warmup-runs", "0", "-timeout", "1s"}, stub.env(true));
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_TRUE(r.out.starts_with("llama.cpp benchmark status=failed ")) << r.out;
   // The command returned only after its server was reaped: no process runs the stub now (one
@@ -222,4 +245,19 @@ TEST(LlamaCppBenchProgram, MeasuresTheRealServer) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("llama.cpp benchmark status=completed available=true healthy=true ")) << r.out;
   EXPECT_NE(r.out.find(" proof_status=llamacpp_backend_measured\n"), std::string::npos) << r.out;
+}
+
+TEST(LlamaCppBenchProgram, LaunchesTheRealServerMeasuresAndStopsIt) {
+  TALMYR_REQUIRE_LLAMA(tools);
+  const int port = testsupport::freeLoopbackPort();
+  ProgramHome home;
+  auto r = home.run({"llamacpp-bench", "-runs", "1", "-warmup-runs", "0", "-max-tokens", "4"},
+                    {"TLM_LLAMA_CPP_BENCH=1", "TLM_LLAMA_CPP_ENABLED=1", "TLM_LLAMA_CPP_SERVER_PATH=" + tools.server,
+                     "TLM_LLAMA_CPP_MODEL_PATH=" + tools.model(), "TLM_LLAMA_CPP_PORT=" + std::to_string(port),
+                     "TLM_LLAMA_CPP_THREADS=1", std::string(testsupport::kLlamaThreadsEnv)});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("llama.cpp benchmark status=completed available=true healthy=true ")) << r.out;
+  const std::vector<int> left = processesRunning(tools.server, port);
+  for (int pid : left) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(left.empty()) << left.size() << " llama-server process(es) outlived the command";
 }

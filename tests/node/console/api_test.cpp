@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "core/fs.h"
@@ -16,6 +17,8 @@
 #include "support/fake_hub.h"
 #include "support/fake_llama.h"
 #include "support/llama_env.h"
+#include "support/log_capture.h"
+#include "support/raw_http.h"
 #include "support/test_server.h"
 
 using namespace talmyr;
@@ -167,6 +170,126 @@ TEST(OperatorAPI, FrontHandler) {
   auto missing = api.get("/api/v1/operator/nothing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+}
+
+TEST(OperatorAPI, RefusalsCarryOneConnectionHeader) {
+  API api;
+  const std::string host = "Host: 127.0.0.1:" + api.port + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::vector<std::string> connection;  // the Connection headers of the answer
+  } cases[] = {
+      {"a foreign Host", "GET /healthz HTTP/1.1\r\nHost: evil.test\r\n\r\n", 403, {"close"}},
+      {"a POST from a public page",
+       "POST /api/v1/operator/claim HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\nContent-Length: 2\r\n\r\n{}",
+       403, {"close"}},
+      {"an unknown path", "GET /nothing HTTP/1.1\r\n" + host + "\r\n", 404, {}},
+      {"another method", "POST /healthz HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405, {}},
+  };
+  for (const auto& c : cases) {
+    auto conn = testsupport::RawConnection::open(api.server->port());
+    ASSERT_TRUE(conn.send(c.request)) << c.name;
+    auto a = conn.readAnswer();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, c.status) << c.name;
+    EXPECT_EQ(a->all("Connection"), c.connection) << c.name;
+    // The client asking to close: one header still.
+    std::string closing = c.request;
+    closing.insert(closing.find("\r\n") + 2, "Connection: close\r\n");
+    auto again = testsupport::RawConnection::open(api.server->port());
+    ASSERT_TRUE(again.send(closing)) << c.name;
+    a = again.readAnswer();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->all("Connection"), std::vector<std::string>{"close"}) << c.name << " (client closing)";
+  }
+}
+
+TEST(OperatorAPI, APostWithoutALengthHasAnEmptyBody) {
+  API api;
+  const std::string host = "Host: 127.0.0.1:" + api.port + "\r\n";
+  struct Case {
+    const char* path;
+    int status;
+    std::string bodyStart;
+  } cases[] = {
+      {"/api/v1/operator/llamacpp/stop", 200, "{"},
+      {"/api/v1/operator/claim", 400, "{\"error\":\"invalid_json\"}\n"},
+  };
+  auto conn = testsupport::RawConnection::open(api.server->port());
+  for (const auto& c : cases) {
+    // On one kept-alive connection: nothing waits for a body that never comes.
+    ASSERT_TRUE(conn.send(std::string("POST ") + c.path + " HTTP/1.1\r\n" + host + "\r\n")) << c.path;
+    auto a = conn.readAnswer(std::chrono::seconds(1));
+    ASSERT_TRUE(a) << c.path;
+    EXPECT_EQ(a->status, c.status) << c.path;
+    EXPECT_TRUE(a->body.starts_with(c.bodyStart)) << c.path << ": " << a->body;
+  }
+  EXPECT_TRUE(api.hub.requests("/api/v1/node/claim").empty());
+}
+
+TEST(OperatorAPI, OverlongChunkedBodies) {
+  PrefsFile prefs;
+  API api(Env{{"TLM_LLAMA_CPP_BENCH", "1"}});
+  const std::string host = "Host: 127.0.0.1:" + api.port + "\r\n";
+  // 2 MiB in 64 KiB chunks: the routes that read their own body call it invalid JSON, the
+  // others 413; nothing runs.
+  std::string chunks;
+  for (int i = 0; i < 32; ++i) chunks += "10000\r\n" + std::string(64 * 1024, ' ') + "\r\n";
+  chunks += "0\r\n\r\n";
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/v1/operator/llamacpp/benchmark", 400, "{\"error\":\"invalid_json\"}\n"},
+      {"/api/v1/operator/v7/model-benchmark/run", 400, "{\"error\":\"invalid_json\"}\n"},
+      {"/api/v1/operator/preferences/public-ai", 413, ""},
+  };
+  for (const auto& c : cases) {
+    auto conn = testsupport::RawConnection::open(api.server->port());
+    (void)conn.send(std::string("POST ") + c.path + " HTTP/1.1\r\n" + host +
+                    "Transfer-Encoding: chunked\r\n\r\n" + chunks);
+    auto a = conn.readAnswer();
+    ASSERT_TRUE(a) << c.path;
+    EXPECT_EQ(a->status, c.status) << c.path;
+    EXPECT_EQ(a->body, c.body) << c.path;
+    EXPECT_EQ(a->all("Connection"), std::vector<std::string>{"close"}) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(prefs.path));
+}
+
+TEST(OperatorAPI, ATakenPortStopsTheAPIAndNothingElse) {
+  testsupport::LogCapture logs;
+  API first;
+  core::TaskGroup tasks;
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  startOperatorAPIServer(ctx, first.rt, first.port, tasks);
+  EXPECT_EQ(tasks.started(), 0u);
+  auto stopped = logs.withMessage("operator API stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].attr("error"), "listen tcp 127.0.0.1:" + first.port + ": bind: address already in use");
+  // The first server still answers every request.
+  auto r = first.get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  cancel();
+}
+
+TEST(OperatorAPI, TheNodesEndStopsTheAPIWhenEverItComes) {
+  // The end may come before, while or after the server starts listening: each time the tasks
+  // end.
+  auto rt = newOperatorRuntime({});
+  std::mt19937 rng(11);
+  for (int i = 0; i < 100; ++i) {
+    core::TaskGroup tasks;
+    auto [ctx, cancel] = core::withCancel(core::Context::background());
+    startOperatorAPIServer(ctx, rt, std::to_string(testsupport::freeLoopbackPort()), tasks);
+    for (int spin = static_cast<int>(rng() % 500); spin > 0; --spin) std::this_thread::yield();
+    cancel();
+    tasks.join();
+  }
 }
 
 TEST(OperatorAPI, ClaimFromAPublicOriginChangesNothing) {

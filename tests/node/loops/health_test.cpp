@@ -153,6 +153,45 @@ TEST(HealthReport, PlainMachineWithHealthyNativeRuntime) {
   EXPECT_EQ(m.imageChecks, 0);
 }
 
+TEST(HealthReport, OneProbeOfTheRuntimePerReport) {
+  // Through the wrapper's status report, and through the engine's own probes when there is no
+  // wrapper: each report asks once, and its tokens and GPU flag agree with that one answer.
+  int wrapperProbes = 0, backendProbes = 0;
+  RuntimeManagerOptions viaWrapper;
+  viaWrapper.ambient = viaWrapper.ambient.withEnv(core::mapGetenv({}));
+  viaWrapper.probeWrapper = [&](const core::Context&, std::string_view) {
+    ++wrapperProbes;
+    runtimeexec::Status s;
+    s.CLIInstalled = s.Ready = true;
+    s.GPUReady = wrapperProbes == 1;  // a second probe would disagree with the first
+    s.Health = "ready";
+    return std::optional<runtimeexec::Status>(s);
+  };
+  RuntimeContractMetadata wrapped;
+  wrapped.Binary = "/opt/rt/talmyr-runtime";
+  RuntimeManager wrapper("v1", wrapped, viaWrapper);
+
+  RuntimeManagerOptions viaEngine;
+  viaEngine.ambient = viaEngine.ambient.withEnv(core::mapGetenv({{"PATH", "/nonexistent"}}));
+  viaEngine.probeWrapper = [](const core::Context&, std::string_view) { return std::optional<runtimeexec::Status>(); };
+  viaEngine.detectBackend = [&](bool) {
+    ++backendProbes;
+    return BackendProbeResult{true, true, backendProbes == 1};
+  };
+  RuntimeManager engine("v1", {}, viaEngine);
+
+  hw::CapSet caps;
+  caps.GPUModel = "RTX";
+  Machine m;
+  for (auto* rt : {&wrapper, &engine}) {
+    auto r = buildHealthReport({}, rt, caps, m.deps());
+    EXPECT_TRUE(r.RuntimeGPU);
+    EXPECT_NE(r.Message.find("runtime-gpu-ready:1"), std::string::npos) << r.Message;
+  }
+  EXPECT_EQ(wrapperProbes, 1);
+  EXPECT_EQ(backendProbes, 1);
+}
+
 TEST(HealthReport, ToolsAndSpatialReadiness) {
   struct Case {
     std::string label;

@@ -1,0 +1,732 @@
+#include "core/httpserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "core/url.h"
+
+namespace talmyr::core::http {
+
+namespace text = core::text;
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+std::string ServerRequest::queryValue(std::string_view name) const {
+  std::string_view rest = rawQuery;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    auto key = text::queryUnescape(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return {};
+    if (auto value = text::queryUnescape(pair.substr(eq + 1))) return *value;
+  }
+  return {};
+}
+
+void ServerResponse::setHeader(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const Header& h) { return text::equalFold(h.name, name); });
+  headers.push_back({std::string(name), std::move(value)});
+}
+
+namespace {
+
+// ---- Socket I/O with deadlines ------------------------------------------------------------
+
+// Milliseconds left until deadline for poll(): at least 1 while any time is left, 0 after.
+int pollMillis(Steady::time_point deadline) {
+  auto left = deadline - Steady::now();
+  if (left <= Steady::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+// Waits until fd is ready for `events` or deadline passes; false on time-out or error.
+bool waitReady(int fd, short events, Steady::time_point deadline) {
+  for (;;) {
+    int ms = pollMillis(deadline);
+    if (ms == 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Writes every byte of the pieces before deadline. False when the peer is gone or time ran out.
+bool writeAll(int fd, std::vector<std::string_view> pieces, Steady::time_point deadline) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    iovec iov[4];
+    int n = 0;
+    for (std::size_t i = first; i < pieces.size() && n < 4; ++i) {
+      iov[n].iov_base = const_cast<char*>(pieces[i].data());
+      iov[n].iov_len = pieces[i].size();
+      ++n;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (!waitReady(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (first < pieces.size() && left >= pieces[first].size()) {
+      left -= pieces[first].size();
+      ++first;
+    }
+    if (first < pieces.size()) pieces[first].remove_prefix(left);
+  }
+  return true;
+}
+
+enum class Fill { Ok, Timeout, Closed };
+
+// What the connection has received and not yet consumed.
+class Input {
+ public:
+  explicit Input(int fd) : fd_(fd) {}
+
+  std::size_t available() const { return buf_.size() - pos_; }
+  std::string_view view() const { return std::string_view(buf_).substr(pos_); }
+  void consume(std::size_t n) {
+    pos_ += n;
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
+  }
+  // Drops what was consumed, keeping what follows (a pipelined request).
+  void compact() {
+    if (pos_ == 0) return;
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+
+  // Receives what has arrived, waiting for it until deadline.
+  Fill fill(Steady::time_point deadline) {
+    char chunk[16 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<std::size_t>(n));
+        return Fill::Ok;
+      }
+      if (n == 0) return Fill::Closed;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fill::Closed;
+      int ms = pollMillis(deadline);
+      if (ms == 0) return Fill::Timeout;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno != EINTR) return Fill::Closed;
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+// ---- Request parsing ----------------------------------------------------------------------
+
+// Why reading a request stopped short of the handler.
+struct Refusal {
+  int status = 0;  // 0: close without an answer (time-out, the peer went away)
+};
+
+bool isTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  return std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool validFieldValue(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  });
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal Content-Length; absent when it is not one or does not fit.
+std::optional<std::uint64_t> parseLength(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// The size of a chunk-size line ("1a;ext"); absent when malformed or too large.
+std::optional<std::uint64_t> parseChunkSize(std::string_view line) {
+  line = trimBlanks(line.substr(0, line.find(';')));
+  if (line.empty() || line.size() > 15) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : line) {
+    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    n = n * 16 + static_cast<std::uint64_t>(d);
+  }
+  return n;
+}
+
+// A "close" among the Connection header's options.
+bool asksToClose(const ServerRequest& req) {
+  for (const auto& h : req.headers) {
+    if (!text::equalFold(h.name, "Connection")) continue;
+    for (const auto& option : text::splitN(h.value, ",", -1)) {
+      if (text::equalFold(trimBlanks(option), "close")) return true;
+    }
+  }
+  return false;
+}
+
+// After an answer to a request that was not read to its end: stop sending, then read and drop
+// what the client still sends for a short while, so that closing with unread bytes does not
+// reset the connection before the client has read the answer.
+void lingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Steady::now() + milliseconds(500);
+  char sink[16 * 1024];
+  std::size_t dropped = 0;
+  while (dropped < (std::size_t{4} << 20)) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    if (!waitReady(fd, POLLIN, deadline)) return;
+  }
+}
+
+// How the body is framed.
+struct Framing {
+  bool chunked = false;
+  std::uint64_t length = 0;  // without chunked
+};
+
+// The longest chunk-size or trailer line taken.
+constexpr std::size_t kMaxChunkLine = 4096;
+
+}  // namespace
+
+// ---- The server ---------------------------------------------------------------------------
+
+struct Server::Impl {
+  ServerHandler handler;
+  ServerLimits limits;
+  int boundPort = 0;
+  int listenFd = -1;
+  int wakeFd = -1;
+  std::pair<Context, Cancel> lifetime = withCancel(Context::background());
+
+  struct Conn {
+    int fd = -1;         // -1 once closed (under mu)
+    bool handling = false;  // running the handler or writing its answer
+    bool finished = false;
+    std::thread thread;
+  };
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool stopping = false;
+  std::list<std::shared_ptr<Conn>> conns;
+  std::size_t live = 0;
+
+  ~Impl() {
+    if (listenFd >= 0) ::close(listenFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu);
+      if (stopping) return;
+      stopping = true;
+      for (auto& c : conns) {
+        if (c->fd >= 0 && !c->handling) ::shutdown(c->fd, SHUT_RDWR);
+      }
+    }
+    lifetime.second();
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  }
+
+  // Joins the threads of finished connections.
+  void reap() {
+    std::list<std::shared_ptr<Conn>> done;
+    {
+      std::lock_guard lk(mu);
+      for (auto it = conns.begin(); it != conns.end();) {
+        if ((*it)->finished) {
+          done.push_back(std::move(*it));
+          it = conns.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : done) {
+      if (c->thread.joinable()) c->thread.join();
+    }
+  }
+
+  void joinAll() {
+    std::list<std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard lk(mu);
+      all.swap(conns);
+    }
+    for (auto& c : all) {
+      if (c->thread.joinable()) c->thread.join();
+    }
+  }
+
+  std::optional<Error> acceptLoop();
+  void accepted(int fd);
+  void runConnection(const std::shared_ptr<Conn>& c, Steady::time_point acceptedAt);
+  // Reads one request; a refusal when it cannot be handed to the handler.
+  std::optional<Refusal> readRequest(int fd, Input& in, Steady::time_point start, ServerRequest& req);
+  std::optional<Refusal> readBody(int fd, Input& in, const Framing& framing, Steady::time_point deadline,
+                                  std::size_t headBytes, ServerRequest& req);
+  bool writeAnswer(int fd, const ServerRequest* req, ServerResponse& res);
+};
+
+std::optional<Error> Server::Impl::acceptLoop() {
+  std::optional<Error> failure;
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (stopping) break;
+    }
+    reap();
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      failure = Error("accept: " + fs::errnoText(errno));
+      break;
+    }
+    if (p[1].revents != 0) break;
+    if (p[0].revents == 0) continue;
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory: let the pending connection wait a moment (a shutdown
+        // still wakes this at once).
+        pollfd w{wakeFd, POLLIN, 0};
+        ::poll(&w, 1, 50);
+      }
+      continue;
+    }
+    accepted(fd);
+  }
+
+  // Drain: no new connections; wait for the handlers under way, then close what is left.
+  ::close(listenFd);
+  listenFd = -1;
+  std::unique_lock lk(mu);
+  changed.wait_for(lk, limits.shutdownGrace, [&] { return live == 0; });
+  for (auto& c : conns) {
+    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  lk.unlock();
+  reap();
+  return failure;
+}
+
+void Server::Impl::accepted(int fd) {
+  const auto now = Steady::now();
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  std::unique_lock lk(mu);
+  if (stopping || live >= limits.maxConnections) {
+    lk.unlock();
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] auto n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    return;
+  }
+  auto c = std::make_shared<Conn>();
+  c->fd = fd;
+  try {
+    c->thread = std::thread([this, c, now] { runConnection(c, now); });
+  } catch (const std::system_error&) {
+    ::close(fd);
+    return;
+  }
+  conns.push_back(std::move(c));
+  ++live;
+}
+
+void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_point acceptedAt) {
+  const int fd = c->fd;  // only this thread closes it
+  Input in(fd);
+  Steady::time_point start = acceptedAt;
+  // Set when the connection closes with part of a request unread.
+  bool unread = false;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // Kept alive: wait for the next request's first byte.
+      if (in.available() == 0 && in.fill(Steady::now() + limits.idleTimeout) != Fill::Ok) break;
+      start = Steady::now();
+    }
+    ServerRequest req;
+    if (auto refused = readRequest(fd, in, start, req)) {
+      if (refused->status != 0) {
+        ServerResponse res;
+        res.status = refused->status;
+        res.close = true;
+        unread = writeAnswer(fd, nullptr, res);
+      }
+      break;
+    }
+    {
+      std::lock_guard lk(mu);
+      if (stopping) break;
+      c->handling = true;
+    }
+    ServerResponse res;
+    try {
+      handler(lifetime.first, req, res);
+    } catch (...) {
+      res = ServerResponse{};
+      res.status = 500;
+      res.close = true;
+    }
+    if (req.bodyTooLarge || req.version == "HTTP/1.0" || asksToClose(req)) res.close = true;
+    {
+      std::lock_guard lk(mu);
+      if (stopping) res.close = true;
+    }
+    const bool written = writeAnswer(fd, &req, res);
+    unread = written && req.bodyTooLarge;
+    {
+      std::lock_guard lk(mu);
+      c->handling = false;
+      if (!written || res.close || stopping) break;
+    }
+    in.compact();
+  }
+  if (unread) lingerClose(fd);
+  std::lock_guard lk(mu);
+  ::close(fd);
+  c->fd = -1;
+  c->finished = true;
+  --live;
+  changed.notify_all();
+}
+
+std::optional<Refusal> Server::Impl::readRequest(int fd, Input& in, Steady::time_point start, ServerRequest& req) {
+  const auto headDeadline = std::min(start + limits.headerTimeout, start + limits.requestTimeout);
+  const auto requestDeadline = start + limits.requestTimeout;
+
+  // The head: lines up to the first empty one after the request line.
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // offsets into in.view()
+  std::size_t scan = 0;
+  bool haveRequestLine = false;
+  for (;;) {
+    std::string_view v = in.view();
+    auto nl = v.find('\n', scan);
+    if (nl == std::string_view::npos) {
+      if (v.size() > limits.maxHeaderBytes) return Refusal{431};
+      if (auto f = in.fill(headDeadline); f != Fill::Ok) return Refusal{0};
+      continue;
+    }
+    if (nl + 1 > limits.maxHeaderBytes) return Refusal{431};
+    std::size_t end = nl;
+    if (end > scan && v[end - 1] == '\r') --end;
+    if (end == scan) {
+      scan = nl + 1;
+      if (haveRequestLine) break;
+      continue;  // blank lines before the request line are ignored
+    }
+    if (haveRequestLine && lines.size() > limits.maxHeaderFields) return Refusal{431};
+    lines.emplace_back(scan, end - scan);
+    haveRequestLine = true;
+    scan = nl + 1;
+  }
+  const std::size_t headBytes = scan;
+  std::string_view v = in.view();
+
+  // The request line.
+  std::string_view line = v.substr(lines[0].first, lines[0].second);
+  auto sp1 = line.find(' ');
+  auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return Refusal{400};
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!isToken(method) || target.empty()) return Refusal{400};
+  if (!version.starts_with("HTTP/")) return Refusal{400};
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return Refusal{505};
+  for (char ch : target) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return Refusal{400};
+  }
+  auto parsed = url::parse(target);
+  if (!parsed) return Refusal{400};
+  req.method = std::string(method);
+  req.target = std::string(target);
+  req.path = std::move(parsed->path);
+  req.version = std::string(version);
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    req.rawQuery = std::string(target.substr(q + 1, target.find('#', q) - q - 1));
+  }
+
+  // The header lines.
+  Framing framing;
+  std::optional<std::uint64_t> length;
+  std::string transferCodings;
+  req.headers.reserve(lines.size() - 1);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view h = v.substr(lines[i].first, lines[i].second);
+    if (h.front() == ' ' || h.front() == '\t') return Refusal{400};  // obsolete line folding
+    auto colon = h.find(':');
+    if (colon == std::string_view::npos) return Refusal{400};
+    std::string_view name = h.substr(0, colon);
+    std::string_view value = trimBlanks(h.substr(colon + 1));
+    if (!isToken(name) || !validFieldValue(value)) return Refusal{400};
+    if (text::equalFold(name, "Content-Length")) {
+      auto n = parseLength(value);
+      if (!n || (length && *length != *n)) return Refusal{400};
+      length = n;
+    } else if (text::equalFold(name, "Transfer-Encoding")) {
+      if (!transferCodings.empty()) transferCodings += ',';
+      transferCodings += value;
+    }
+    req.headers.push_back({std::string(name), std::string(value)});
+  }
+  if (!transferCodings.empty()) {
+    // Only "chunked" alone is understood; with a Content-Length beside it the framing would
+    // be ambiguous.
+    if (!text::equalFold(trimBlanks(transferCodings), "chunked")) return Refusal{501};
+    if (length) return Refusal{400};
+    framing.chunked = true;
+  } else {
+    framing.length = length.value_or(0);
+  }
+  in.consume(headBytes);
+  return readBody(fd, in, framing, requestDeadline, headBytes, req);
+}
+
+std::optional<Refusal> Server::Impl::readBody(int fd, Input& in, const Framing& framing, Steady::time_point deadline,
+                                              std::size_t headBytes, ServerRequest& req) {
+  if (!framing.chunked && framing.length == 0) return std::nullopt;
+  if (!framing.chunked && framing.length > limits.maxBodyBytes) {
+    req.bodyTooLarge = true;
+    return std::nullopt;
+  }
+  if (auto expect = req.header("Expect"); expect && text::equalFold(*expect, "100-continue") &&
+                                          req.version == "HTTP/1.1" && in.available() == 0) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!writeAll(fd, {kContinue}, deadline)) return Refusal{0};
+  }
+
+  // n bytes of the body, as they arrive.
+  auto take = [&](std::uint64_t n) -> std::optional<Refusal> {
+    while (n > 0) {
+      if (in.available() == 0 && in.fill(deadline) != Fill::Ok) return Refusal{0};
+      auto part = static_cast<std::size_t>(std::min<std::uint64_t>(n, in.available()));
+      req.body.append(in.view().substr(0, part));
+      in.consume(part);
+      n -= part;
+    }
+    return std::nullopt;
+  };
+  // One line of at most `limit` bytes, without its line end.
+  auto readLine = [&](std::size_t limit) -> std::variant<std::string, Refusal> {
+    for (;;) {
+      std::string_view v = in.view();
+      auto nl = v.find('\n');
+      if (nl == std::string_view::npos) {
+        if (v.size() > limit) return Refusal{400};
+        if (in.fill(deadline) != Fill::Ok) return Refusal{0};
+        continue;
+      }
+      if (nl > limit) return Refusal{400};
+      std::string line(v.substr(0, nl));
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      in.consume(nl + 1);
+      return line;
+    }
+  };
+
+  if (!framing.chunked) {
+    req.body.reserve(static_cast<std::size_t>(framing.length));
+    return take(framing.length);
+  }
+  for (;;) {
+    auto sizeLine = readLine(kMaxChunkLine);
+    if (auto* r = std::get_if<Refusal>(&sizeLine)) return *r;
+    auto size = parseChunkSize(std::get<std::string>(sizeLine));
+    if (!size) return Refusal{400};
+    if (*size == 0) break;
+    if (*size > limits.maxBodyBytes - req.body.size()) {
+      req.body.clear();
+      req.body.shrink_to_fit();
+      req.bodyTooLarge = true;
+      return std::nullopt;
+    }
+    if (auto r = take(*size)) return r;
+    auto end = readLine(1);  // the chunk's own line end
+    if (auto* r = std::get_if<Refusal>(&end)) return *r;
+    if (!std::get<std::string>(end).empty()) return Refusal{400};
+  }
+  // Trailer lines are read and dropped; they count toward the head's limit.
+  std::size_t trailerBytes = headBytes;
+  for (;;) {
+    auto line = readLine(kMaxChunkLine);
+    if (auto* r = std::get_if<Refusal>(&line)) return *r;
+    const auto& t = std::get<std::string>(line);
+    if (t.empty()) break;
+    trailerBytes += t.size() + 2;
+    if (trailerBytes > limits.maxHeaderBytes) return Refusal{431};
+  }
+  return std::nullopt;
+}
+
+bool Server::Impl::writeAnswer(int fd, const ServerRequest* req, ServerResponse& res) {
+  const int status = res.status;
+  const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));
+  for (const auto& h : res.headers) {
+    if (text::equalFold(h.name, "Content-Length") || text::equalFold(h.name, "Connection") ||
+        text::equalFold(h.name, "Transfer-Encoding") || !isToken(h.name)) {
+      continue;
+    }
+    head += h.name;
+    head += ": ";
+    for (char ch : h.value) head.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+    head += "\r\n";
+  }
+  if (!bodyless) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", res.body.size());
+  if (res.close) head += "Connection: close\r\n";
+  head += "\r\n";
+  const bool sendBody = !bodyless && !(req && req->method == "HEAD");
+  const auto deadline = Steady::now() + limits.writeTimeout;
+  if (sendBody && !res.body.empty()) return writeAll(fd, {head, res.body}, deadline);
+  return writeAll(fd, {head}, deadline);
+}
+
+// ---- Public face --------------------------------------------------------------------------
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  impl_->stop();
+  impl_->joinAll();
+}
+
+Result<std::unique_ptr<Server>> Server::listen(std::string_view ip, int port, ServerHandler handler,
+                                               ServerLimits limits) {
+  const std::string addr = fmt::format("{}:{}", ip, port);
+  auto fail = [&](std::string_view op, int e) {
+    return std::unexpected(Error(fmt::format("listen tcp {}: {}: {}", addr, op, fs::errnoText(e))));
+  };
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, std::string(ip).c_str(), &sa.sin_addr) != 1) {
+    return std::unexpected(Error(fmt::format("listen tcp {}: invalid address", addr)));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  impl->limits = limits;
+  impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wakeFd < 0) return fail("eventfd", errno);
+  impl->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (impl->listenFd < 0) return fail("socket", errno);
+  // Address reuse lets a restarted node bind while old connections linger in TIME_WAIT; port
+  // sharing (SO_REUSEPORT) is never set, so a second listener on the port fails.
+  int yes = 1;
+  ::setsockopt(impl->listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind", errno);
+  if (::listen(impl->listenFd, SOMAXCONN) != 0) return fail("listen", errno);
+  socklen_t len = sizeof sa;
+  if (::getsockname(impl->listenFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return fail("getsockname", errno);
+  impl->boundPort = ntohs(sa.sin_port);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+int Server::port() const { return impl_->boundPort; }
+
+std::optional<Error> Server::serve() { return impl_->acceptLoop(); }
+
+void Server::shutdown() { impl_->stop(); }
+
+}  // namespace talmyr::core::http

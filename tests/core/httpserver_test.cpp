@@ -1,0 +1,398 @@
+// The loopback HTTP server against raw clients: framing, the bounds on what a client may send
+// and for how long, the connection cap, the listener's own port and backlog, and shutdown at
+// any moment.
+#include "core/httpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "support/raw_http.h"
+#include "support/test_server.h"
+
+using namespace talmyr::core;
+using namespace talmyr::core::http;
+using talmyr::testsupport::Gate;
+using talmyr::testsupport::RawAnswer;
+using talmyr::testsupport::RawConnection;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// A server on a free port serving on a thread of its own; the handler echoes what it got.
+struct Served {
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  std::optional<std::optional<Error>> served;
+
+  explicit Served(ServerLimits limits = {}, ServerHandler handler = echo) {
+    auto s = Server::listen("127.0.0.1", 0, std::move(handler), limits);
+    EXPECT_TRUE(s) << s.error().text();
+    server = std::move(*s);
+    serving = std::thread([this] { served = server->serve(); });
+  }
+  ~Served() { stop(); }
+  void stop() {
+    if (!serving.joinable()) return;
+    server->shutdown();
+    serving.join();
+  }
+  int port() const { return server->port(); }
+  RawConnection connect() const { return RawConnection::open(port()); }
+
+  // method, path, query value "q", body size and whether it was too large, as JSON-free text.
+  static void echo(const Context&, const ServerRequest& req, ServerResponse& res) {
+    res.setHeader("Content-Type", "text/plain");
+    res.body = req.method + " " + req.path + " q=" + req.queryValue("q") + " body=" + req.body +
+               (req.bodyTooLarge ? " too-large" : "");
+  }
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+}
+
+}  // namespace
+
+TEST(HttpServer, FramesRequestsAndAnswers) {
+  Served s;
+  auto c = s.connect();
+  ASSERT_TRUE(c.valid());
+  // Several requests on one kept-alive connection, the last two sent together.
+  ASSERT_TRUE(c.send(get("/a%20b?q=x+y%21&q=2")));
+  auto a = c.readAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "GET /a b q=x y! body=");
+  EXPECT_EQ(a->header("Content-Length"), std::to_string(a->body.size()));
+  EXPECT_TRUE(a->all("Connection").empty());
+
+  ASSERT_TRUE(c.send("POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+                     "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n"));
+  auto p = c.readAnswer();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->body, "POST /p q= body=hello");
+  auto ch = c.readAnswer();
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->body, "POST /c q= body=abcde");
+
+  // HEAD: the headers of the answer, no body.
+  ASSERT_TRUE(c.send("HEAD /h HTTP/1.1\r\n\r\n"));
+  auto h = c.readAnswer(10s, true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->header("Content-Length"), std::to_string(std::string("HEAD /h q= body=").size()));
+
+  // A POST without a length has no body: answered at once, the connection kept.
+  ASSERT_TRUE(c.send("POST /nolength HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto n = c.readAnswer(1s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->body, "POST /nolength q= body=");
+
+  // "Connection: close" from the client: answered once with the same, then closed.
+  ASSERT_TRUE(c.send(get("/last", "Connection: keep-alive, close\r\n")));
+  auto last = c.readAnswer();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->all("Connection"), std::vector<std::string>{"close"});
+  EXPECT_TRUE(c.closedWithin(5s));
+
+  // HTTP/1.0 is answered and closed.
+  auto old = s.connect();
+  ASSERT_TRUE(old.send("GET /old HTTP/1.0\r\n\r\n"));
+  auto o = old.readAnswer();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->all("Connection"), std::vector<std::string>{"close"});
+  EXPECT_TRUE(old.closedWithin(5s));
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
+  Served s;
+  auto c = s.connect();
+  ASSERT_TRUE(c.send("POST /e HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c.readAnswer();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c.send("ok"));
+  auto a = c.readAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST /e q= body=ok");
+}
+
+TEST(HttpServer, MalformedRequestsAreRefusedAndClosed) {
+  ServerLimits limits;
+  limits.maxHeaderBytes = 4096;
+  limits.maxHeaderFields = 10;
+  Served s(limits);
+  std::string fields;
+  for (int i = 0; i < 11; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"request line of two words", "GET /\r\n\r\n", 400},
+      {"blank in the target", "GET /a b HTTP/1.1\r\n\r\n", 400},
+      {"unknown protocol", "GET / HTTP/2.0\r\n\r\n", 505},
+      {"not HTTP", "GET / FTP/1.0\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nBroken\r\n\r\n", 400},
+      {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400},
+      {"blank before the colon", "GET / HTTP/1.1\r\nA : b\r\n\r\n", 400},
+      {"control byte in a value", "GET / HTTP/1.1\r\nA: b\x01\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"another coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"chunk longer than said", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n", 400},
+      {"head over its bytes", "GET / HTTP/1.1\r\nBig: " + std::string(5000, 'x') + "\r\n\r\n", 431},
+      {"head over its bytes, no line end", "GET / HTTP/1.1\r\nBig: " + std::string(5000, 'x'), 431},
+      {"too many fields", "GET / HTTP/1.1\r\n" + fields + "\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    auto conn = s.connect();
+    ASSERT_TRUE(conn.send(c.request)) << c.name;
+    auto a = conn.readAnswer();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, c.status) << c.name;
+    EXPECT_EQ(a->all("Connection"), std::vector<std::string>{"close"}) << c.name;
+    EXPECT_TRUE(conn.closedWithin(5s)) << c.name;
+  }
+}
+
+TEST(HttpServer, BodiesOverTheCapAreNotRead) {
+  ServerLimits limits;
+  limits.maxBodyBytes = 1000;
+  Served s(limits);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;  // what the handler saw
+  } cases[] = {
+      {"length at the cap", "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'),
+       "POST / q= body=" + std::string(1000, 'a')},
+      {"length over the cap", "POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "POST / q= body= too-large"},
+      {"chunks over the cap", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'a') +
+                                  "\r\n200\r\n" + std::string(512, 'b') + "\r\n0\r\n\r\n",
+       "POST / q= body= too-large"},
+  };
+  for (const auto& c : cases) {
+    auto conn = s.connect();
+    ASSERT_TRUE(conn.send(c.request)) << c.name;
+    auto a = conn.readAnswer();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->body, c.body) << c.name;
+  }
+  // Over the cap the connection closes after the answer, whatever is still being sent.
+  auto conn = s.connect();
+  ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n"));
+  for (int i = 0; i < 8 && conn.send(std::string(64 * 1024, 'x')); ++i) {
+  }
+  auto a = conn.readAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST / q= body= too-large");
+  EXPECT_EQ(a->all("Connection"), std::vector<std::string>{"close"});
+  EXPECT_TRUE(conn.closedWithin(5s));
+}
+
+TEST(HttpServer, SlowClientsRunOutOfTime) {
+  ServerLimits limits;
+  limits.headerTimeout = 300ms;
+  limits.requestTimeout = 600ms;
+  limits.idleTimeout = 200ms;
+  Served s(limits);
+  // A head sent a byte at a time, each well inside the limit, is cut at the head's limit.
+  {
+    auto c = s.connect();
+    const auto start = Steady::now();
+    bool cut = false;
+    for (char ch : std::string("GET / HTTP/1.1\r\nX-Slow: " + std::string(100, 'x'))) {
+      if (!c.send(std::string_view(&ch, 1)) || c.closedWithin(20ms)) {
+        cut = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(cut);
+    auto took = Steady::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+  }
+  // A body sent slowly is cut at the request's limit.
+  {
+    auto c = s.connect();
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"));
+    const auto start = Steady::now();
+    bool cut = false;
+    for (int i = 0; i < 1000; ++i) {
+      if (!c.send("x") || c.closedWithin(20ms)) {
+        cut = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(Steady::now() - start, 2s);
+  }
+  // An idle kept-alive connection is closed after the idle limit.
+  {
+    auto c = s.connect();
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.readAnswer());
+    EXPECT_TRUE(c.closedWithin(2s));
+  }
+}
+
+TEST(HttpServer, ConnectionsOverTheCapAreTurnedAway) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  Served s(limits);
+  auto a = s.connect();
+  auto b = s.connect();
+  // Both taken by the server before the third arrives.
+  ASSERT_TRUE(a.send(get("/a")));
+  ASSERT_TRUE(a.readAnswer());
+  ASSERT_TRUE(b.send(get("/b")));
+  ASSERT_TRUE(b.readAnswer());
+  auto c = s.connect();
+  auto refused = c.readAnswer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(c.closedWithin(5s));
+  // A slot freed is a slot again: the server has counted a connection off by the time the
+  // client sees it closed.
+  ASSERT_TRUE(a.send(get("/a", "Connection: close\r\n")));
+  ASSERT_TRUE(a.readAnswer());
+  ASSERT_TRUE(a.closedWithin(5s));
+  auto d = s.connect();
+  ASSERT_TRUE(d.send(get("/d")));
+  auto served = d.readAnswer();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+}
+
+TEST(HttpServer, OwnsItsPortAndQueuesABurstOfConnects) {
+  auto first = Server::listen("127.0.0.1", 0, Served::echo);
+  ASSERT_TRUE(first);
+  const int port = (*first)->port();
+  auto second = Server::listen("127.0.0.1", port, Served::echo);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+
+  // Nothing accepts yet: the connects are queued by the system, none waits for a retry.
+  std::vector<RawConnection> conns;
+  for (int i = 0; i < 50; ++i) {
+    const auto start = Steady::now();
+    conns.push_back(RawConnection::open(port, 5s));
+    EXPECT_TRUE(conns.back().valid()) << i;
+    EXPECT_LT(Steady::now() - start, 200ms) << i;
+  }
+  // Once serving, each is answered.
+  std::thread serving([&] { (void)(*first)->serve(); });
+  for (auto& c : conns) {
+    ASSERT_TRUE(c.send(get("/")));
+    auto a = c.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  (*first)->shutdown();
+  serving.join();
+}
+
+TEST(HttpServer, TheServerWritesConnectionAndLengthItself) {
+  Served s({}, [](const Context&, const ServerRequest&, ServerResponse& res) {
+    res.status = 403;
+    res.headers = {{"Connection", "close"}, {"Content-Length", "99"}, {"X-Mine", "a\r\nInjected: yes"}};
+    res.close = true;
+  });
+  auto c = s.connect();
+  ASSERT_TRUE(c.send(get("/")));
+  auto a = c.readAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 403);
+  EXPECT_EQ(a->all("Connection"), std::vector<std::string>{"close"});
+  EXPECT_EQ(a->all("Content-Length"), std::vector<std::string>{"0"});
+  EXPECT_EQ(a->header("X-Mine"), "a  Injected: yes");
+  EXPECT_FALSE(a->header("Injected"));
+}
+
+TEST(HttpServer, ShutdownClosesClientsAndCancelsHandlers) {
+  ServerLimits limits;
+  limits.shutdownGrace = 5s;
+  Gate entered;
+  Served s(limits, [&](const Context& ctx, const ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/wait") {
+      entered.open();
+      ctx.waitDone();
+      res.body = "ended";
+    }
+  });
+  // One client mid-head, one idle after an answer, one in a handler that waits for the end.
+  auto slow = s.connect();
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nX-Sl"));
+  auto idle = s.connect();
+  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.readAnswer());
+  auto busy = s.connect();
+  ASSERT_TRUE(busy.send(get("/wait")));
+  ASSERT_TRUE(entered.waitFor(10s));
+
+  const auto start = Steady::now();
+  s.stop();
+  EXPECT_LT(Steady::now() - start, 2s);
+  ASSERT_TRUE(s.served);
+  EXPECT_FALSE(*s.served);
+  EXPECT_TRUE(slow.closedWithin(1s));
+  EXPECT_TRUE(idle.closedWithin(1s));
+  auto a = busy.readAnswer(1s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "ended");
+  EXPECT_EQ(a->all("Connection"), std::vector<std::string>{"close"});
+  // Nothing is accepted any more.
+  EXPECT_FALSE(RawConnection::open(s.port(), 1s).valid());
+}
+
+TEST(HttpServer, ShutdownEndsServingAfterItsGraceWhateverAHandlerDoes) {
+  ServerLimits limits;
+  limits.shutdownGrace = 100ms;
+  Gate entered, release;
+  auto server = Server::listen("127.0.0.1", 0, [&](const Context&, const ServerRequest&, ServerResponse&) {
+    entered.open();
+    release.wait();  // ignores its context
+  }, limits);
+  ASSERT_TRUE(server);
+  std::thread serving([&] { (void)(*server)->serve(); });
+  auto c = RawConnection::open((*server)->port());
+  ASSERT_TRUE(c.send(get("/")));
+  ASSERT_TRUE(entered.waitFor(10s));
+  const auto start = Steady::now();
+  (*server)->shutdown();
+  serving.join();
+  EXPECT_LT(Steady::now() - start, 2s);
+  EXPECT_TRUE(c.closedWithin(1s));
+  release.open();
+  server->reset();  // joins the handler's thread
+}
+
+TEST(HttpServer, ShutdownAtAnyMomentOfTheStartEndsServing) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    auto server = Server::listen("127.0.0.1", 0, Served::echo);
+    ASSERT_TRUE(server);
+    std::atomic<bool> returned{false};
+    std::thread serving([&] {
+      (void)(*server)->serve();
+      returned = true;
+    });
+    // Before, while and after serve() starts.
+    for (int spin = static_cast<int>(rng() % 300); spin > 0; --spin) std::this_thread::yield();
+    (*server)->shutdown();
+    serving.join();
+    EXPECT_TRUE(returned);
+  }
+  // And before serve() is called at all.
+  auto server = Server::listen("127.0.0.1", 0, Served::echo);
+  ASSERT_TRUE(server);
+  (*server)->shutdown();
+  EXPECT_FALSE((*server)->serve());
+}
