@@ -8,6 +8,13 @@
 //                         job file) started directly, output discarded.
 // BM_PodmanPullAttempt    what the node's pull step costs on its own (the local image is not
 //                         in any registry, so the pull fails at once and the cached image runs).
+// BM_JobOverheadPaired    the node's own time per job: each round runs, in a rotating order,
+//                         one job through the node and, started directly, the engine commands
+//                         a job needs (the pull attempt, the run, the daemon version query the
+//                         receipt's runtime keys rest on); the round's overhead is the node's
+//                         time minus those three. Counters: medians over the rounds (ms), and
+//                         the 90th percentile of the overhead. Pairing within a round keeps a
+//                         machine whose load drifts from skewing the difference.
 // BM_NodeJobGiBOutput     a job whose container writes 1 GiB to its output: counters give the
 //                         node's CPU time (user + system, whole process) and the rise of its
 //                         peak resident memory during the job.
@@ -20,12 +27,15 @@
 #include <cstdio>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "core/log.h"
 #include "core/process.h"
+#include "core/stats.h"
 #include "hub/client.h"
 #include "node/engines/registry.h"
 #include "node/jobs/dispatch.h"
@@ -166,6 +176,63 @@ void BM_PodmanPullAttempt(benchmark::State& state) {
   }
 }
 
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_JobOverheadPaired(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.image) return state.SkipWithError(s.error.c_str());
+  if (!s.runJob(kSpec)) return state.SkipWithError("warm-up job sent no receipt");
+  auto engine = [&](std::vector<std::string> args) {
+    process::Spec p{.program = s.image->podman, .args = std::move(args)};
+    p.combinedOutput = true;
+    p.out = process::Sink::discard();
+    return process::run(core::Context::background(), p);
+  };
+  std::vector<double> node, run, pull, version, overhead;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    double t[4] = {};
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t step = (round + k) % 4;
+      const auto t0 = std::chrono::steady_clock::now();
+      switch (step) {
+        case 0:
+          if (!s.runJob(kSpec)) return state.SkipWithError("job sent no receipt");
+          break;
+        case 1: {
+          auto r = process::run(core::Context::background(), s.directRun(kSpec, process::Sink::discard()));
+          if (!r || !r->ok()) return state.SkipWithError("podman run failed");
+          break;
+        }
+        case 2:
+          (void)engine({"pull", s.image->ref});
+          break;
+        case 3:
+          if (auto r = engine({"version", "--format", "{{.Server.Version}}"}); !r || !r->ok()) {
+            return state.SkipWithError("podman version failed");
+          }
+          break;
+      }
+      t[step] = msSince(t0);
+    }
+    ++round;
+    node.push_back(t[0]);
+    run.push_back(t[1]);
+    pull.push_back(t[2]);
+    version.push_back(t[3]);
+    overhead.push_back(t[0] - t[1] - t[2] - t[3]);
+  }
+  auto median = [](const std::vector<double>& v) { return core::percentileFloat64(v, 50); };
+  state.counters["node_ms"] = median(node);
+  state.counters["run_ms"] = median(run);
+  state.counters["pull_ms"] = median(pull);
+  state.counters["version_ms"] = median(version);
+  state.counters["overhead_ms"] = median(overhead);
+  state.counters["overhead_p90_ms"] = core::percentileFloat64(overhead, 90);
+}
+
 void BM_NodeJobGiBOutput(benchmark::State& state) {
   auto& s = setup();
   if (!s.image) return state.SkipWithError(s.error.c_str());
@@ -215,6 +282,7 @@ void BM_PodmanGiBOutputAlone(benchmark::State& state) {
 BENCHMARK(BM_PodmanRunAlone)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PodmanPullAttempt)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeContainerJob)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JobOverheadPaired)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PodmanGiBOutputAlone)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeJobGiBOutput)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
