@@ -8,24 +8,49 @@
 //                         job file) started directly, output discarded.
 // BM_PodmanPullAttempt    what the node's pull step costs on its own (the local image is not
 //                         in any registry, so the pull fails at once and the cached image runs).
+// BM_NodeJobOwnTime       the node's own time per job: the job's wall time through the node
+//                         minus the engine commands a job needs (the first pull attempt, run
+//                         and daemon version query the node starts), each timed by the kernel
+//                         from its start to its exit (process events connector, which needs
+//                         CAP_NET_ADMIN). Any further engine command the node starts counts as
+//                         the node's own time. Counters: median and 90th percentile of the
+//                         node's own time (ms), those further engine commands per job, the
+//                         medians of the job and of its three engine commands (ms), and of the
+//                         node's time before its first and after its last command. The engine
+//                         commands are timed inside the same job, so a machine whose load
+//                         drifts skews the difference no more than the node's own work.
 // BM_NodeJobGiBOutput     a job whose container writes 1 GiB to its output: counters give the
 //                         node's CPU time (user + system, whole process) and the rise of its
 //                         peak resident memory during the job.
 // BM_PodmanGiBOutputAlone the same container run directly, its output read by a plain loop
 //                         (1 MiB reads, nothing kept): wall time and that reader's CPU time.
 #include <benchmark/benchmark.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "core/process.h"
+#include "core/stats.h"
 #include "hub/client.h"
 #include "node/engines/registry.h"
 #include "node/jobs/dispatch.h"
@@ -166,6 +191,181 @@ void BM_PodmanPullAttempt(benchmark::State& state) {
   }
 }
 
+std::int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The child processes of this benchmark process as the kernel reports them: start (fork) and
+// end (exit) on the monotonic clock, which steady_clock reads too, and the command line read
+// as the program starts. Events come from the process events connector (netlink).
+class ChildWatch {
+ public:
+  struct Child {
+    std::int64_t startNs = 0;
+    std::int64_t endNs = 0;
+    std::vector<std::string> argv;
+  };
+
+  ~ChildWatch() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Subscribes; the error says why it could not.
+  std::optional<std::string> start() {
+    if (fd_ >= 0) return std::nullopt;
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    if (fd_ < 0) return std::string("netlink connector: ") + std::strerror(errno);
+    int buf = 16 << 20;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = CN_IDX_PROC;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return std::string("bind process events: ") + std::strerror(errno);
+    }
+    constexpr std::size_t kPayload = sizeof(cn_msg) + sizeof(proc_cn_mcast_op);
+    alignas(nlmsghdr) char req[NLMSG_SPACE(kPayload)] = {};
+    auto* nl = reinterpret_cast<nlmsghdr*>(req);
+    nl->nlmsg_len = NLMSG_LENGTH(kPayload);
+    nl->nlmsg_type = NLMSG_DONE;
+    nl->nlmsg_pid = static_cast<std::uint32_t>(::getpid());
+    auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
+    cn->id = {CN_IDX_PROC, CN_VAL_PROC};
+    cn->len = sizeof(proc_cn_mcast_op);
+    const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+    std::memcpy(cn->data, &op, sizeof op);
+    if (::send(fd_, req, nl->nlmsg_len, 0) != static_cast<ssize_t>(nl->nlmsg_len)) {
+      return std::string("listen to process events: ") + std::strerror(errno);
+    }
+    thread_ = std::thread([this] { loop(); });
+    return std::nullopt;
+  }
+
+  // The children started at fromNs or later, once each has ended (or 5 s have passed), by
+  // start; forgets every child started before.
+  std::vector<Child> since(std::int64_t fromNs) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(5), [&] {
+      for (const auto& [pid, c] : children_) {
+        if (c.startNs >= fromNs && c.endNs == 0) return false;
+      }
+      return true;
+    });
+    std::vector<Child> out;
+    for (auto it = children_.begin(); it != children_.end();) {
+      if (it->second.startNs >= fromNs) out.push_back(it->second);
+      it = children_.erase(it);
+    }
+    std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.startNs < b.startNs; });
+    return out;
+  }
+
+  // Events were lost (the receive buffer ran over): the figures are not to be trusted.
+  bool lostEvents() const { return lost_; }
+
+ private:
+  void loop() {
+    const pid_t self = ::getpid();
+    alignas(nlmsghdr) char buf[1 << 16];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) {
+        if (errno == ENOBUFS) lost_ = true;
+        continue;
+      }
+      for (auto* nl = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nl, static_cast<unsigned>(n));
+           nl = NLMSG_NEXT(nl, n)) {
+        const auto* cn = static_cast<const cn_msg*>(NLMSG_DATA(nl));
+        const auto* ev = reinterpret_cast<const proc_event*>(cn->data);
+        const auto ts = static_cast<std::int64_t>(ev->timestamp_ns);
+        std::lock_guard lk(mu_);
+        switch (ev->what) {
+          case proc_event::PROC_EVENT_FORK:
+            if (ev->event_data.fork.parent_tgid == self &&
+                ev->event_data.fork.child_pid == ev->event_data.fork.child_tgid) {
+              children_[ev->event_data.fork.child_pid] = Child{ts, 0, {}};
+            }
+            break;
+          case proc_event::PROC_EVENT_EXEC:
+            if (auto it = children_.find(ev->event_data.exec.process_pid); it != children_.end()) {
+              std::ifstream in("/proc/" + std::to_string(it->first) + "/cmdline", std::ios::binary);
+              for (std::string arg; std::getline(in, arg, '\0');) it->second.argv.push_back(arg);
+            }
+            break;
+          case proc_event::PROC_EVENT_EXIT:
+            if (ev->event_data.exit.process_pid == ev->event_data.exit.process_tgid) {
+              if (auto it = children_.find(ev->event_data.exit.process_pid); it != children_.end()) {
+                it->second.endNs = ts;
+                cv_.notify_all();
+              }
+            }
+            break;
+          default:
+            break;
+        }
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> lost_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<pid_t, Child> children_;
+};
+
+void BM_NodeJobOwnTime(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.image) return state.SkipWithError(s.error.c_str());
+  static ChildWatch watch;
+  if (auto err = watch.start()) return state.SkipWithError(err->c_str());
+  if (!s.runJob(kSpec)) return state.SkipWithError("warm-up job sent no receipt");
+  std::vector<double> own, job, pull, run, version, before, after;
+  double further = 0;
+  for (auto _ : state) {
+    const std::int64_t t0 = monotonicNs();
+    if (!s.runJob(kSpec)) return state.SkipWithError("job sent no receipt");
+    const std::int64_t t1 = monotonicNs();
+    std::map<std::string, double> engine;  // the first call of each needed command, ms
+    const auto kids = watch.since(t0);
+    for (const auto& c : kids) {
+      const std::string sub = c.argv.size() > 1 ? c.argv[1] : std::string();
+      const bool needed = sub == "pull" || sub == "run" || sub == "version";
+      if (needed && c.endNs > 0 && !engine.contains(sub)) {
+        engine[sub] = double(c.endNs - c.startNs) / 1e6;
+      } else {
+        further += 1;
+      }
+    }
+    if (engine.size() != 3) return state.SkipWithError("a job without its pull, run and version commands");
+    job.push_back(double(t1 - t0) / 1e6);
+    pull.push_back(engine["pull"]);
+    run.push_back(engine["run"]);
+    version.push_back(engine["version"]);
+    own.push_back(job.back() - pull.back() - run.back() - version.back());
+    before.push_back(double(kids.front().startNs - t0) / 1e6);
+    after.push_back(double(t1 - kids.back().endNs) / 1e6);
+  }
+  if (watch.lostEvents()) return state.SkipWithError("process events were lost");
+  auto median = [](const std::vector<double>& v) { return core::percentileFloat64(v, 50); };
+  state.counters["own_ms"] = median(own);
+  state.counters["own_p90_ms"] = core::percentileFloat64(own, 90);
+  state.counters["further_engine_calls"] = further / double(state.iterations());
+  state.counters["before_ms"] = median(before);
+  state.counters["after_ms"] = median(after);
+  state.counters["job_ms"] = median(job);
+  state.counters["pull_ms"] = median(pull);
+  state.counters["run_ms"] = median(run);
+  state.counters["version_ms"] = median(version);
+}
+
 void BM_NodeJobGiBOutput(benchmark::State& state) {
   auto& s = setup();
   if (!s.image) return state.SkipWithError(s.error.c_str());
@@ -215,6 +415,7 @@ void BM_PodmanGiBOutputAlone(benchmark::State& state) {
 BENCHMARK(BM_PodmanRunAlone)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PodmanPullAttempt)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeContainerJob)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodeJobOwnTime)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PodmanGiBOutputAlone)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeJobGiBOutput)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

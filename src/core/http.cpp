@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 
@@ -606,7 +607,10 @@ Result<Response> Client::Impl::perform(Slot& slot, const Context& callCtx, const
       ended = true;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // Sleeps until a socket is ready, one of libcurl's own timers is due (they shorten the
+    // wait) or the context ends (the wake-up above; deadlines end contexts on time): a request
+    // that the server holds costs no periodic wake-ups.
+    curl_multi_poll(multi, nullptr, 0, std::numeric_limits<int>::max(), nullptr);
   }
   wake.reset();
   curl_multi_remove_handle(multi, e);

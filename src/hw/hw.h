@@ -1,8 +1,10 @@
 // Hardware capabilities and utilisation of this machine.
 //
 // The node has no hardware library: everything is learned from the text, CSV, XML or JSON
-// that outside tools print (nvidia-smi, rocm-smi, rocminfo, dxdiag, wmic, a POSIX shell over
-// /proc) and from a few files and device nodes. Each figure has an ordered list of sources;
+// that outside tools print (nvidia-smi, rocm-smi, rocminfo, dxdiag, wmic, a POSIX shell's
+// sysctl) and from a few files and device nodes (/proc/stat and /proc/meminfo are read
+// directly, parsed as the shell's cat, head, grep and awk would hand them over, with no
+// process started). Each figure has an ordered list of sources;
 // a source that is missing, fails, runs past its time limit (its process group is then
 // killed) or prints something unexpected yields nothing and the next one is tried. Nothing
 // here reports an error: what cannot be learned is empty or zero.
@@ -72,8 +74,7 @@ struct Timeouts {
   core::Duration rocminfo = std::chrono::seconds(5);        // architecture name
   core::Duration dxdiag = std::chrono::seconds(20);         // adapter report
   core::Duration wmic = std::chrono::seconds(5);            // every wmic query
-  core::Duration shellDetect = std::chrono::seconds(5);     // shell runs of memory detection
-  core::Duration shellSample = std::chrono::seconds(2);     // shell runs of one sample
+  core::Duration shellDetect = std::chrono::seconds(5);     // the shell's sysctl run of memory detection
 
   // Every limit set to d (tests that stop a hanging tool quickly).
   static Timeouts all(core::Duration d);
@@ -104,7 +105,7 @@ class Prober {
   std::string GetAMDGfxVersion() const;
   // Whether a trusted execution environment is present, and its type.
   std::pair<bool, std::string> DetectTEE() const;
-  // One utilisation sample (blocks for the processor pause, 120 ms, on the shell route).
+  // One utilisation sample (blocks for the processor pause, 120 ms, on the /proc/stat route).
   Metrics SampleMetrics() const;
 
   // The steps, each -1 when nothing could be measured.
@@ -140,6 +141,7 @@ class Prober {
   // The program's path on the search path, empty when it is not there.
   std::string onPath(std::string_view name) const;
   std::optional<std::string> runShell(const std::string& script, core::Duration limit) const;
+  std::optional<std::string> procStatLine() const;
 
   Options o_;
   std::string nvidiaSMIPath_;

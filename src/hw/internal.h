@@ -76,6 +76,13 @@ std::string parseRocminfoGfx(std::string_view output);
 // A whole output that is one unsigned decimal count of MiB, in bytes; nullopt otherwise.
 std::optional<uint64_t> parseNvidiaFreeMiB(std::string_view output);
 
+// The text up to and including the first line feed (all of it without one): what `head -n1`
+// prints.
+std::string_view firstLine(std::string_view content);
+// What `grep -i MemTotal | awk '{print $2}'` prints for /proc/meminfo's content: the second
+// field of every line that mentions MemTotal in any case, each followed by a line feed (an
+// empty line for a line with one field).
+std::string memTotalColumn(std::string_view content);
 // Busy (user + nice + system) and total time of the first /proc/stat line; (0, 0) when it
 // does not parse.
 std::pair<uint64_t, uint64_t> parseProcStat(std::string_view line);

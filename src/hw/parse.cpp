@@ -383,6 +383,31 @@ std::optional<uint64_t> parseNvidiaFreeMiB(std::string_view output) {
   return *v * kMiB;
 }
 
+std::string_view firstLine(std::string_view content) {
+  auto nl = content.find('\n');
+  return nl == std::string_view::npos ? content : content.substr(0, nl + 1);
+}
+
+std::string memTotalColumn(std::string_view content) {
+  std::string out;
+  while (!content.empty()) {
+    auto nl = content.find('\n');
+    std::string_view line = content.substr(0, nl);
+    content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
+    if (text::toLower(line).find("memtotal") == std::string::npos) continue;
+    // awk's fields: runs of blanks separate them, leading and trailing blanks are dropped.
+    std::size_t begin = line.find_first_not_of(" \t");
+    std::size_t end = begin == std::string_view::npos ? begin : line.find_first_of(" \t", begin);
+    std::size_t second = end == std::string_view::npos ? end : line.find_first_not_of(" \t", end);
+    if (second != std::string_view::npos) {
+      std::size_t stop = line.find_first_of(" \t", second);
+      out += line.substr(second, stop == std::string_view::npos ? std::string_view::npos : stop - second);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 std::pair<uint64_t, uint64_t> parseProcStat(std::string_view line) {
   auto f = text::fields(line);
   if (f.size() < 5) return {0, 0};

@@ -48,7 +48,7 @@ uint32_t realCPUCount() {
 Timeouts Timeouts::all(core::Duration d) {
   Timeouts t;
   for (auto* f : {&t.nvidiaDetect, &t.nvidiaFreeVRAM, &t.nvidiaUtil, &t.nvidiaPower, &t.rocmDetect,
-                  &t.rocmFreeVRAM, &t.rocminfo, &t.dxdiag, &t.wmic, &t.shellDetect, &t.shellSample}) {
+                  &t.rocmFreeVRAM, &t.rocminfo, &t.dxdiag, &t.wmic, &t.shellDetect}) {
     *f = d;
   }
   return t;
@@ -198,8 +198,8 @@ Prober::GPUInfo Prober::detectGPUWindowsWMICSV() const {
 }
 
 uint64_t Prober::detectRAMBytes() const {
-  if (auto out = runShell("grep -i MemTotal /proc/meminfo | awk '{print $2}'", o_.timeouts.shellDetect)) {
-    auto kib = core::text::parseUint(core::text::trimSpace(*out));
+  if (auto content = o_.readFile("/proc/meminfo")) {
+    auto kib = core::text::parseUint(core::text::trimSpace(memTotalColumn(*content)));
     if (kib && *kib != 0) return *kib * 1024;
   }
   if (auto out = runShell("sysctl -n hw.memsize", o_.timeouts.shellDetect)) {

@@ -1,5 +1,7 @@
 // Utilisation sampling.
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "hw/hw.h"
 #include "hw/internal.h"
@@ -9,7 +11,6 @@ namespace talmyr::hw {
 namespace {
 
 constexpr auto kCPUPause = std::chrono::milliseconds(120);
-constexpr std::string_view kProcStatScript = "cat /proc/stat | head -n1";
 
 // What the heartbeat may send: a finite, non-negative number.
 double sendable(double v) { return std::isfinite(v) && v > 0 ? v : 0; }
@@ -25,10 +26,17 @@ Metrics Prober::SampleMetrics() const {
   return m;
 }
 
+// The first line of /proc/stat, read directly (a file that cannot be read: nothing).
+std::optional<std::string> Prober::procStatLine() const {
+  auto content = o_.readFile("/proc/stat");
+  if (!content) return std::nullopt;
+  return std::string(firstLine(*content));
+}
+
 double Prober::sampleCPU() const {
-  if (auto first = runShell(std::string(kProcStatScript), o_.timeouts.shellSample)) {
+  if (auto first = procStatLine()) {
     o_.ambient.sleeper().sleep(core::Context::background(), kCPUPause);
-    if (auto second = runShell(std::string(kProcStatScript), o_.timeouts.shellSample)) {
+    if (auto second = procStatLine()) {
       if (auto pct = cpuPercentBetween(*first, *second)) return *pct;
     }
   }
@@ -42,8 +50,9 @@ double Prober::sampleCPU() const {
 }
 
 double Prober::sampleMem() const {
-  if (auto out = runShell("grep -E 'MemTotal|MemAvailable' /proc/meminfo", o_.timeouts.shellSample)) {
-    if (auto pct = parseMemInfoPercent(*out)) return *pct;
+  // Only the MemTotal: and MemAvailable: lines count, so the whole file reads as those two.
+  if (auto content = o_.readFile("/proc/meminfo")) {
+    if (auto pct = parseMemInfoPercent(*content)) return *pct;
   }
   if (std::string wmic = findWindowsSystemTool("wmic"); !wmic.empty()) {
     auto out = runTool(core::Context::background(), wmic, {"OS", "get", "TotalVisibleMemorySize,FreePhysicalMemory"},

@@ -195,7 +195,11 @@ RunOutput Run(const core::Context& ctx, std::string_view imageIn, std::string_vi
   auto exec = resolveOCIExecutor(env);
   if (!exec) return {std::nullopt, core::wrap("OCI runtime not found", exec.error())};
   const std::string name = "tlm_" + baseName(workDir);
+  // A run that ended normally leaves nothing behind ("--rm"); on every other road out the
+  // container may still exist and is removed by name.
+  bool containerMayRemain = true;
   ScopeExit removeContainer([&] {
+    if (!containerMayRemain) return;
     auto spec = engineSpec(*exec, {"rm", "-f", name}, opts.removeTimeout, process::Sink::discard());
     (void)process::run(core::Context::background(), spec);
   });
@@ -255,6 +259,7 @@ RunOutput Run(const core::Context& ctx, std::string_view imageIn, std::string_vi
 
   Result res;
   std::optional<Error> runErr = process::errorOf(ran);
+  containerMayRemain = runErr.has_value();
   if (!runErr) {
     res.ExitCode = 0;
   } else if (ran && !ran->signal && ran->exitCode > 0) {

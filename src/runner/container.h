@@ -5,8 +5,12 @@
 // pulls the image, runs the container ("tlm_" + the work directory's name) with fixed
 // resource and security limits and the work directory at /work, and collects what the
 // container left: the declared result hash (receipt.json), metrics (metrics.json) and one
-// artifact, copied out into the work base. The container and the work directory are removed
-// on every road out.
+// artifact, copied out into the work base. The work directory is removed on every road out.
+// A run that ended normally (status 0 within the job's time) leaves no container behind: the
+// engine removes it ("--rm") before its run command returns. After any other end (a failed
+// start, a non-zero status, a signal, a time-out or cancellation) the container may still
+// exist and is removed by name ("rm -f"). A container that an engine failed to remove while
+// reporting success is left to the start-up's clean-up of "tlm_" containers.
 //
 // Files the container leaves behind are hostile input: receipt.json and metrics.json are
 // opened without following links, must be regular files and are read up to 1 MiB; an

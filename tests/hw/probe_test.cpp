@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -76,6 +77,10 @@ class Machine {
     Options o;
     o.ambient = core::Ambient().withEnv(core::mapGetenv(env)).withSleeper(sleeper);
     o.readFile = [this](const std::string& path) -> core::Result<std::string> {
+      if (path == "/proc/stat" && !statReads.empty()) {
+        std::lock_guard lk(readsMu);
+        return statReads[std::min(statReadCount++, statReads.size() - 1)];
+      }
       if (auto it = fixtures.find(path); it != fixtures.end()) return it->second;
       if (path.starts_with(root + "/")) return slurp(path);
       return core::fail(core::Error("no such fixture: " + path));
@@ -89,6 +94,10 @@ class Machine {
   std::string root;
   std::map<std::string, std::string, std::less<>> env;
   std::map<std::string, std::string> fixtures;
+  // Successive reads of /proc/stat (the last one repeats).
+  std::vector<std::string> statReads;
+  std::size_t statReadCount = 0;
+  std::mutex readsMu;
   std::set<std::string> existing;
   RecordingSleeper sleeper;
   Timeouts timeouts;
@@ -304,33 +313,69 @@ TEST(Probe, WindowsToolsWhenDxDiagGivesNothing) {
   }
 }
 
-// sh answering the node's scripts over recorded /proc contents; each /proc/stat read takes
-// the next line of stat-lines.
-const std::string kShell =
-    "[ \"$1\" = -lc ] && [ $# -eq 2 ] || exit 2\n"
-    "case \"$2\" in\n"
-    "'cat /proc/stat | head -n1') n=$(( $(cat \"$D/stat-count\" 2>/dev/null || echo 0) + 1 ))\n"
-    "  echo $n > \"$D/stat-count\"; sed -n \"${n}p\" \"$D/stat-lines\" ;;\n"
-    "\"grep -E 'MemTotal|MemAvailable' /proc/meminfo\") printf 'MemTotal:  16000000 kB\\nMemAvailable: 2000000 kB\\n' ;;\n"
-    "\"grep -i MemTotal /proc/meminfo | awk '{print \\$2}'\") echo 16318480 ;;\n"
-    "*) exit 2 ;;\nesac";
-
-TEST(Probe, ShellRouteMeasuresOverThePause) {
-  Machine m;
-  m.tool("sh", kShell);
-  m.file("stat-lines", "cpu  100 0 50 1000 0 0 0 0 0 0\ncpu  120 0 60 1070 0 0 0 0 0 0\n");
-  Prober p(m.options());
-  EXPECT_EQ(p.DetectCaps().RAMBytes, 16318480ULL * 1024);
-  EXPECT_EQ(p.SampleMetrics(), (Metrics{30, 87.5, 0, 0}));
-  EXPECT_EQ(m.sleeper.waits(), std::vector<core::Duration>{120ms});
+// The /proc files as a Linux machine shows them (abridged), each /proc/stat read the next one.
+void linuxProcFiles(Machine& m, std::string firstStat, std::string secondStat) {
+  m.statReads = {std::move(firstStat) + "cpu0 50 0 25 500 0 0 0 0 0 0\nintr 12345 1 2\nctxt 99\n",
+                 std::move(secondStat) + "cpu0 60 0 30 535 0 0 0 0 0 0\nintr 12399 1 2\nctxt 120\n"};
+  m.fixtures["/proc/meminfo"] =
+      "MemTotal:       16000000 kB\nMemFree:         1000000 kB\nMemAvailable:    2000000 kB\n"
+      "Buffers:          300000 kB\nHugePages_Total:       0\n";
 }
 
+TEST(Probe, ProcFilesMeasureOverThePauseWithoutAShell) {
+  // A shell on the search path that notes every start: reading /proc needs none.
+  Machine m;
+  m.tool("sh", "echo \"$*\" >> \"$D/sh-calls\"\nexit 2");
+  linuxProcFiles(m, "cpu  100 0 50 1000 0 0 0 0 0 0\n", "cpu  120 0 60 1070 0 0 0 0 0 0\n");
+  Prober p(m.options());
+  EXPECT_EQ(p.DetectCaps().RAMBytes, 16000000ULL * 1024);
+  EXPECT_EQ(p.SampleMetrics(), (Metrics{30, 87.5, 0, 0}));
+  EXPECT_EQ(m.sleeper.waits(), std::vector<core::Duration>{120ms});
+  EXPECT_EQ(m.statReadCount, 2u);
+  EXPECT_EQ(slurp(m.root + "/sh-calls"), "") << "no shell was started";
+}
+
+TEST(Probe, ProcFilesAreReadAsTheShellToolsHandedThemOver) {
+  struct Case {
+    std::string name, meminfo;
+    uint64_t ram;    // DetectCaps().RAMBytes
+    double memUtil;  // sampleMem()
+  } cases[] = {
+      // grep -i matches any case, awk prints the second field: one such line is the answer.
+      {"lower-case name", "memtotal: 8000 kB\nMemAvailable: 2000 kB\n", 8000ULL * 1024, -1},
+      // Two lines that mention MemTotal print two numbers, which are not one: the file's own
+      // MemTotal: line (the last source) answers.
+      {"two matching lines", "MemTotal: 8000 kB\nMemTotalExtra: 9 kB\nMemAvailable: 2000 kB\n", 8000ULL * 1024, 75},
+      // A matching line with one field prints an empty line, which trimming drops.
+      {"one-field line", "MemTotal:\nMemTotal: 4000 kB\nMemAvailable: 1000 kB\n", 4000ULL * 1024, 75},
+      {"available above total", "MemTotal: 1000 kB\nMemAvailable: 2000 kB\n", 1000ULL * 1024, -1},
+      {"no MemTotal", "MemFree: 1000 kB\n", 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.fixtures["/proc/meminfo"] = c.meminfo;
+    Prober p(m.options());
+    EXPECT_EQ(p.detectRAMBytes(), c.ram);
+    EXPECT_EQ(p.sampleMem(), c.memUtil);
+  }
+  EXPECT_EQ(memTotalColumn("MemTotal:   \t 16318480 kB\nMemFree: 1 kB\n memtotal x\nMEMTOTAL:"), "16318480\nx\n\n");
+  EXPECT_EQ(firstLine("cpu  1 2 3 4\ncpu0 1\n"), "cpu  1 2 3 4\n");
+  EXPECT_EQ(firstLine("cpu  1 2 3 4"), "cpu  1 2 3 4");
+}
+
+// No /proc (a Windows machine): the sample falls through to wmic, as it did when the shell
+// found no file.
 TEST(Probe, CountersThatDoNotGrowFallBackToWMIC) {
   Machine m;
-  m.tool("sh", kShell);
   m.tool("wmic", kWMIC);
-  m.file("stat-lines", "cpu  100 0 50 1000 0 0 0 0 0 0\ncpu  100 0 50 1000 0 0 0 0 0 0\n");
+  linuxProcFiles(m, "cpu  100 0 50 1000 0 0 0 0 0 0\n", "cpu  100 0 50 1000 0 0 0 0 0 0\n");
   EXPECT_EQ(Prober(m.options()).sampleCPU(), 12.0);
+
+  Machine windows;
+  windows.tool("wmic", kWMIC);
+  EXPECT_EQ(Prober(windows.options()).SampleMetrics(), (Metrics{12, 75, 0, 0}));
+  EXPECT_TRUE(windows.sleeper.waits().empty());
 }
 
 TEST(Probe, GPUSampleEndsWithItsContext) {

@@ -67,7 +67,7 @@ TEST(ContainerRun, CommandsJobFileAndCleanUp) {
   EXPECT_FALSE(out.error);
 
   auto calls = engine.calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 2u) << "a run that ended normally was removed by the engine (--rm): no rm -f";
   EXPECT_EQ(calls[0], (std::vector<std::string>{"pull", "localhost/job:1"}));
   const auto& run = calls[1];
   auto volume = valueAfter(run, "-v");
@@ -81,7 +81,6 @@ TEST(ContainerRun, CommandsJobFileAndCleanUp) {
                                            "256", "--cpu-shares", "256", "--cap-drop=ALL",
                                            "--security-opt=no-new-privileges:true", "--network=none",
                                            "localhost/job:1"}));
-  EXPECT_EQ(calls[2], (std::vector<std::string>{"rm", "-f", "tlm_" + jobName}));
 
   const auto& r = *out.result;
   EXPECT_EQ(r.ExitCode, 0);
@@ -167,16 +166,18 @@ TEST(ContainerRun, GPUEntries) {
 }
 
 TEST(ContainerRun, ExitCodesAndStartFailure) {
+  // Only a run that did not end normally may have left its container: that one is removed.
   struct Case {
     std::string name;
     std::string body;
     int exitCode;
     std::string error;
+    bool removed;
   };
   std::vector<Case> cases = {
-      {"success", "echo fine", 0, ""},
-      {"exit status", "echo boom; exit 3", 3, "exit status 3"},
-      {"signal", "echo dying; kill -9 $$", -1, "signal: killed"},
+      {"success", "echo fine", 0, "", false},
+      {"exit status", "echo boom; exit 3", 3, "exit status 3", true},
+      {"signal", "echo dying; kill -9 $$", -1, "signal: killed", true},
   };
   for (const auto& c : cases) {
     StubEngine engine({{"run", c.body}});
@@ -187,6 +188,10 @@ TEST(ContainerRun, ExitCodesAndStartFailure) {
     EXPECT_EQ(core::textOf(out.error), c.error) << c.name;
     EXPECT_FALSE(out.result->Logs.empty()) << c.name;
     EXPECT_EQ(out.result->Hash, core::crypto::sha256Hex(out.result->Logs)) << c.name;
+    const auto name = engine.calls("run").at(0).at(2);
+    const auto wantRemoval =
+        c.removed ? std::vector<std::vector<std::string>>{{"rm", "-f", name}} : std::vector<std::vector<std::string>>{};
+    EXPECT_EQ(engine.calls("rm"), wantRemoval) << c.name;
   }
 
   // An engine that cannot be started at all: a complete Result with -1, empty logs and the

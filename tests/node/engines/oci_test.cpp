@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -231,6 +232,68 @@ TEST_F(OCIEngineTest, DispatcherRunsContainerJobsThroughThisEngine) {
   EXPECT_EQ(receipt["metadata"]["stderr_tail"], "dispatched\n");
   ASSERT_EQ(logs.withMsg("job completed").size(), 1u);
   EXPECT_EQ(engine.calls("run").at(0).back(), "docker.io/library/busybox");
+}
+
+// The container engine as a program on the search path that records every call, so that what
+// the node runs per job is seen whole: the job itself and the runtime manager's probes for the
+// receipt's runtime keys.
+TEST_F(OCIEngineTest, EngineCommandsOfAJob) {
+  auto subcommands = [](const StubEngine& engine) {
+    std::vector<std::string> out;
+    for (const auto& call : engine.calls()) out.push_back(call.empty() ? "" : call[0]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto runtimeOn = [this]() {
+    RuntimeManagerOptions o;
+    o.ambient = o.ambient.withEnv(core::mapGetenv({env.begin(), env.end()}));
+    return newRuntimeManager("v1.2.101", RuntimeContractMetadata{}, o);
+  };
+
+  // A job that ends normally: one pull attempt, one run, one version query; the engine removed
+  // the container itself (--rm), so nothing else.
+  {
+    StubEngine engine({{"version", "echo 4.9.3"}, {"run", "echo done"}});
+    env["PATH"] = engine.dir();
+    DispatchDeps deps;
+    deps.seams = seams();
+    deps.engineForKind = executionEngineForKind;
+    processWork(core::Context::background(), client.get(), assignment("job-calls", "img", R"({"task":"x"})"), "none",
+                nullptr, runtimeOn(), false, deps);
+    EXPECT_EQ(subcommands(engine), (std::vector<std::string>{"pull", "run", "version"}));
+    EXPECT_EQ(engine.calls("version").at(0), (std::vector<std::string>{"version", "--format", "{{.Server.Version}}"}));
+    auto meta = onlyReceipt()["metadata"];
+    EXPECT_EQ(meta["runtime_health"], "ready");
+    EXPECT_EQ(meta["stderr_tail"], "done\n");
+  }
+
+  // A job whose time runs out while its container runs: the container is stopped and then
+  // removed by name.
+  {
+    hub.clearRequests();
+    const std::string started = dir.file("started"), runPid = dir.file("calls.pid");
+    StubEngine engine({{"version", "echo 4.9.3"},
+                       {"run", "echo $$ > '" + runPid + "'; : > '" + started + "'; exec sleep 300"},
+                       {"kill", "kill -9 $(cat '" + runPid + "')"}});
+    env["PATH"] = engine.dir();
+    auto [ctx, cancel] = core::withCancel(core::Context::background());
+    std::thread stopper([&, cancel = cancel] {
+      for (int i = 0; i < 12000 && !fs::exists(started); ++i) std::this_thread::sleep_for(5ms);
+      cancel();
+    });
+    ExecutionContext ec;
+    ec.client = client.get();
+    ec.gpus = "none";
+    ec.runtimeManager = runtimeOn();
+    ec.seams = seams();
+    auto r = ManagedOCIEngine().Execute(ctx, assignment("job-late-calls", "img", R"({"task":"x"})"), ec);
+    stopper.join();
+    ASSERT_TRUE(r.err) << "the job ran out of time";
+    EXPECT_EQ(subcommands(engine), (std::vector<std::string>{"kill", "pull", "rm", "run", "version"}));
+    const auto name = engine.calls("run").at(0).at(2);
+    EXPECT_EQ(engine.calls("rm").at(0), (std::vector<std::string>{"rm", "-f", name}));
+    EXPECT_EQ(onlyReceipt()["metadata"]["runtime_health"], "ready");
+  }
 }
 
 TEST_F(OCIEngineTest, RealContainerJobUploadsItsArtifact) {
