@@ -211,9 +211,11 @@ void writeUnsynced(const Fixture& f, const std::string& path) {
   std::ofstream(path, std::ios::binary) << f.body;
 }
 
-void BM_SyncStep(benchmark::State& state) {
+// Times syncFn(copy, dir) on a fresh unsynced copy of the artifact in <root>/<folder>.
+template <class SyncFn>
+void timeSyncOfFreshCopy(benchmark::State& state, const std::string& folder, SyncFn syncFn) {
   auto& f = fixture();
-  const std::string dir = f.root + "/sync-step";
+  const std::string dir = f.root + "/" + folder;
   (void)core::fs::mkdirAll(dir, 0755);
   const std::string copy = dir + "/copy.gguf";
   for (auto _ : state) {
@@ -221,29 +223,25 @@ void BM_SyncStep(benchmark::State& state) {
     ::unlink(copy.c_str());
     writeUnsynced(f, copy);
     state.ResumeTiming();
+    syncFn(copy, dir);
+  }
+  state.SetBytesProcessed(state.iterations() * kArtifactBytes);
+}
+
+void BM_SyncStep(benchmark::State& state) {
+  timeSyncOfFreshCopy(state, "sync-step", [&](const std::string& copy, const std::string& dir) {
     for (const std::string& p : {copy, dir}) {
       int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || ::fsync(fd) != 0) state.SkipWithError("fsync failed");
       if (fd >= 0) ::close(fd);
     }
-  }
-  state.SetBytesProcessed(state.iterations() * kArtifactBytes);
+  });
 }
 BENCHMARK(BM_SyncStep)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SyncTool(benchmark::State& state) {
-  auto& f = fixture();
-  const std::string dir = f.root + "/sync-tool";
-  (void)core::fs::mkdirAll(dir, 0755);
-  const std::string copy = dir + "/copy.gguf";
-  for (auto _ : state) {
-    state.PauseTiming();
-    ::unlink(copy.c_str());
-    writeUnsynced(f, copy);
-    state.ResumeTiming();
-    runTool(state, "sync", {copy, dir});
-  }
-  state.SetBytesProcessed(state.iterations() * kArtifactBytes);
+  timeSyncOfFreshCopy(state, "sync-tool",
+                      [&](const std::string& copy, const std::string& dir) { runTool(state, "sync", {copy, dir}); });
 }
 BENCHMARK(BM_SyncTool)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
