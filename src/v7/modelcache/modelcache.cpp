@@ -336,8 +336,11 @@ Status ScanWithOptions(const ScanOptions& given) {
     std::sort(names->begin(), names->end());
     for (const auto& raw : *names) {
       if (!bounds()) break;
+      // A name is examined only as the folder gives it: one that cleaning changes (control
+      // characters, invalid UTF-8, blanks at its ends, over 128 characters) would name
+      // another file, and ".." (".\x01." cleaned) the folder above.
       std::string name = text::cleanControls(raw, kNameLimit);
-      if (name.empty()) continue;
+      if (name.empty() || name != raw || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
       std::string path = joinCachePath(dir, name, os);
       ++entries;
       auto info = stat(path);

@@ -9,8 +9,10 @@
 //   - the bounded scan behind the heartbeat's and the operator status's cache report
 //     (ScanWithOptions): at most 100 models, three folder levels below the cache folder, 4096
 //     entries examined and 256 names read per folder; names are only examined (stat), never
-//     opened; symbolic links are never followed or listed; and NormalizeStatus, which cleans a
-//     report (also one a caller hands in).
+//     opened, and only as the folder gives them (a name with control characters, invalid
+//     UTF-8, blanks at its ends or over 128 characters is skipped, as are "." and ".."), so
+//     the scan never leaves the cache folder; symbolic links are never followed or listed;
+//     and NormalizeStatus, which cleans a report (also one a caller hands in).
 //
 // Naming rule: the last element of the model id (backslashes read as slashes), with every run
 // of characters other than Unicode letters, digits, "-", "." and "_" turned into one "_", cut

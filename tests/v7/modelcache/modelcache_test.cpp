@@ -136,6 +136,18 @@ TEST_F(CacheDir, ScanListsGgufFilesOnly) {
   EXPECT_EQ(names(ScanWithOptions(shallow)), (std::vector<std::string>{"a.GGUF", "d.q8_0.gguf"}));
 }
 
+TEST_F(CacheDir, ScanNeverLeavesTheCacheFolder) {
+  // ".\x01." is ".." once its control character is dropped: the scan must not take the
+  // cleaned name to the folder above and report what lies there.
+  write("outside.gguf", 2);
+  write("cache/in.gguf", 3);
+  ASSERT_EQ(::mkdir((dir_ + "/cache/.\x01.").c_str(), 0755), 0);
+  write("cache/b\x01.gguf", 5);
+  Status s = Scan(dir_ + "/cache");
+  EXPECT_EQ(names(s), (std::vector<std::string>{"in.gguf"}));
+  EXPECT_EQ(s.TotalBytes, 3);
+}
+
 TEST_F(CacheDir, ScanUnusableFolders) {
   write("file.gguf", 1);
   for (std::string dir : {dir_ + "/missing", dir_ + "/file.gguf", std::string("C:\\"), std::string(""), std::string("/")}) {
