@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <list>
@@ -103,6 +104,50 @@ std::optional<std::string> readLimitedBody(const httplib::ContentReader& reader)
   return body;
 }
 
+// ---- In-process requests ----------------------------------------------------------------------
+
+// The library's server with its one-request entry point in reach.
+class LoopbackServer final : public httplib::Server {
+ public:
+  void answer(httplib::Stream& strm) {
+    bool closed = false;
+    (void)process_request(strm, true, closed, nullptr);
+  }
+};
+
+// A connection in memory: reads the request's bytes, keeps the answer's.
+class MemoryStream final : public httplib::Stream {
+ public:
+  MemoryStream(std::string_view request, int localPort) : in_(request), localPort_(localPort) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t n = std::min(size, in_.size());
+    std::copy_n(in_.data(), n, ptr);
+    in_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = localPort_;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+  std::string out;
+
+ private:
+  std::string_view in_;
+  int localPort_;
+};
+
 // ---- Threads --------------------------------------------------------------------------------
 
 // One thread per connection, so that long benchmark requests never hold back the others;
@@ -172,7 +217,7 @@ OperatorAPIBodies defaultOperatorAPIBodies() {
 struct OperatorAPIServer::Impl {
   std::shared_ptr<OperatorRuntime> rt;
   OperatorAPIOptions opts;
-  httplib::Server svr;
+  LoopbackServer svr;
   int boundPort = 0;
   std::string portText;
   // Every request's context derives from this one; shutdown cancels it.
@@ -508,12 +553,11 @@ OperatorAPIServer::OperatorAPIServer(std::unique_ptr<Impl> impl) : impl_(std::mo
 
 OperatorAPIServer::~OperatorAPIServer() { shutdown(); }
 
-core::Result<std::unique_ptr<OperatorAPIServer>> OperatorAPIServer::bind(std::shared_ptr<OperatorRuntime> rt,
-                                                                         std::string_view port,
-                                                                         OperatorAPIOptions opts) {
-  auto p = text::parseInt(text::trimSpace(port));
-  if (!p || *p < 0 || *p > 65535) return core::fail(core::Error("listen tcp: address 127.0.0.1:" + std::string(port) + ": invalid port"));
-  auto impl = std::make_unique<Impl>(std::move(rt), std::move(opts));
+namespace {
+
+// The server of a runtime with its limits, front checks and routes; not bound yet.
+std::unique_ptr<OperatorAPIServer::Impl> newImpl(std::shared_ptr<OperatorRuntime> rt, OperatorAPIOptions opts) {
+  auto impl = std::make_unique<OperatorAPIServer::Impl>(std::move(rt), std::move(opts));
   auto& svr = impl->svr;
   svr.new_task_queue = [] { return new ThreadPerConnection(); };
   // The nearest the library has to the header, request and write limits: every read of a
@@ -525,9 +569,21 @@ core::Result<std::unique_ptr<OperatorAPIServer>> OperatorAPIServer::bind(std::sh
   // Answers go out at once: a head and body written apart must not wait for the client's
   // delayed acknowledgement.
   svr.set_tcp_nodelay(true);
-  Impl* raw = impl.get();
+  OperatorAPIServer::Impl* raw = impl.get();
   svr.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) { return raw->front(req, res); });
   impl->registerRoutes();
+  return impl;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<OperatorAPIServer>> OperatorAPIServer::bind(std::shared_ptr<OperatorRuntime> rt,
+                                                                         std::string_view port,
+                                                                         OperatorAPIOptions opts) {
+  auto p = text::parseInt(text::trimSpace(port));
+  if (!p || *p < 0 || *p > 65535) return core::fail(core::Error("listen tcp: address 127.0.0.1:" + std::string(port) + ": invalid port"));
+  auto impl = newImpl(std::move(rt), std::move(opts));
+  auto& svr = impl->svr;
   int bound = 0;
   if (*p == 0) {
     bound = svr.bind_to_any_port("127.0.0.1");
@@ -541,6 +597,19 @@ core::Result<std::unique_ptr<OperatorAPIServer>> OperatorAPIServer::bind(std::sh
   impl->boundPort = bound;
   impl->portText = std::to_string(bound);
   return std::unique_ptr<OperatorAPIServer>(new OperatorAPIServer(std::move(impl)));
+}
+
+std::unique_ptr<OperatorAPIServer> OperatorAPIServer::unbound(std::shared_ptr<OperatorRuntime> rt,
+                                                              std::string_view port, OperatorAPIOptions opts) {
+  auto impl = newImpl(std::move(rt), std::move(opts));
+  impl->portText = std::string(text::trimSpace(port));
+  return std::unique_ptr<OperatorAPIServer>(new OperatorAPIServer(std::move(impl)));
+}
+
+std::string OperatorAPIServer::answer(std::string_view request) {
+  MemoryStream conn(request, impl_->boundPort);
+  impl_->svr.answer(conn);
+  return std::move(conn.out);
 }
 
 int OperatorAPIServer::port() const { return impl_->boundPort; }

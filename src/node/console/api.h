@@ -84,12 +84,21 @@ class OperatorAPIServer {
   // Binds 127.0.0.1:port ("0": a free port, for tests); the error when it cannot.
   static core::Result<std::unique_ptr<OperatorAPIServer>> bind(std::shared_ptr<OperatorRuntime> rt,
                                                                std::string_view port, OperatorAPIOptions opts = {});
+  // A server that listens nowhere and answers only through answer(), as one bound to `port`
+  // would (tests and fuzzing drive the API through it without a socket).
+  static std::unique_ptr<OperatorAPIServer> unbound(std::shared_ptr<OperatorRuntime> rt, std::string_view port,
+                                                    OperatorAPIOptions opts = {});
   ~OperatorAPIServer();
   OperatorAPIServer(const OperatorAPIServer&) = delete;
   OperatorAPIServer& operator=(const OperatorAPIServer&) = delete;
 
-  // The bound port.
+  // The bound port (0 for an unbound server).
   int port() const;
+  // Answers one request given as the bytes a client sends on a connection (request line,
+  // headers, body) with the bytes the server writes back, in process and without a socket:
+  // the same parsing, limits, front checks and routes as a request that arrives on the port,
+  // on the calling thread. The connection counts as closed after this one answer.
+  std::string answer(std::string_view request);
   // Serves until shutdown; the error when serving ends otherwise.
   std::optional<core::Error> serve();
   // Stops listening and cancels every request's context; serve() returns once the requests
