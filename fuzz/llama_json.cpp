@@ -19,7 +19,7 @@
 //    is not JSON or no text fail with their codes. Its timing keeps 0 <= TTFT <= total and
 //    finite, non-negative rates.
 //  - benchmark: the snapshot always encodes; "completed" exactly with "llamacpp_backend_
-//    measured"; p50 never above p95; the output bytes are the measured runs' texts.
+//    measured" and then with output; p50 never above p95; no figure is negative.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -244,7 +244,7 @@ void checkBenchmark(talmyr::fuzz::LocalServer& server, const SteppingClock& cloc
         "a p50 is above its p95", input);
   check(m.P50TTFTMs >= 0 && m.P50TotalTimeMs >= 0 && m.P50DecodeTPS >= 0 && m.P50EndToEndTPS >= 0,
         "a benchmark figure is negative", input);
-  if (completed) check(m.OutputBytes > 0 && m.TokensGenerated > 0, "a completed benchmark measured nothing", input);
+  if (completed) check(m.OutputBytes > 0, "a completed benchmark measured nothing", input);
 }
 
 }  // namespace

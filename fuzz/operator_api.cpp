@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "check.h"
 #include "support.h"
@@ -143,45 +144,54 @@ std::string percentDecoded(std::string_view v) {
   return out;
 }
 
-// What the request's lines show (every line after the first, line feeds ending them): whether
-// one is a Host header naming the loopback interface, and whether every Origin header is local.
+// What the request's head shows, read as the server's library reads it: header lines end in
+// CR LF (a line ending in a bare line feed is skipped), a value is trimmed of blanks and tabs
+// and its %XX escapes are decoded, the first of several Origin headers counts.
 struct Seen {
   std::string method;
-  bool loopbackHost = false;
-  bool foreignOrigin = false;
-  bool overLongBody = false;  // every Content-Length line declares more than the API takes
+  bool loopbackHost = false;  // some Host header names the loopback interface
+  bool foreignOrigin = false;  // the Origin header is not local, however its escapes are read
+  bool overLongBody = false;  // every Content-Length declares more than the API takes, no chunks
 };
 
 Seen readRequest(std::string_view req) {
   Seen s;
-  bool lengthSeen = false, lengthWithin = false;
-  const size_t first = req.find('\n');
   s.method = std::string(req.substr(0, req.find(' ')));
-  for (std::string_view rest = first == std::string_view::npos ? std::string_view() : req.substr(first + 1);
-       !rest.empty();) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  const size_t end = req.find("\r\n\r\n");
+  std::string_view head = req.substr(0, end == std::string_view::npos ? req.size() : end + 2);
+  bool first = true, originSeen = false, lengthSeen = false, lengthWithin = false, chunked = false;
+  while (!head.empty()) {
+    const size_t nl = head.find('\n');
+    if (nl == std::string_view::npos) break;
+    std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl + 1);
+    if (!line.ends_with('\r')) continue;
+    line.remove_suffix(1);
+    if (std::exchange(first, false)) continue;  // the request line
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = headerValue(line.substr(colon + 1));
+    const std::string decoded = percentDecoded(value);
     if (text::equalFold(name, "Host")) {
       s.loopbackHost = s.loopbackHost || node::allowedOperatorHost(value, kPort) ||
-                       node::allowedOperatorHost(percentDecoded(value), kPort);
+                       node::allowedOperatorHost(decoded, kPort);
     } else if (text::equalFold(name, "Content-Length")) {
       lengthSeen = true;
       auto n = text::parseInt(value);
       lengthWithin = lengthWithin || !n || *n <= static_cast<int64_t>(node::kOperatorAPIMaxBody);
-    } else if (text::equalFold(name, "Origin")) {
-      for (const std::string& o : {std::string(value), percentDecoded(value)}) {
-        const auto t = text::trimSpace(o);
-        if (!t.empty() && !node::allowLocalOrigin(t)) s.foreignOrigin = true;
-      }
+    } else if (text::equalFold(name, "Transfer-Encoding")) {
+      chunked = true;
+    } else if (text::equalFold(name, "Origin") && !std::exchange(originSeen, true)) {
+      auto foreign = [](std::string_view o) {
+        o = text::trimSpace(o);
+        return !o.empty() && !node::allowLocalOrigin(o);
+      };
+      s.foreignOrigin = foreign(value) && foreign(decoded) && value.find("%u") == std::string_view::npos &&
+                        value.find("%U") == std::string_view::npos;
     }
   }
-  s.overLongBody = lengthSeen && !lengthWithin;
+  s.overLongBody = lengthSeen && !lengthWithin && !chunked;
   return s;
 }
 
