@@ -1,20 +1,14 @@
-// The llama-server event stream as the node reads it: the native chat job's relay to the hub
-// (the inference manager), the sidecar's chat-completions client and the model benchmark's
-// stream reader, each fed the same answer by an in-memory local server.
+// The llama-server event stream as the sidecar's chat-completions client and the model
+// benchmark's stream reader take it, each fed the same answer by an in-memory local server
+// (llama_relay.cpp fuzzes the native chat job's relay of the same streams).
 //
 // Input: byte 0 the answer's status and content type, bytes 1-2 a run length (runLength: the
 // first 0xFF c pair of the body becomes c repeated about 64 KiB or 1 MiB times, to reach the
 // line limits), byte 3 the number of piece sizes (0 to 15), then those sizes (1 to 256 bytes
 // each, used in turn to deliver the body), then the body.
 //
-// Properties, against an independent reading of the body as lines (a line feed ends a line, a
-// carriage return right before it is dropped, the last line may lack its line feed), whatever
-// the pieces the body arrives in:
-//  - relay: the hub receives every "data: " line as an event, in order, up to "data: [DONE]"
-//    or an error chunk; then "data: [DONE]" when [DONE] came and text was generated, or the
-//    node's one error event (an error chunk, a line over 64 KiB, no text), and the job fails
-//    exactly then; a success's receipt hashes the delta contents. An answer other than 200
-//    opens no upload and fails with its first 4096 bytes.
+// Properties, against an independent reading of the body as lines (support.h), whatever the
+// pieces the body arrives in:
 //  - chat client: its text is the pieces of the "data:" chunks up to [DONE]; an "error:" line,
 //    an error chunk, a chunk that is not JSON, a line over 1 MiB or no text fail with their
 //    codes; a refused answer or one that is not an event stream fails with its status.
@@ -39,8 +33,6 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "inference/catalog.h"
-#include "inference/manager.h"
 #include "v7/llamacpp/client.h"
 #include "v7/localcas/localcas.h"
 #include "v7/modelbench/runner.h"
@@ -58,33 +50,9 @@ using talmyr::fuzz::check;
 
 namespace {
 
-constexpr size_t kRelayLineLimit = 64 * 1024;
 constexpr size_t kClientLineLimit = 1024 * 1024;
 
 // ---- The independent reading ----------------------------------------------------------------
-
-// The lines of a body up to the first one longer than `limit` (its line feed not counted);
-// tooLong tells whether there was such a line.
-struct Lines {
-  std::vector<std::string_view> lines;
-  bool tooLong = false;
-};
-
-Lines splitLines(std::string_view body, size_t limit) {
-  Lines out;
-  while (!body.empty()) {
-    const size_t nl = body.find('\n');
-    std::string_view line = body.substr(0, nl);
-    if (line.size() > limit) {
-      out.tooLong = true;
-      break;
-    }
-    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.lines.push_back(line);
-  }
-  return out;
-}
 
 // The chunk forms as OpenAI's chat-completions stream defines them.
 struct Content {
@@ -104,26 +72,6 @@ struct Usage {
   std::optional<int64_t> completionTokens;
   static void fromJson(const json::Node& n, Usage& out, json::DecodeState& st) {
     json::decodeObject(n, {{"prompt_tokens", &out.promptTokens}, {"completion_tokens", &out.completionTokens}}, st);
-  }
-};
-
-// The relay's reading: an error object, or choices whose first delta carries the text.
-struct RelayError {
-  Message error;
-  static void fromJson(const json::Node& n, RelayError& out, json::DecodeState& st) {
-    json::decodeObject(n, {{"error", &out.error}}, st);
-  }
-};
-struct RelayChoice {
-  Content delta;
-  static void fromJson(const json::Node& n, RelayChoice& out, json::DecodeState& st) {
-    json::decodeObject(n, {{"delta", &out.delta}}, st);
-  }
-};
-struct RelayDelta {
-  std::vector<RelayChoice> choices;
-  static void fromJson(const json::Node& n, RelayDelta& out, json::DecodeState& st) {
-    json::decodeObject(n, {{"choices", &out.choices}}, st);
   }
 };
 
@@ -174,125 +122,6 @@ struct BenchChunk {
   }
 };
 
-template <class T>
-bool decodes(const json::Node& n, T& out) {
-  json::DecodeState st;
-  json::decodeInto(n, out, st);
-  return !st.error();
-}
-
-std::string errorEvent(std::string_view message) {
-  std::string out = "data: {\"error\": ";
-  json::appendString(out, message, false);
-  return out + "}\n\n";
-}
-
-// ---- The relay ------------------------------------------------------------------------------
-
-// The hub: takes the event upload whole and keeps the receipt.
-class Hub final : public http::Transport {
- public:
-  bool uploadOpened = false;
-  std::string upload;
-  std::string receipt;
-
-  void reset() {
-    uploadOpened = false;
-    upload.clear();
-    receipt.clear();
-  }
-
-  Result<http::Response> send(const Context& ctx, const http::Request& req) override {
-    if (req.url.find("/inference/stream/") != std::string::npos) {
-      uploadOpened = true;
-      while (req.bodyStream) {
-        auto piece = req.bodyStream(ctx);
-        if (!piece) return talmyr::core::fail(piece.error());
-        if (!*piece) break;
-        upload += **piece;
-      }
-    } else if (req.url.ends_with("/receipt")) {
-      receipt = req.body;
-    }
-    http::Response r;
-    r.status = 200;
-    r.url = req.url;
-    return r;
-  }
-};
-
-void checkRelay(talmyr::fuzz::LocalServer& server, std::string_view input) {
-  static Hub hub;
-  static talmyr::inference::Manager manager("/nonexistent-fuzz-data", [&] {
-    talmyr::inference::ManagerOptions o;
-    o.ambient = talmyr::core::Ambient().withTransport(server).withEnv(talmyr::core::mapGetenv({}));
-    return o;
-  }());
-  hub.reset();
-  const auto& client = talmyr::fuzz::hubClient(hub);
-  const Context ctx = Context::background();
-  auto ran = manager.RunStreamingJob(ctx, ctx, client, "job-1", R"({"messages":[{"role":"user","content":"hi"}]})");
-
-  if (server.status != 200) {
-    check(!hub.uploadOpened, "a refused answer opened the upload", input);
-    const std::string want = "llama-server returned " + std::to_string(server.status) + ": " +
-                             server.body.substr(0, std::min<size_t>(server.body.size(), 4096));
-    check(!ran && ran.error().text() == want, "a refused answer failed otherwise", input);
-    return;
-  }
-
-  const Lines lines = splitLines(server.body, kRelayLineLimit);
-  std::string events, generated, serverMessage;
-  enum class End { Open, Done, ServerError, TooLong } end = End::Open;
-  for (std::string_view line : lines.lines) {
-    if (!line.starts_with("data: ")) continue;
-    const std::string_view data = line.substr(6);
-    if (data == "[DONE]") {
-      end = End::Done;
-      break;
-    }
-    if (auto node = json::parse(data)) {
-      RelayError err;
-      if (decodes(*node, err) && !err.error.message.empty()) {
-        end = End::ServerError;
-        serverMessage = err.error.message;
-        break;
-      }
-      RelayDelta delta;
-      if (decodes(*node, delta) && !delta.choices.empty()) generated += delta.choices.front().delta.content;
-    }
-    events.append(line).append("\n\n");
-  }
-  if (end == End::Open && lines.tooLong) end = End::TooLong;
-
-  std::string want = events;
-  bool ok = false;
-  if (end == End::ServerError) {
-    want += errorEvent("llama-server stream error: " + serverMessage);
-  } else if (end == End::TooLong) {
-    want += errorEvent("reading llama-server stream failed: stream line exceeds 64 KiB");
-  } else if (generated.empty()) {
-    want += errorEvent("llama-server returned empty output (context window or memory exceeded)");
-  } else {
-    ok = true;
-    if (end == End::Done) want += "data: [DONE]\n\n";
-  }
-  check(hub.uploadOpened, "an answer of 200 opened no upload", input);
-  check(hub.upload == want, "the relayed events differ from the stream's data lines", input);
-  check(ran.has_value() == ok, "the job's outcome does not follow the stream", input);
-  if (!ok) {
-    check(hub.receipt.empty(), "a failed job sent a receipt", input);
-    return;
-  }
-  auto receipt = json::parse(hub.receipt);
-  check(receipt.has_value(), "the receipt is not JSON", input);
-  const json::Node* hash = receipt->find("result_hash_hex");
-  check(hash && hash->text == crypto::sha256Hex(generated), "the receipt does not hash the generated text", input);
-  const json::Node* meta = receipt->find("metadata");
-  const json::Node* length = meta ? meta->find("response_length") : nullptr;
-  check(length && length->text == std::to_string(generated.size()), "the receipt's response length is wrong", input);
-}
-
 // ---- The chat client ------------------------------------------------------------------------
 
 void checkChatClient(talmyr::fuzz::LocalServer& server, std::string_view input) {
@@ -320,7 +149,7 @@ void checkChatClient(talmyr::fuzz::LocalServer& server, std::string_view input) 
     return wantFailure(llamacpp::ErrStreamUnavailable, status);
   }
 
-  const Lines lines = splitLines(server.body, kClientLineLimit);
+  const auto lines = talmyr::fuzz::splitStreamLines(server.body, kClientLineLimit);
   std::string output;
   int64_t pieces = 0, completionTokens = 0;
   const talmyr::core::Error* failure = nullptr;
@@ -403,7 +232,7 @@ void checkModelBenchmark(talmyr::fuzz::LocalServer& server, std::string_view inp
     check(proof == modelbench::kProofFailed && run.Err, "a refused answer was measured", input);
     return;
   }
-  const Lines lines = splitLines(server.body, kClientLineLimit);
+  const auto lines = talmyr::fuzz::splitStreamLines(server.body, kClientLineLimit);
   crypto::Sha256 hash;
   hash.update(std::string_view("talmyr:v7:model_benchmark_output:v1\n"));
   int64_t bytes = 0;
@@ -464,7 +293,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   server.body = talmyr::fuzz::stretch(input.substr(pos), run);
 
-  checkRelay(server, input);
   checkChatClient(server, input);
   checkModelBenchmark(server, input);
   return 0;

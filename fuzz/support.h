@@ -116,6 +116,30 @@ inline size_t runLength(uint8_t pick, uint8_t offset) {
   return kNear[pick % 3] + offset - 128;
 }
 
+// The lines of an event stream as its readers take them (a line feed ends a line, a carriage
+// return right before it is dropped, the last line may lack its line feed), up to the first
+// line longer than `limit` (its line feed not counted); tooLong tells whether there was one.
+struct StreamLines {
+  std::vector<std::string_view> lines;
+  bool tooLong = false;
+};
+
+inline StreamLines splitStreamLines(std::string_view body, size_t limit) {
+  StreamLines out;
+  while (!body.empty()) {
+    const size_t nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    if (line.size() > limit) {
+      out.tooLong = true;
+      break;
+    }
+    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.lines.push_back(line);
+  }
+  return out;
+}
+
 // A clock that stands still (at 2023-11-14T22:13:20Z), so that results carrying times compare
 // equal between runs.
 class StillClock final : public core::Clock {

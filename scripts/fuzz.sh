@@ -52,7 +52,7 @@ fi
 
 # A target's own dictionary (fuzz/dict/<target>.dict) when it has one, else the JSON one for
 # the targets that read JSON.
-json_dict=(json hub engine_report v7spec tensorplane runner dispatch jobspecs llama_stream llama_json v7models
+json_dict=(json hub engine_report v7spec tensorplane runner dispatch jobspecs llama_stream llama_relay llama_json v7models
            preferences)
 run_one() {
   local t=$1
