@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -145,8 +146,9 @@ std::string percentDecoded(std::string_view v) {
 }
 
 // What the request's head shows, read as the server's library reads it: header lines end in
-// CR LF (a line ending in a bare line feed is skipped), a value is trimmed of blanks and tabs
-// and its %XX escapes are decoded, the first of several Origin headers counts.
+// CR LF (a line ending in a bare line feed is skipped), a value is trimmed of blanks and tabs,
+// its %XX escapes are decoded and it ends at the first NUL, the first of several Origin
+// headers counts.
 struct Seen {
   std::string method;
   bool loopbackHost = false;  // some Host header names the loopback interface
@@ -171,8 +173,11 @@ Seen readRequest(std::string_view req) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = headerValue(line.substr(colon + 1));
-    const std::string decoded = percentDecoded(value);
+    // The library hands a value over as a C string: it ends at the first NUL.
+    std::string_view value = headerValue(line.substr(colon + 1));
+    value = value.substr(0, value.find('\0'));
+    std::string decoded = percentDecoded(value);
+    decoded.resize(std::min(decoded.size(), decoded.find('\0')));
     if (text::equalFold(name, "Host")) {
       s.loopbackHost = s.loopbackHost || node::allowedOperatorHost(value, kPort) ||
                        node::allowedOperatorHost(decoded, kPort);

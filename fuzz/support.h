@@ -126,6 +126,8 @@ struct StreamLines {
 
 inline StreamLines splitStreamLines(std::string_view body, size_t limit) {
   StreamLines out;
+  // Sized once: a body of a million empty lines must not spend its time growing the vector.
+  out.lines.reserve(static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1);
   while (!body.empty()) {
     const size_t nl = body.find('\n');
     std::string_view line = body.substr(0, nl);
