@@ -60,8 +60,11 @@ void checkName(std::string_view id, std::string_view uri, std::string_view dir, 
   auto probe = cache::ModelPath(dir, "x", "");
   check(path.has_value() == (probe.has_value() && !name.empty()), "a model path fails for another reason", input);
   if (!path) return;
-  const std::string folder = probe->substr(0, probe->size() - std::string_view("/x.gguf").size());
-  check(*path == folder + "/" + name, "a model's path is not its name in the cache folder", input);
+  // The folder's part of a path: empty for the current folder ("." and ".\\" join to the bare
+  // name), else the cleaned folder and a separator.
+  const std::string folder = probe->substr(0, probe->size() - std::string_view("x.gguf").size());
+  check(folder.empty() || folder.ends_with('/'), "a model's path is not in the cache folder", input);
+  check(*path == folder + name, "a model's path is not its name in the cache folder", input);
   check(talmyr::platform::cleanPath(*path) == *path, "a model's path leaves the cache folder", input);
 }
 
