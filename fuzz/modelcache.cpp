@@ -9,7 +9,7 @@
 // would.
 //
 // Properties: a file name is one plain name (no separator, not "." or "..", no control
-// character unless the artifact's extension brought it) with an extension, and the model's
+// character, also none the artifact's escapes decode to) with an extension, and the model's
 // path is that name in the cleaned cache folder; the scan reports at most 100 models, each a
 // ".gguf" file inside "/cache" and at most three folders below it, and a total of their
 // sizes; a report cleaned again stays as it is.
@@ -49,10 +49,8 @@ void checkName(std::string_view id, std::string_view uri, std::string_view dir, 
   if (!name.empty()) {
     check(name.find_first_of("/\\") == std::string::npos && name != "." && name != "..",
           "a model's file name is not one plain name", input);
-    // The artifact's extension is taken as it stands; the id never brings a control character.
-    auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20; };
-    check(std::any_of(uri.begin(), uri.end(), control) || std::none_of(name.begin(), name.end(), control),
-          "a model's file name has a control character its artifact did not bring", input);
+    auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    check(std::none_of(name.begin(), name.end(), control), "a model's file name has a control character", input);
     check(text::toLower(name).ends_with(".gguf") || name.find('.') != std::string::npos,
           "a model's file name has no extension", input);
   }

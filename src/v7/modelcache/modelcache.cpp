@@ -221,7 +221,10 @@ std::string ModelFilename(std::string_view modelId, std::string_view artifactURI
   std::string name = sanitizeName(element);
   if (name.empty()) return {};
   std::string ext = text::toLower(extension(artifactBaseName(artifactURI)));
-  if (ext.empty()) ext = std::string(kDefaultExtension);
+  // An escaped control character ("%0A") decodes into the URI's path; a name that holds one
+  // is skipped by the scan, so such an extension is not used.
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+  if (ext.empty() || std::any_of(ext.begin(), ext.end(), control)) ext = std::string(kDefaultExtension);
   if (!endsWithFold(name, ext)) name += ext;
   return name;
 }

@@ -17,7 +17,8 @@
 // Naming rule: the last element of the model id (backslashes read as slashes), with every run
 // of characters other than Unicode letters, digits, "-", "." and "_" turned into one "_", cut
 // near 128 bytes and trimmed of ".", "_", "-" and spaces; the artifact's extension (".gguf"
-// when it has none) is appended unless the name already ends with it in any case. So
+// when it has none or one with a control character, also a percent-escaped one) is appended
+// unless the name already ends with it in any case. So
 // "Llama 3 8B" with a ".../model.Q4_K_M.gguf" artifact is "Llama_3_8B.gguf", "phi-2.gguf" stays
 // as it is, "x-3.1-8b" becomes "x-3.1-8b.gguf" (listed by the scan like every cached model) and
 // "../../evil" becomes "evil.gguf" inside the cache folder.

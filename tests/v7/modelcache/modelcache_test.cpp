@@ -61,6 +61,10 @@ TEST(ModelCacheNaming, FileNames) {
       {"qwen2.5-7b", "", "qwen2.5-7b.gguf"},
       {"m", "https://h/weights.BIN", "m.bin"},
       {"m", "C:\\models\\weights.safetensors", "m.safetensors"},
+      // An extension with a control character, escaped or not, would name a file the scan skips.
+      {"m", "https://h/x.gguf%0A", "m.gguf"},
+      {"m", "https://h/x.b%11n", "m.gguf"},
+      {"m", "x.b\x01n", "m.gguf"},
       {"../../evil", "https://h/a.gguf", "evil.gguf"},
       {"a\\b\\c", "", "c.gguf"},
       {"org/model/", "", "model.gguf"},
