@@ -8,9 +8,9 @@
 // serves as a network (its length byte's upper bits give the prefix length).
 //
 // Properties: the address check agrees with an independent list of refused ranges (IPv4
-// 0.0.0.0, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, 224/4, 100.64/10, 198.18/15; IPv6
-// ::, ::1, fc00::/7, fe80::/10, ff00::/8; an IPv4-mapped IPv6 address judged as its IPv4
-// address; loopback let through only when allowed); an accepted URL uses https, or http only
+// 0/8, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, 224/4, 100.64/10, 198.18/15; IPv6 ::,
+// ::1, fc00::/7, fe80::/10, ff00::/8; IPv4-mapped, IPv4-compatible, NAT64 and 6to4 addresses
+// judged as the IPv4 address they carry; loopback let through only when allowed); an accepted URL uses https, or http only
 // to a loopback host while loopback is allowed, and none of the addresses it resolved to or
 // names literally is refused by the independent list; a loopback host never passes when
 // loopback is not allowed; a network contains exactly the addresses that share its prefix, and
@@ -61,16 +61,40 @@ bool loopback(const Bytes& ip) {
 bool refused(const Bytes& ip, bool allowLoopback) {
   if (ip.size() != 4 && ip.size() != 16) return true;
   if (allowLoopback && loopback(ip)) return false;
-  if (auto v4 = v4Of(ip)) {
-    const auto [a, b, c, d] = *v4;
-    return (a == 0 && b == 0 && c == 0 && d == 0) || a == 10 || a == 127 || (a == 169 && b == 254) ||
-           (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a >= 224 && a <= 239) ||
-           (a == 100 && b >= 64 && b <= 127) || (a == 198 && (b == 18 || b == 19));
+  auto v4 = v4Of(ip);
+  if (!v4) {
+    bool zero = true;
+    for (int i = 0; i < 15; ++i) zero = zero && ip[i] == 0;
+    if ((zero && ip[15] <= 1) || ip[0] == 0xfc || ip[0] == 0xfd || (ip[0] == 0xfe && ip[1] >= 0x80 && ip[1] <= 0xbf) ||
+        ip[0] == 0xff) {
+      return true;
+    }
+    // Forms that lead to an IPv4 host are judged by it: IPv4-compatible, NAT64's 64:ff9b::/96
+    // and 64:ff9b:1::/96 (the rest of 64:ff9b:1::/48 is refused), 6to4.
+    auto zeros = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        if (ip[i] != 0) return false;
+      }
+      return true;
+    };
+    auto at = [&](int i) { return std::array<uint8_t, 4>{ip[i], ip[i + 1], ip[i + 2], ip[i + 3]}; };
+    const bool nat64 = ip[0] == 0 && ip[1] == 0x64 && ip[2] == 0xff && ip[3] == 0x9b;
+    if (zeros(0, 12) || (nat64 && zeros(4, 12))) {
+      v4 = at(12);
+    } else if (nat64 && ip[4] == 0 && ip[5] == 1) {
+      if (!zeros(6, 12)) return true;
+      v4 = at(12);
+    } else if (ip[0] == 0x20 && ip[1] == 0x02) {
+      v4 = at(2);
+    }
   }
-  bool zero = true;
-  for (int i = 0; i < 15; ++i) zero = zero && ip[i] == 0;
-  return (zero && ip[15] <= 1) || ip[0] == 0xfc || ip[0] == 0xfd || (ip[0] == 0xfe && ip[1] >= 0x80 && ip[1] <= 0xbf) ||
-         ip[0] == 0xff;
+  if (!v4) return false;
+  const auto [a, b, c, d] = *v4;
+  (void)c;
+  (void)d;
+  return a == 0 || a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) ||
+         (a == 192 && b == 168) || (a >= 224 && a <= 239) || (a == 100 && b >= 64 && b <= 127) ||
+         (a == 198 && (b == 18 || b == 19));
 }
 
 // The address a host text names literally (the whole text, no NUL inside), if any.

@@ -205,15 +205,10 @@ void checkRuntime(std::string_view spec, std::string_view input) {
         "a runtime spec size is out of range", input);
 }
 
-// A file for the container's leftovers, rewritten for each input.
+// A file for the container's leftovers, rewritten for each input, in a private folder in
+// memory (/dev/shm where there is one).
 const std::string& workFile() {
-  static const std::string path = [] {
-    char tmpl[] = "/tmp/fuzz_jobspecs_XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    if (fd < 0) std::abort();
-    ::close(fd);
-    return std::string(tmpl);
-  }();
+  static const std::string path = talmyr::fuzz::privateDir("fuzz_jobspecs_") + "/work.json";
   return path;
 }
 
@@ -240,7 +235,7 @@ void checkContainer(std::string_view spec, std::string_view input) {
   runner::prefetchPayloadURL(ended, spec, "/nonexistent-fuzz-dir", spec.size() % 2 == 0, egress);
 
   const std::string& path = workFile();
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   for (size_t off = 0; off < spec.size();) {
     ssize_t n = ::write(fd, spec.data() + off, spec.size() - off);

@@ -10,7 +10,8 @@
 // error text and the streamed body.
 //
 // Properties: splitting the payload at any boundaries gives the same kept tail and the same
-// lines as writing it whole, and both equal an independent reading of the whole payload; the
+// lines as writing it whole, and both equal an independent reading of the whole payload (the
+// line ring keeps each line trimmed of white space and drops the empty ones); the
 // failure events read back (by a plain event reader) as exactly one error object whose message
 // is the error text trimmed, defaulted and cut to 512 bytes, of type "node_error", then
 // "[DONE]"; the relayed stream is those events byte for byte; a streamed body reaches the
@@ -71,17 +72,6 @@ class Pulling final : public http::Transport {
     return r;
   }
 };
-
-// The payload cut at the given sizes, used in turn (the whole payload when there are none).
-std::vector<std::string_view> pieces(std::string_view payload, const std::vector<size_t>& sizes) {
-  std::vector<std::string_view> out;
-  for (size_t i = 0; !payload.empty(); ++i) {
-    size_t n = sizes.empty() ? payload.size() : std::min(sizes[i % sizes.size()], payload.size());
-    out.push_back(payload.substr(0, n));
-    payload.remove_prefix(n);
-  }
-  return out;
-}
 
 // A plain reader of server-sent events: events end at a blank line; each "data:" line of an
 // event (one optional space after the colon) adds a line to its data.
@@ -147,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (; nSizes > 0 && pos < size; --nSizes, ++pos) sizes.push_back(size_t{data[pos]} + 1);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string_view payload = input.substr(pos);
-  const auto parts = pieces(payload, sizes);
+  const auto parts = talmyr::fuzz::cutPieces(payload, sizes);
 
   // The kept tail, written whole and in pieces, and through the runner's output sink.
   talmyr::core::process::CappedBuffer whole(cap), split(cap);
@@ -164,12 +154,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto p : parts) sink.callback()(p);
   check(output.Bytes() == payload, "the output sink lost bytes", input);
 
-  // Complete lines, written whole and in pieces, against an independent split.
+  // Complete lines, written whole and in pieces, against an independent split (each line
+  // trimmed of white space, empty ones dropped).
   std::vector<std::string> wantLines;
   for (std::string_view rest = payload;;) {
     auto nl = rest.find('\n');
     if (nl == std::string_view::npos) break;
-    wantLines.emplace_back(rest.substr(0, nl));
+    std::string_view line = text::trimSpace(rest.substr(0, nl));
+    if (!line.empty()) wantLines.emplace_back(line);
     rest.remove_prefix(nl + 1);
   }
   if (wantLines.size() > ringLimit) wantLines.erase(wantLines.begin(), wantLines.end() - ringLimit);

@@ -5,11 +5,10 @@
 // The input is split into a checksum list, a file name, a signature text and a version.
 // Properties: a digest found in the list is lower-case hex; a version is never newer than
 // itself; the rewired service command line keeps the old arguments after the quoted path.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "check.h"
 #include "core/crypto.h"
@@ -22,12 +21,34 @@ namespace update = talmyr::update;
 namespace internal = talmyr::update::internal;
 using talmyr::fuzz::check;
 
+namespace {
+
+// The next text of the input, of at most maxLength bytes: a backslash followed by another
+// is one backslash, a backslash followed by anything else ends the text (libFuzzer's
+// FuzzedDataProvider splits the same way, so the corpus keeps its meaning).
+std::string nextText(std::string_view& in, size_t maxLength) {
+  std::string out;
+  for (size_t i = 0; i < maxLength && !in.empty(); ++i) {
+    char c = in.front();
+    in.remove_prefix(1);
+    if (c == '\\' && !in.empty()) {
+      c = in.front();
+      in.remove_prefix(1);
+      if (c != '\\') break;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
-  std::string name = in.ConsumeRandomLengthString(64);
-  std::string sig = in.ConsumeRandomLengthString(128);
-  std::string version = in.ConsumeRandomLengthString(32);
-  std::string list = in.ConsumeRemainingBytesAsString();
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string name = nextText(in, 64);
+  std::string sig = nextText(in, 128);
+  std::string version = nextText(in, 32);
+  std::string list(in);
 
   if (auto digest = internal::findChecksum(list, name)) {
     check(!digest->empty() && talmyr::core::crypto::hexDecode(*digest).has_value(), "a listed digest is not hex",

@@ -50,14 +50,21 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
   [ -n "$sym" ] && export ASAN_SYMBOLIZER_PATH=$sym
 fi
 
-json_dict=(json hub engine_report v7spec tensorplane runner dispatch jobspecs)
+# A target's own dictionary (fuzz/dict/<target>.dict) when it has one, else the JSON one for
+# the targets that read JSON.
+json_dict=(json hub engine_report v7spec tensorplane runner dispatch jobspecs llama_stream llama_relay llama_json v7models
+           preferences)
 run_one() {
   local t=$1
   local bin="$dir/fuzz/fuzz_$t"
   rm -rf "$dir/artifacts/$t"
   mkdir -p "$dir/corpus/$t" "$dir/artifacts/$t" "$dir/logs"
   local extra=()
-  if [[ " ${json_dict[*]} " == *" $t "* ]]; then extra+=("-dict=fuzz/dict/json.dict"); fi
+  if [ -f "fuzz/dict/$t.dict" ]; then
+    extra+=("-dict=fuzz/dict/$t.dict")
+  elif [[ " ${json_dict[*]} " == *" $t "* ]]; then
+    extra+=("-dict=fuzz/dict/json.dict")
+  fi
   "$bin" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/$t/" "${extra[@]}" "$dir/corpus/$t" "fuzz/corpus/$t" \
     >"$dir/logs/$t.log" 2>&1

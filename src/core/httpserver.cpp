@@ -108,8 +108,19 @@ bool waitReady(int fd, short events, Steady::time_point deadline) {
   }
 }
 
+// Where a connection's answers go: its socket, or (in process) a string.
+struct Outlet {
+  int fd = -1;
+  std::string* bytes = nullptr;
+};
+
 // Writes every byte of the pieces before deadline. False when the peer is gone or time ran out.
-bool writeAll(int fd, std::vector<std::string_view> pieces, Steady::time_point deadline) {
+bool writeAll(const Outlet& out, std::vector<std::string_view> pieces, Steady::time_point deadline) {
+  if (out.bytes) {
+    for (auto p : pieces) out.bytes->append(p);
+    return true;
+  }
+  const int fd = out.fd;
   std::size_t first = 0;
   while (first < pieces.size()) {
     iovec iov[4];
@@ -145,6 +156,8 @@ enum class Fill { Ok, Timeout, Closed };
 class Input {
  public:
   explicit Input(int fd) : fd_(fd) {}
+  // In process: the bytes are all there is; reading past them finds the connection closed.
+  explicit Input(std::string_view bytes) : buf_(bytes) {}
 
   std::size_t available() const { return buf_.size() - pos_; }
   std::string_view view() const { return std::string_view(buf_).substr(pos_); }
@@ -164,6 +177,7 @@ class Input {
 
   // Receives what has arrived, waiting for it until deadline.
   Fill fill(Steady::time_point deadline) {
+    if (fd_ < 0) return Fill::Closed;
     char chunk[16 * 1024];
     for (;;) {
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -183,7 +197,7 @@ class Input {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
   std::string buf_;
   std::size_t pos_ = 0;
 };
@@ -358,11 +372,35 @@ struct Server::Impl {
   void accepted(int fd);
   void runConnection(const std::shared_ptr<Conn>& c, Steady::time_point acceptedAt);
   // Reads one request; a refusal when it cannot be handed to the handler.
-  std::optional<Refusal> readRequest(int fd, Input& in, Steady::time_point start, ServerRequest& req);
-  std::optional<Refusal> readBody(int fd, Input& in, const Framing& framing, Steady::time_point deadline,
+  std::optional<Refusal> readRequest(const Outlet& out, Input& in, Steady::time_point start, ServerRequest& req);
+  std::optional<Refusal> readBody(const Outlet& out, Input& in, const Framing& framing, Steady::time_point deadline,
                                   std::size_t headBytes, ServerRequest& req);
-  bool writeAnswer(int fd, const ServerRequest* req, ServerResponse& res);
+  // The handler's answer to a request, with the connection's close decided by the request.
+  ServerResponse answer(const ServerRequest& req);
+  // The answer to a request that was refused before its handler.
+  static ServerResponse refusal(const Refusal& r);
+  bool writeAnswer(const Outlet& out, const ServerRequest* req, ServerResponse& res);
 };
+
+ServerResponse Server::Impl::answer(const ServerRequest& req) {
+  ServerResponse res;
+  try {
+    handler(lifetime.first, req, res);
+  } catch (...) {
+    res = ServerResponse{};
+    res.status = 500;
+    res.close = true;
+  }
+  if (req.bodyTooLarge || req.version == "HTTP/1.0" || asksToClose(req)) res.close = true;
+  return res;
+}
+
+ServerResponse Server::Impl::refusal(const Refusal& r) {
+  ServerResponse res;
+  res.status = r.status;
+  res.close = true;
+  return res;
+}
 
 std::optional<Error> Server::Impl::acceptLoop() {
   std::optional<Error> failure;
@@ -435,6 +473,7 @@ void Server::Impl::accepted(int fd) {
 
 void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_point acceptedAt) {
   const int fd = c->fd;  // only this thread closes it
+  const Outlet out{fd};
   Input in(fd);
   Steady::time_point start = acceptedAt;
   // Set when the connection closes with part of a request unread.
@@ -446,12 +485,10 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_po
       start = Steady::now();
     }
     ServerRequest req;
-    if (auto refused = readRequest(fd, in, start, req)) {
+    if (auto refused = readRequest(out, in, start, req)) {
       if (refused->status != 0) {
-        ServerResponse res;
-        res.status = refused->status;
-        res.close = true;
-        unread = writeAnswer(fd, nullptr, res);
+        ServerResponse res = refusal(*refused);
+        unread = writeAnswer(out, nullptr, res);
       }
       break;
     }
@@ -460,20 +497,12 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_po
       if (stopping) break;
       c->handling = true;
     }
-    ServerResponse res;
-    try {
-      handler(lifetime.first, req, res);
-    } catch (...) {
-      res = ServerResponse{};
-      res.status = 500;
-      res.close = true;
-    }
-    if (req.bodyTooLarge || req.version == "HTTP/1.0" || asksToClose(req)) res.close = true;
+    ServerResponse res = answer(req);
     {
       std::lock_guard lk(mu);
       if (stopping) res.close = true;
     }
-    const bool written = writeAnswer(fd, &req, res);
+    const bool written = writeAnswer(out, &req, res);
     unread = written && req.bodyTooLarge;
     {
       std::lock_guard lk(mu);
@@ -491,7 +520,7 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_po
   changed.notify_all();
 }
 
-std::optional<Refusal> Server::Impl::readRequest(int fd, Input& in, Steady::time_point start, ServerRequest& req) {
+std::optional<Refusal> Server::Impl::readRequest(const Outlet& out, Input& in, Steady::time_point start, ServerRequest& req) {
   const auto headDeadline = std::min(start + limits.headerTimeout, start + limits.requestTimeout);
   const auto requestDeadline = start + limits.requestTimeout;
 
@@ -581,10 +610,10 @@ std::optional<Refusal> Server::Impl::readRequest(int fd, Input& in, Steady::time
     framing.length = length.value_or(0);
   }
   in.consume(headBytes);
-  return readBody(fd, in, framing, requestDeadline, headBytes, req);
+  return readBody(out, in, framing, requestDeadline, headBytes, req);
 }
 
-std::optional<Refusal> Server::Impl::readBody(int fd, Input& in, const Framing& framing, Steady::time_point deadline,
+std::optional<Refusal> Server::Impl::readBody(const Outlet& out, Input& in, const Framing& framing, Steady::time_point deadline,
                                               std::size_t headBytes, ServerRequest& req) {
   if (!framing.chunked && framing.length == 0) return std::nullopt;
   if (!framing.chunked && framing.length > limits.maxBodyBytes) {
@@ -594,7 +623,7 @@ std::optional<Refusal> Server::Impl::readBody(int fd, Input& in, const Framing& 
   if (auto expect = req.header("Expect"); expect && text::equalFold(*expect, "100-continue") &&
                                           req.version == "HTTP/1.1" && in.available() == 0) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!writeAll(fd, {kContinue}, deadline)) return Refusal{0};
+    if (!writeAll(out, {kContinue}, deadline)) return Refusal{0};
   }
 
   // n bytes of the body, as they arrive.
@@ -660,7 +689,7 @@ std::optional<Refusal> Server::Impl::readBody(int fd, Input& in, const Framing& 
   return std::nullopt;
 }
 
-bool Server::Impl::writeAnswer(int fd, const ServerRequest* req, ServerResponse& res) {
+bool Server::Impl::writeAnswer(const Outlet& out, const ServerRequest* req, ServerResponse& res) {
   const int status = res.status;
   const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));
@@ -679,8 +708,8 @@ bool Server::Impl::writeAnswer(int fd, const ServerRequest* req, ServerResponse&
   head += "\r\n";
   const bool sendBody = !bodyless && !(req && req->method == "HEAD");
   const auto deadline = Steady::now() + limits.writeTimeout;
-  if (sendBody && !res.body.empty()) return writeAll(fd, {head, res.body}, deadline);
-  return writeAll(fd, {head}, deadline);
+  if (sendBody && !res.body.empty()) return writeAll(out, {head, res.body}, deadline);
+  return writeAll(out, {head}, deadline);
 }
 
 // ---- Public face --------------------------------------------------------------------------
@@ -724,6 +753,30 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view ip, int port, Se
 }
 
 int Server::port() const { return impl_->boundPort; }
+
+std::string answerInProcess(std::string_view bytes, ServerHandler handler, ServerLimits limits) {
+  Server::Impl impl;
+  impl.handler = std::move(handler);
+  impl.limits = limits;
+  std::string answers;
+  const Outlet out{-1, &answers};
+  Input in(bytes);
+  while (in.available() > 0) {
+    ServerRequest req;
+    if (auto refused = impl.readRequest(out, in, Steady::now(), req)) {
+      if (refused->status != 0) {
+        ServerResponse res = Server::Impl::refusal(*refused);
+        impl.writeAnswer(out, nullptr, res);
+      }
+      break;
+    }
+    ServerResponse res = impl.answer(req);
+    impl.writeAnswer(out, &req, res);
+    if (res.close) break;
+    in.compact();
+  }
+  return answers;
+}
 
 std::optional<Error> Server::serve() { return impl_->acceptLoop(); }
 

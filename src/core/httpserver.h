@@ -35,7 +35,7 @@
 // joins every connection's thread: a handler that ignores its context holds it.
 //
 // Thread-safety: port() and shutdown() from any thread; serve() from one thread at a time.
-// The handler runs on many threads at once.
+// The handler runs on many threads at once. answerInProcess keeps no state.
 #pragma once
 
 #include <chrono>
@@ -96,6 +96,13 @@ using ServerHandler = std::function<void(const Context& ctx, const ServerRequest
 
 // The reason phrase of a status ("Not Found"); "Unknown" for one this server does not name.
 std::string_view statusText(int status);
+
+// Answers the requests in `bytes` as one connection of a server with these limits answers
+// them, in process and without a socket: each request is read by the same rules and limits
+// (the time limits aside: every byte is already there), handed to handler on the calling
+// thread and its answer's bytes appended; a refusal, or an answer that closes the connection,
+// ends it. The answers' bytes in order. For tests and fuzzing of handlers.
+std::string answerInProcess(std::string_view bytes, ServerHandler handler, ServerLimits limits = {});
 
 class Server {
  public:

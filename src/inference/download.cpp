@@ -363,6 +363,11 @@ Result<Staged> unpackSelected(ArchiveKind kind, const std::string& archivePath, 
       const char* linkTo = archive_entry_symlink_utf8(entry);
       if (linkTo == nullptr) linkTo = archive_entry_symlink(entry);
       const std::string to = core::fs::baseName(linkTo ? linkTo : "");
+      if (to == "." || to == ".." || to == "/") {
+        // Not a name in the folder: the folder itself, the one above it, or the root.
+        log::warn("skipped a link out of the server's folder", {{"name", base}, {"target", linkTo ? linkTo : ""}});
+        continue;
+      }
       ::unlink(target.c_str());
       if (::symlink(to.c_str(), target.c_str()) != 0) {
         log::warn("failed to create symlink",

@@ -13,7 +13,8 @@
 // into a new folder beside the target folder and then renamed into it one by one, the server
 // last: a failed download or extraction leaves the target folder as it was, and a server
 // that is present is always complete. Every file takes the base name of its entry; links
-// point at a base name in the same folder, so nothing is written outside it.
+// point at a base name in the same folder (a link whose target ends in "." or ".." or is the
+// root is left out), so nothing is written outside it and nothing points out of it.
 //
 // URLs in errors and logs pass redactDownloadURL (a signed query is a credential).
 //

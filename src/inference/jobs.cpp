@@ -427,6 +427,17 @@ struct EmbedResponse {
 
 }  // namespace
 
+Result<EmbeddingAnswer> decodeEmbeddingAnswer(std::string_view answer) {
+  EmbedResponse decoded;
+  if (auto err = json::unmarshal(answer, decoded, "inference.embedResponse")) {
+    return fail(core::wrap("decode embed response", *err));
+  }
+  if (decoded.data.empty() || decoded.data.front().embedding.empty()) {
+    return fail(Error("llama-server returned empty embedding"));
+  }
+  return EmbeddingAnswer{std::move(decoded.data.front().embedding), decoded.usage.prompt_tokens};
+}
+
 Result<void> Manager::RunEmbeddingJob(const core::Context& ctx, const core::Context& receiptCtx,
                                       const hub::Client& client, std::string_view jobID, std::string_view specJSON) {
   const core::Clock& clock = options_.ambient.clock();
@@ -475,14 +486,9 @@ Result<void> Manager::RunEmbeddingJob(const core::Context& ctx, const core::Cont
   if (resp) status = resp->status;
   if (status != 200) return fail(Error(fmt::format("llama-server embed returned {}: {}", status, answer)));
 
-  EmbedResponse decoded;
-  if (auto err = json::unmarshal(answer, decoded, "inference.embedResponse")) {
-    return fail(core::wrap("decode embed response", *err));
-  }
-  if (decoded.data.empty() || decoded.data.front().embedding.empty()) {
-    return fail(Error("llama-server returned empty embedding"));
-  }
-  const std::vector<float>& vec = decoded.data.front().embedding;
+  auto decoded = decodeEmbeddingAnswer(answer);
+  if (!decoded) return fail(decoded.error());
+  const std::vector<float>& vec = decoded->Vector;
   const std::string hash = embeddingHash(vec);
   const core::Duration took = clock.monotonic() - started;
   json::Array values;
@@ -495,7 +501,7 @@ Result<void> Manager::RunEmbeddingJob(const core::Context& ctx, const core::Cont
       {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count()},
       {"exit_code", 0},
       {"dimensions", static_cast<std::int64_t>(vec.size())},
-      {"prompt_tokens", decoded.usage.prompt_tokens},
+      {"prompt_tokens", decoded->PromptTokens},
       {"embedding", std::move(values)},
   };
   if (auto r = client.SubmitReceipt(receiptCtx, jobID, hash, 1, meta); !r) {

@@ -80,6 +80,17 @@ core::Result<std::string> chatRequestBody(std::string_view model, const SpecPayl
 // The result hash of an embedding: SHA-256 over each value's 4 little-endian bytes.
 std::string embeddingHash(const std::vector<float>& vec);
 
+// What the embedding job takes from the local server's answer: the first item's vector and
+// the prompt token count of "usage".
+struct EmbeddingAnswer {
+  std::vector<float> Vector;
+  std::int64_t PromptTokens = 0;
+};
+// Reads an /v1/embeddings answer of 200. Errors: "decode embed response: <reason>" (not JSON,
+// or a value of the wrong type), "llama-server returned empty embedding" (no item, or an
+// empty first vector).
+core::Result<EmbeddingAnswer> decodeEmbeddingAnswer(std::string_view answer);
+
 // `data: {"error": "<text as a JSON string>"}` and a blank line.
 std::string errorEvent(std::string_view text);
 

@@ -359,10 +359,17 @@ std::optional<std::string> readRegularFileCapped(const std::string& path, std::s
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+  // The buffer starts at the size the file has now (one byte more shows that it grew) and
+  // grows only for a file that grows while it is read, never past limit + 1: a small file
+  // costs a small buffer.
   std::string out;
-  out.resize(limit + 1);
+  out.resize(std::min(static_cast<std::size_t>(st.st_size), limit) + 1);
   std::size_t got = 0;
-  while (got < out.size()) {
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > limit) break;
+      out.resize(std::min(out.size() * 2, limit + 1));
+    }
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -370,6 +370,10 @@ TEST_F(ServerArchiveTest, HostileNamesAndLinksStayInsideTheFolder) {
       {.name = "../../evil.so", .data = "evil"},
       {.name = "/abs/libabs.so", .data = "abs"},
       {.name = "x/libout.so", .linkTarget = "../../../etc/passwd.so"},
+      // Links to the folder above, the folder itself and the root point at no file in it.
+      {.name = "libup.so", .linkTarget = ".."},
+      {.name = "libdot.so.1", .linkTarget = "lib/."},
+      {.name = "libroot.so", .linkTarget = "/"},
       {.name = "llama-server", .data = "srv", .mode = 0755},
   };
   auto [url, digest] = serve("h.tar.gz", testsupport::makeArchive(ArchiveFormat::TarGz, entries));

@@ -486,6 +486,17 @@ TEST(ContainerRun, WorkFileReaders) {
   EXPECT_EQ(readMetrics(dir.write("metrics.json", R"({"frames":3})"), d).at("frames").kind(),
             core::json::Value::Kind::Double);
   EXPECT_EQ(core::json::encode(readMetrics(dir.file("absent"), d)), R"({"duration_ms":1234})");
+
+  // A work file is read whole up to the limit and not at all past it.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, workFileReadLimit - 1, workFileReadLimit}) {
+    std::string body = R"({"frames":3})";
+    body.resize(std::max(size, body.size()), ' ');
+    body.resize(size);
+    auto read = readRegularFileCapped(dir.write("sized.json", body), workFileReadLimit);
+    ASSERT_TRUE(read.has_value()) << size;
+    EXPECT_EQ(*read, body) << size;
+  }
+  EXPECT_FALSE(readRegularFileCapped(dir.write("sized.json", std::string(workFileReadLimit + 1, ' ')), workFileReadLimit));
 }
 
 TEST(ContainerRun, CandidatesAndPathRules) {

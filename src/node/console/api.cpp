@@ -113,6 +113,24 @@ OperatorAPIBodies defaultOperatorAPIBodies() {
 
 // ---- Server -----------------------------------------------------------------------------------
 
+namespace {
+
+// The limits of every connection to the API.
+core::http::ServerLimits operatorAPILimits() {
+  core::http::ServerLimits limits;
+  limits.headerTimeout = kOperatorAPIHeaderTimeout;
+  limits.requestTimeout = kOperatorAPIRequestTimeout;
+  limits.writeTimeout = kOperatorAPIWriteTimeout;
+  limits.idleTimeout = kOperatorAPIIdleTimeout;
+  limits.maxHeaderBytes = kOperatorAPIMaxHeaderBytes;
+  limits.maxBodyBytes = kOperatorAPIMaxBody;
+  limits.maxConnections = kOperatorAPIMaxConnections;
+  limits.shutdownGrace = kOperatorAPIShutdownGrace;
+  return limits;
+}
+
+}  // namespace
+
 struct OperatorAPIServer::Impl {
   using Handler = std::function<void(const Request&, Response&)>;
   struct Route {
@@ -159,6 +177,11 @@ struct OperatorAPIServer::Impl {
     auto client = rt->snapshot().client;
     if (!client) return writeError(res, 400, "hub client is not configured");
     fn(ctx, *client);
+  }
+
+  // handle() as the HTTP server calls it.
+  core::http::ServerHandler handler() {
+    return [this](const core::Context&, const Request& req, Response& res) { handle(req, res); };
   }
 
   // The front handler, then the route.
@@ -447,19 +470,7 @@ core::Result<std::unique_ptr<OperatorAPIServer>> OperatorAPIServer::bind(std::sh
   if (!p || *p < 0 || *p > 65535) return core::fail(core::Error("listen tcp: address 127.0.0.1:" + std::string(port) + ": invalid port"));
   auto impl = std::make_unique<Impl>(std::move(rt), std::move(opts));
   impl->registerRoutes();
-  core::http::ServerLimits limits;
-  limits.headerTimeout = kOperatorAPIHeaderTimeout;
-  limits.requestTimeout = kOperatorAPIRequestTimeout;
-  limits.writeTimeout = kOperatorAPIWriteTimeout;
-  limits.idleTimeout = kOperatorAPIIdleTimeout;
-  limits.maxHeaderBytes = kOperatorAPIMaxHeaderBytes;
-  limits.maxBodyBytes = kOperatorAPIMaxBody;
-  limits.maxConnections = kOperatorAPIMaxConnections;
-  limits.shutdownGrace = kOperatorAPIShutdownGrace;
-  Impl* raw = impl.get();
-  auto server = core::http::Server::listen(
-      "127.0.0.1", static_cast<int>(*p),
-      [raw](const core::Context&, const Request& req, Response& res) { raw->handle(req, res); }, limits);
+  auto server = core::http::Server::listen("127.0.0.1", static_cast<int>(*p), impl->handler(), operatorAPILimits());
   if (!server) return core::fail(server.error());
   impl->boundPort = (*server)->port();
   impl->portText = std::to_string(impl->boundPort);
@@ -467,14 +478,30 @@ core::Result<std::unique_ptr<OperatorAPIServer>> OperatorAPIServer::bind(std::sh
   return std::unique_ptr<OperatorAPIServer>(new OperatorAPIServer(std::move(impl)));
 }
 
+std::unique_ptr<OperatorAPIServer> OperatorAPIServer::unbound(std::shared_ptr<OperatorRuntime> rt,
+                                                             std::string_view port, OperatorAPIOptions opts) {
+  auto impl = std::make_unique<Impl>(std::move(rt), std::move(opts));
+  impl->registerRoutes();
+  impl->portText = std::string(text::trimSpace(port));
+  return std::unique_ptr<OperatorAPIServer>(new OperatorAPIServer(std::move(impl)));
+}
+
 int OperatorAPIServer::port() const { return impl_->boundPort; }
 
-std::optional<core::Error> OperatorAPIServer::serve() { return impl_->server->serve(); }
+std::string OperatorAPIServer::answer(std::string_view request) {
+  auto limits = operatorAPILimits();
+  return core::http::answerInProcess(request, impl_->handler(), limits);
+}
+
+std::optional<core::Error> OperatorAPIServer::serve() {
+  if (!impl_->server) return core::Error("operator API server is not bound");
+  return impl_->server->serve();
+}
 
 void OperatorAPIServer::shutdown() {
   std::call_once(impl_->shutdownOnce, [this] {
     impl_->lifetime.second();
-    impl_->server->shutdown();
+    if (impl_->server) impl_->server->shutdown();
   });
 }
 

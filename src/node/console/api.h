@@ -97,12 +97,21 @@ class OperatorAPIServer {
   // Binds 127.0.0.1:port ("0": a free port, for tests); the error when it cannot.
   static core::Result<std::unique_ptr<OperatorAPIServer>> bind(std::shared_ptr<OperatorRuntime> rt,
                                                                std::string_view port, OperatorAPIOptions opts = {});
+  // A server that listens nowhere and answers only through answer(), as one bound to `port`
+  // would (tests and fuzzing drive the API through it without a socket).
+  static std::unique_ptr<OperatorAPIServer> unbound(std::shared_ptr<OperatorRuntime> rt, std::string_view port,
+                                                    OperatorAPIOptions opts = {});
   ~OperatorAPIServer();
   OperatorAPIServer(const OperatorAPIServer&) = delete;
   OperatorAPIServer& operator=(const OperatorAPIServer&) = delete;
 
-  // The bound port.
+  // The bound port (0 for an unbound server).
   int port() const;
+  // Answers the requests given as the bytes a client sends on one connection (request line,
+  // headers, body) with the bytes the server writes back, in process and without a socket:
+  // the same parsing, limits, front checks and routes as requests that arrive on the port
+  // (time limits aside), on the calling thread. The bytes end the connection.
+  std::string answer(std::string_view request);
   // Serves until shutdown; the error when serving ends otherwise.
   std::optional<core::Error> serve();
   // Stops listening, closes idle and still-reading connections and cancels every request's

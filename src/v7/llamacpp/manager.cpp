@@ -358,7 +358,6 @@ class serverSet {
     auto result = started->get_future();
     {
       std::lock_guard l(mu_);
-      joinFinishedLocked();
       const std::uint64_t id = ++lastID_;
       auto waiter = std::thread([this, id, base = std::move(base), start = std::move(start),
                                  onExit = std::move(onExit), started] {
@@ -400,14 +399,11 @@ class serverSet {
       auto left = deadline - std::chrono::steady_clock::now();
       s->waitReaped(std::max<core::Duration>(left, core::Duration::zero()));
     }
-    std::lock_guard l(mu_);
-    joinFinishedLocked();
     return servers.size();
   }
 
   std::size_t count() {
     std::lock_guard l(mu_);
-    joinFinishedLocked();
     return live_.size();
   }
 
@@ -425,31 +421,25 @@ class serverSet {
   struct Entry {
     std::uint64_t id = 0;
     std::shared_ptr<launchedServer> server;  // null while it starts
-    std::thread waiter;
+    std::thread waiter;  // detached once its server has been reaped
   };
 
   void finish(std::uint64_t id) {
     std::lock_guard l(mu_);
     for (auto it = live_.begin(); it != live_.end(); ++it) {
       if (it->id == id) {
-        finished_.push_back(std::move(it->waiter));
+        // The thread has nothing left to do but return: it is let go rather than joined, so
+        // that no finished thread is left behind at the program's exit.
+        it->waiter.detach();
         live_.erase(it);
         return;
       }
     }
   }
 
-  void joinFinishedLocked() {
-    for (auto& t : finished_) {
-      if (t.joinable()) t.join();
-    }
-    finished_.clear();
-  }
-
   std::mutex mu_;
   std::uint64_t lastID_ = 0;
   std::vector<Entry> live_;
-  std::vector<std::thread> finished_;
 };
 
 }  // namespace

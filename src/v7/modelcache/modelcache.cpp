@@ -238,7 +238,10 @@ std::string ModelFilename(std::string_view modelId, std::string_view artifactURI
   std::string name = sanitizeName(element);
   if (name.empty()) return {};
   std::string ext = text::toLower(extension(artifactBaseName(text::cleanControls(artifactURI, kURILimit))));
-  if (ext.empty()) ext = std::string(kDefaultExtension);
+  // An escaped control character ("%0A") decodes into the URI's path; a name that holds one
+  // is skipped by the scan, so such an extension is not used.
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+  if (ext.empty() || std::any_of(ext.begin(), ext.end(), control)) ext = std::string(kDefaultExtension);
   if (!endsWithFold(name, ext)) name += ext;
   return name;
 }
@@ -363,8 +366,11 @@ Status ScanWithOptions(const ScanOptions& given) {
     std::sort(names->begin(), names->end());
     for (const auto& raw : *names) {
       if (!bounds()) break;
+      // A name is examined only as the folder gives it: one that cleaning changes (control
+      // characters, invalid UTF-8, blanks at its ends, over 128 characters) would name
+      // another file, and ".." (".\x01." cleaned) the folder above.
       std::string name = text::cleanControls(raw, kNameLimit);
-      if (name.empty()) continue;
+      if (name.empty() || name != raw || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
       std::string path = joinCachePath(dir, name, os);
       ++entries;
       auto info = stat(path);

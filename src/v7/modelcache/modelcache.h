@@ -10,8 +10,11 @@
 //   - the bounded scan behind the heartbeat's and the operator status's cache report
 //     (ScanWithOptions): at most 100 models, three folder levels below the cache folder, 4096
 //     entries examined and 256 names read per folder; names are only examined (stat), never
-//     opened; symbolic links below the cache folder are never followed or listed; and
-//     NormalizeStatus, which cleans a report (also one a caller hands in);
+//     opened, and only as the folder gives them (a name with control characters, invalid
+//     UTF-8, blanks at its ends or over 128 characters is skipped, as are "." and ".."), so
+//     the scan never leaves the cache folder; symbolic links below the cache folder are never
+//     followed or listed; and NormalizeStatus, which cleans a report (also one a caller
+//     hands in);
 //   - the bytes the cache folder holds for the capacity check (UsedBytes): every regular file
 //     at any depth, whatever its name (temporary files included), unlike the report.
 //
@@ -22,8 +25,9 @@
 // cleaned of control characters and cut to 128 characters like every id of this package; its
 // last element (backslashes read as slashes), with every run of characters other than Unicode
 // letters, digits, "-", "." and "_" turned into one "_", cut near 128 bytes and trimmed of
-// ".", "_", "-" and spaces; the artifact's extension (".gguf" when it has none) is appended
-// unless the name already ends with it in any case. So
+// ".", "_", "-" and spaces; the artifact's extension (".gguf" when it has none or one with a
+// control character, also a percent-escaped one) is appended unless the name already ends with
+// it in any case. So
 // "Llama 3 8B" with a ".../model.Q4_K_M.gguf" artifact is "Llama_3_8B.gguf", "phi-2.gguf" stays
 // as it is, "x-3.1-8b" becomes "x-3.1-8b.gguf" (listed by the scan like every cached model) and
 // "../../evil" becomes "evil.gguf" inside the cache folder.

@@ -125,6 +125,40 @@ TEST(OperatorAPI, HostMustBeLoopback) {
   EXPECT_TRUE(api.hub.requests("/api/v1/node/claim").empty());
 }
 
+TEST(OperatorAPI, AnswersRequestBytesInProcess) {
+  // The unbound server answers the bytes of a request as a bound one answers its connection:
+  // the same front checks, routes and limits, with no socket.
+  OperatorRuntimeArgs args;
+  args.agentVersion = "1.2.3";
+  auto server = OperatorAPIServer::unbound(newOperatorRuntime(args), "41234");
+  EXPECT_EQ(server->port(), 0);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string statusLine;
+    std::string body;  // checked when not empty
+  };
+  const std::string host = "Host: 127.0.0.1:41234\r\n";
+  const std::vector<Case> cases = {
+      {"health", "GET /healthz HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK",
+       "{\"api_port\":\"41234\",\"ok\":true,\"version\":\"1.2.3\"}\n"},
+      {"another port", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:45890\r\n\r\n", "HTTP/1.1 403 Forbidden", ""},
+      {"foreign origin", "POST /api/v1/operator/claim HTTP/1.1\r\n" + host +
+                             "Origin: https://evil.test\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 403 Forbidden", ""},
+      {"unknown path", "GET /nowhere HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found", ""},
+      {"over-long body", "POST /api/v1/operator/claim HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n{}",
+       "HTTP/1.1 413 Request Entity Too Large", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = server->answer(c.request);
+    EXPECT_TRUE(answer.starts_with(c.statusLine + "\r\n")) << c.name << ": " << answer;
+    if (!c.body.empty()) {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << c.name << ": " << answer;
+    }
+  }
+}
+
 TEST(OperatorAPI, FrontHandler) {
   EXPECT_TRUE(allowLocalOrigin(" HTTP://LOCALHOST:5173 "));
   EXPECT_TRUE(allowLocalOrigin("http://127.0.0.1:"));

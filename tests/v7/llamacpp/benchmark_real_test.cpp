@@ -58,11 +58,14 @@ TEST_F(RealBenchmark, PerRunManagersLaunchThenAttachAndMeasure) {
   BenchmarkRunner runner;  // no sidecar: a new manager from this environment for every run
   runner.ambient = core::Ambient().withEnv(env);
 
-  // The first run launches the server and does not wait for it.
+  // The first run launches the server and does not wait for it: unless the tiny model has
+  // loaded by the time of its one probe, it fails as unhealthy.
   const auto first = runner.Run(kBg, DefaultBenchmarkConfig());
-  EXPECT_EQ(first.Status, "failed");
-  EXPECT_EQ(first.LastError, "llamacpp_sidecar_unhealthy");
-  EXPECT_EQ(first.Metrics.ProofStatus, "llamacpp_backend_unavailable");
+  if (first.Status != "completed") {
+    EXPECT_EQ(first.Status, "failed");
+    EXPECT_EQ(first.LastError, "llamacpp_sidecar_unhealthy");
+    EXPECT_EQ(first.Metrics.ProofStatus, "llamacpp_backend_unavailable");
+  }
   EXPECT_EQ(launchedServerCount(), 1u);
   ASSERT_TRUE(waitHealthy(runner.ambient));
 

@@ -61,6 +61,11 @@ TEST(ModelCacheNaming, FileNames) {
       {"qwen2.5-7b", "", "qwen2.5-7b.gguf"},
       {"m", "https://h/weights.BIN", "m.bin"},
       {"m", "C:\\models\\weights.safetensors", "m.safetensors"},
+      // An extension with a control character would name a file the scan skips: a raw one is
+      // cleaned out of the address first, an escaped one leaves the default extension.
+      {"m", "https://h/x.gguf%0A", "m.gguf"},
+      {"m", "https://h/x.b%11n", "m.gguf"},
+      {"m", "x.b\x01n", "m.bn"},
       {"../../evil", "https://h/a.gguf", "evil.gguf"},
       {"a\\b\\c", "", "c.gguf"},
       {"org/model/", "", "model.gguf"},
@@ -134,6 +139,18 @@ TEST_F(CacheDir, ScanListsGgufFilesOnly) {
   shallow.CacheDir = dir_;
   shallow.MaxDepth = 1;
   EXPECT_EQ(names(ScanWithOptions(shallow)), (std::vector<std::string>{"a.GGUF", "d.q8_0.gguf"}));
+}
+
+TEST_F(CacheDir, ScanNeverLeavesTheCacheFolder) {
+  // ".\x01." is ".." once its control character is dropped: the scan must not take the
+  // cleaned name to the folder above and report what lies there.
+  write("outside.gguf", 2);
+  write("cache/in.gguf", 3);
+  ASSERT_EQ(::mkdir((dir_ + "/cache/.\x01.").c_str(), 0755), 0);
+  write("cache/b\x01.gguf", 5);
+  Status s = Scan(dir_ + "/cache");
+  EXPECT_EQ(names(s), (std::vector<std::string>{"in.gguf"}));
+  EXPECT_EQ(s.TotalBytes, 3);
 }
 
 TEST_F(CacheDir, ScanUnusableFolders) {
