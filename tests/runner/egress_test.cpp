@@ -39,7 +39,7 @@ egressOptions fakeDNS(std::map<std::string, std::vector<std::string>> table, std
   return o;
 }
 
-std::string errText(const std::optional<core::Error>& e) { return e ? e->text() : "ok"; }
+std::string egressErrText(const std::optional<core::Error>& e) { return e ? e->text() : "ok"; }
 
 }  // namespace
 
@@ -70,7 +70,7 @@ TEST(Egress, AddressTable) {
       EXPECT_TRUE(core::is(*err, errPrivateAddress));
     }
   }
-  EXPECT_EQ(errText(validatePublicIP({}, true)), "host resolves to local/private address");
+  EXPECT_EQ(egressErrText(validatePublicIP({}, true)), "host resolves to local/private address");
 }
 
 TEST(Egress, HostNormalisation) {
@@ -131,7 +131,7 @@ TEST(Egress, URLTable) {
       {"https://user:pw@10.0.0.1/x", false, "host resolves to local/private address"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errText(validateDownloadURL(c.url, c.allowLoopback, dns)), c.want) << c.url << " " << c.allowLoopback;
+    EXPECT_EQ(egressErrText(validateDownloadURL(c.url, c.allowLoopback, dns)), c.want) << c.url << " " << c.allowLoopback;
   }
 }
 
@@ -142,8 +142,8 @@ TEST(Egress, SlowLookupFailsAfterItsLimit) {
     ctx.waitDone();
     return core::fail(*ctx.err());
   };
-  EXPECT_EQ(errText(validateDownloadURL("https://slow.example/x", false, o)), "host lookup failed");
-  EXPECT_EQ(errText(validateRemoteHost(core::Context::background(), "", false, o)), "host required");
+  EXPECT_EQ(egressErrText(validateDownloadURL("https://slow.example/x", false, o)), "host lookup failed");
+  EXPECT_EQ(egressErrText(validateRemoteHost(core::Context::background(), "", false, o)), "host required");
 }
 
 TEST(Egress, SystemResolverAnswersLiteralNames) {

@@ -14,7 +14,7 @@ namespace text = core::text;
 
 namespace {
 
-constexpr int kTextLimit = 256;
+constexpr int kReceiptTextLimit = 256;
 constexpr std::string_view kOutputDomain = "talmyr:v7:backend_inference_benchmark_output:v1";
 constexpr std::string_view kProofFailed = "backend_inference_failed";
 
@@ -40,13 +40,13 @@ std::string hashBenchmarkOutput(std::string_view output, const BenchmarkSpec& sp
 
 BenchmarkReceiptMetadata BenchmarkReceiptMetadata::clone() const {
   BenchmarkReceiptMetadata c = *this;
-  c.RequestID = cleanBenchmarkText(RequestID, kTextLimit);
-  c.JobID = cleanBenchmarkText(JobID, kTextLimit);
-  c.ModelID = cleanBenchmarkText(ModelID, kTextLimit);
+  c.RequestID = cleanBenchmarkText(RequestID, kReceiptTextLimit);
+  c.JobID = cleanBenchmarkText(JobID, kReceiptTextLimit);
+  c.ModelID = cleanBenchmarkText(ModelID, kReceiptTextLimit);
   c.Backend = normalizeBackendName(Backend);
   c.PromptHash = std::string(text::trimSpace(PromptHash));
   c.OutputHash = std::string(text::trimSpace(OutputHash));
-  c.ProofStatus = cleanBenchmarkText(ProofStatus, kTextLimit);
+  c.ProofStatus = cleanBenchmarkText(ProofStatus, kReceiptTextLimit);
   if (c.ProofStatus == kProofFailed) c.ProofStatus = kProofRejected;
   c.ErrorCode = cleanBenchmarkErrorCode(ErrorCode);
   c.TokensGenerated = atLeastZero(TokensGenerated);
@@ -89,10 +89,10 @@ json::Object BenchmarkReceiptMetadata::Map() const {
 BenchmarkExecutionResult normalizeExecutionResult(BenchmarkExecutionResult r) {
   r.Spec = normalizeBenchmarkSpec(std::move(r.Spec));
   r.Backend = normalizeBackendName(text::firstNonBlank({r.Backend, r.Spec.Backend}));
-  r.ModelID = cleanBenchmarkText(text::firstNonBlank({r.ModelID, r.Spec.ModelID}), kTextLimit);
+  r.ModelID = cleanBenchmarkText(text::firstNonBlank({r.ModelID, r.Spec.ModelID}), kReceiptTextLimit);
   r.PromptHash = text::firstNonBlank({r.PromptHash, r.Spec.PromptHash});
   r.OutputHash = std::string(text::trimSpace(r.OutputHash));
-  r.ProofStatus = cleanBenchmarkText(r.ProofStatus, kTextLimit);
+  r.ProofStatus = cleanBenchmarkText(r.ProofStatus, kReceiptTextLimit);
   if (r.ProofStatus == kProofFailed || r.ProofStatus.empty()) r.ProofStatus = kProofRejected;
   r.ErrorCode = cleanBenchmarkErrorCode(r.ErrorCode);
   r.OutputBytes = atLeastZero(r.OutputBytes);
@@ -174,7 +174,7 @@ std::optional<core::Error> validateBenchmarkReceiptMetadata(const BenchmarkSpec&
 // ---- Hash and receipts ---------------------------------------------------------------------------
 
 core::Result<std::string> HashBenchmarkReceiptMetadata(std::string_view jobId, const BenchmarkReceiptMetadata& md) {
-  const std::string job = cleanBenchmarkText(jobId, kTextLimit);
+  const std::string job = cleanBenchmarkText(jobId, kReceiptTextLimit);
   if (job.empty()) return core::fail(receiptProblem("job_id required for result hash"));
   if (auto err = validateBenchmarkReceiptMetadataForHash(md)) return core::fail(*err);
   return v7::ResultHash(kBenchmarkTask, job, md.Map());
@@ -199,7 +199,7 @@ core::Result<v7::TaskReceipt> BuildBenchmarkReceipt(const BenchmarkExecutionResu
 }
 
 v7::TaskReceipt BuildBenchmarkRejectionReceipt(std::string_view jobId, const std::optional<core::Error>& err) {
-  std::string job = cleanBenchmarkText(jobId, kTextLimit);
+  std::string job = cleanBenchmarkText(jobId, kReceiptTextLimit);
   if (job.empty()) job = kBenchmarkRejectedJobID;
   std::string code(kBenchmarkRejectedCode);
   if (err) {
