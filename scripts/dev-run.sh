@@ -59,7 +59,11 @@ if [ -n "$model" ]; then
   cp "$model" "$run/data/models/Llama-3.2-3B-Instruct-Q4_K_M.gguf"
   echo "llama.cpp: $llama/bin/llama-server with $model"
   [ -n "${TALMYR_DEV_WORK:-}" ] || work+=(--work tools/devhub/work-llama.json)
+  # One llama.cpp thread each unless set: enough for a small model, and llama.cpp's spinning
+  # threads stall generation for many seconds on a machine busy with a build.
   node_env+=(
+    TLM_INFERENCE_THREADS="${TLM_INFERENCE_THREADS:-1}"
+    TLM_LLAMA_CPP_THREADS="${TLM_LLAMA_CPP_THREADS:-1}"
     TLM_INFERENCE_PORT="${TLM_INFERENCE_PORT:-$(free_port)}"
     TLM_LLAMA_CPP_ENABLED="${TLM_LLAMA_CPP_ENABLED:-1}"
     TLM_LLAMA_CPP_KEEP_WARM="${TLM_LLAMA_CPP_KEEP_WARM:-1}"
