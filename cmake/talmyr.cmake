@@ -9,6 +9,17 @@
 #     case (select them with `ctest -L <label>`) and the binary joins the build target
 #     talmyr_tests_<label>. Label `concurrency` marks the binaries whose tests start threads
 #     or processes: the ThreadSanitizer run of scripts/test.sh builds and runs only those.
+#
+# Compile time. With TALMYR_UNITY (on by default) every target is a unity build: its files are
+# compiled a few at a time as one translation unit (CMAKE_UNITY_BUILD_BATCH_SIZE in
+# CMakeLists.txt), so the headers and templates they share are parsed once per batch instead of
+# once per file; on two cores this takes about half the compile time. The files of a batch share
+# one scope: two files of a target may not both define the same name at namespace scope (also
+# inside an unnamed namespace), and a file's using-directives reach the files after it. Give such
+# helpers names of their own. A file that cannot share one (e.g. it must see a macro undefined)
+# is kept apart with
+#   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# A precompiled header does not pay here: with one, a test file compiled slower than without.
 
 function(talmyr_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -24,57 +35,40 @@ endfunction()
 # TALMYR_TEST_OBJECTS_FROM to that built tree of the same sources. The harness is the same
 # code either way; only the node's code needs the instrumentation, and compiling the harness
 # a second time would double the run's build time. (Thread checks cannot share it: they need
-# every access and every atomic instrumented.)
+# every access and every atomic instrumented.) Each harness target of the Release tree lists
+# its objects in <tree>/harness-objects/<target>.txt.
 function(talmyr_harness_objects out target)
-  file(RELATIVE_PATH bindir ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
-  set(objs)
-  foreach(src IN LISTS ARGN)
-    if(NOT src MATCHES "\\.cpp$")
-      continue()
-    endif()
-    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${abs})
-    list(APPEND objs ${TALMYR_TEST_OBJECTS_FROM}/${bindir}/CMakeFiles/${target}.dir/${rel}.o)
-  endforeach()
+  set(list ${TALMYR_TEST_OBJECTS_FROM}/harness-objects/${target}.txt)
+  if(NOT EXISTS ${list})
+    message(FATAL_ERROR "${list} is missing: configure the tree TALMYR_TEST_OBJECTS_FROM names first")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  file(STRINGS ${list} objs REGEX "\\.o$")
   set_source_files_properties(${objs} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
   set(${out} ${objs} PARENT_SCOPE)
 endfunction()
 
-# The test harness (test binaries, their precompiled header, test support) is built at -O1 in
-# Release builds: the node's own code keeps -O3, the harness only drives it, and -O1 compiles
-# it about a third faster.
-function(talmyr_harness_options target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+# A harness target compiled here (test binaries, test support): -O1 in Release builds (the node's
+# own code keeps -O3; the harness only drives it, and -O1 compiles it about a third faster), and
+# the list of its objects for a memory-check build.
+function(talmyr_harness_target target)
+  talmyr_harness_options(${target})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/harness-objects/${target}.txt
+       CONTENT "$<JOIN:$<TARGET_OBJECTS:${target}>,\n>\n")
 endfunction()
 
-# One precompiled header for every test binary: GoogleTest, the HTTP server and JSON library
-# of the test support, and the standard library. Made once (tests/support), reused by each
-# test target.
-function(talmyr_test_pch)
-  if(TALMYR_TEST_OBJECTS_FROM)
-    add_library(talmyr_test_pch INTERFACE)
-    return()
-  endif()
-  file(WRITE ${CMAKE_BINARY_DIR}/talmyr_test_pch.cpp "")
-  add_library(talmyr_test_pch STATIC ${CMAKE_BINARY_DIR}/talmyr_test_pch.cpp)
-  target_link_libraries(talmyr_test_pch PUBLIC GTest::gtest GTest::gmock PkgConfig::CPPHTTPLIB
-                        nlohmann_json::nlohmann_json)
-  target_precompile_headers(talmyr_test_pch PUBLIC
-    <gtest/gtest.h> <gmock/gmock.h> <httplib.h> <nlohmann/json.hpp>
-    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
-    <map> <memory> <mutex> <optional> <sstream> <string> <string_view> <thread> <vector>)
-  talmyr_harness_options(talmyr_test_pch)
+function(talmyr_harness_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()
 
 function(talmyr_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   if(TALMYR_TEST_OBJECTS_FROM)
-    talmyr_harness_objects(objs test_${name} ${ARG_SOURCES})
+    talmyr_harness_objects(objs test_${name})
     add_executable(test_${name} ${objs})
   else()
     add_executable(test_${name} ${ARG_SOURCES})
-    target_precompile_headers(test_${name} REUSE_FROM talmyr_test_pch)
-    talmyr_harness_options(test_${name})
+    talmyr_harness_target(test_${name})
   endif()
   target_link_libraries(test_${name} PRIVATE PkgConfig::CPPHTTPLIB)
   # GCC 12 at -O3 reports bounds it cannot prove inside inlined std::string code of test

@@ -17,16 +17,21 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR=$PWD
 build=${TALMYR_BUILD_DIR:-build/release}
 jobs=$(nproc)
+stamp() { date +%s; }
+
+start=$(stamp)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALMYR_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+echo "Release build: $(($(stamp) - start)) s"
+start=$(stamp)
 ctest --test-dir "$build" -j "$((jobs * 2))" --output-on-failure --timeout 300
+echo "Release tests: $(($(stamp) - start)) s"
 
 sanitizers=${TALMYR_SANITIZERS:-asan tsan}
 # Line tables for the reports; no benchmarks. Warnings are the Release build's business: GCC's
 # flow warnings misfire on instrumented code, so they do not fail these.
 san_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALMYR_WERROR=OFF -DTALMYR_BUILD_BENCH=OFF
            -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized)
-stamp() { date +%s; }
 
 for san in $sanitizers; do
   case $san in

@@ -22,7 +22,6 @@ namespace http = core::http;
 namespace text = core::text;
 using core::Error;
 using core::fail;
-using core::Result;
 
 namespace {
 
@@ -159,7 +158,7 @@ class restrictedTransport final : public http::Transport {
             .connectTimeout = std::chrono::seconds(10),
             .maxIdleSlots = 4}) {}
 
-  Result<http::Response> send(const core::Context& ctx, const http::Request& req) override {
+  core::Result<http::Response> send(const core::Context& ctx, const http::Request& req) override {
     http::Request r = req;
     if (r.timeout.count() == 0) r.timeout = timeout_;
     auto previous = r.checkRedirect;
@@ -259,7 +258,7 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 HostResolver systemResolver() {
-  return [](const core::Context& ctx, const std::string& host) -> Result<std::vector<Bytes>> {
+  return [](const core::Context& ctx, const std::string& host) -> core::Result<std::vector<Bytes>> {
     // getaddrinfo cannot be interrupted: it runs on a thread of its own and is abandoned
     // (left to finish in the background) when the context ends first.
     struct State {

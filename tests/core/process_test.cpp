@@ -402,14 +402,14 @@ TEST(Run, BackgroundWorkEndsWithTheChildWhenAsked) {
   // Both ways of watching for the exit behave alike.
   for (bool waiterThreads : {false, true}) {
     SCOPED_TRACE(waiterThreads ? "waiter thread" : "pidfd");
-    detail::useWaiterThreads(waiterThreads);
+    process::detail::useWaiterThreads(waiterThreads);
     auto spec = sh("sleep 300 & echo $!; (sleep 300; echo late) & echo done");
     spec.killGroupOnExit = true;
     spec.waitDelay = 30s;
     auto start = std::chrono::steady_clock::now();
     auto r = run(Context::background(), spec);
     auto took = std::chrono::steady_clock::now() - start;
-    detail::useWaiterThreads(false);
+    process::detail::useWaiterThreads(false);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->ok()) << textOf(r->error);
     EXPECT_FALSE(r->contextError);
@@ -583,12 +583,12 @@ TEST(Spawn, ParentDeathSignalEndsTheChildWithTheStartingThread) {
 }
 
 TEST(Run, ExitWatchWithoutPidfdBehavesTheSame) {
-  detail::useWaiterThreads(true);
+  process::detail::useWaiterThreads(true);
   auto r = run(Context::background(), sh("echo hi; exit 3"));
   auto limited = sh("sleep 30");
   limited.timeLimit = 100ms;
   auto k = run(Context::background(), limited);
-  detail::useWaiterThreads(false);
+  process::detail::useWaiterThreads(false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exitCode, 3);
   EXPECT_EQ(r->output, "hi\n");

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kOneMiB = uint64_t{1} << 20;
 
 class RecordingSleeper final : public core::Sleeper {
  public:
@@ -158,7 +158,7 @@ TEST(Probe, OneNvidiaCard) {
   EXPECT_EQ(caps.Sensors, "nvidia-driver:551.86 model:NVIDIA GeForce RTX 4090");
   EXPECT_EQ(caps.GfxVersion, "");
   // Only standard output counts for the free memory (the stub also writes to standard error).
-  EXPECT_EQ(p.GetFreeVRAM(), 20000 * kMiB);
+  EXPECT_EQ(p.GetFreeVRAM(), 20000 * kOneMiB);
   EXPECT_EQ(p.SampleMetrics(), (Metrics{0, 0, 35, 120.5}));
 }
 
@@ -169,7 +169,7 @@ TEST(Probe, TwoNvidiaCards) {
   Prober p(m.options());
   CapSet caps = p.DetectCaps();
   EXPECT_EQ(caps.GPUModel, "NVIDIA A100");
-  EXPECT_EQ(caps.VRAMBytes, 40960 * kMiB);
+  EXPECT_EQ(caps.VRAMBytes, 40960 * kOneMiB);
   EXPECT_EQ(p.GetFreeVRAM(), 0u);  // two lines are not one number, and there is no rocm-smi
   EXPECT_EQ(p.SampleMetrics(), (Metrics{0, 0, 90, 120.5}));
 }
@@ -396,7 +396,7 @@ TEST(Probe, NvidiaSMIFromSystemRoot) {
   Prober p(m.options());
   EXPECT_EQ(p.nvidiaSMIPath(), m.root + "/windows/System32/nvidia-smi.exe");
   EXPECT_EQ(p.DetectCaps().GPUModel, "NVIDIA T4");
-  EXPECT_EQ(p.GetFreeVRAM(), 15000 * kMiB);
+  EXPECT_EQ(p.GetFreeVRAM(), 15000 * kOneMiB);
 }
 
 TEST(Probe, TrustedExecutionEnvironment) {

@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReceiptPath = "/api/v1/node/receipt";
+constexpr std::string_view kBinaryJobsReceiptPath = "/api/v1/node/receipt";
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -156,7 +156,7 @@ class NodeBinaryJobs : public ::testing::Test {
     auto forJob = [&](const std::vector<testsupport::HubRequest>& rs) {
       std::vector<json> out;
       for (const auto& r : rs) {
-        if (r.path == kReceiptPath && r.json.is_object() && r.json.value("job_id", "") == jobID) out.push_back(r.json);
+        if (r.path == kBinaryJobsReceiptPath && r.json.is_object() && r.json.value("job_id", "") == jobID) out.push_back(r.json);
       }
       return out;
     };

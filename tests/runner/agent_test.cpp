@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string P = "reg.example/acme/";
-const std::string D1 = "sha256:" + std::string(64, 'd');
+const std::string AgentP = "reg.example/acme/";
+const std::string AgentD1 = "sha256:" + std::string(64, 'd');
 
 // Monotonic time that moves only when the health task waits: each wait passes at once and
 // advances the clock by its length. A wait on an ended context reports the end.
@@ -232,7 +232,7 @@ TEST(AgentRun, CommandsFilesAndVerifiedDigest) {
                      {"run", "cp \"$WORK/agent.env\" '" + seen.file("env") + "'\n" +
                                  "stat -c %a \"$WORK\" \"$WORK/agent.env\" \"$WORK/job.json\" > '" + seen.file("modes") +
                                  "'\ncp \"$WORK/job.json\" '" + seen.file("job") + "'\necho started"}});
-  AgentEnv s(&engine, "echo '[{\"critical\":{\"image\":{\"docker-manifest-digest\":\"" + D1 + "\"}}}]'");
+  AgentEnv s(&engine, "echo '[{\"critical\":{\"image\":{\"docker-manifest-digest\":\"" + AgentD1 + "\"}}}]'");
   s.env["TLM_CONTAINER_MEMORY"] = " 2g ";
   s.env["TLM_CONTAINER_CPUS"] = "1.5";
   const std::string spec =
@@ -242,7 +242,7 @@ TEST(AgentRun, CommandsFilesAndVerifiedDigest) {
   auto opts = s.opts();
   opts.healthInterval = 1h;
 
-  auto res = RunAgent(core::Context::background(), P + "agent:1.2.0", spec, "all", health.callback(), opts);
+  auto res = RunAgent(core::Context::background(), AgentP + "agent:1.2.0", spec, "all", health.callback(), opts);
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->ExitCode, 0);
   EXPECT_EQ(res->Logs, "started\n");
@@ -250,7 +250,7 @@ TEST(AgentRun, CommandsFilesAndVerifiedDigest) {
 
   EXPECT_EQ(slurp(s.dir.file("cosign.argv")).substr(0, 7), "verify\n");
   EXPECT_EQ(subcommands(engine), kStoppedAndRemoved);
-  const std::string pinned = P + "agent@" + D1;
+  const std::string pinned = AgentP + "agent@" + AgentD1;
   EXPECT_EQ(engine.calls("pull")[0], (std::vector<std::string>{"pull", pinned}));
   auto run = engine.calls("run")[0];
   ASSERT_GE(run.size(), 6u);
@@ -306,7 +306,7 @@ TEST(AgentRun, StopAnswers) {
     AgentEnv s(&engine);
     HealthLog health;
     health.stopAt = 1;
-    auto res = RunAgent(core::Context::background(), P + "agent:0.1.0", R"({"deployment_id":"d1"})", "none",
+    auto res = RunAgent(core::Context::background(), AgentP + "agent:0.1.0", R"({"deployment_id":"d1"})", "none",
                         health.callback(), s.opts());
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->ExitCode, 0);
@@ -326,7 +326,7 @@ TEST(AgentRun, StopAnswers) {
     opts.ambient = opts.ambient.withClock(t).withSleeper(t);
     s.env["TLM_AGENT_HEALTH_INTERVAL_SECONDS"] = "15";
     opts.ambient = opts.ambient.withEnv(core::mapGetenv(s.env));
-    auto res = RunAgent(core::Context::background(), P + "agent:0.1.0", R"({"deployment_id":"d2"})", "none",
+    auto res = RunAgent(core::Context::background(), AgentP + "agent:0.1.0", R"({"deployment_id":"d2"})", "none",
                         health.callback(), opts);
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->UptimeSeconds, 60);
@@ -358,7 +358,7 @@ TEST(AgentRun, HealthTicksKeepTheirCadence) {
     auto opts = s.opts();
     opts.ambient = opts.ambient.withClock(t).withSleeper(t);
     opts.healthInterval = 15s;
-    auto res = RunAgent(core::Context::background(), P + "agent:0.1.0", R"({"deployment_id":"dc"})", "none",
+    auto res = RunAgent(core::Context::background(), AgentP + "agent:0.1.0", R"({"deployment_id":"dc"})", "none",
                         health.callback(), opts);
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(health.seen(), c.uptimes);
@@ -374,7 +374,7 @@ TEST(AgentRun, ContainerExitAndJobEnd) {
     HealthLog health;
     auto opts = s.opts();
     opts.ambient = opts.ambient.withClock(t).withSleeper(t);
-    auto res = RunAgent(core::Context::background(), P + "agent:0.1.0", R"({"deployment_id":"d3"})", "none",
+    auto res = RunAgent(core::Context::background(), AgentP + "agent:0.1.0", R"({"deployment_id":"d3"})", "none",
                         health.callback(), opts);
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->ExitCode, 2);
@@ -397,7 +397,7 @@ TEST(AgentRun, ContainerExitAndJobEnd) {
     auto opts = s.opts();
     opts.ambient = opts.ambient.withClock(t).withSleeper(t);
     opts.healthInterval = 15s;
-    auto res = RunAgent(jobCtx, P + "agent:0.1.0", R"({"deployment_id":"d4"})", "none", health.callback(), opts);
+    auto res = RunAgent(jobCtx, AgentP + "agent:0.1.0", R"({"deployment_id":"d4"})", "none", health.callback(), opts);
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->ExitCode, 0);
     EXPECT_EQ(health.seen(), (std::vector<std::int64_t>{0, 15}));
@@ -408,7 +408,7 @@ TEST(AgentRun, ContainerExitAndJobEnd) {
   {
     StubEngine engine({{"run", "exit 0"}});
     AgentEnv s(&engine);
-    auto res = RunAgent(core::Context::background(), P + "agent:0.1.0", R"({"deployment_id":"d5"})", "none", {},
+    auto res = RunAgent(core::Context::background(), AgentP + "agent:0.1.0", R"({"deployment_id":"d5"})", "none", {},
                         s.opts());
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(subcommands(engine), kStoppedAndRemoved);
@@ -427,26 +427,26 @@ TEST(AgentRun, RefusalsBeforeTheStart) {
   const std::vector<Row> rows = {
       {"unapproved image", "docker.io/x/agent:1.0.0", ok, nullptr,
        "invalid agent image: agent image must use a pinned digest or an approved managed prefix"},
-      {"latest", P + "agent:latest", ok, nullptr, "invalid agent image: managed agent images must not use :latest"},
-      {"signature required without cosign", P + "agent:1.0.0", ok, nullptr,
+      {"latest", AgentP + "agent:latest", ok, nullptr, "invalid agent image: managed agent images must not use :latest"},
+      {"signature required without cosign", AgentP + "agent:1.0.0", ok, nullptr,
        "verify agent image signature: cosign not found in PATH"},
-      {"kb_ids as a list", P + "agent:0.1.0", R"({"deployment_id":"d","kb_ids":["a"]})", nullptr,
+      {"kb_ids as a list", AgentP + "agent:0.1.0", R"({"deployment_id":"d","kb_ids":["a"]})", nullptr,
        "parse agent spec: json: cannot unmarshal array into Go struct field AgentSpec.kb_ids of type string"},
-      {"a number among env_vars", P + "agent:0.1.0", R"({"env_vars":{"A":1}})", nullptr,
+      {"a number among env_vars", AgentP + "agent:0.1.0", R"({"env_vars":{"A":1}})", nullptr,
        "parse agent spec: json: cannot unmarshal number into Go struct field AgentSpec.env_vars of type string"},
-      {"env_vars as a list", P + "agent:0.1.0", R"({"env_vars":["A=1"]})", nullptr,
+      {"env_vars as a list", AgentP + "agent:0.1.0", R"({"env_vars":["A=1"]})", nullptr,
        "parse agent spec: json: cannot unmarshal array into Go struct field AgentSpec.env_vars of type "
        "map[string]string"},
-      {"a list for a spec", P + "agent:0.1.0", R"([])", nullptr,
+      {"a list for a spec", AgentP + "agent:0.1.0", R"([])", nullptr,
        "parse agent spec: json: cannot unmarshal array into Go value of type runner.AgentSpec"},
-      {"blank spec", P + "agent:0.1.0", "  ", nullptr, "parse agent spec: unexpected end of JSON input"},
-      {"work base is a file", P + "agent:0.1.0", ok,
+      {"blank spec", AgentP + "agent:0.1.0", "  ", nullptr, "parse agent spec: unexpected end of JSON input"},
+      {"work base is a file", AgentP + "agent:0.1.0", ok,
        [](AgentEnv& s) {
          s.dir.write("file", "x");
          s.env["TLM_WORK_DIR"] = s.dir.file("file/work");
        },
        "create work dir: mkdir " },
-      {"no engine", P + "agent:0.1.0", ok, [](AgentEnv& s) { s.env.erase("TLM_RUNTIME_ENGINE_BINARY"); },
+      {"no engine", AgentP + "agent:0.1.0", ok, [](AgentEnv& s) { s.env.erase("TLM_RUNTIME_ENGINE_BINARY"); },
        "OCI runtime not found: "},
   };
   for (const auto& r : rows) {

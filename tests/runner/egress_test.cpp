@@ -39,7 +39,7 @@ egressOptions fakeDNS(std::map<std::string, std::vector<std::string>> table, std
   return o;
 }
 
-std::string errText(const std::optional<core::Error>& e) { return e ? e->text() : "ok"; }
+std::string egressErrText(const std::optional<core::Error>& e) { return e ? e->text() : "ok"; }
 
 }  // namespace
 
@@ -70,7 +70,7 @@ TEST(Egress, AddressTable) {
       EXPECT_TRUE(core::is(*err, errPrivateAddress));
     }
   }
-  EXPECT_EQ(errText(validatePublicIP({}, true)), "host resolves to local/private address");
+  EXPECT_EQ(egressErrText(validatePublicIP({}, true)), "host resolves to local/private address");
 }
 
 TEST(Egress, AddressesThatLeadToAnIPv4HostAreJudgedByIt) {
@@ -104,12 +104,12 @@ TEST(Egress, AddressesThatLeadToAnIPv4HostAreJudgedByIt) {
     EXPECT_EQ(!validatePublicIP(a, false), c.passes) << c.addr;
     EXPECT_EQ(!validatePublicIP(a, true), c.passes) << c.addr << " (loopback allowed: only ::1 and 127/8 pass)";
   }
-  EXPECT_EQ(errText(validateDownloadURL("https://[64:ff9b::a00:1]/m.gguf", false)),
+  EXPECT_EQ(egressErrText(validateDownloadURL("https://[64:ff9b::a00:1]/m.gguf", false)),
             "host resolves to local/private address");
   auto dns = fakeDNS({{"nat64.test", {"64:ff9b::8.8.4.4", "64:ff9b::c0a8:101"}}, {"relay.test", {"2002:808:808::1"}}});
-  EXPECT_EQ(errText(validateDownloadURL("https://nat64.test/m.gguf", false, dns)),
+  EXPECT_EQ(egressErrText(validateDownloadURL("https://nat64.test/m.gguf", false, dns)),
             "host resolves to local/private address");
-  EXPECT_EQ(errText(validateDownloadURL("https://relay.test/m.gguf", false, dns)), "ok");
+  EXPECT_EQ(egressErrText(validateDownloadURL("https://relay.test/m.gguf", false, dns)), "ok");
 }
 
 TEST(Egress, HostNormalisation) {
@@ -170,7 +170,7 @@ TEST(Egress, URLTable) {
       {"https://user:pw@10.0.0.1/x", false, "host resolves to local/private address"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errText(validateDownloadURL(c.url, c.allowLoopback, dns)), c.want) << c.url << " " << c.allowLoopback;
+    EXPECT_EQ(egressErrText(validateDownloadURL(c.url, c.allowLoopback, dns)), c.want) << c.url << " " << c.allowLoopback;
   }
 }
 
@@ -181,8 +181,8 @@ TEST(Egress, SlowLookupFailsAfterItsLimit) {
     ctx.waitDone();
     return core::fail(*ctx.err());
   };
-  EXPECT_EQ(errText(validateDownloadURL("https://slow.example/x", false, o)), "host lookup failed");
-  EXPECT_EQ(errText(validateRemoteHost(core::Context::background(), "", false, o)), "host required");
+  EXPECT_EQ(egressErrText(validateDownloadURL("https://slow.example/x", false, o)), "host lookup failed");
+  EXPECT_EQ(egressErrText(validateRemoteHost(core::Context::background(), "", false, o)), "host required");
 }
 
 TEST(Egress, SystemResolverAnswersLiteralNames) {

@@ -17,7 +17,7 @@ constexpr std::string_view kBlobUploadPrefix = "/api/v1/blob/upload/";
 constexpr std::string_view kStoragePrefix = "/storage/";
 constexpr std::string_view kManifestSuffix = ".manifest.json";
 
-bool iequals(std::string_view a, std::string_view b) {
+bool fakeHubIequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -26,7 +26,7 @@ bool iequals(std::string_view a, std::string_view b) {
 std::optional<std::string> headerOf(const std::vector<std::pair<std::string, std::string>>& headers,
                                     std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (fakeHubIequals(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -1,13 +1,14 @@
 // talmyr-devhub: a hub on 127.0.0.1 for running talmyr-node on a development machine.
 //
-//   talmyr-devhub [--work FILE] [--out DIR] [--url-file FILE] [--long-poll SECONDS]
+//   talmyr-devhub [--work FILE]... [--out DIR] [--url-file FILE] [--long-poll SECONDS]
 //
 // Prints its base address, answers the node (registration, challenge, heartbeat, health,
-// work polls from the queue in FILE, receipts, uploads) and writes what the node sends into
-// DIR until interrupted.
+// work polls from the queue in the FILEs, in order, receipts, uploads, chat streams) and
+// writes what the node sends into DIR until interrupted.
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "devhub/devhub.h"
 #include "platform/signals.h"
@@ -15,7 +16,8 @@
 using namespace talmyr;
 
 int main(int argc, char** argv) {
-  std::string work, out = "devhub-out", urlFile;
+  std::vector<std::filesystem::path> workFiles;
+  std::string out = "devhub-out", urlFile;
   int longPoll = 20;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -27,7 +29,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--work") {
-      work = next();
+      workFiles.push_back(next());
     } else if (a == "--out") {
       out = next();
     } else if (a == "--url-file") {
@@ -35,12 +37,12 @@ int main(int argc, char** argv) {
     } else if (a == "--long-poll") {
       longPoll = std::stoi(next());
     } else {
-      std::cerr << "usage: talmyr-devhub [--work FILE] [--out DIR] [--url-file FILE] [--long-poll SECONDS]\n";
+      std::cerr << "usage: talmyr-devhub [--work FILE]... [--out DIR] [--url-file FILE] [--long-poll SECONDS]\n";
       return 2;
     }
   }
 
-  auto queue = devhub::readWorkFile(work);
+  auto queue = devhub::readWorkFiles(workFiles);
   if (!queue) {
     std::cerr << "talmyr-devhub: " << queue.error().text() << "\n";
     return 1;
@@ -59,13 +61,16 @@ int main(int argc, char** argv) {
 
   testsupport::FakeHub hub;
   hub.setLongPollWait(std::chrono::seconds(longPoll));
-  for (auto& a : *queue) hub.queueWork(a);
+  devhub::WorkQueue work(std::move(*queue));
+  auto due = work.release({});
+  for (auto& a : due) hub.queueWork(a);
   if (auto r = hub.start(); !r) {
     std::cerr << "talmyr-devhub: " << r.error().text() << "\n";
     return 1;
   }
-  std::cout << "devhub listening on " << hub.baseUrl() << " (" << queue->size() << " queued assignments, output in "
-            << out << ")" << std::endl;
+  std::cout << "devhub listening on " << hub.baseUrl() << " (" << due.size() << " queued assignments, ";
+  if (work.pending() > 0) std::cout << work.pending() << " more once the node reports ready, ";
+  std::cout << "output in " << out << ")" << std::endl;
   if (!urlFile.empty()) {
     std::string tmp = urlFile + ".tmp";
     std::ofstream(tmp) << hub.baseUrl() << "\n";
@@ -73,14 +78,14 @@ int main(int argc, char** argv) {
   }
 
   const auto& ctx = signals->context();
-  size_t seen = 0;
   while (!ctx.done()) {
-    if (!hub.waitFor([&](const std::vector<testsupport::HubRequest>& rs) { return rs.size() > seen; },
+    if (!hub.waitFor([&](const std::vector<testsupport::HubRequest>& rs) { return recorder.anyReady(rs); },
                      std::chrono::milliseconds(250))) {
       continue;
     }
-    auto rs = hub.requests();
-    for (; seen < rs.size(); ++seen) recorder.handle(rs[seen]);
+    const auto requests = hub.requests();
+    recorder.handleReady(requests);
+    for (auto& a : work.release(requests)) hub.queueWork(std::move(a));
   }
   hub.stop();
   signals->release();

@@ -14,7 +14,7 @@ namespace text = core::text;
 
 namespace {
 
-inline const core::Error errNoHubClient{"hub client is not available"};
+inline const core::Error errNoHubClientToBeat{"hub client is not available"};
 
 SharedState& sharedOf(const HeartbeatDeps& deps) { return deps.shared ? *deps.shared : sharedState(); }
 bool nativeAvailableOf(const HeartbeatDeps& deps) {
@@ -25,7 +25,7 @@ core::Result<hub::HeartbeatResponse> callHub(const core::Context& ctx, const Hea
                                              const HeartbeatDeps& deps, std::int64_t ts, const hw::Metrics& m,
                                              bool throttled, const hub::V7Block& v7) {
   if (deps.send) return deps.send(ctx, ts, m, throttled, v7);
-  if (!in.client) return core::fail(errNoHubClient);
+  if (!in.client) return core::fail(errNoHubClientToBeat);
   return in.client->Heartbeat(ctx, ts, m.CPUUtil, m.MemUtil, m.GPUUtil, m.PowerWatts, throttled, v7);
 }
 

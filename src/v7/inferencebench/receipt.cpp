@@ -14,7 +14,7 @@ namespace text = core::text;
 
 namespace {
 
-constexpr int kTextLimit = 256;
+constexpr int kReceiptTextLimit = 256;
 constexpr std::string_view kOutputDomain = "talmyr:v7:backend_inference_benchmark_output:v1";
 constexpr std::string_view kProofFailed = "backend_inference_failed";
 
@@ -40,13 +40,13 @@ std::string hashBenchmarkOutput(std::string_view output, const BenchmarkSpec& sp
 
 BenchmarkReceiptMetadata BenchmarkReceiptMetadata::clone() const {
   BenchmarkReceiptMetadata c = *this;
-  c.RequestID = cleanBenchmarkText(RequestID, kTextLimit);
+  c.RequestID = cleanBenchmarkText(RequestID, kReceiptTextLimit);
   c.JobID = benchmarkJobID(JobID);
-  c.ModelID = cleanBenchmarkText(ModelID, kTextLimit);
+  c.ModelID = cleanBenchmarkText(ModelID, kReceiptTextLimit);
   c.Backend = normalizeBackendName(Backend);
   c.PromptHash = std::string(text::trimSpace(PromptHash));
   c.OutputHash = std::string(text::trimSpace(OutputHash));
-  c.ProofStatus = cleanBenchmarkText(ProofStatus, kTextLimit);
+  c.ProofStatus = cleanBenchmarkText(ProofStatus, kReceiptTextLimit);
   if (c.ProofStatus == kProofFailed) c.ProofStatus = kProofRejected;
   c.ErrorCode = cleanBenchmarkErrorCode(ErrorCode);
   c.TokensGenerated = atLeastZero(TokensGenerated);
@@ -89,10 +89,10 @@ json::Object BenchmarkReceiptMetadata::Map() const {
 BenchmarkExecutionResult normalizeExecutionResult(BenchmarkExecutionResult r) {
   r.Spec = normalizeBenchmarkSpec(std::move(r.Spec));
   r.Backend = normalizeBackendName(text::firstNonBlank({r.Backend, r.Spec.Backend}));
-  r.ModelID = cleanBenchmarkText(text::firstNonBlank({r.ModelID, r.Spec.ModelID}), kTextLimit);
+  r.ModelID = cleanBenchmarkText(text::firstNonBlank({r.ModelID, r.Spec.ModelID}), kReceiptTextLimit);
   r.PromptHash = text::firstNonBlank({r.PromptHash, r.Spec.PromptHash});
   r.OutputHash = std::string(text::trimSpace(r.OutputHash));
-  r.ProofStatus = cleanBenchmarkText(r.ProofStatus, kTextLimit);
+  r.ProofStatus = cleanBenchmarkText(r.ProofStatus, kReceiptTextLimit);
   if (r.ProofStatus == kProofFailed || r.ProofStatus.empty()) r.ProofStatus = kProofRejected;
   r.ErrorCode = cleanBenchmarkErrorCode(r.ErrorCode);
   r.OutputBytes = atLeastZero(r.OutputBytes);

@@ -13,7 +13,7 @@ namespace text = core::text;
 
 namespace {
 
-constexpr int kTextLimit = 256;
+constexpr int kTaskTextLimit = 256;
 
 core::Error specProblem(std::string_view detail) { return v7::Problem(ErrInvalidBackendBenchmarkSpec, detail); }
 
@@ -55,21 +55,21 @@ BackendBenchmarkAssignmentIdentity BackendBenchmarkAssignmentIdentityFromJSON(st
   std::string task, jobId, requestId;
   if (json::decodeObject(*node, "", {{"task", &task}, {"job_id", &jobId}, {"request_id", &requestId}})) return {};
   if (text::trimSpace(task) != kBackendBenchmarkTask) return {};
-  return {cleanStatusText(jobId, kTextLimit), cleanStatusText(requestId, kTextLimit), true};
+  return {cleanStatusText(jobId, kTaskTextLimit), cleanStatusText(requestId, kTaskTextLimit), true};
 }
 
 std::string normalizeBackendBenchmarkName(std::string_view name) {
   if (v7::NamesLlamaCpp(name)) return std::string(kBenchmarkBackend);
-  return cleanStatusText(text::trimSpace(name), kTextLimit);
+  return cleanStatusText(text::trimSpace(name), kTaskTextLimit);
 }
 
 std::string backendBenchmarkJobID(std::string_view jobId) { return std::string(text::trimSpace(jobId)); }
 
 BackendBenchmarkSpec normalizeBackendBenchmarkSpec(BackendBenchmarkSpec spec) {
   spec.Task = std::string(text::trimSpace(spec.Task));
-  spec.RequestID = cleanStatusText(spec.RequestID, kTextLimit);
+  spec.RequestID = cleanStatusText(spec.RequestID, kTaskTextLimit);
   spec.JobID = backendBenchmarkJobID(spec.JobID);
-  spec.ModelID = cleanStatusText(spec.ModelID, kTextLimit);
+  spec.ModelID = cleanStatusText(spec.ModelID, kTaskTextLimit);
   spec.Backend = normalizeBackendBenchmarkName(spec.Backend);
   return spec;
 }
@@ -138,13 +138,13 @@ core::Result<v7::TaskReceipt> ExecuteBackendBenchmarkSpec(const core::Context& c
 
 std::string cleanBackendBenchmarkStatusError(const std::optional<core::Error>& err) {
   if (!err) return {};
-  std::string out = cleanStatusText(err->text(), kTextLimit);
+  std::string out = cleanStatusText(err->text(), kTaskTextLimit);
   if (out.empty()) return "llamacpp_backend_benchmark_error";
   return out;
 }
 
 BackendBenchmarkLocalStatus::BackendBenchmarkLocalStatus()
-    : v7::JobStatus([](std::string_view id) { return cleanStatusText(id, kTextLimit); },
+    : v7::JobStatus([](std::string_view id) { return cleanStatusText(id, kTaskTextLimit); },
                     &cleanBackendBenchmarkStatusError) {}
 
 std::shared_ptr<BackendBenchmarkLocalStatus> NewBackendBenchmarkLocalStatus() {

@@ -16,7 +16,7 @@ namespace text = core::text;
 
 namespace {
 
-constexpr int kTextLimit = 256;
+constexpr int kBenchTextLimit = 256;
 constexpr int kPathLimit = 1024;
 constexpr std::string_view kPromptDomain = "talmyr:v7:llamacpp_benchmark_prompt:v1";
 constexpr std::string_view kOutputDomain = "talmyr:v7:llamacpp_benchmark_output:v1";
@@ -33,7 +33,7 @@ int64_t addSaturating(int64_t a, int64_t b) {
   return out;
 }
 
-int64_t atLeastZero(int64_t v) { return v < 0 ? 0 : v; }
+int64_t benchAtLeastZero(int64_t v) { return v < 0 ? 0 : v; }
 
 bool blank(std::string_view s) { return text::trimSpace(s).empty(); }
 
@@ -87,7 +87,7 @@ std::optional<core::Error> ValidateBenchmarkConfig(const BenchmarkConfig& cfg) {
 }
 
 BenchmarkConfig NormalizeBenchmarkConfig(BenchmarkConfig cfg) {
-  cfg.ModelID = cleanStatusText(cfg.ModelID, kTextLimit);
+  cfg.ModelID = cleanStatusText(cfg.ModelID, kBenchTextLimit);
   if (cfg.MaxTokens == 0) cfg.MaxTokens = 32;
   if (cfg.TimeoutMs == 0) cfg.TimeoutMs = 60000;
   if (cfg.MeasuredRuns == 0) cfg.MeasuredRuns = 3;
@@ -160,7 +160,7 @@ std::string cleanHash(std::string_view s) {
 std::string cleanBenchmarkStatus(std::string_view s) { return std::string(text::trimSpace(s)); }
 
 std::string cleanBenchmarkError(std::string_view s) {
-  std::string out = cleanStatusText(s, kTextLimit);
+  std::string out = cleanStatusText(s, kBenchTextLimit);
   if (out.empty()) return out;
   static const std::string lowerPrompt = text::toLower(kInternalBenchmarkPrompt);
   if (text::toLower(out).find(lowerPrompt) != std::string::npos) return std::string(kBenchmarkErrorRedacted);
@@ -174,21 +174,21 @@ std::string safeBenchmarkErrorCode(const std::optional<core::Error>& err) {
 }
 
 BenchmarkMetrics normalizeBenchmarkMetrics(BenchmarkMetrics m) {
-  m.ModelID = cleanStatusText(m.ModelID, kTextLimit);
-  m.ModelFilename = cleanStatusText(m.ModelFilename, kTextLimit);
+  m.ModelID = cleanStatusText(m.ModelID, kBenchTextLimit);
+  m.ModelFilename = cleanStatusText(m.ModelFilename, kBenchTextLimit);
   m.ModelPath = cleanStatusText(m.ModelPath, kPathLimit);
   m.PromptHash = cleanHash(m.PromptHash);
   m.OutputHash = cleanHash(m.OutputHash);
-  m.Backend = cleanStatusText(text::firstNonBlank({m.Backend, kBenchmarkBackend}), kTextLimit);
-  m.RuntimeKind = cleanStatusText(text::firstNonBlank({m.RuntimeKind, kBenchmarkBackend}), kTextLimit);
-  m.ProofStatus = cleanStatusText(m.ProofStatus, kTextLimit);
+  m.Backend = cleanStatusText(text::firstNonBlank({m.Backend, kBenchmarkBackend}), kBenchTextLimit);
+  m.RuntimeKind = cleanStatusText(text::firstNonBlank({m.RuntimeKind, kBenchmarkBackend}), kBenchTextLimit);
+  m.ProofStatus = cleanStatusText(m.ProofStatus, kBenchTextLimit);
   if (m.ProofStatus.empty()) m.ProofStatus = kProofBackendUnavailable;
-  m.WarmupRuns = atLeastZero(m.WarmupRuns);
-  m.MeasuredRuns = atLeastZero(m.MeasuredRuns);
-  m.OutputBytes = atLeastZero(m.OutputBytes);
-  m.TokensGenerated = atLeastZero(m.TokensGenerated);
-  m.PromptTokens = atLeastZero(m.PromptTokens);
-  m.CompletionTokens = atLeastZero(m.CompletionTokens);
+  m.WarmupRuns = benchAtLeastZero(m.WarmupRuns);
+  m.MeasuredRuns = benchAtLeastZero(m.MeasuredRuns);
+  m.OutputBytes = benchAtLeastZero(m.OutputBytes);
+  m.TokensGenerated = benchAtLeastZero(m.TokensGenerated);
+  m.PromptTokens = benchAtLeastZero(m.PromptTokens);
+  m.CompletionTokens = benchAtLeastZero(m.CompletionTokens);
   m.P50DecodeTPS = roundTPS(m.P50DecodeTPS);
   m.P95DecodeTPS = roundTPS(m.P95DecodeTPS);
   m.P50EndToEndTPS = roundTPS(m.P50EndToEndTPS);
@@ -245,8 +245,8 @@ std::string hashBenchmarkOutputs(const std::vector<std::string>& outputs) {
 
 CompletionTiming TimeCompletion(const CompletionResult& result) {
   CompletionTiming t;
-  t.TotalTimeMs = atLeastZero(result.TotalTimeMs);
-  t.TTFTMs = std::min(atLeastZero(result.TTFTMs), t.TotalTimeMs);
+  t.TotalTimeMs = benchAtLeastZero(result.TotalTimeMs);
+  t.TTFTMs = std::min(benchAtLeastZero(result.TTFTMs), t.TotalTimeMs);
   t.TokensGenerated = result.TokensGenerated > 0 ? result.TokensGenerated : approximateGeneratedTokens(result.Output);
   int64_t decode = t.TotalTimeMs - t.TTFTMs;
   if (decode <= 0) decode = t.TotalTimeMs;
@@ -399,7 +399,7 @@ BenchmarkStatusSnapshot BenchmarkRunner::Run(const core::Context& ctx, const Ben
   const CompletionClient& client = Client ? *Client : defaultClient();
   const std::string modelId =
       cfg.ModelID.empty() ? text::firstNonBlank({status.ModelFilename, status.ModelPath, kBenchmarkBackend}) : cfg.ModelID;
-  metrics.ModelID = cleanStatusText(modelId, kTextLimit);
+  metrics.ModelID = cleanStatusText(modelId, kBenchTextLimit);
   metrics.ModelLoaded = status.Healthy && !blank(status.ModelPath);
 
   CompletionRequest req;

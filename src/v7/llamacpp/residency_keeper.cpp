@@ -12,7 +12,7 @@ namespace text = core::text;
 
 namespace {
 
-constexpr int kStatusTextLimit = 256;
+constexpr int kKeeperStatusTextLimit = 256;
 constexpr auto kDefaultBackoff = std::chrono::seconds(10);
 constexpr int64_t kDefaultMaxRestarts = 10;
 constexpr auto kRestartWindow = std::chrono::hours(1);
@@ -47,19 +47,19 @@ std::string_view SidecarNotReadyCode(const LlamaCppSidecarStatus& s) {
 }
 
 std::string keepWarmReason(const ResidencyKeeperSnapshot& snapshot, const LlamaCppSidecarStatus& status) {
-  const std::string reason = cleanStatusText(status.Reason, kStatusTextLimit);
+  const std::string reason = cleanStatusText(status.Reason, kKeeperStatusTextLimit);
   if (!snapshot.Enabled) return reason;
   if (status.Enabled && status.Available && !status.Running) {
     return "llama.cpp sidecar stopped; keep_warm will restart unless edge-runner is stopped";
   }
   if (text::trimSpace(snapshot.LastError).empty() || status.Healthy) return reason;
-  return cleanStatusText(text::firstNonBlank({reason, snapshot.LastError}), kStatusTextLimit);
+  return cleanStatusText(text::firstNonBlank({reason, snapshot.LastError}), kKeeperStatusTextLimit);
 }
 
 LlamaCppSidecarStatusView BuildLlamaCppSidecarStatusView(const ResidencyKeeperSnapshot& snapshot,
                                                          const LlamaCppSidecarStatus& status) {
   LlamaCppSidecarStatus s = status;
-  s.LastError = cleanStatusText(s.LastError, kStatusTextLimit);
+  s.LastError = cleanStatusText(s.LastError, kKeeperStatusTextLimit);
   const std::string reason = keepWarmReason(snapshot, s);
   s.Reason = reason;
   LlamaCppSidecarStatusView view;
@@ -67,7 +67,7 @@ LlamaCppSidecarStatusView BuildLlamaCppSidecarStatusView(const ResidencyKeeperSn
   view.KeepWarmEnabled = snapshot.Enabled;
   view.RestartCount = snapshot.RestartCount;
   view.LastRestartAt = snapshot.LastRestartAt;
-  view.LastKeepWarmError = cleanStatusText(snapshot.LastError, kStatusTextLimit);
+  view.LastKeepWarmError = cleanStatusText(snapshot.LastError, kKeeperStatusTextLimit);
   view.RestartBackoffSeconds = snapshot.RestartBackoffSeconds;
   view.Reason = reason;
   return view;
@@ -174,7 +174,7 @@ void ResidencyKeeper::recordPostRestartStatus(const LlamaCppSidecarStatus& statu
 }
 
 void ResidencyKeeper::recordKeepWarmError(std::string_view t) {
-  std::string cleaned = cleanStatusText(t, kStatusTextLimit);
+  std::string cleaned = cleanStatusText(t, kKeeperStatusTextLimit);
   std::lock_guard l(mu_);
   lastError_ = std::move(cleaned);
 }
@@ -185,7 +185,7 @@ ResidencyKeeperSnapshot ResidencyKeeper::Snapshot() const {
   s.Enabled = cfg_.Enabled;
   s.RestartCount = restartCount_;
   s.LastRestartAt = lastRestart_;
-  s.LastError = cleanStatusText(lastError_, kStatusTextLimit);
+  s.LastError = cleanStatusText(lastError_, kKeeperStatusTextLimit);
   s.RestartBackoff = effectiveBackoff(cfg_.RestartBackoff);
   const int64_t ns = s.RestartBackoff.count();
   s.RestartBackoffSeconds = ns <= 0 ? 0 : (ns - 1) / 1000000000 + 1;

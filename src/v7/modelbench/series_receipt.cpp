@@ -17,7 +17,7 @@ namespace {
 core::Error receiptFault(std::string_view detail) { return fault(ErrInvalidModelBenchmarkSeriesReceipt, detail); }
 
 bool blank(std::string_view s) { return text::trimSpace(s).empty(); }
-bool finiteNonNegative(double v) { return std::isfinite(v) && v >= 0; }
+bool receiptFiniteNonNegative(double v) { return std::isfinite(v) && v >= 0; }
 
 }  // namespace
 
@@ -100,7 +100,7 @@ std::optional<core::Error> validateModelBenchmarkSeriesReceiptTrial(size_t posit
   if (t.WallTimeMs < 0 || t.TimeToFirstTokenMs < 0 || t.TokensGenerated < 0) {
     bad("receipt trial timing and token counts must be non-negative");
   }
-  if (!finiteNonNegative(t.EndToEndTokensPerSecond) || !finiteNonNegative(t.DecodeTokensPerSecond)) {
+  if (!receiptFiniteNonNegative(t.EndToEndTokensPerSecond) || !receiptFiniteNonNegative(t.DecodeTokensPerSecond)) {
     bad("receipt trial tps must be finite and non-negative");
   }
   return core::join(faults);
@@ -131,8 +131,8 @@ std::optional<core::Error> validateModelBenchmarkSeriesReceiptMetadata(const Mod
     bad("receipt successful_measured_runs out of range");
   }
   if (s.P50TTFTMs < 0 || s.P95TTFTMs < 0) bad("receipt ttft percentiles must be non-negative");
-  if (!finiteNonNegative(s.P50DecodeTPS) || !finiteNonNegative(s.P95DecodeTPS) ||
-      !finiteNonNegative(s.P50EndToEndTPS)) {
+  if (!receiptFiniteNonNegative(s.P50DecodeTPS) || !receiptFiniteNonNegative(s.P95DecodeTPS) ||
+      !receiptFiniteNonNegative(s.P50EndToEndTPS)) {
     bad("receipt tps percentiles must be finite and non-negative");
   }
   for (size_t i = 0; i < md.Trials.size(); ++i) {

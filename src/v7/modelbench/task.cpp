@@ -16,9 +16,9 @@ namespace {
 
 constexpr size_t kIdLimit = 256;
 
-core::Error receiptFault(std::string_view detail) { return fault(ErrInvalidModelBenchmarkResult, detail); }
+core::Error taskReceiptFault(std::string_view detail) { return fault(ErrInvalidModelBenchmarkResult, detail); }
 
-bool blank(std::string_view s) { return text::trimSpace(s).empty(); }
+bool taskBlank(std::string_view s) { return text::trimSpace(s).empty(); }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ void ModelBenchmarkReceiptMetrics::toJson(json::Writer& w) const {
 
 json::Object ModelBenchmarkReceiptMetrics::Map() const {
   json::Object m = recordMap(*this);
-  if (blank(ErrorCode)) m.erase("error_code");
+  if (taskBlank(ErrorCode)) m.erase("error_code");
   return m;
 }
 
@@ -58,7 +58,7 @@ void ModelBenchmarkReceiptMetadata::toJson(json::Writer& w) const {
 
 json::Object ModelBenchmarkReceiptMetadata::Map() const {
   json::Object m = recordMap(*this);
-  if (blank(OutputHash)) m.erase("output_hash");
+  if (taskBlank(OutputHash)) m.erase("output_hash");
   m.insert_or_assign("metrics", Metrics.Map());
   return m;
 }
@@ -88,17 +88,17 @@ ModelBenchmarkReceiptMetadata modelBenchmarkReceiptMetadataFromResult(const Mode
 
 std::optional<core::Error> validateModelBenchmarkReceiptMetadata(const ModelBenchmarkReceiptMetadata& md) {
   std::vector<core::Error> faults;
-  auto bad = [&](std::string_view detail) { faults.push_back(receiptFault(detail)); };
-  if (blank(md.RequestID)) bad("receipt request_id required");
-  if (blank(md.ModelID)) bad("receipt model_id required");
+  auto bad = [&](std::string_view detail) { faults.push_back(taskReceiptFault(detail)); };
+  if (taskBlank(md.RequestID)) bad("receipt request_id required");
+  if (taskBlank(md.ModelID)) bad("receipt model_id required");
   if (auto e = validateHashID(md.PromptHash, "receipt prompt_hash", ErrInvalidModelBenchmarkResult)) {
     faults.push_back(*e);
   }
-  if (blank(md.Runtime.AgentVersion)) bad("receipt runtime.agent_version required");
-  if (blank(md.Runtime.OS)) bad("receipt runtime.os required");
-  if (blank(md.Runtime.Arch)) bad("receipt runtime.arch required");
+  if (taskBlank(md.Runtime.AgentVersion)) bad("receipt runtime.agent_version required");
+  if (taskBlank(md.Runtime.OS)) bad("receipt runtime.os required");
+  if (taskBlank(md.Runtime.Arch)) bad("receipt runtime.arch required");
   if (text::trimSpace(md.Runtime.RuntimeKind) != "native") bad("receipt runtime.runtime_kind must be native");
-  if (blank(md.Metrics.ModelLoadState)) bad("receipt metrics.model_load_state required");
+  if (taskBlank(md.Metrics.ModelLoadState)) bad("receipt metrics.model_load_state required");
   if (md.Metrics.WallTimeMs < 0) bad("receipt wall_time_ms must be non-negative");
   if (md.Metrics.TimeToFirstTokenMs < 0) bad("receipt time_to_first_token_ms must be non-negative");
   if (md.Metrics.TokensGenerated < 0) bad("receipt tokens_generated must be non-negative");
@@ -113,7 +113,7 @@ std::optional<core::Error> validateModelBenchmarkReceiptMetadata(const ModelBenc
     }
     if (md.OutputBytes < 1) bad("measured receipt output_bytes must be positive");
   } else if (proof == kProofFailed || proof == kProofUnavailable) {
-    if (!blank(md.OutputHash)) bad("output_hash only allowed for native_model_measured");
+    if (!taskBlank(md.OutputHash)) bad("output_hash only allowed for native_model_measured");
   } else {
     bad(fmt::format("receipt proof_status unknown {}", text::quote(md.ProofStatus)));
   }
@@ -123,7 +123,7 @@ std::optional<core::Error> validateModelBenchmarkReceiptMetadata(const ModelBenc
 core::Result<std::string> HashModelBenchmarkReceiptMetadata(std::string_view jobIdIn,
                                                             const ModelBenchmarkReceiptMetadata& md) {
   const std::string_view jobId = text::trimSpace(jobIdIn);
-  if (jobId.empty()) return core::fail(receiptFault("job_id required for result hash"));
+  if (jobId.empty()) return core::fail(taskReceiptFault("job_id required for result hash"));
   if (auto e = validateModelBenchmarkReceiptMetadata(md)) return core::fail(*e);
   return v7::ResultHash(kModelBenchmarkTask, jobId, md);
 }

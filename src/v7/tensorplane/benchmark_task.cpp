@@ -13,10 +13,10 @@ namespace talmyr::tensorplane {
 
 namespace {
 
-constexpr uint64_t kKeyStream = 12;
-constexpr uint64_t kValueStream = 14;
-constexpr uint64_t kQueryStream = 18;
-constexpr std::string_view kSHA256Prefix = "sha256:";
+constexpr uint64_t kTaskKeyStream = 12;
+constexpr uint64_t kTaskValueStream = 14;
+constexpr uint64_t kTaskQueryStream = 18;
+constexpr std::string_view kTaskSHA256Prefix = "sha256:";
 
 core::Error specError(std::string_view detail) { return detailError(ErrInvalidBenchmarkSpec, detail); }
 
@@ -85,14 +85,14 @@ BenchmarkReceiptMetadata BenchmarkReceiptMetadata::clone() const {
 
 std::string sha256ID(std::string_view text) {
   std::string t = textTrim(text);
-  if (t.empty() || t.starts_with(kSHA256Prefix)) return t;
-  return std::string(kSHA256Prefix) + t;
+  if (t.empty() || t.starts_with(kTaskSHA256Prefix)) return t;
+  return std::string(kTaskSHA256Prefix) + t;
 }
 
 std::optional<core::Error> validateSHA256ID(std::string_view value, std::string_view name) {
   std::string v = textTrim(value);
-  if (!v.starts_with(kSHA256Prefix)) return specError(fmt::format("{} must use sha256:<hex>", name));
-  std::string_view rest = std::string_view(v).substr(kSHA256Prefix.size());
+  if (!v.starts_with(kTaskSHA256Prefix)) return specError(fmt::format("{} must use sha256:<hex>", name));
+  std::string_view rest = std::string_view(v).substr(kTaskSHA256Prefix.size());
   if (rest.size() != 64) return specError(fmt::format("{} must contain 64 hex chars", name));
   for (char c : rest) {
     if (!isHexDigit(c)) return specError(fmt::format("{} must contain valid hex", name));
@@ -208,15 +208,15 @@ core::Result<std::pair<TensorPage, AttentionQuery>> BuildBenchmarkFixture(const 
                               std::string(kLayoutSimpleContiguousV1)};
   page.dtype = spec.dtype;
   page.shape = TensorShape{1, T, K, V, T};
-  page.key_data = generateEncodedStream(kind, spec.seed, kKeyStream, T * K, 0.75);
-  page.value_data = generateEncodedStream(kind, spec.seed, kValueStream, T * V, 1.25);
+  page.key_data = generateEncodedStream(kind, spec.seed, kTaskKeyStream, T * K, 0.75);
+  page.value_data = generateEncodedStream(kind, spec.seed, kTaskValueStream, T * V, 1.25);
 
   AttentionQuery query;
   query.request_id = spec.request_id;
   query.job_id = spec.job_id;
   query.model_id = spec.model_id;
   query.layer_index = spec.layer_index;
-  query.query_vector = generateStream(spec.seed, kQueryStream, K, 0.5);
+  query.query_vector = generateStream(spec.seed, kTaskQueryStream, K, 0.5);
   query.scale = 1.0 / std::sqrt(double(K));
   query.dtype = spec.dtype;
   query.created_at_unix_ms = spec.created_at_unix_ms;
@@ -244,7 +244,7 @@ core::Result<std::string> HashBenchmarkQuery(const AttentionQuery& queryIn) {
   if (auto e = errs.result()) return core::fail(*e);
   auto h = sha256HexJSON(QueryHashRecord{q});
   if (!h) return core::fail(h.error());
-  return std::string(kSHA256Prefix) + *h;
+  return std::string(kTaskSHA256Prefix) + *h;
 }
 
 // ---- Running ---------------------------------------------------------------------------------

@@ -91,7 +91,7 @@ std::optional<core::Error> kernelLogits(const Prepared& p, std::vector<double>& 
 
 // The first non-finite entry, -1 when none. A branch-free pass first (vectorisable), the
 // search only when something is wrong.
-int64_t firstNonFinite(const double* v, int64_t n) {
+int64_t kernelFirstNonFinite(const double* v, int64_t n) {
   uint64_t any = 0;
   for (int64_t i = 0; i < n; ++i) {
     uint64_t b;
@@ -125,7 +125,7 @@ std::optional<core::Error> kernelWeighted(const Prepared& p, const std::vector<d
     if (!std::isfinite(e)) return queryError(fmt::format("exponent overflow at token {}", t));
     sum = sum + e;
     accumulateRow<K>(p, t, e, acc.data());
-    if (int64_t d = firstNonFinite(acc.data(), s.value_dim); d >= 0) {
+    if (int64_t d = kernelFirstNonFinite(acc.data(), s.value_dim); d >= 0) {
       return queryError(fmt::format("weighted value overflow at value_dim {}", d));
     }
   }
@@ -183,7 +183,7 @@ core::Result<NaiveTensorPartialAttentionReference> runReference(const Prepared& 
     if (!std::isfinite(e)) return core::fail(queryError(fmt::format("reference exponent overflow at token {}", t)));
     sum = sum + e;
     accumulateRow<K>(p, t, e, acc);
-    if (int64_t d = firstNonFinite(acc, valueDim); d >= 0) {
+    if (int64_t d = kernelFirstNonFinite(acc, valueDim); d >= 0) {
       return core::fail(queryError(fmt::format("reference weighted value overflow at value_dim {}", d)));
     }
   }
@@ -315,7 +315,7 @@ std::optional<core::Error> validateTensorPartialAttentionSummaryForHash(const Te
   if (s.token_count <= 0) return bad("token_count must be greater than zero");
   if (s.value_dim <= 0) return bad("value_dim must be greater than zero");
   if (int64_t(s.weighted_value.size()) != s.value_dim) return bad("weighted_value length must equal value_dim");
-  if (int64_t i = firstNonFinite(s.weighted_value.data(), int64_t(s.weighted_value.size())); i >= 0) {
+  if (int64_t i = kernelFirstNonFinite(s.weighted_value.data(), int64_t(s.weighted_value.size())); i >= 0) {
     return bad(fmt::format("weighted_value[{}] must be finite", i));
   }
   if (s.dtype.empty()) return bad("dtype required");

@@ -24,13 +24,13 @@ std::string program() {
   return (build / "src" / "node" / "talmyr-node").string();
 }
 
-struct ProgramRun {
+struct ProbeRun {
   int code = -1;
   std::string out;
   std::string err;
 };
 
-ProgramRun runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+ProbeRun runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   core::process::Spec spec;
   spec.program = program();
   spec.args = args;
@@ -94,7 +94,7 @@ TEST(BackendProbeCommand, RealProgramProbesRealLlamaCpp) {
   const auto installed = with({"TLM_LLAMA_CPP_DIR=" + (dir / "llama").string(),
                                "TLM_LLAMA_CPP_PROBE_MODEL=" + (dir / "probe.gguf").string()});
 
-  const ProgramRun json = runProgram({"backend-probe", "llamacpp", "--json"}, installed);
+  const ProbeRun json = runProgram({"backend-probe", "llamacpp", "--json"}, installed);
   ASSERT_EQ(json.code, 0) << json.err;
   ASSERT_FALSE(json.out.empty());
   EXPECT_EQ(json.out.back(), '\n');
@@ -112,18 +112,18 @@ TEST(BackendProbeCommand, RealProgramProbesRealLlamaCpp) {
   EXPECT_EQ(j["reason"], "llama.cpp detected; real KV/tensor hooks require adapter implementation");
   EXPECT_EQ(j.size(), 15u);
 
-  const ProgramRun text = runProgram({"backend-probe", "llamacpp"}, installed);
+  const ProbeRun text = runProgram({"backend-probe", "llamacpp"}, installed);
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out, "llama.cpp available=true reason=llama.cpp detected; real KV/tensor hooks require adapter implementation\n");
 
   // Nothing installed: still exit 0.
-  const ProgramRun none = runProgram({"backend-probe", "llamacpp", "-json=false"},
+  const ProbeRun none = runProgram({"backend-probe", "llamacpp", "-json=false"},
                               with({"TLM_LLAMA_CPP_DIR=" + (dir / "none").string()}));
   EXPECT_EQ(none.code, 0) << none.err;
   EXPECT_EQ(none.out, "llama.cpp available=false reason=llama.cpp binary not detected\n");
 
   // Through the program's entry point, a usage error exits 2.
-  const ProgramRun upper = runProgram({"backend-probe", "LLAMACPP"}, base);
+  const ProbeRun upper = runProgram({"backend-probe", "LLAMACPP"}, base);
   EXPECT_EQ(upper.code, 2);
   EXPECT_EQ(upper.err, "unknown backend probe \"LLAMACPP\"\n");
 }

@@ -21,7 +21,7 @@ std::string emptyPath(const ProgramHome& home) {
   return "PATH=" + bin;
 }
 
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool containsText(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -90,8 +90,8 @@ TEST(DoctorProgram, ReportsAndExitCodes) {
     EXPECT_EQ(r.code, c.code) << c.name << ":\n" << r.out << r.err;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_TRUE(r.out.ends_with("\n") && !r.out.ends_with("\n\n")) << c.name;
-    for (const auto& part : c.outHas) EXPECT_TRUE(contains(r.out, part)) << c.name << ": no " << part << " in\n" << r.out;
-    for (const auto& part : c.outLacks) EXPECT_FALSE(contains(r.out, part)) << c.name << ": " << part << " in\n" << r.out;
+    for (const auto& part : c.outHas) EXPECT_TRUE(containsText(r.out, part)) << c.name << ": no " << part << " in\n" << r.out;
+    for (const auto& part : c.outLacks) EXPECT_FALSE(containsText(r.out, part)) << c.name << ": " << part << " in\n" << r.out;
   }
   EXPECT_FALSE(std::filesystem::exists(missing)) << "the check created the folder";
   EXPECT_TRUE(std::filesystem::is_empty(home.path() + "/writable")) << "the probe file was left behind";
@@ -107,7 +107,7 @@ TEST(DoctorProgram, FlagErrorsPrintTheFlagList) {
   EXPECT_EQ(bad.code, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -nope\n" + flagList)) << bad.err;
-  EXPECT_TRUE(contains(bad.err, "  -type string\n    \tNode device type (gpu|cpu|mobile|iot)\n")) << bad.err;
+  EXPECT_TRUE(containsText(bad.err, "  -type string\n    \tNode device type (gpu|cpu|mobile|iot)\n")) << bad.err;
 
   auto help = home.run({"doctor", "-h"});
   EXPECT_EQ(help.code, 0);

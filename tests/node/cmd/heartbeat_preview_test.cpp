@@ -25,7 +25,7 @@ struct Seen {
   int calls = 0;
 };
 
-struct Harness {
+struct PreviewHarness {
   core::fs::TempDir dir = *core::fs::TempDir::make("talmyr-preview-");
   std::map<std::string, std::string, std::less<>> env{{"TLM_KEY_PATH", dir.path() + "/node-key"}};
   Seen seen;
@@ -34,7 +34,7 @@ struct Harness {
   HeartbeatPreviewDeps deps;
   std::ostringstream out, err;
 
-  Harness() {
+  PreviewHarness() {
     deps.detectCaps = [] {
       hw::CapSet c;
       c.GPUModel = "Test GPU";
@@ -72,7 +72,7 @@ TEST(HeartbeatPreviewCommand, OptionErrorsComeBeforeAnythingElse) {
       {"an unknown flag", {"-hub", "x"}, "flag provided but not defined: -hub\n"},
   };
   for (const auto& c : cases) {
-    Harness h;
+    PreviewHarness h;
     h.makeKey();
     EXPECT_EQ(h.run(c.args), 2) << c.name;
     EXPECT_EQ(h.err.str(), c.err) << c.name;
@@ -82,7 +82,7 @@ TEST(HeartbeatPreviewCommand, OptionErrorsComeBeforeAnythingElse) {
 }
 
 TEST(HeartbeatPreviewCommand, BuildsFromTheKeyHardwareAndCountry) {
-  Harness h;
+  PreviewHarness h;
   const std::string key = h.makeKey();
   h.env["TLM_DECLARED_COUNTRY"] = " ca ";
   ASSERT_EQ(h.run({"-json"}), 0) << h.err.str();
@@ -92,7 +92,7 @@ TEST(HeartbeatPreviewCommand, BuildsFromTheKeyHardwareAndCountry) {
   EXPECT_EQ(h.seen.country, "CA");
   EXPECT_EQ(h.seen.caps.GPUModel, "Test GPU");
 
-  Harness text;
+  PreviewHarness text;
   text.makeKey();
   text.deps.preferences = [] { return core::Result<preferences::OperatorPreferences>(std::unexpected(core::Error("locked"))); };
   ASSERT_EQ(text.run({"--json=false"}), 0) << text.err.str();
@@ -102,20 +102,20 @@ TEST(HeartbeatPreviewCommand, BuildsFromTheKeyHardwareAndCountry) {
 
 TEST(HeartbeatPreviewCommand, Failures) {
   // No key: nothing is built and no key is made.
-  Harness noKey;
+  PreviewHarness noKey;
   EXPECT_EQ(noKey.run({}), 1);
   EXPECT_TRUE(noKey.err.str().starts_with("failed to load node identity: ")) << noKey.err.str();
   EXPECT_FALSE(std::filesystem::exists(noKey.env["TLM_KEY_PATH"]));
   EXPECT_EQ(noKey.seen.calls, 0);
 
-  Harness failing;
+  PreviewHarness failing;
   failing.makeKey();
   failing.answer = std::unexpected(core::Error("passport: device type required"));
   EXPECT_EQ(failing.run({"-json"}), 1);
   EXPECT_EQ(failing.err.str(), "failed to build V7 heartbeat preview: passport: device type required\n");
   EXPECT_EQ(failing.out.str(), "");
 
-  Harness noBuilder;
+  PreviewHarness noBuilder;
   noBuilder.makeKey();
   noBuilder.deps.build = nullptr;
   EXPECT_EQ(noBuilder.run({}), 1);

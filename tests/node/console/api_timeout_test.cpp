@@ -17,7 +17,7 @@ using namespace talmyr::node;
 
 namespace {
 
-const std::vector<std::string> kHugeTimeouts = {"9223372036854", "9223372036855", "9223372036854775807"};
+const std::vector<std::string> kHugeRouteTimeouts = {"9223372036854", "9223372036855", "9223372036854775807"};
 
 // The API on a free port over a runtime whose shared sidecar is attached to an in-process fake
 // llama-server (the program named is never started: the fake answers on the port first).
@@ -80,7 +80,7 @@ TEST(OperatorAPIHugeTimeouts, BenchmarkRoutesRunUnderALiveContext) {
     return {};
   };
   APIWithSidecar api(bodies);
-  for (const auto& timeout : kHugeTimeouts) {
+  for (const auto& timeout : kHugeRouteTimeouts) {
     SCOPED_TRACE(timeout);
     auto bench = api.post("/api/v1/operator/llamacpp/benchmark",
                           R"({"max_tokens":4,"measured_runs":1,"warmup_runs":0,"timeout_ms":)" + timeout + "}");
@@ -92,5 +92,5 @@ TEST(OperatorAPIHugeTimeouts, BenchmarkRoutesRunUnderALiveContext) {
     ASSERT_TRUE(model);
     EXPECT_EQ(model->status, 200) << model->body;
   }
-  EXPECT_EQ(liveAtStart, std::vector<bool>(kHugeTimeouts.size(), true));
+  EXPECT_EQ(liveAtStart, std::vector<bool>(kHugeRouteTimeouts.size(), true));
 }

@@ -53,7 +53,7 @@ std::vector<bool> readiness(const OperatorDiagnosticsResponse& d) {
   return out;
 }
 
-std::string jsonOf(const OperatorDiagnosticsResponse& d) {
+std::string diagnosticsJsonOf(const OperatorDiagnosticsResponse& d) {
   std::string s;
   core::json::Writer w(s);
   d.toJson(w);
@@ -70,7 +70,7 @@ TEST(OperatorDiagnostics, FreshNode) {
   EXPECT_EQ(d.runtimeChecks[1].severity, "warn");
   EXPECT_EQ(d.runtimeChecks[5].detail.substr(0, 34), "Country has not been verified by t");
 
-  const auto j = nlohmann::ordered_json::parse(jsonOf(d));
+  const auto j = nlohmann::ordered_json::parse(diagnosticsJsonOf(d));
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "local_api_url", "runtime_checks", "recommendations", "issues",
@@ -134,7 +134,7 @@ TEST(OperatorDiagnostics, OneStoredErrorAndEverythingReady) {
   EXPECT_EQ(claim.issues[0].message, "claim code expired");
   EXPECT_EQ(claim.issues[0].updatedAt, rt->snapshot().lastClaimAt);
   EXPECT_TRUE(claim.recommendations.empty());
-  const auto j = nlohmann::json::parse(jsonOf(claim));
+  const auto j = nlohmann::json::parse(diagnosticsJsonOf(claim));
   EXPECT_EQ(j["recommendations"], nlohmann::json::array());
   EXPECT_EQ(j["issues"][0]["key"], "claim");
 }

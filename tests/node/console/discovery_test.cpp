@@ -8,9 +8,9 @@
 namespace talmyr::node {
 namespace {
 
-class ServingInference final : public testutil::StubInferenceManager {
+class DiscoveryServingInference final : public testutil::StubInferenceManager {
  public:
-  explicit ServingInference(bool healthy) : healthy_(healthy) {}
+  explicit DiscoveryServingInference(bool healthy) : healthy_(healthy) {}
   bool Healthy() const override { return healthy_; }
   std::string ModelName() const override { return "qwen-0.5b"; }
 
@@ -19,7 +19,7 @@ class ServingInference final : public testutil::StubInferenceManager {
 };
 
 TEST(DiscoveryBuilders, NativeKVCapabilityFollowsTheManager) {
-  const ServingInference healthy(true), loading(false);
+  const DiscoveryServingInference healthy(true), loading(false);
   struct Case {
     const InferenceManager* manager;
     std::string model;

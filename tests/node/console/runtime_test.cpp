@@ -26,7 +26,7 @@ namespace {
 // The time the manual clock starts at, as the operator's bodies print it.
 std::string printed(core::WallTime t) { return formatOperatorTime(t); }
 
-hub::WorkAssignment assignment(std::string id, std::string kind = "oci") {
+hub::WorkAssignment runtimeAssignment(std::string id, std::string kind = "oci") {
   hub::WorkAssignment a;
   a.JobID = " " + id + " ";
   a.Kind = kind;
@@ -45,13 +45,13 @@ struct Fixture {
 };
 
 // Points the preferences file at a scratch folder for one test.
-struct PrefsFile {
+struct RuntimePrefsFile {
   ScratchDir dir;
   std::string path = dir.file("home/.talmyr/config.json");
-  PrefsFile() {
+  RuntimePrefsFile() {
     preferences::setOperatorConfigPathFunc([p = path]() -> core::Result<std::string> { return p; });
   }
-  ~PrefsFile() { preferences::setOperatorConfigPathFunc(nullptr); }
+  ~RuntimePrefsFile() { preferences::setOperatorConfigPathFunc(nullptr); }
 };
 
 }  // namespace
@@ -165,11 +165,11 @@ TEST(OperatorRuntime, FinishJob) {
     Fixture f;
     const auto t0 = f.clock.now();
     if (c.started) {
-      auto started = assignment(c.started);
+      auto started = runtimeAssignment(c.started);
       f.rt->startJob(&started);
     }
     f.clock.advance(std::chrono::milliseconds(1500));
-    auto a = assignment(c.finished);
+    auto a = runtimeAssignment(c.finished);
     f.rt->finishJob(&a, c.result ? &*c.result : nullptr, c.err);
     auto jobs = f.rt->recentJobsSnapshot();
     EXPECT_FALSE(jobs.current) << c.name << ": the current job is cleared whatever its id";
@@ -192,7 +192,7 @@ TEST(OperatorRuntime, FinishJob) {
 
 TEST(OperatorRuntime, JobRecordCarriesTheWholeResult) {
   Fixture f;
-  auto a = assignment("job-7", " oci ");
+  auto a = runtimeAssignment("job-7", " oci ");
   a.ExecutorKind = " managed_oci ";
   f.rt->startJob(&a);
   // Keys in declared order, the empty ones left out, both times always written.
@@ -224,7 +224,7 @@ TEST(OperatorRuntime, JobRecordCarriesTheWholeResult) {
 TEST(OperatorRuntime, RecentJobsKeepTheNewest20) {
   Fixture f;
   for (int i = 1; i <= 21; ++i) {
-    auto a = assignment("job-" + std::to_string(i));
+    auto a = runtimeAssignment("job-" + std::to_string(i));
     f.rt->startJob(&a);
     f.rt->finishJob(&a, nullptr, std::nullopt);
   }
@@ -297,7 +297,7 @@ TEST(OperatorRuntime, ClaimAndPayoutAttempts) {
 }
 
 TEST(OperatorRuntime, PreferenceUpdates) {
-  PrefsFile prefs;
+  RuntimePrefsFile prefs;
   testsupport::FakeHub hub;
   ASSERT_TRUE(hub.start());
   auto keys = looptest::testKeys();

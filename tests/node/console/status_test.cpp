@@ -17,7 +17,7 @@ using namespace talmyr::node;
 
 namespace {
 
-class HealthyModel : public testutil::StubInferenceManager {
+class StatusHealthyModel : public testutil::StubInferenceManager {
  public:
   bool Healthy() const override { return true; }
   std::string ModelName() const override { return "phi-4"; }
@@ -41,7 +41,7 @@ std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
   return keys;
 }
 
-std::shared_ptr<OperatorRuntime> runtime(bool optIn) {
+std::shared_ptr<OperatorRuntime> statusRuntime(bool optIn) {
   auto keys = looptest::testKeys();
   OperatorRuntimeArgs args;
   args.agentVersion = "1.2.3";
@@ -55,7 +55,7 @@ std::shared_ptr<OperatorRuntime> runtime(bool optIn) {
 }  // namespace
 
 TEST(OperatorStatus, FreshNode) {
-  auto rt = runtime(false);
+  auto rt = statusRuntime(false);
   const auto j = statusOf(*rt);
   EXPECT_EQ(keysOf(j), (std::vector<std::string>{
                            "version", "hub_url", "public_key_hex", "device_type", "declared_country", "registered",
@@ -89,7 +89,7 @@ TEST(OperatorStatus, FreshNode) {
 }
 
 TEST(OperatorStatus, ShowsTheCurrentJobTheTaskRecordsAndTheWorkLoop) {
-  auto rt = runtime(false);
+  auto rt = statusRuntime(false);
   hub::WorkAssignment a;
   a.JobID = "job-7";
   a.Kind = "oci";
@@ -137,8 +137,8 @@ TEST(OperatorStatus, ShowsTheCurrentJobTheTaskRecordsAndTheWorkLoop) {
 }
 
 TEST(OperatorStatus, ReadsTheHealthReportAndTheManager) {
-  auto rt = runtime(true);
-  rt->setInferenceManager(std::make_shared<HealthyModel>());
+  auto rt = statusRuntime(true);
+  rt->setInferenceManager(std::make_shared<StatusHealthyModel>());
   rt->setRegistered(true, std::nullopt);
   hub::HealthReport report;
   report.GPUReady = true;
@@ -229,7 +229,7 @@ TEST(OperatorStatus, RuntimeBlockFromTheCurrentMessage) {
            {"runtime-ready:0,runtime-version: V1.2", false, "V1.2", 0},
            {"disk_gb:abc,disk_gb: 250", false, "", 250},
        }) {
-    auto rt = runtime(false);
+    auto rt = statusRuntime(false);
     rt->recordHealthReport(hub::HealthReport{1, false, false, t.message});
     const auto r = statusOf(*rt)["runtime"];
     EXPECT_EQ(r["runtime_ready"], t.ready) << t.message;

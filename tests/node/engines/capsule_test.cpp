@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReceiptPath = "/api/v1/node/receipt";
+constexpr std::string_view kCapsuleReceiptPath = "/api/v1/node/receipt";
 
 class CapsuleEngineTest : public nodetest::JobTest {
  protected:
@@ -73,7 +73,7 @@ TEST_F(CapsuleEngineTest, BlankSpecGetsTheRejectionReceipt) {
     ASSERT_TRUE(out.err);
     EXPECT_EQ(out.err->text(), "missing work capsule spec");
   }
-  auto rs = hub.requests(kReceiptPath);
+  auto rs = hub.requests(kCapsuleReceiptPath);
   ASSERT_EQ(rs.size(), 2u);
   for (const auto& r : rs) {
     EXPECT_EQ(r.json["result_hash_hex"], expectedHash);
@@ -89,7 +89,7 @@ TEST_F(CapsuleEngineTest, BlankSpecGetsTheRejectionReceipt) {
   EXPECT_TRUE(workBaseEntries().empty());
 
   // A receipt that cannot be delivered: the submission's error is the job's.
-  for (int i = 0; i < 5; ++i) hub.failNext(std::string(kReceiptPath), 500, "down");
+  for (int i = 0; i < 5; ++i) hub.failNext(std::string(kCapsuleReceiptPath), 500, "down");
   auto out = engine->Execute(core::Context::background(), assignment("job-b", ""), context());
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->text().starts_with("receipt submission failed after 5 attempts: ")) << out.err->text();
@@ -100,7 +100,7 @@ TEST_F(CapsuleEngineTest, UndecodableSpecSendsNothing) {
   EXPECT_FALSE(out.snapshot);
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->text().starts_with("parse work capsule spec: ")) << out.err->text();
-  EXPECT_TRUE(hub.requests(kReceiptPath).empty());
+  EXPECT_TRUE(hub.requests(kCapsuleReceiptPath).empty());
   EXPECT_TRUE(workBaseEntries().empty());
 }
 
@@ -113,7 +113,7 @@ TEST_F(CapsuleEngineTest, RefusedCommandReportsItsBundle) {
   EXPECT_EQ(out.err->text(),
             "work capsule command blocked: sudo is not allowed in a certified capsule; use PR-only release");
 
-  auto rs = hub.requests(kReceiptPath);
+  auto rs = hub.requests(kCapsuleReceiptPath);
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_TRUE(hub.allSignaturesValid());
   const auto& m = rs[0].json["metadata"];
@@ -155,7 +155,7 @@ TEST_F(CapsuleEngineTest, FailedUploadStillReports) {
                              assignment("job-u", R"({"commands":["echo built"],"test_commands":["true"]})"), context());
   ASSERT_TRUE(out.snapshot);
   EXPECT_FALSE(out.err);
-  auto rs = hub.requests(kReceiptPath);
+  auto rs = hub.requests(kCapsuleReceiptPath);
   ASSERT_EQ(rs.size(), 1u);
   const auto& m = rs[0].json["metadata"];
   EXPECT_FALSE(m.contains("blob_url"));
@@ -179,7 +179,7 @@ TEST_F(CapsuleEngineTest, BundleOfAJobOutOfTimeStillReachesTheHub) {
   cancel();
   auto out = engine->Execute(ctx, assignment("job-late", R"({"commands":["echo built"]})"), context());
   ASSERT_TRUE(out.snapshot);
-  auto rs = hub.requests(kReceiptPath);
+  auto rs = hub.requests(kCapsuleReceiptPath);
   ASSERT_EQ(rs.size(), 1u);
   const auto& m = rs[0].json["metadata"];
   EXPECT_EQ(m["object_key"], "artifacts/job-late/result");

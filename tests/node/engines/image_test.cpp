@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReceiptPath = "/api/v1/node/receipt";
+constexpr std::string_view kImageReceiptPath = "/api/v1/node/receipt";
 const std::string M = "flux-2-klein-4b-local";
 
 std::string sha(const std::string& s) { return core::crypto::sha256Hex(s); }
@@ -46,7 +46,7 @@ class ImageEngineTest : public JobTest {
     s.Width = 256;
     s.Height = 256;
     ASSERT_TRUE(writeFixturePNG(dir.file("sample.png"), s));
-    pngBytes = slurp(dir.file("sample.png"));
+    pngBytes = imagetest::slurp(dir.file("sample.png"));
     // The engine's temporary folders go to a folder of this test.
     fs::create_directories(dir.file("tmp"));
     if (const char* t = std::getenv("TMPDIR")) savedTmp = t;
@@ -88,7 +88,7 @@ class ImageEngineTest : public JobTest {
   }
 
   json onlyReceipt() {
-    auto rs = hub.requests(kReceiptPath);
+    auto rs = hub.requests(kImageReceiptPath);
     EXPECT_EQ(rs.size(), 1u);
     EXPECT_TRUE(hub.allSignaturesValid());
     return rs.empty() ? json() : rs.back().json;
@@ -291,7 +291,7 @@ TEST_F(ImageEngineTest, PrepareFailures) {
   // The job's receipt cannot be delivered: the success result comes back with that error.
   env.erase("TLM_ENABLE_RUNTIME_FIXTURES");
   helper("printf legacy > '" + dir.file("root") + "/.model-flux2-klein-ready-v2'");
-  for (int i = 0; i < 5; ++i) hub.failNext(std::string(kReceiptPath), 503, "down");
+  for (int i = 0; i < 5; ++i) hub.failNext(std::string(kImageReceiptPath), 503, "down");
   r = execute(assignment("job-d", spec));
   ASSERT_TRUE(r.snapshot);
   ASSERT_TRUE(r.err);
@@ -431,6 +431,6 @@ TEST_F(ImageEngineTest, EndingTheJobKillsAHangingHelper) {
   ASSERT_TRUE(exists(dir.file("pid")));
   // The failure still reaches the hub: receipts go out under their own context.
   expectFailure(r, "job-h", "runtime_task_failed", "signal: killed", "image_generation");
-  EXPECT_NE(::kill(std::stoi(slurp(dir.file("pid"))), 0), 0) << "the helper was killed";
+  EXPECT_NE(::kill(std::stoi(imagetest::slurp(dir.file("pid"))), 0), 0) << "the helper was killed";
   EXPECT_TRUE(leftoverWorkDirs().empty());
 }

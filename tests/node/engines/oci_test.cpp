@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReceiptPath = "/api/v1/node/receipt";
+constexpr std::string_view kOciReceiptPath = "/api/v1/node/receipt";
 
 class OCIEngineTest : public JobTest {
  protected:
@@ -57,7 +57,7 @@ class OCIEngineTest : public JobTest {
   }
 
   json onlyReceipt() {
-    auto rs = hub.requests(kReceiptPath);
+    auto rs = hub.requests(kOciReceiptPath);
     EXPECT_EQ(rs.size(), 1u);
     EXPECT_TRUE(hub.allSignaturesValid());
     return rs.empty() ? json() : rs.back().json;
@@ -91,7 +91,7 @@ TEST_F(OCIEngineTest, MissingImageOrSpecStillSendsAReceipt) {
   }
   // A receipt that cannot be delivered: its error is the job's.
   hub.clearRequests();
-  for (int i = 0; i < 5; ++i) hub.failNext(std::string(kReceiptPath), 503, "down");
+  for (int i = 0; i < 5; ++i) hub.failNext(std::string(kOciReceiptPath), 503, "down");
   auto r = execute(assignment("job-1b", "img", ""));
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->text().starts_with("receipt submission failed after 5 attempts")) << r.err->text();
@@ -178,7 +178,7 @@ TEST_F(OCIEngineTest, FailedContainerAndFailedUpload) {
     EXPECT_FALSE(r.snapshot);
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err->text().starts_with("OCI runtime not found: ")) << r.err->text();
-    EXPECT_TRUE(hub.requests(kReceiptPath).empty());
+    EXPECT_TRUE(hub.requests(kOciReceiptPath).empty());
   }
   // No hub client: nothing runs.
   ExecutionContext ec;

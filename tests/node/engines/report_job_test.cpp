@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReceiptPath = "/api/v1/node/receipt";
+constexpr std::string_view kReportJobReceiptPath = "/api/v1/node/receipt";
 constexpr std::string_view kTwoLineSpec =
     R"({"notes":"Water leak under sink; minor stain on wall\nall good","photos":["https://x.test/a.jpg"]})";
 
@@ -87,7 +87,7 @@ class ReportEngineTest : public nodetest::JobTest {
     return out;
   }
   json lastReceipt() {
-    auto rs = hub.requests(kReceiptPath);
+    auto rs = hub.requests(kReportJobReceiptPath);
     EXPECT_TRUE(hub.allSignaturesValid());
     return rs.empty() ? json() : rs.back().json;
   }
@@ -112,9 +112,9 @@ TEST_F(ReportEngineTest, ReportIsStoredHashedAndReceipted) {
   EXPECT_FALSE(out.err) << out.err->text();
 
   const json receipt = lastReceipt();
-  ASSERT_EQ(hub.requests(kReceiptPath).size(), 1u);
+  ASSERT_EQ(hub.requests(kReportJobReceiptPath).size(), 1u);
   // The confidence goes out as the double the rules produce, not a rounded one.
-  EXPECT_NE(hub.requests(kReceiptPath)[0].body.find(R"("qc_confidence":0.8799999999999999)"), std::string::npos);
+  EXPECT_NE(hub.requests(kReportJobReceiptPath)[0].body.find(R"("qc_confidence":0.8799999999999999)"), std::string::npos);
   const json& m = receipt["metadata"];
   const std::string reportText = m["report_json"];
 
@@ -249,12 +249,12 @@ TEST_F(ReportEngineTest, NoReceiptWithoutClientOrReportFile) {
 }
 
 TEST_F(ReportEngineTest, UndeliveredReceiptIsTheJobsError) {
-  for (int i = 0; i < 5; ++i) hub.failNext(std::string(kReceiptPath), 503, "down");
+  for (int i = 0; i < 5; ++i) hub.failNext(std::string(kReportJobReceiptPath), 503, "down");
   auto out = run(assignment("job-d", std::string(kTwoLineSpec)), manager);
   ASSERT_TRUE(out.snapshot);
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->text().starts_with("receipt submission failed after 5 attempts: ")) << out.err->text();
-  EXPECT_EQ(hub.requests(kReceiptPath).size(), 5u);
+  EXPECT_EQ(hub.requests(kReportJobReceiptPath).size(), 5u);
   EXPECT_EQ(sleeper.waits(), (std::vector<core::Duration>{2s, 4s, 8s, 16s}));
   // The artifact went up before the receipt; the snapshot still names it.
   EXPECT_EQ(out.snapshot->ObjectKey, "artifacts/job-d/result");

@@ -24,10 +24,10 @@ namespace {
 using nodetest::JobTest;
 using namespace std::chrono_literals;
 
-const std::string kMemorySpec =
+const std::string kCourseMemorySpec =
     R"({"task":"v7_memory_benchmark","request_id":"req-1","job_id":"B","shard_id":"shard-1","seed":7,)"
     R"("token_count":256,"value_dim":64,"created_at_unix_ms":1700000000000})";
-const std::string kTensorPlaneSpec =
+const std::string kCourseTensorPlaneSpec =
     R"({"task":"v7_tensorplane_benchmark","request_id":"req-1","job_id":"B","model_id":"model-a","dtype":"float32",)"
     R"("tokens":4,"head_dim":2,"value_dim":2,"seed":42,"timeout_ms":5000,"created_at_unix_ms":1700000000000})";
 
@@ -72,7 +72,7 @@ class RefusingInferenceRunner final : public inferencebench::BenchmarkRunner {
   }
 };
 
-const std::string kBackendSpec =
+const std::string kCourseBackendSpec =
     R"({"task":"v7_llamacpp_backend_benchmark","request_id":"req-1","job_id":"B","backend":"llama.cpp",)"
     R"("model_id":"tiny.gguf","max_tokens":32,"warmup_runs":1,"measured_runs":3,"timeout_ms":60000,)"
     R"("created_at_unix_ms":1700000000000})";
@@ -109,10 +109,10 @@ class ScriptedDashboardRunner final : public dashboardinference::Runner {
   std::string errorCode_;
 };
 
-const std::string kDashboardSpec =
+const std::string kCourseDashboardSpec =
     R"({"task":"v7_dashboard_inference","request_id":"req-1","run_id":"run-1","job_id":"B","backend":"llama.cpp",)"
     R"("model_id":"tiny.gguf","target_node_id":"node-1","max_tokens":16,"created_at_unix_ms":1700000000000})";
-const std::string kWarmSpec =
+const std::string kCourseWarmSpec =
     R"({"task":"v7_warm_model","warm_id":"warm-1","request_id":"req-1","job_id":"B","model_id":"tiny.gguf",)"
     R"("backend":"llama.cpp","created_at_unix_ms":1700000000000})";
 const std::string kPrepareSpec =
@@ -245,10 +245,10 @@ TEST_F(V7FastPathTest, AnAssignmentThatIsNoV7TaskPassesEveryPath) {
 }
 
 TEST_F(V7FastPathTest, SwitchedOffBenchmarksPassOnAndOnlyTheMemoryOneIsCounted) {
-  auto memory = run(processOptionalV7MemoryBenchmark, job("A", kMemorySpec));
-  auto tensor = run(processOptionalV7TensorPlaneBenchmark, job("A", kTensorPlaneSpec));
+  auto memory = run(processOptionalV7MemoryBenchmark, job("A", kCourseMemorySpec));
+  auto tensor = run(processOptionalV7TensorPlaneBenchmark, job("A", kCourseTensorPlaneSpec));
   auto model = run(processOptionalV7ModelBenchmark, job("A", R"({"task":"v7_model_benchmark","job_id":"A"})"));
-  auto backend = run(processOptionalV7LlamaCppBackendBenchmark, job("A", kBackendSpec));
+  auto backend = run(processOptionalV7LlamaCppBackendBenchmark, job("A", kCourseBackendSpec));
   auto inference = run(processOptionalV7BackendInferenceBenchmark, job("A", kInferenceSpec));
   EXPECT_FALSE(memory.handled);
   EXPECT_FALSE(tensor.handled);
@@ -270,10 +270,10 @@ TEST_F(V7FastPathTest, MemoryBenchmarkReceiptAndJobIdsOfAssignmentAndSpec) {
   runtime = nodetest::fixedRuntime();
   // The package's own receipt for the same spec: the hash the hub must receive.
   auto direct = memorybench::ExecuteBenchmarkAssignmentWithReceiptTimings(
-      core::Context::background(), kMemorySpec, core::mapGetenv({{"TLM_NODE_V7_MEMORY_BENCH", "1"}}), {}, nullptr);
+      core::Context::background(), kCourseMemorySpec, core::mapGetenv({{"TLM_NODE_V7_MEMORY_BENCH", "1"}}), {}, nullptr);
   ASSERT_TRUE(direct.Handled && !direct.Err);
 
-  auto r = run(processOptionalV7MemoryBenchmark, job("A", kMemorySpec));
+  auto r = run(processOptionalV7MemoryBenchmark, job("A", kCourseMemorySpec));
   ASSERT_TRUE(r.handled);
   ASSERT_FALSE(r.err) << r.err->text();
   ASSERT_TRUE(r.snapshot);
@@ -363,7 +363,7 @@ TEST_F(V7FastPathTest, BothFailuresGiveOneErrorThatReachesTheSubmissionError) {
   EXPECT_EQ(snap.LastReceiptSubmitError, "hub client unavailable");
 
   // A successful run whose submission fails returns the submission error alone.
-  auto ok = run(processOptionalV7MemoryBenchmark, job("A", kMemorySpec));
+  auto ok = run(processOptionalV7MemoryBenchmark, job("A", kCourseMemorySpec));
   ASSERT_TRUE(ok.err);
   EXPECT_EQ(ok.err->text(), "hub client unavailable");
   EXPECT_EQ(ok.snapshot->ExitCode, 0);
@@ -377,7 +377,7 @@ TEST_F(V7FastPathTest, RetryEndsWhenTheReceiptContextEndsNotTheJobs) {
   auto [ended, cancelJob] = core::withCancel(core::Context::background());
   cancelJob();
   sleeper.endWith(receiptCtx.second, [](size_t n, core::Duration) { return n == 2; });
-  const auto a = job("A", kMemorySpec);
+  const auto a = job("A", kCourseMemorySpec);
   const FastPathArgs args{ended, client.get(), a, runtime, false, nullptr, receiptCtx.first, seams(), nullptr};
   auto r = processOptionalV7MemoryBenchmark(args, deps);
   ASSERT_TRUE(r.handled);
@@ -403,7 +403,7 @@ TEST_F(V7FastPathTest, TheMemoryRecorderIsRestoredHandledOrNot) {
   auto restore = memorybench::SetReceiptSubstepEventRecorder(mine);
   auto directRun = [] {
     (void)memorybench::ExecuteBenchmarkAssignmentWithReceiptTimings(
-        core::Context::background(), kMemorySpec, core::mapGetenv({{"TLM_NODE_V7_MEMORY_BENCH", "1"}}), {}, nullptr);
+        core::Context::background(), kCourseMemorySpec, core::mapGetenv({{"TLM_NODE_V7_MEMORY_BENCH", "1"}}), {}, nullptr);
   };
   directRun();
   const int perRun = mine->events.load();
@@ -412,7 +412,7 @@ TEST_F(V7FastPathTest, TheMemoryRecorderIsRestoredHandledOrNot) {
   for (const char* sw : {"1", "0"}) {
     env["TLM_NODE_V7_MEMORY_BENCH"] = sw;
     const int before = mine->events.load();
-    auto r = run(processOptionalV7MemoryBenchmark, job("A", kMemorySpec));
+    auto r = run(processOptionalV7MemoryBenchmark, job("A", kCourseMemorySpec));
     EXPECT_EQ(r.handled, std::string(sw) == "1");
     EXPECT_EQ(mine->events.load(), before) << "the fast path's run reported to the diagnostics only";
     directRun();
@@ -423,7 +423,7 @@ TEST_F(V7FastPathTest, TheMemoryRecorderIsRestoredHandledOrNot) {
 
 TEST_F(V7FastPathTest, TensorPlaneBenchmarkReceiptAndRejection) {
   env["TLM_NODE_V7_TENSORPLANE_BENCH"] = "1";
-  auto r = run(processOptionalV7TensorPlaneBenchmark, job("A", kTensorPlaneSpec));
+  auto r = run(processOptionalV7TensorPlaneBenchmark, job("A", kCourseTensorPlaneSpec));
   ASSERT_TRUE(r.handled);
   ASSERT_FALSE(r.err) << r.err->text();
   EXPECT_EQ(r.snapshot->ExitCode, 0);
@@ -535,7 +535,7 @@ TEST_F(V7FastPathTest, LlamaCppBackendBenchmarkGoesToTheOperatorsRecordElseThePr
   env["TLM_NODE_V7_BACKEND_BENCH"] = "1";
   // The package's own answer with the same runner: the hash the hub must receive.
   const UnavailableBackendRunner runner;
-  auto direct = llamacpp::ExecuteBackendBenchmarkAssignment(core::Context::background(), kBackendSpec,
+  auto direct = llamacpp::ExecuteBackendBenchmarkAssignment(core::Context::background(), kCourseBackendSpec,
                                                             core::mapGetenv({{"TLM_NODE_V7_BACKEND_BENCH", "1"}}),
                                                             &runner);
   ASSERT_TRUE(direct.Handled);
@@ -543,7 +543,7 @@ TEST_F(V7FastPathTest, LlamaCppBackendBenchmarkGoesToTheOperatorsRecordElseThePr
                                    ? llamacpp::BuildBackendBenchmarkRejectionReceipt("A", direct.Err).ResultHashHex
                                    : direct.Receipt.ResultHashHex;
 
-  auto r = run(processOptionalV7LlamaCppBackendBenchmark, job("A", kBackendSpec));
+  auto r = run(processOptionalV7LlamaCppBackendBenchmark, job("A", kCourseBackendSpec));
   ASSERT_TRUE(r.handled);
   ASSERT_TRUE(r.snapshot);
   EXPECT_EQ(r.snapshot->ResultHashHex, expected);
@@ -571,7 +571,7 @@ TEST_F(V7FastPathTest, LlamaCppBackendBenchmarkGoesToTheOperatorsRecordElseThePr
   // Without an operator runtime the process record takes it.
   op.reset();
   hub.clearRequests();
-  auto again = run(processOptionalV7LlamaCppBackendBenchmark, job("A", kBackendSpec));
+  auto again = run(processOptionalV7LlamaCppBackendBenchmark, job("A", kCourseBackendSpec));
   ASSERT_TRUE(again.handled);
   EXPECT_EQ(records.backendBenchmark->Snapshot().Counters.Seen, 1u);
   EXPECT_EQ(records.backendBenchmark->Snapshot().Counters.ReceiptSubmitted, 1u);
@@ -648,12 +648,12 @@ TEST_F(V7FastPathTest, LlamaBenchmarkReceiptsKeepTheAssignedJobID) {
     bool rejection;      // the fast path submits the rejection receipt
   };
   const std::string noModel = [] {
-    std::string s = kBackendSpec;
+    std::string s = kCourseBackendSpec;
     const std::string from = R"("model_id":"tiny.gguf",)";
     return s.erase(s.find(from), from.size());
   }();
   const Case cases[] = {
-      {"backend benchmark receipt", processOptionalV7LlamaCppBackendBenchmark, kBackendSpec,
+      {"backend benchmark receipt", processOptionalV7LlamaCppBackendBenchmark, kCourseBackendSpec,
        "v7_llamacpp_backend_benchmark", false, false},
       {"backend benchmark rejection", processOptionalV7LlamaCppBackendBenchmark, noModel,
        "v7_llamacpp_backend_benchmark", false, true},
@@ -687,7 +687,7 @@ TEST_F(V7FastPathTest, LlamaBenchmarkReceiptsKeepTheAssignedJobID) {
   // The status record still shows a cleaned id: the marker is redacted.
   EXPECT_EQ(op->backend->Snapshot().LastJobID, std::string(300, 'j').substr(0, 256));
   hub.clearRequests();
-  run(processOptionalV7LlamaCppBackendBenchmark, job("job-Secret-1", withJobID(kBackendSpec, "job-Secret-1")));
+  run(processOptionalV7LlamaCppBackendBenchmark, job("job-Secret-1", withJobID(kCourseBackendSpec, "job-Secret-1")));
   EXPECT_EQ(op->backend->Snapshot().LastJobID, llamacpp::kRedactedStatus);
 }
 
@@ -709,7 +709,7 @@ TEST_F(V7FastPathTest, WarmAndItsBenchmarkUseTheSharedSidecarItself) {
 }
 
 TEST_F(V7FastPathTest, WarmSwitchedOffSubmitsItsRejectionWithoutAStartEvent) {
-  auto r = run(processOptionalV7ModelWarm, job("A", kWarmSpec));
+  auto r = run(processOptionalV7ModelWarm, job("A", kCourseWarmSpec));
   ASSERT_TRUE(r.handled);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(modelwarm::ErrorCode(r.err), "model_warm_disabled");
@@ -734,7 +734,7 @@ TEST_F(V7FastPathTest, WarmSwitchedOffSubmitsItsRejectionWithoutAStartEvent) {
   ASSERT_TRUE(cache);
   env["TLM_NODE_V7_MODEL_WARM"] = "1";
   env["TLM_MODEL_CACHE_DIR"] = cache->path();
-  auto missing = run(processOptionalV7ModelWarm, job("A", kWarmSpec));
+  auto missing = run(processOptionalV7ModelWarm, job("A", kCourseWarmSpec));
   ASSERT_TRUE(missing.err);
   EXPECT_EQ(modelwarm::ErrorCode(missing.err), "model_not_found");
   EXPECT_EQ(lastEvent("v7_fast_path_start").JobID, "A");
@@ -779,7 +779,7 @@ TEST_F(V7FastPathTest, WarmAndDashboardSuccessChecks) {
 
 TEST_F(V7FastPathTest, DashboardInferenceMeasuredRejectedAndSwitchedOff) {
   // Switched off: the package's rejection, recognised by run id, the job failed.
-  auto off = run(processOptionalV7DashboardInference, job("A", kDashboardSpec));
+  auto off = run(processOptionalV7DashboardInference, job("A", kCourseDashboardSpec));
   ASSERT_TRUE(off.handled);
   ASSERT_TRUE(off.err);
   EXPECT_EQ(dashboardinference::ErrorCode(off.err), "dashboard_inference_disabled");
@@ -787,7 +787,7 @@ TEST_F(V7FastPathTest, DashboardInferenceMeasuredRejectedAndSwitchedOff) {
   EXPECT_EQ(event("v7_fast_path_start").JobID, "A");  // no switch gates the start
 
   env["TLM_NODE_V7_DASHBOARD_INFERENCE"] = "1";
-  auto measured = run(processOptionalV7DashboardInference, job("A", kDashboardSpec));
+  auto measured = run(processOptionalV7DashboardInference, job("A", kCourseDashboardSpec));
   ASSERT_TRUE(measured.handled);
   ASSERT_FALSE(measured.err) << measured.err->text();
   EXPECT_EQ(measured.snapshot->ExitCode, 0);
@@ -802,7 +802,7 @@ TEST_F(V7FastPathTest, DashboardInferenceMeasuredRejectedAndSwitchedOff) {
 
   // A run the package rejected with a hashed receipt and no error: the entry's code is the error.
   dashboardErrorCode = "model_not_loaded";
-  auto rejected = run(processOptionalV7DashboardInference, job("A", kDashboardSpec));
+  auto rejected = run(processOptionalV7DashboardInference, job("A", kCourseDashboardSpec));
   ASSERT_TRUE(rejected.err);
   EXPECT_EQ(rejected.err->text(), "model_not_loaded");
   EXPECT_EQ(rejected.snapshot->ExitCode, 1);
@@ -835,7 +835,7 @@ TEST_F(V7FastPathTest, PrepareAlwaysStartsAndRetriesItsSubmission) {
   EXPECT_EQ(s.Counters.Rejected, 1u);
   EXPECT_EQ(s.Counters.ReceiptFailed, 1u);
   EXPECT_EQ(s.LastTaskID, "prep-1");
-  EXPECT_FALSE(run(processOptionalV7ModelPrepare, job("A", kWarmSpec)).handled);
+  EXPECT_FALSE(run(processOptionalV7ModelPrepare, job("A", kCourseWarmSpec)).handled);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using json = nlohmann::json;
 
 namespace {
 
-const std::string kHash = std::string(64, 'b');
+const std::string kDispatchHash = std::string(64, 'b');
 
 // An engine whose Execute is the test's function; it counts its runs.
 class FakeEngine final : public ExecutionEngine {
@@ -216,8 +216,8 @@ TEST_F(DispatchTest, EngineOutcomes) {
     std::string recordedErr;
     bool recordedSnapshot;
   } cases[] = {
-      {"completed", {snapshotWith(kHash, 2), std::nullopt}, "job completed", "", true},
-      {"failed after running", {snapshotWith(kHash, 2), core::Error("exit 3")}, "job execution failed", "exit 3", true},
+      {"completed", {snapshotWith(kDispatchHash, 2), std::nullopt}, "job completed", "", true},
+      {"failed after running", {snapshotWith(kDispatchHash, 2), core::Error("exit 3")}, "job execution failed", "exit 3", true},
       {"failed", {std::nullopt, core::Error("pull failed")}, "job execution failed", "pull failed", false},
       {"neither result nor error", {std::nullopt, std::nullopt}, "job execution failed",
        "execution engine returned no result", false},
@@ -234,7 +234,7 @@ TEST_F(DispatchTest, EngineOutcomes) {
     ASSERT_EQ(line.size(), 1u);
     EXPECT_EQ(line[0]["executor_kind"], "managed_oci");
     if (std::string(c.logged) == "job completed") {
-      EXPECT_EQ(line[0]["hash"], kHash);
+      EXPECT_EQ(line[0]["hash"], kDispatchHash);
       EXPECT_EQ(line[0]["units"], 2);
     } else {
       EXPECT_EQ(line[0]["error"], c.recordedErr);
@@ -273,10 +273,10 @@ TEST_F(DispatchTest, ReceiptOutlivesTheJobTimeout) {
                                        const ExecutionContext& ec) -> ExecutionResult {
     ctx.waitDone();
     EXPECT_TRUE(core::is(*ctx.err(), core::errDeadlineExceeded));
-    auto res = submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, kHash, 1,
+    auto res = submitReceiptWithRetry(ec.receiptCtx, *ec.client, a.JobID, kDispatchHash, 1,
                                       receiptMetadataBase(&a, {}), ec.seams);
     EXPECT_TRUE(res) << res.error().text();
-    return {snapshotWith(kHash, 1), core::Error("job timed out")};
+    return {snapshotWith(kDispatchHash, 1), core::Error("job timed out")};
   });
   useEngine(engine);
   run(job("job-6"));

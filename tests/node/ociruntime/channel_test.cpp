@@ -20,7 +20,6 @@
 using namespace talmyr;
 using namespace talmyr::node;
 using imagetest::exists;
-using imagetest::slurp;
 using testsupport::Reply;
 using testsupport::ScratchDir;
 using testsupport::TestServer;
@@ -30,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kHash = std::string(64, 'a');
+const std::string kChannelHash = std::string(64, 'a');
 
 struct Signer {
   crypto::KeyPair key = *crypto::keyPairFromSeed(crypto::Bytes(32, 3));
@@ -48,7 +47,7 @@ class ChannelTest : public ::testing::Test {
     manifest = {
         {"channel", " stable "},
         {"version", "2026.2.0"},
-        {"manifest_hash", kHash},
+        {"manifest_hash", kChannelHash},
         {"platforms",
          {{platform::osName(),
            {{"provider", "talmyr"}, {"mode", "managed"}, {"source", "hub"}, {"artifact", {{"file_name", "rt.zip"}}}}},
@@ -72,7 +71,7 @@ class ChannelTest : public ::testing::Test {
   // Serves the script and a signed list that vouches for exactly these bytes.
   void serveScript(std::string body) {
     script = std::move(body);
-    list = "# runtime assets\n" + crypto::sha256Hex(script) + "  runtime/bootstrap.sh\n" + kHash + "  other.zip\n";
+    list = "# runtime assets\n" + crypto::sha256Hex(script) + "  runtime/bootstrap.sh\n" + kChannelHash + "  other.zip\n";
     sig = signer.sign(list);
   }
 
@@ -97,7 +96,7 @@ class ChannelTest : public ::testing::Test {
     RuntimeChannelManifest m;
     m.Channel = "stable";
     m.Version = "2026.2.0";
-    m.ManifestHash = kHash;
+    m.ManifestHash = kChannelHash;
     m.Platforms[platform::osName()] = {"talmyr", "managed", "hub", {"rt.zip"}};
     RuntimeContractMetadata c = *runtimeContractFromManifest(m, platform::osName(), env());
     if (change) change(c);
@@ -207,9 +206,9 @@ TEST_F(ChannelTest, OutOfStepRuntimeIsBootstrappedAndRemembered) {
   want.Artifact = "rt.zip";
   want.Binary = rt + "/talmyr-runtime";
   want.Backend = rt + "/backend/talmyr-oci";
-  want.ManifestHash = kHash;
+  want.ManifestHash = kChannelHash;
   EXPECT_EQ(m->contract(), want);
-  auto saved = json::parse(slurp(prefsPath()));
+  auto saved = json::parse(imagetest::slurp(prefsPath()));
   EXPECT_EQ(saved["runtime_channel"], "stable");
   EXPECT_EQ(saved["runtime_channel_version"], "2026.2.0");
   EXPECT_EQ(saved["runtime_provider"], "talmyr");
@@ -218,7 +217,7 @@ TEST_F(ChannelTest, OutOfStepRuntimeIsBootstrappedAndRemembered) {
   EXPECT_EQ(saved["runtime_backend_binary"], want.Backend);
   EXPECT_EQ(saved.value("runtime_engine_binary", ""), "");
   EXPECT_EQ(saved.value("runtime_engine_kind", ""), "");
-  EXPECT_EQ(saved["runtime_manifest_hash"], kHash);
+  EXPECT_EQ(saved["runtime_manifest_hash"], kChannelHash);
   EXPECT_EQ(saved["declared_country"], "DE");
   EXPECT_EQ(saved["public_ai_opt_in"], true);
 
@@ -241,17 +240,17 @@ TEST_F(ChannelTest, WhatDecidesABootstrap) {
     bool runs;
   };
   const std::vector<Row> rows = {
-      {"same hash and version, helper installed", [](auto&) {}, kHash, true, false},
+      {"same hash and version, helper installed", [](auto&) {}, kChannelHash, true, false},
       {"stored values with blanks around them",
        [](auto& c) {
          c.ManifestHash.insert(0, " ");
          c.ManifestHash.push_back('\n');
          c.Version = "2026.2.0 ";
        },
-       kHash, true, false},
-      {"same hash and version, no helper", [](auto&) {}, kHash, false, true},
-      {"another hash", [](auto& c) { c.ManifestHash = std::string("b"); }, kHash, true, true},
-      {"another version", [](auto& c) { c.Version = "2026.1.0"; }, kHash, true, true},
+       kChannelHash, true, false},
+      {"same hash and version, no helper", [](auto&) {}, kChannelHash, false, true},
+      {"another hash", [](auto& c) { c.ManifestHash = std::string("b"); }, kChannelHash, true, true},
+      {"another version", [](auto& c) { c.Version = "2026.1.0"; }, kChannelHash, true, true},
       // A hub without a manifest hash gives nothing to compare: the version decides.
       {"no hub hash, same version", [](auto& c) { c.ManifestHash = "computed"; }, "", true, false},
       {"no hub hash, another version", [](auto& c) { c.Version = "2025.9.9"; }, "", true, true},
@@ -299,7 +298,7 @@ TEST_F(ChannelTest, ScriptRunsOnlyWhenTheSignedListVouchesForIt) {
       {"list changed after signing", [&] { list += "\n"; }, "invalid checksums signature", false},
       {"no entry for the script",
        [&] {
-         list = kHash + "  other.zip\n";
+         list = kChannelHash + "  other.zip\n";
          sig = signer.sign(list);
        },
        "checksum for bootstrap.sh not found", false},

@@ -21,17 +21,17 @@ using testsupport::slurp;
 namespace {
 
 // Points the preferences file at a scratch folder for one test.
-struct PrefsFile {
+struct ContractPrefsFile {
   ScratchDir dir;
   std::string path = dir.file("home/.talmyr/config.json");
-  PrefsFile() {
+  ContractPrefsFile() {
     preferences::setOperatorConfigPathFunc([p = path]() -> core::Result<std::string> { return p; });
   }
-  ~PrefsFile() { preferences::setOperatorConfigPathFunc(nullptr); }
+  ~ContractPrefsFile() { preferences::setOperatorConfigPathFunc(nullptr); }
   void write(const std::string& body) { dir.write("home/.talmyr/config.json", body, 0600); }
 };
 
-std::string sha(const std::string& s) { return core::crypto::sha256Hex(s); }
+std::string contractSha(const std::string& s) { return core::crypto::sha256Hex(s); }
 
 const char* kAllVars[] = {"TLM_RUNTIME_CHANNEL",  "TLM_RUNTIME_CHANNEL_VERSION", "TLM_RUNTIME_PROVIDER",
                           "TLM_RUNTIME_MODE",     "TLM_RUNTIME_SOURCE",          "TLM_RUNTIME_ARTIFACT",
@@ -41,17 +41,17 @@ const char* kAllVars[] = {"TLM_RUNTIME_CHANNEL",  "TLM_RUNTIME_CHANNEL_VERSION",
 }  // namespace
 
 TEST(RuntimeContract, NoFileNoVariables) {
-  PrefsFile prefs;
+  ContractPrefsFile prefs;
   auto c = resolveRuntimeContractMetadata(" v1.2.101 ", core::mapGetenv({}));
   ASSERT_TRUE(c) << c.error().text();
   RuntimeContractMetadata want;
   want.Version = "v1.2.101";
-  want.ManifestHash = sha("|v1.2.101||||||");
+  want.ManifestHash = contractSha("|v1.2.101||||||");
   EXPECT_EQ(*c, want);
 }
 
 TEST(RuntimeContract, PreferencesThenEnvironment) {
-  PrefsFile prefs;
+  ContractPrefsFile prefs;
   prefs.write(R"({
   "public_ai_opt_in": true,
   "runtime_channel": "  stable  ",
@@ -78,11 +78,11 @@ TEST(RuntimeContract, PreferencesThenEnvironment) {
 
   auto computed = resolveRuntimeContractMetadata("v9", core::mapGetenv({}));
   ASSERT_TRUE(computed);
-  EXPECT_EQ(computed->ManifestHash, sha("stable|2.0.0|talmyr|managed|hub|rt.zip|/opt/rt/wrap|/opt/rt/oci"));
+  EXPECT_EQ(computed->ManifestHash, contractSha("stable|2.0.0|talmyr|managed|hub|rt.zip|/opt/rt/wrap|/opt/rt/oci"));
 }
 
 TEST(RuntimeContract, BrokenPreferencesGiveEmptyContractAndError) {
-  PrefsFile prefs;
+  ContractPrefsFile prefs;
   prefs.write("{ not json");
   std::map<std::string, std::string, std::less<>> env;
   for (auto v : kAllVars) env[v] = "set";
@@ -95,7 +95,7 @@ TEST(RuntimeContract, BrokenPreferencesGiveEmptyContractAndError) {
 TEST(RuntimeContract, ManifestHashInputs) {
   RuntimeContractMetadata a{"c", "v", "p", "m", "s", "a", "b", "k", "engine", "podman", "hash"};
   auto base = computeRuntimeManifestHash(a);
-  EXPECT_EQ(base, sha("c|v|p|m|s|a|b|k"));
+  EXPECT_EQ(base, contractSha("c|v|p|m|s|a|b|k"));
   auto b = a;
   b.Engine = "other";
   b.EngineKind = "docker";
@@ -105,11 +105,11 @@ TEST(RuntimeContract, ManifestHashInputs) {
   c.Channel = " c ";
   c.Backend = "k\t";
   EXPECT_EQ(computeRuntimeManifestHash(c), base);
-  EXPECT_EQ(computeRuntimeManifestHash({}), sha("|||||||"));
+  EXPECT_EQ(computeRuntimeManifestHash({}), contractSha("|||||||"));
 }
 
 TEST(RuntimeContract, StartUpBuildsTheManagerFromTheContract) {
-  PrefsFile prefs;
+  ContractPrefsFile prefs;
   auto steps = defaultStartupSteps();
   prefs.write(R"({"runtime_channel":"edge","declared_country":"fr","public_ai_opt_out":true})");
   auto setup = steps.buildRuntimeManager("v3");

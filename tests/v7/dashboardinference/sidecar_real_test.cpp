@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const core::Context kBg = core::Context::background();
+const core::Context kBgSidecar = core::Context::background();
 
 std::string specJson(std::string_view model, bool stream) {
   return R"({"task":"v7_dashboard_inference","request_id":"req-1","run_id":"run-1","job_id":"job-real",)"
@@ -60,7 +60,7 @@ class RealDashboard : public ::testing::Test {
   ExecuteResult run(std::string_view model, bool enabled, bool stream = true) const {
     auto runner = std::make_shared<LlamaCppRunner>();
     runner->Sidecar = SidecarOf(manager(enabled));
-    return ExecuteAssignment(kBg, specJson(model, stream), {kSwitchOn, runner});
+    return ExecuteAssignment(kBgSidecar, specJson(model, stream), {kSwitchOn, runner});
   }
 
   testsupport::LlamaTools tools_;
@@ -120,7 +120,7 @@ TEST_F(RealDashboard, SidecarFromTheInjectedSettings) {
       {"TLM_LLAMA_CPP_MODEL_PATH", tools_.model("tiny.gguf")},
       {"TLM_LLAMA_CPP_PORT", std::to_string(server_->port())},
   });
-  const ExecuteResult r = ExecuteAssignment(kBg, specJson("tiny.gguf", true), {settings, nullptr});
+  const ExecuteResult r = ExecuteAssignment(kBgSidecar, specJson("tiny.gguf", true), {settings, nullptr});
   ASSERT_TRUE(r.Handled);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(ReceiptProofStatus(r.Receipt), "dashboard_inference_measured");

@@ -17,10 +17,10 @@ using testsupport::completion;
 
 namespace {
 
-constexpr std::string_view kPromptHash = testsupport::kBenchmarkPromptHash;
-const std::string kReceiptError = "inferencebench: invalid benchmark receipt: ";
+constexpr std::string_view kReceiptPromptHash = testsupport::kBenchmarkPromptHash;
+const std::string kReceiptCheckError = "inferencebench: invalid benchmark receipt: ";
 
-BenchmarkSpec validSpec() {
+BenchmarkSpec validReceiptSpec() {
   const nlohmann::json j = {{"task", "v7_backend_inference_benchmark"},
                             {"request_id", "req-1"},
                             {"benchmark_id", "bench-1"},
@@ -28,7 +28,7 @@ BenchmarkSpec validSpec() {
                             {"backend", "llama.cpp"},
                             {"model_id", "tiny.gguf"},
                             {"target_node_id", "node-1"},
-                            {"prompt_hash", kPromptHash},
+                            {"prompt_hash", kReceiptPromptHash},
                             {"max_tokens", 32},
                             {"timeout_ms", 60000},
                             {"created_at_unix_ms", 1700000000000}};
@@ -37,7 +37,7 @@ BenchmarkSpec validSpec() {
 
 // 10 tokens of "hello world" in 3000 ms, the first after 1000 ms.
 BenchmarkExecutionResult measured(std::string output = "hello world") {
-  return measuredExecutionResult(validSpec(), completion(std::move(output), 10, 1000, 3000));
+  return measuredExecutionResult(validReceiptSpec(), completion(std::move(output), 10, 1000, 3000));
 }
 
 const core::json::Object& taskMap(const v7::TaskReceipt& r) {
@@ -54,10 +54,10 @@ std::vector<std::string> keysOf(const core::json::Object& m) {
 
 TEST(InferenceBenchReceipt, GoldenHashes) {
   // sha256("talmyr:v7:backend_inference_benchmark_output:v1\njob_id:job-1\nbytes:11\nhello world")
-  EXPECT_EQ(hashBenchmarkOutput("hello world", validSpec()),
+  EXPECT_EQ(hashBenchmarkOutput("hello world", validReceiptSpec()),
             "sha256:b3f198772e88bfa0305c5cf854384f2c136d963263ac1dec28402d910a455bd2");
   // ... "bytes:0\n" and nothing after it
-  EXPECT_EQ(hashBenchmarkOutput("", validSpec()),
+  EXPECT_EQ(hashBenchmarkOutput("", validReceiptSpec()),
             "sha256:c1d2b28ff832b5aec7bdb93d014199cb5f5fce8faba95fa70cc6e7a1724aae43");
 
   // sha256 of {"task":"v7_backend_inference_benchmark","job_id":"job-1",
@@ -94,7 +94,7 @@ TEST(InferenceBenchReceipt, MapShapes) {
   BenchmarkReceiptMetadata md;
   md.JobID = "job-1";
   md.Backend = "LLAMA_CPP";
-  md.PromptHash = kPromptHash;
+  md.PromptHash = kReceiptPromptHash;
   md.ProofStatus = "weird";
   md.ErrorCode = "llamacpp_sidecar_unhealthy";
   md.TokensGenerated = 10;
@@ -156,13 +156,13 @@ TEST(InferenceBenchReceipt, BuilderRefusals) {
   const Case cases[] = {
       {"failed counts as rejected",
        [](auto& r) {
-         r = failedExecutionResult("llamacpp_sidecar_disabled", validSpec());
+         r = failedExecutionResult("llamacpp_sidecar_disabled", validReceiptSpec());
          r.ProofStatus = "backend_inference_failed";
        },
        {}},
       {"rejected without an error code",
        [](auto& r) {
-         r = failedExecutionResult("x", validSpec());
+         r = failedExecutionResult("x", validReceiptSpec());
          r.ProofStatus = "";
          r.ErrorCode = "";
        },
@@ -192,7 +192,7 @@ TEST(InferenceBenchReceipt, BuilderRefusals) {
     }
     ASSERT_FALSE(receipt) << c.name;
     std::string want;
-    for (const auto& p : c.problems) want += (want.empty() ? "" : "\n") + kReceiptError + p;
+    for (const auto& p : c.problems) want += (want.empty() ? "" : "\n") + kReceiptCheckError + p;
     EXPECT_EQ(receipt.error().text(), want) << c.name;
     EXPECT_TRUE(core::is(receipt.error(), ErrInvalidBenchmarkReceipt)) << c.name;
   }
@@ -203,7 +203,7 @@ TEST(InferenceBenchReceipt, BuilderRefusals) {
 
   auto noJob = HashBenchmarkReceiptMetadata(" ", benchmarkReceiptMetadataFromResult(measured()));
   ASSERT_FALSE(noJob);
-  EXPECT_EQ(noJob.error().text(), kReceiptError + "job_id required for result hash");
+  EXPECT_EQ(noJob.error().text(), kReceiptCheckError + "job_id required for result hash");
 }
 
 TEST(InferenceBenchReceipt, Rejection) {

@@ -19,7 +19,7 @@ using testsupport::readySidecarStatus;
 
 namespace {
 
-const core::Context kBg = core::Context::background();
+const core::Context kBgBackend = core::Context::background();
 constexpr std::string_view kPromptHash = testsupport::kBenchmarkPromptHash;
 const std::string kSpecError = "llamacpp: invalid backend benchmark spec: ";
 const std::string kReceiptError = "llamacpp: invalid backend benchmark receipt: ";
@@ -263,7 +263,7 @@ TEST(BackendBenchmarkTask, ExecuteOutcomes) {
            {specJson().dump(), core::mapGetenv({{"TLM_NODE_V7_BACKEND_BENCH", "true"}})},
            {specJson().dump(), nullptr},
            {upper.dump(), kOn}}) {
-    auto out = ExecuteBackendBenchmarkAssignment(kBg, json, env, &recorder);
+    auto out = ExecuteBackendBenchmarkAssignment(kBgBackend, json, env, &recorder);
     EXPECT_FALSE(out.Handled);
     EXPECT_FALSE(out.Err);
     EXPECT_TRUE(out.Receipt.empty());
@@ -273,7 +273,7 @@ TEST(BackendBenchmarkTask, ExecuteOutcomes) {
   // An invalid spec of this task: handled, the error, no receipt.
   auto invalid = specJson();
   invalid["measured_runs"] = 0;
-  auto bad = ExecuteBackendBenchmarkAssignment(kBg, invalid.dump(), kOn, &recorder);
+  auto bad = ExecuteBackendBenchmarkAssignment(kBgBackend, invalid.dump(), kOn, &recorder);
   EXPECT_TRUE(bad.Handled);
   ASSERT_TRUE(bad.Err);
   EXPECT_EQ(bad.Err->text(), kSpecError + "measured_runs must be greater than zero");
@@ -281,7 +281,7 @@ TEST(BackendBenchmarkTask, ExecuteOutcomes) {
   EXPECT_FALSE(recorder.got);
 
   // The config handed to the runner.
-  ExecuteBackendBenchmarkAssignment(kBg, specJson().dump(), kOn, &recorder);
+  ExecuteBackendBenchmarkAssignment(kBgBackend, specJson().dump(), kOn, &recorder);
   ASSERT_TRUE(recorder.got);
   EXPECT_EQ(*recorder.got, (BenchmarkConfig{"tiny.gguf", 32, 0, 60000, true, 3, 1}));
 }
@@ -309,7 +309,7 @@ TEST(BackendBenchmarkTask, ReceiptsOfEachRunOutcome) {
   };
   for (const auto& c : cases) {
     TaskRig rig(c.status, c.script);
-    auto out = ExecuteBackendBenchmarkAssignment(kBg, specJson().dump(), kOn, &rig.runner);
+    auto out = ExecuteBackendBenchmarkAssignment(kBgBackend, specJson().dump(), kOn, &rig.runner);
     EXPECT_TRUE(out.Handled) << c.name;
     ASSERT_FALSE(out.Err) << c.name << ": " << out.Err->text();
     const auto& r = out.Receipt;

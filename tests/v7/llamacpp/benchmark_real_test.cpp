@@ -22,13 +22,13 @@ using testsupport::FakeLlamaStream;
 
 namespace {
 
-const core::Context kBg = core::Context::background();
+const core::Context kBgReal = core::Context::background();
 
 // Probes with fresh managers until the server answers healthy (it loads in about 0.1 s).
 bool waitHealthy(const core::Ambient& ambient, core::Duration within = 60s) {
-  auto [ctx, cancel] = core::withTimeout(kBg, within);
+  auto [ctx, cancel] = core::withTimeout(kBgReal, within);
   core::CancelGuard guard(cancel);
-  while (!NewManagerFromEnv(ambient)->Status(kBg).Healthy) {
+  while (!NewManagerFromEnv(ambient)->Status(kBgReal).Healthy) {
     if (ctx.sleepFor(10ms)) return false;
   }
   return true;
@@ -60,7 +60,7 @@ TEST_F(RealBenchmark, PerRunManagersLaunchThenAttachAndMeasure) {
 
   // The first run launches the server and does not wait for it: unless the tiny model has
   // loaded by the time of its one probe, it fails as unhealthy.
-  const auto first = runner.Run(kBg, DefaultBenchmarkConfig());
+  const auto first = runner.Run(kBgReal, DefaultBenchmarkConfig());
   if (first.Status != "completed") {
     EXPECT_EQ(first.Status, "failed");
     EXPECT_EQ(first.LastError, "llamacpp_sidecar_unhealthy");
@@ -70,7 +70,7 @@ TEST_F(RealBenchmark, PerRunManagersLaunchThenAttachAndMeasure) {
   ASSERT_TRUE(waitHealthy(runner.ambient));
 
   // A later run's manager attaches to the server the first one left running.
-  const auto second = runner.Run(kBg, DefaultBenchmarkConfig());
+  const auto second = runner.Run(kBgReal, DefaultBenchmarkConfig());
   ASSERT_EQ(second.Status, "completed") << second.LastError;
   EXPECT_EQ(launchedServerCount(), 1u);
   const auto& m = second.Metrics;
@@ -92,7 +92,7 @@ TEST_F(RealBenchmark, PerRunManagersLaunchThenAttachAndMeasure) {
                                {"model_id", "tiny.gguf"},                   {"max_tokens", 16},
                                {"warmup_runs", 0},                          {"measured_runs", 2},
                                {"timeout_ms", 60000},                       {"created_at_unix_ms", 1700000000000}};
-  auto out = ExecuteBackendBenchmarkAssignment(kBg, spec.dump(), env, &runner);
+  auto out = ExecuteBackendBenchmarkAssignment(kBgReal, spec.dump(), env, &runner);
   ASSERT_TRUE(out.Handled);
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Receipt.MeteringUnits, 1u);
@@ -144,7 +144,7 @@ TEST(FakeServerBenchmark, ClientFaultsEndOrBendTheRun) {
     cfg.MeasuredRuns = 3;
     cfg.WarmupRuns = 0;
     cfg.TimeoutMs = c.timeoutMs;
-    const auto snap = runner.Run(kBg, cfg);
+    const auto snap = runner.Run(kBgReal, cfg);
     EXPECT_EQ(snap.Status, c.status) << c.name;
     EXPECT_EQ(snap.LastError, c.code) << c.name;
     auto reqs = fake->control().waitForRequests("/v1/chat/completions", c.streamed.size(), 10s);

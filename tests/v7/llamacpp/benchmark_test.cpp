@@ -23,9 +23,9 @@ using testsupport::readySidecarStatus;
 
 namespace {
 
-const core::Context kBg = core::Context::background();
+const core::Context kBgBench = core::Context::background();
 // sha256 of "talmyr:v7:llamacpp_benchmark_prompt:v1\n" + the prompt.
-constexpr std::string_view kPromptHash = testsupport::kBenchmarkPromptHash;
+constexpr std::string_view kBenchPromptHash = testsupport::kBenchmarkPromptHash;
 const core::WallTime kRunAt = core::WallTime{} + 1700000000s;
 
 struct Rig {
@@ -115,7 +115,7 @@ TEST(BenchmarkRunner, AllZeroConfigRunsThreeUnstreamedMeasuredRuns) {
     return completion("alpha beta", 2, 5, 25);
   });
   const auto before = std::chrono::steady_clock::now();
-  const auto snap = rig.runner.Run(kBg, BenchmarkConfig{});
+  const auto snap = rig.runner.Run(kBgBench, BenchmarkConfig{});
 
   EXPECT_EQ(snap.Status, "completed");
   EXPECT_EQ(snap.LastError, "");
@@ -149,7 +149,7 @@ TEST(BenchmarkRunner, AllZeroConfigRunsThreeUnstreamedMeasuredRuns) {
   EXPECT_EQ(m.P95TotalTimeMs, 25);
   EXPECT_EQ(m.P50DecodeTPS, 100);      // 2 tokens in 20 ms
   EXPECT_EQ(m.P50EndToEndTPS, 80);     // 2 tokens in 25 ms
-  EXPECT_EQ(m.PromptHash, kPromptHash);
+  EXPECT_EQ(m.PromptHash, kBenchPromptHash);
   EXPECT_EQ(m.OutputHash, hashBenchmarkOutputs({"alpha beta", "alpha beta", "alpha beta"}));
 }
 
@@ -160,7 +160,7 @@ TEST(BenchmarkRunner, InvalidConfigNeverTouchesTheSidecar) {
   cfg.MeasuredRuns = 0;
   cfg.WarmupRuns = 0;
   cfg.ModelID = " chosen ";
-  const auto snap = rig.runner.Run(kBg, cfg);
+  const auto snap = rig.runner.Run(kBgBench, cfg);
   EXPECT_EQ(snap.Status, "failed");
   EXPECT_EQ(snap.LastError, "llamacpp_invalid_config");
   EXPECT_EQ(rig.sidecar->starts(), 0);
@@ -176,7 +176,7 @@ TEST(BenchmarkRunner, InvalidConfigNeverTouchesTheSidecar) {
   // Counts the validation refuses are clamped at 0 in the metrics.
   cfg = BenchmarkConfig{};
   cfg.MeasuredRuns = -7;
-  EXPECT_EQ(rig.runner.Run(kBg, cfg).Metrics.MeasuredRuns, 0);
+  EXPECT_EQ(rig.runner.Run(kBgBench, cfg).Metrics.MeasuredRuns, 0);
 }
 
 TEST(BenchmarkRunner, SidecarNotReadyFailsAtOnce) {
@@ -198,7 +198,7 @@ TEST(BenchmarkRunner, SidecarNotReadyFailsAtOnce) {
     st.Available = c.available;
     st.Healthy = c.healthy;
     Rig rig(st, answering());
-    const auto snap = rig.runner.Run(kBg, DefaultBenchmarkConfig());
+    const auto snap = rig.runner.Run(kBgBench, DefaultBenchmarkConfig());
     EXPECT_EQ(snap.Status, "failed") << c.name;
     EXPECT_EQ(snap.LastError, c.code) << c.name;
     EXPECT_EQ(snap.Metrics.ProofStatus, "llamacpp_backend_unavailable") << c.name;
@@ -215,7 +215,7 @@ TEST(BenchmarkRunner, StreamUnavailableFallsBackForTheRestOfTheRun) {
     if (req.Stream) return core::fail(clientError("llamacpp_stream_unavailable", 415));
     return completion("plain answer", 2, 4, 20);
   });
-  const auto snap = rig.runner.Run(kBg, config(1, 2, true));
+  const auto snap = rig.runner.Run(kBgBench, config(1, 2, true));
   EXPECT_EQ(snap.Status, "completed");
   EXPECT_FALSE(snap.Metrics.Streaming);
   std::vector<bool> streamed;
@@ -248,7 +248,7 @@ TEST(BenchmarkRunner, FailedCompletionsEndTheRun) {
       if (call == c.failAt) return core::fail(c.error());
       return completion("fine", 1, 1, 2);
     });
-    const auto snap = rig.runner.Run(kBg, config(1, 3, true));
+    const auto snap = rig.runner.Run(kBgBench, config(1, 3, true));
     EXPECT_EQ(snap.Status, "failed") << c.name;
     EXPECT_EQ(snap.LastError, c.code) << c.name;
     EXPECT_EQ(rig.client->requests().size(), c.calls) << c.name;
@@ -269,7 +269,7 @@ TEST(BenchmarkRunner, FailedCompletionsEndTheRun) {
 TEST(BenchmarkRunner, HugeRunCountsEndAtTheTimeOutNotInAnAllocation) {
   // The caller's context ends after 1000 completions, as a time-out would; nothing may have
   // been sized from the requested counts (their sum does not even fit a signed 64-bit).
-  auto [parent, cancel] = core::withCancel(kBg);
+  auto [parent, cancel] = core::withCancel(kBgBench);
   Rig rig(readySidecarStatus(), [&](const core::Context& ctx, const CompletionRequest&, int call) -> core::Result<CompletionResult> {
     if (ctx.done()) return core::fail(clientError("llamacpp_request_failed"));
     if (call == 999) cancel();
@@ -399,7 +399,7 @@ TEST(BenchmarkCleaners, HashesAndCodes) {
 
 TEST(BenchmarkHashes, GoldenValues) {
   // sha256("talmyr:v7:llamacpp_benchmark_prompt:v1\nWrite one short sentence about distributed computing.")
-  EXPECT_EQ(HashBenchmarkPrompt(), kPromptHash);
+  EXPECT_EQ(HashBenchmarkPrompt(), kBenchPromptHash);
   EXPECT_EQ(hashBenchmarkOutputs({}), "");
   // sha256("talmyr:v7:llamacpp_benchmark_output:v1\nrun-bytes:0\n\n")
   EXPECT_EQ(hashBenchmarkOutputs({""}), "sha256:f2c9728f3c8890d764cde4c1814ec76319ea5bec4c2b85ca13b7215456d4b7b8");
@@ -416,7 +416,7 @@ TEST(BenchmarkStatus, JsonAndTextForms) {
   m.ModelID = "tiny.gguf";
   m.ModelPath = "/models/tiny.gguf";
   m.ModelFilename = "tiny.gguf";
-  m.PromptHash = kPromptHash;
+  m.PromptHash = kBenchPromptHash;
   m.OutputHash = "sha256:" + std::string(64, 'b');
   m.OutputBytes = 78;
   m.WarmupRuns = 1;
@@ -441,7 +441,7 @@ TEST(BenchmarkStatus, JsonAndTextForms) {
   EXPECT_EQ(FormatBenchmarkStatus(true, s),
             R"({"last_run_at":"0001-01-01T00:00:00Z","status":"completed","metrics":{"available":true,)"
             R"("sidecar_healthy":true,"model_loaded":true,"model_id":"tiny.gguf","model_path":"/models/tiny.gguf",)"
-            R"("model_filename":"tiny.gguf","prompt_hash":")" + std::string(kPromptHash) +
+            R"("model_filename":"tiny.gguf","prompt_hash":")" + std::string(kBenchPromptHash) +
                 R"(","output_hash":"sha256:)" + std::string(64, 'b') +
                 R"(","output_bytes":78,"warmup_runs":1,"measured_runs":3,"p50_ttft_ms":120,"p95_ttft_ms":130,)"
                 R"("p50_total_time_ms":400,"p95_total_time_ms":450,"p50_decode_tps":45.679,"p95_decode_tps":50.123,)"

@@ -22,7 +22,7 @@ using testsupport::FakeLlamaStream;
 
 namespace {
 
-const core::Context kBg = core::Context::background();
+const core::Context kBgClient = core::Context::background();
 constexpr std::string_view kChat = "/v1/chat/completions";
 
 CompletionRequest request(const std::string& base, bool stream) {
@@ -45,10 +45,10 @@ std::unique_ptr<FakeLlamaServer> fakeAnswering(std::vector<FakeLlamaAnswer> answ
 
 // What the callers do: one retry without streaming when the stream is unavailable.
 core::Result<CompletionResult> completeWithFallback(const OpenAIClient& c, CompletionRequest r) {
-  auto first = c.Complete(kBg, r);
+  auto first = c.Complete(kBgClient, r);
   if (first || !r.Stream || !IsStreamUnavailable(first.error())) return first;
   r.Stream = false;
-  return c.Complete(kBg, r);
+  return c.Complete(kBgClient, r);
 }
 
 // A clock that answers the times it is given, in turn (the last one repeats).
@@ -165,7 +165,7 @@ TEST(Client, FailureCodes) {
     auto fake = fakeAnswering(c.answers);
     auto r = request(fake->baseUrl(), c.stream);
     if (c.change) c.change(r);
-    auto got = OpenAIClient().Complete(kBg, r);
+    auto got = OpenAIClient().Complete(kBgClient, r);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().text(), c.text) << c.name;
     EXPECT_EQ(ClientErrorCode(got.error()), c.text.substr(0, c.text.find(':'))) << c.name;
@@ -178,12 +178,12 @@ TEST(Client, RequestShape) {
   auto r = request("  " + fake->baseUrl() + "// ", true);
   r.MaxTokens = 0;
   r.Temperature = -0.5;
-  ASSERT_TRUE(OpenAIClient().Complete(kBg, r));
+  ASSERT_TRUE(OpenAIClient().Complete(kBgClient, r));
   r.Stream = false;
   r.ModelID = " tiny.gguf ";
   r.MaxTokens = -4;
   r.Temperature = 0.25;
-  ASSERT_TRUE(OpenAIClient().Complete(kBg, r));
+  ASSERT_TRUE(OpenAIClient().Complete(kBgClient, r));
 
   auto seen = fake->requests(kChat);
   ASSERT_EQ(seen.size(), 2u);
@@ -246,7 +246,7 @@ TEST(Client, StreamShapes) {
   };
   for (const auto& c : cases) {
     auto fake = fakeAnswering({FakeLlamaAnswer::sse(c.stream)});
-    auto got = OpenAIClient().Complete(kBg, request(fake->baseUrl(), true));
+    auto got = OpenAIClient().Complete(kBgClient, request(fake->baseUrl(), true));
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     EXPECT_TRUE(got->Streamed) << c.name;
     EXPECT_EQ(got->Output, c.output) << c.name;
@@ -270,7 +270,7 @@ TEST(Client, PlainAnswersAndTiming) {
   const core::WallTime t0 = core::WallTime(std::chrono::seconds(1772366400));
   ScriptedClock clock({t0, t0 + 250ms});
   OpenAIClient client(core::Ambient().withClock(clock));
-  auto words = client.Complete(kBg, request(fake->baseUrl(), false));
+  auto words = client.Complete(kBgClient, request(fake->baseUrl(), false));
   ASSERT_TRUE(words) << words.error().text();
   EXPECT_EQ(words->TokensGenerated, 3);
   EXPECT_EQ(words->PromptTokens, 0);
@@ -279,7 +279,7 @@ TEST(Client, PlainAnswersAndTiming) {
   EXPECT_EQ(words->TTFTMs, words->TotalTimeMs);
   EXPECT_FALSE(words->Streamed);
 
-  auto usage = OpenAIClient().Complete(kBg, request(fake->baseUrl(), false));
+  auto usage = OpenAIClient().Complete(kBgClient, request(fake->baseUrl(), false));
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->Output, "ab");
   EXPECT_EQ(usage->TokensGenerated, 4);
@@ -289,13 +289,13 @@ TEST(Client, PlainAnswersAndTiming) {
   // A clock that steps backwards: no duration is ever negative.
   auto stream = fakeAnswering({FakeLlamaAnswer::sse(FakeLlamaStream().delta("a").done())});
   ScriptedClock backwards({t0, t0 - 5s, t0 - 10s});
-  auto back = OpenAIClient(core::Ambient().withClock(backwards)).Complete(kBg, request(stream->baseUrl(), true));
+  auto back = OpenAIClient(core::Ambient().withClock(backwards)).Complete(kBgClient, request(stream->baseUrl(), true));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->TTFTMs, 0);
   EXPECT_EQ(back->TotalTimeMs, 0);
   // First text after 40 ms, end after 100 ms.
   ScriptedClock forward({t0, t0 + 40ms, t0 + 100ms});
-  auto timed = OpenAIClient(core::Ambient().withClock(forward)).Complete(kBg, request(stream->baseUrl(), true));
+  auto timed = OpenAIClient(core::Ambient().withClock(forward)).Complete(kBgClient, request(stream->baseUrl(), true));
   ASSERT_TRUE(timed);
   EXPECT_EQ(timed->TTFTMs, 40);
   EXPECT_EQ(timed->TotalTimeMs, 100);
@@ -320,7 +320,7 @@ class CancelAtFirstText final : public core::Clock {
 
 TEST(Client, ContextEndsTheCall) {
   auto fake = fakeAnswering({FakeLlamaAnswer::sse(FakeLlamaStream().delta("a").hang())});
-  auto [ctx, cancel] = core::withCancel(kBg);
+  auto [ctx, cancel] = core::withCancel(kBgClient);
   CancelAtFirstText clock(cancel);
   auto got = OpenAIClient(core::Ambient().withClock(clock)).Complete(ctx, request(fake->baseUrl(), true));
   ASSERT_FALSE(got);
@@ -364,7 +364,7 @@ TEST(Client, HeadThenHangIsAReadFailure) {
   };
   for (const auto& c : cases) {
     auto fake = fakeAnswering({c.answer});
-    auto [ctx, cancel] = core::withCancel(kBg);
+    auto [ctx, cancel] = core::withCancel(kBgClient);
     CancelAtHead transport(cancel);
     auto got = OpenAIClient(core::Ambient().withTransport(transport)).Complete(ctx, request(fake->baseUrl(), c.stream));
     ASSERT_FALSE(got) << c.name;
@@ -377,7 +377,7 @@ TEST(Client, HeadThenHangIsAReadFailure) {
 TEST(Client, EndlessStreamEndsAtTheCap) {
   const std::string delta = FakeLlamaStream::deltaText(std::string(16 << 10, 'x'));
   auto fake = fakeAnswering({FakeLlamaAnswer::sse(FakeLlamaStream().chunks(delta, FakeLlamaStream::kEndless))});
-  auto [ctx, cancel] = core::withTimeout(kBg, std::chrono::minutes(5));
+  auto [ctx, cancel] = core::withTimeout(kBgClient, std::chrono::minutes(5));
   core::CancelGuard guard(cancel);
   auto got = OpenAIClient().Complete(ctx, request(fake->baseUrl(), true));
   ASSERT_FALSE(got);
@@ -391,7 +391,7 @@ TEST(Client, RealServerStreamedAndPlain) {
   ASSERT_TRUE(server) << server.error().text();
   auto r = request(server->baseUrl(), true);
   r.Temperature = 0;
-  auto streamed = OpenAIClient().Complete(kBg, r);
+  auto streamed = OpenAIClient().Complete(kBgClient, r);
   ASSERT_TRUE(streamed) << streamed.error().text();
   EXPECT_TRUE(streamed->Streamed);
   EXPECT_EQ(streamed->TokensGenerated, 8);
@@ -399,7 +399,7 @@ TEST(Client, RealServerStreamedAndPlain) {
   EXPECT_GT(streamed->PromptTokens, 0);
   EXPECT_LE(streamed->TTFTMs, streamed->TotalTimeMs);
   r.Stream = false;
-  auto plain = OpenAIClient().Complete(kBg, r);
+  auto plain = OpenAIClient().Complete(kBgClient, r);
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_FALSE(plain->Streamed);
   EXPECT_EQ(plain->Output, streamed->Output);  // temperature 0 is deterministic
@@ -439,7 +439,7 @@ TEST(Health, Probe) {
     ASSERT_TRUE(fake.start());
     const auto before = core::systemClock().now();
     // A generous limit: these cases are about the answers, not the time-out.
-    auto r = CheckHealth(kBg, c.base(fake.baseUrl()), nullptr, 10s);
+    auto r = CheckHealth(kBgClient, c.base(fake.baseUrl()), nullptr, 10s);
     EXPECT_EQ(r.Healthy, c.healthy) << c.name;
     EXPECT_EQ(r.Endpoint, c.endpoint) << c.name;
     EXPECT_EQ(r.Error, c.error) << c.name;
@@ -447,7 +447,7 @@ TEST(Health, Probe) {
     EXPECT_EQ(static_cast<int>(fake.requests().size()), c.requests) << c.name;
     for (const auto& seen : fake.requests()) EXPECT_EQ(seen.header("Connection"), "close") << c.name;
   }
-  auto refused = CheckHealth(kBg, "http://127.0.0.1:1", nullptr, 0ns);
+  auto refused = CheckHealth(kBgClient, "http://127.0.0.1:1", nullptr, 0ns);
   EXPECT_FALSE(refused.Healthy);
   EXPECT_TRUE(refused.Error.starts_with("/health: ")) << refused.Error;
   EXPECT_NE(refused.Error.find("; /v1/models: "), std::string::npos) << refused.Error;

@@ -67,7 +67,7 @@ LlamaCppSidecarStatus status(bool enabled, bool available, bool running, bool he
 }
 
 // A sidecar whose answers the test sets; it records which operations were called.
-class FakeSidecar final : public ResidencySidecar {
+class FakeResidencySidecar final : public ResidencySidecar {
  public:
   LlamaCppSidecarConfig Config() const override { return {}; }
   LlamaCppSidecarStatus Status(const core::Context&) override { return record("status", statusAnswer()); }
@@ -101,25 +101,25 @@ class FakeSidecar final : public ResidencySidecar {
   std::vector<std::string> calls_;
 };
 
-const core::Context kBg = core::Context::background();
+const core::Context kBgKeeper = core::Context::background();
 
 struct KeeperFixture : ::testing::Test {
   std::shared_ptr<ResidencyKeeper> keeper(ResidencyKeeperConfig cfg) {
     return NewResidencyKeeper(sidecar, cfg, {WithKeeperAmbient(core::Ambient().withClock(clock).withSleeper(clock))});
   }
   SteppedClock clock;
-  std::shared_ptr<FakeSidecar> sidecar = std::make_shared<FakeSidecar>();
+  std::shared_ptr<FakeResidencySidecar> sidecar = std::make_shared<FakeResidencySidecar>();
 };
 
-const ResidencyKeeperConfig kOn{true, 30s, 10s, 10};
+const ResidencyKeeperConfig kKeeperOn{true, 30s, 10s, 10};
 
 }  // namespace
 
 TEST_F(KeeperFixture, KeepWarmOffOnlyReports) {
   sidecar->current = status(true, true, false, false, false, "llama.cpp sidecar ready");
   auto k = keeper({false, 30s, 10s, 10});
-  k->Start(kBg);
-  auto st = k->CheckOnce(kBg);
+  k->Start(kBgKeeper);
+  auto st = k->CheckOnce(kBgKeeper);
   EXPECT_EQ(st.Reason, "llama.cpp sidecar ready");
   EXPECT_EQ(sidecar->calls(), std::vector<std::string>{"status"});
   auto snap = k->Snapshot();
@@ -153,10 +153,10 @@ TEST_F(KeeperFixture, WhatEachStateLeadsTo) {
        "llama.cpp sidecar running; health not confirmed"},
   };
   for (const auto& c : cases) {
-    sidecar = std::make_shared<FakeSidecar>();
+    sidecar = std::make_shared<FakeResidencySidecar>();
     sidecar->current = c.current;
-    auto k = keeper(kOn);
-    k->CheckOnce(kBg);
+    auto k = keeper(kKeeperOn);
+    k->CheckOnce(kBgKeeper);
     EXPECT_EQ(sidecar->calls(), c.calls) << c.name;
     EXPECT_EQ(k->Snapshot().LastError, c.keepWarmError) << c.name;
     EXPECT_EQ(k->Snapshot().RestartCount, c.calls.size() == 2 ? 1 : 0) << c.name;
@@ -176,20 +176,20 @@ TEST_F(KeeperFixture, WhatEachStateLeadsTo) {
       {status(true, true, true, true, false, "managed llama.cpp sidecar healthy"), ""},
   };
   for (const auto& a : afters) {
-    sidecar = std::make_shared<FakeSidecar>();
+    sidecar = std::make_shared<FakeResidencySidecar>();
     sidecar->current = status(true, true, false, false);
     sidecar->afterRestart = a.st;
-    auto k = keeper(kOn);
-    k->CheckOnce(kBg);
+    auto k = keeper(kKeeperOn);
+    k->CheckOnce(kBgKeeper);
     EXPECT_EQ(k->Snapshot().LastError, a.want);
   }
 }
 
 TEST_F(KeeperFixture, BackoffAndTheSlidingHour) {
   sidecar->current = status(true, true, true, false);  // a launched server that never turns healthy
-  auto k = keeper(kOn);
+  auto k = keeper(kKeeperOn);
   const core::WallTime t0 = clock.now();
-  k->CheckOnce(kBg);
+  k->CheckOnce(kBgKeeper);
   auto snap = k->Snapshot();
   EXPECT_EQ(snap.RestartCount, 1);
   EXPECT_EQ(snap.LastRestartAt, t0);
@@ -197,7 +197,7 @@ TEST_F(KeeperFixture, BackoffAndTheSlidingHour) {
   // 5 s later: within the backoff, nothing is done.
   clock.advance(5s);
   sidecar->clear();
-  k->CheckOnce(kBg);
+  k->CheckOnce(kBgKeeper);
   EXPECT_EQ(sidecar->calls(), std::vector<std::string>{"status"});
   EXPECT_EQ(k->Snapshot().LastError, kKeepWarmBackoffActive);
   EXPECT_EQ(k->Snapshot().RestartCount, 1);
@@ -205,22 +205,22 @@ TEST_F(KeeperFixture, BackoffAndTheSlidingHour) {
   // Every 30 s another restart, until ten in the hour.
   clock.advance(25s);
   for (int i = 2; i <= 10; ++i) {
-    k->CheckOnce(kBg);
+    k->CheckOnce(kBgKeeper);
     EXPECT_EQ(k->Snapshot().RestartCount, i);
     clock.advance(30s);
   }
   sidecar->clear();
-  k->CheckOnce(kBg);
+  k->CheckOnce(kBgKeeper);
   EXPECT_EQ(sidecar->calls(), std::vector<std::string>{"status"});
   EXPECT_EQ(k->Snapshot().LastError, kKeepWarmLimitReached);
   EXPECT_EQ(k->Snapshot().RestartCount, 10);
 
   // Exactly one hour after the first attempt it still counts; a moment later it does not.
   clock.advance(t0 + 1h - clock.now());
-  k->CheckOnce(kBg);
+  k->CheckOnce(kBgKeeper);
   EXPECT_EQ(k->Snapshot().LastError, kKeepWarmLimitReached);
   clock.advance(1ns);
-  k->CheckOnce(kBg);
+  k->CheckOnce(kBgKeeper);
   EXPECT_EQ(k->Snapshot().RestartCount, 11);
   EXPECT_EQ(k->Snapshot().LastRestartAt, t0 + 1h + 1ns);
 }
@@ -237,9 +237,9 @@ TEST_F(KeeperFixture, TwoConcurrentChecksGrantOneRestart) {
     cv.notify_all();
     cv.wait(l, [&] { return inside >= 2; });
   };
-  auto k = keeper(kOn);
-  std::thread a([&] { k->CheckOnce(kBg); });
-  std::thread b([&] { k->CheckOnce(kBg); });
+  auto k = keeper(kKeeperOn);
+  std::thread a([&] { k->CheckOnce(kBgKeeper); });
+  std::thread b([&] { k->CheckOnce(kBgKeeper); });
   a.join();
   b.join();
   auto calls = sidecar->calls();
@@ -250,7 +250,7 @@ TEST_F(KeeperFixture, TwoConcurrentChecksGrantOneRestart) {
 TEST_F(KeeperFixture, LoopChecksAtOnceThenEachIntervalUntilItsContextEnds) {
   sidecar->current = status(true, true, true, true);
   auto k = keeper({true, 5s, 10s, 10});
-  auto [ctx, cancel] = core::withCancel(kBg);
+  auto [ctx, cancel] = core::withCancel(kBgKeeper);
   std::mutex mu;
   std::condition_variable cv;
   clock.onSleep = [&] {
@@ -269,19 +269,19 @@ TEST_F(KeeperFixture, LoopChecksAtOnceThenEachIntervalUntilItsContextEnds) {
   auto calls = sidecar->calls();
   EXPECT_EQ(calls.size(), 3u);  // at once, then after two of the three waits
   EXPECT_EQ(clock.monotonic() - before, 15s);
-  k->Start(kBg);  // never again
+  k->Start(kBgKeeper);  // never again
   EXPECT_EQ(sidecar->calls().size(), 3u);
 
   // Without a sidecar the keeper is passive.
-  auto lone = NewResidencyKeeper(nullptr, kOn);
-  lone->Start(kBg);
-  EXPECT_EQ(lone->CheckOnce(kBg), LlamaCppSidecarStatus{});
+  auto lone = NewResidencyKeeper(nullptr, kKeeperOn);
+  lone->Start(kBgKeeper);
+  EXPECT_EQ(lone->CheckOnce(kBgKeeper), LlamaCppSidecarStatus{});
 }
 
 TEST_F(KeeperFixture, AnIntervalOfCenturiesWaitsInsteadOfTickingWithoutPause) {
   sidecar->current = status(true, true, true, true);
   auto k = keeper({true, core::Duration::max(), 10s, 10});
-  auto [ctx, cancel] = core::withCancel(kBg);
+  auto [ctx, cancel] = core::withCancel(kBgKeeper);
   std::mutex mu;
   std::condition_variable cv;
   bool slept = false;

@@ -20,24 +20,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const core::Context kBg = core::Context::background();
+const core::Context kBgSidecar = core::Context::background();
 
 // Probes until the sidecar reports healthy (a real server loads in about 0.1 s); the last
 // status either way.
-LlamaCppSidecarStatus waitHealthy(Manager& m, core::Duration within = 60s) {
-  auto [ctx, cancel] = core::withTimeout(kBg, within);
+LlamaCppSidecarStatus waitSidecarHealthy(Manager& m, core::Duration within = 60s) {
+  auto [ctx, cancel] = core::withTimeout(kBgSidecar, within);
   core::CancelGuard guard(cancel);
-  LlamaCppSidecarStatus st = m.Status(kBg);
+  LlamaCppSidecarStatus st = m.Status(kBgSidecar);
   while (!st.Healthy && !ctx.done()) {
     ctx.sleepFor(10ms);
-    st = m.Status(kBg);
+    st = m.Status(kBgSidecar);
   }
   return st;
 }
 
 // Waits until every launched server has been reaped by its own exit.
 bool waitAllReaped(core::Duration within = 10s) {
-  auto [ctx, cancel] = core::withTimeout(kBg, within);
+  auto [ctx, cancel] = core::withTimeout(kBgSidecar, within);
   core::CancelGuard guard(cancel);
   while (launchedServerCount() > 0 && !ctx.done()) ctx.sleepFor(5ms);
   return launchedServerCount() == 0;
@@ -46,7 +46,7 @@ bool waitAllReaped(core::Duration within = 10s) {
 std::string servedModel(const std::string& base) {
   core::http::Request req;
   req.url = base + "/v1/models";
-  auto resp = core::http::sharedClient().send(kBg, req);
+  auto resp = core::http::sharedClient().send(kBgSidecar, req);
   if (!resp) return resp.error().text();
   auto node = core::json::parse(resp->body);
   if (!node) return resp->body;
@@ -81,16 +81,16 @@ TEST_F(RealSidecar, LaunchAttachSwitchModelAndStop) {
   // Disabled: nothing is launched.
   auto off = cfg;
   off.Enabled = false;
-  EXPECT_FALSE(NewManager(off)->Start(kBg).Running);
+  EXPECT_FALSE(NewManager(off)->Start(kBgSidecar).Running);
   EXPECT_EQ(launchedServerCount(), 0u);
 
   // Start launches and returns at once; Status turns healthy.
   auto first = NewManager(cfg);
-  auto st = first->Start(kBg);
+  auto st = first->Start(kBgSidecar);
   EXPECT_TRUE(st.Running);
   EXPECT_GT(st.PID, 0);
   EXPECT_EQ(launchedServerCount(), 1u);
-  st = waitHealthy(*first);
+  st = waitSidecarHealthy(*first);
   ASSERT_TRUE(st.Healthy) << st.LastError << "\n" << first->ServerOutput();
   EXPECT_EQ(st.Reason, "managed llama.cpp sidecar healthy");
   EXPECT_EQ(st.LastError, "");
@@ -99,7 +99,7 @@ TEST_F(RealSidecar, LaunchAttachSwitchModelAndStop) {
   // A dropped manager's server keeps running; a later manager attaches to it.
   first.reset();
   auto second = NewManager(cfg);
-  auto attached = second->Start(kBg);
+  auto attached = second->Start(kBgSidecar);
   EXPECT_TRUE(attached.Attached);
   EXPECT_TRUE(attached.Healthy);
   EXPECT_EQ(attached.PID, 0);
@@ -107,23 +107,23 @@ TEST_F(RealSidecar, LaunchAttachSwitchModelAndStop) {
   EXPECT_EQ(launchedServerCount(), 1u);
 
   // Detaching leaves the server alone.
-  EXPECT_FALSE(second->Stop(kBg).Running);
-  EXPECT_TRUE(second->Status(kBg).Attached);
+  EXPECT_FALSE(second->Stop(kBgSidecar).Running);
+  EXPECT_TRUE(second->Status(kBgSidecar).Attached);
 
   // The operator's shared sidecar: its own server, then a switch to the second model.
   StopLaunchedServers(10s);
   auto shared = NewManager(cfg);
-  shared->Start(kBg);
-  ASSERT_TRUE(waitHealthy(*shared).Healthy);
-  auto switched = shared->RestartWithModel(kBg, *tiny2);
+  shared->Start(kBgSidecar);
+  ASSERT_TRUE(waitSidecarHealthy(*shared).Healthy);
+  auto switched = shared->RestartWithModel(kBgSidecar, *tiny2);
   EXPECT_EQ(switched.ModelPath, *tiny2);
   EXPECT_FALSE(switched.Attached);  // never the dying old server
-  switched = waitHealthy(*shared);
+  switched = waitSidecarHealthy(*shared);
   ASSERT_TRUE(switched.Healthy) << switched.LastError;
   EXPECT_EQ(servedModel(switched.BaseURL), *tiny2);
   EXPECT_EQ(launchedServerCount(), 1u);
 
-  auto stopped = shared->Stop(kBg);
+  auto stopped = shared->Stop(kBgSidecar);
   EXPECT_FALSE(stopped.Running);
   EXPECT_EQ(stopped.LastError, "");
   EXPECT_TRUE(waitAllReaped());
@@ -153,12 +153,12 @@ TEST_F(RealSidecar, RestartWithAModelRunsItsOwnServerOnly) {
   cfg.Threads = 1;
 
   auto m = NewManager(cfg);
-  auto served = m->ServedModels(kBg);
+  auto served = m->ServedModels(kBgSidecar);
   ASSERT_TRUE(served) << served.error().text();
   EXPECT_EQ(*served, std::vector<std::string>{*tiny2});
-  EXPECT_TRUE(m->Start(kBg).Attached);  // Start still attaches; it claims no model
+  EXPECT_TRUE(m->Start(kBgSidecar).Attached);  // Start still attaches; it claims no model
 
-  auto st = m->RestartWithModel(kBg, *tiny);
+  auto st = m->RestartWithModel(kBgSidecar, *tiny);
   EXPECT_FALSE(st.Running);
   EXPECT_FALSE(st.Attached);
   EXPECT_FALSE(st.Healthy);
@@ -174,14 +174,14 @@ TEST_F(RealSidecar, RestartWithAModelRunsItsOwnServerOnly) {
     auto cfg2 = cfg;
     cfg2.ModelPath = *tiny2;
     auto dropped = NewManager(cfg2);
-    dropped->Start(kBg);
-    ASSERT_TRUE(waitHealthy(*dropped).Healthy) << dropped->ServerOutput();
+    dropped->Start(kBgSidecar);
+    ASSERT_TRUE(waitSidecarHealthy(*dropped).Healthy) << dropped->ServerOutput();
   }
   EXPECT_EQ(launchedServerCount(), 1u);
-  st = m->RestartWithModel(kBg, *tiny);
+  st = m->RestartWithModel(kBgSidecar, *tiny);
   EXPECT_TRUE(st.Running);
   EXPECT_GT(st.PID, 0);
-  st = waitHealthy(*m);
+  st = waitSidecarHealthy(*m);
   ASSERT_TRUE(st.Healthy) << st.LastError << "\n" << m->ServerOutput();
   EXPECT_EQ(servedModel(st.BaseURL), *tiny);
   EXPECT_EQ(launchedServerCount(), 1u);
@@ -196,12 +196,12 @@ TEST_F(RealSidecar, TwoConcurrentStartsLaunchOneServer) {
   cfg.Port = testsupport::freeLoopbackPort();
   cfg.Threads = 1;
   auto m = NewManager(cfg);
-  std::thread a([&] { m->Start(kBg); });
-  std::thread b([&] { m->Start(kBg); });
+  std::thread a([&] { m->Start(kBgSidecar); });
+  std::thread b([&] { m->Start(kBgSidecar); });
   a.join();
   b.join();
   EXPECT_EQ(launchedServerCount(), 1u);
-  EXPECT_TRUE(waitHealthy(*m).Healthy);
+  EXPECT_TRUE(waitSidecarHealthy(*m).Healthy);
 }
 
 TEST_F(RealSidecar, AServerThatFailsAtItsStart) {
@@ -220,7 +220,7 @@ TEST_F(RealSidecar, AServerThatFailsAtItsStart) {
   cfg.ModelPath = *model;
   cfg.Port = testsupport::freeLoopbackPort();
   auto m = NewManager(cfg);
-  m->Start(kBg);
+  m->Start(kBgSidecar);
   ASSERT_TRUE(waitAllReaped());
   auto st = peekStatus(*m);
   EXPECT_FALSE(st.Running);

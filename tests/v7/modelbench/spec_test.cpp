@@ -18,7 +18,7 @@ namespace {
 
 std::string errText(const std::optional<core::Error>& e) { return e ? e->text() : std::string(); }
 
-const char* kSpecFault = "modelbench: invalid model benchmark spec: ";
+const char* kModelSpecFault = "modelbench: invalid model benchmark spec: ";
 const char* kResultFault = "modelbench: invalid model benchmark result: ";
 
 }  // namespace
@@ -100,7 +100,7 @@ TEST(ModelBenchPrompts, BindingDecidesWhetherTheHashSurvives) {
     EXPECT_EQ(n.PromptHash, c.kept ? std::string(core::text::trimSpace(c.hash)) : "") << c.name;
     // A cleared hash fails validation with the hash fault, which names no profile.
     EXPECT_EQ(errText(ValidateModelBenchmarkSpec(s)),
-              c.kept ? "" : std::string(kSpecFault) + "prompt_hash must be sha256:<64 lowercase hex>")
+              c.kept ? "" : std::string(kModelSpecFault) + "prompt_hash must be sha256:<64 lowercase hex>")
         << c.name;
   }
 }
@@ -127,12 +127,12 @@ TEST(ModelBenchPrompts, ResolutionOrder) {
   };
   const Case failures[] = {
       {"warmup_probe", "short_ttft_probe", "",
-       std::string(kSpecFault) + "prompt_label \"short_ttft_probe\" does not match profile \"warmup_probe\""},
-      {"warmup_probe", "", kOtherHash, std::string(kSpecFault) + "prompt_hash does not match profile \"warmup_probe\""},
-      {"", "", kOtherHash, std::string(kSpecFault) + "prompt_hash does not match a known benchmark prompt profile"},
+       std::string(kModelSpecFault) + "prompt_label \"short_ttft_probe\" does not match profile \"warmup_probe\""},
+      {"warmup_probe", "", kOtherHash, std::string(kModelSpecFault) + "prompt_hash does not match profile \"warmup_probe\""},
+      {"", "", kOtherHash, std::string(kModelSpecFault) + "prompt_hash does not match a known benchmark prompt profile"},
       {"", "warmup_probe", kCountingHash,
-       std::string(kSpecFault) + "prompt_hash does not match a known benchmark prompt profile"},
-      {"", "custom", "", std::string(kSpecFault) + "prompt_label does not match a known benchmark prompt profile"},
+       std::string(kModelSpecFault) + "prompt_hash does not match a known benchmark prompt profile"},
+      {"", "custom", "", std::string(kModelSpecFault) + "prompt_label does not match a known benchmark prompt profile"},
       {"nope", "", "", "modelbench: unknown benchmark prompt profile: nope"},
   };
   for (const auto& c : failures) {
@@ -169,7 +169,7 @@ TEST(ModelBenchSpec, BoundsAndNumbers) {
   for (const auto& c : cases) {
     auto s = validSpec();
     c.edit(s);
-    EXPECT_EQ(errText(ValidateModelBenchmarkSpec(s)), c.want.empty() ? "" : kSpecFault + c.want) << c.name;
+    EXPECT_EQ(errText(ValidateModelBenchmarkSpec(s)), c.want.empty() ? "" : kModelSpecFault + c.want) << c.name;
   }
 }
 
@@ -179,7 +179,7 @@ TEST(ModelBenchSpec, EveryFaultInOrder) {
   auto err = ValidateModelBenchmarkSpec(s);
   ASSERT_TRUE(err);
   EXPECT_TRUE(core::is(*err, ErrInvalidModelBenchmarkSpec));
-  const std::string p = kSpecFault;
+  const std::string p = kModelSpecFault;
   EXPECT_EQ(err->text(), p + "task required\n" + p + "request_id required\n" + p + "job_id required\n" + p +
                              "model_id required\n" + p + "prompt_hash must be sha256:<64 lowercase hex>\n" + p +
                              "max_tokens must be greater than zero\n" + p + "temperature must be finite\n" + p +

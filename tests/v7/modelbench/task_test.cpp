@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/crypto.h"
 #include "fixtures.h"
 #include "v7/modelbench/internal.h"
@@ -13,7 +15,7 @@ namespace json = talmyr::core::json;
 
 namespace {
 
-const core::Getenv kOn = core::mapGetenv({{"TLM_NODE_V7_MODEL_BENCH", " 1 "}});
+const core::Getenv kTaskOn = core::mapGetenv({{"TLM_NODE_V7_MODEL_BENCH", " 1 "}});
 
 std::string specJson(const ModelBenchmarkSpec& s) { return json::marshal(s).value(); }
 
@@ -123,15 +125,15 @@ TEST(ModelBenchTask, CombinationRule) {
   };
   const std::string loadStateFault = "modelbench: invalid model benchmark result: metrics.model_load_state required";
   const Case cases[] = {
-      {"series spec", R"({"task":"v7_model_benchmark_series"})", &okRunner, kOn, false, false, ""},
+      {"series spec", R"({"task":"v7_model_benchmark_series"})", &okRunner, kTaskOn, false, false, ""},
       {"switch off", spec, &okRunner, core::mapGetenv({{"TLM_NODE_V7_MODEL_BENCH", "true"}}), false, false, ""},
-      {"spec invalid", specJson(badSpec), &okRunner, kOn, true, false,
+      {"spec invalid", specJson(badSpec), &okRunner, kTaskOn, true, false,
        "modelbench: invalid model benchmark spec: max_tokens must be greater than zero"},
-      {"no runner", spec, nullptr, kOn, true, false,
+      {"no runner", spec, nullptr, kTaskOn, true, false,
        "modelbench_runner_missing: model benchmark runner is not configured"},
-      {"receipt with the run error", spec, &failedWithReceipt, kOn, true, true, runErr.text()},
-      {"no receipt, run fine", spec, &invalidNoError, kOn, true, false, loadStateFault},
-      {"no receipt, run failed", spec, &invalidWithError, kOn, true, false, runErr.text() + ": " + loadStateFault},
+      {"receipt with the run error", spec, &failedWithReceipt, kTaskOn, true, true, runErr.text()},
+      {"no receipt, run fine", spec, &invalidNoError, kTaskOn, true, false, loadStateFault},
+      {"no receipt, run failed", spec, &invalidWithError, kTaskOn, true, false, runErr.text() + ": " + loadStateFault},
   };
   for (const auto& c : cases) {
     auto out = ExecuteModelBenchmarkAssignment(ctx, c.spec, c.runner, c.env);
@@ -147,7 +149,7 @@ TEST(ModelBenchTask, CombinationRule) {
     }
   }
   // A failed run's receipt: metering 1, no output hash, the error code kept.
-  auto out = ExecuteModelBenchmarkAssignment(ctx, spec, &failedWithReceipt, kOn);
+  auto out = ExecuteModelBenchmarkAssignment(ctx, spec, &failedWithReceipt, kTaskOn);
   EXPECT_EQ(out.Receipt.MeteringUnits, 1u);
   EXPECT_EQ(out.Receipt.JobID, "job-1");
   const auto& md = out.Receipt.Metadata.at("v7_model_benchmark").asObject();

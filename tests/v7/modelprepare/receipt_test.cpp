@@ -54,7 +54,7 @@ PrepareResult installed() {
   return r;
 }
 
-const json::Object& task(const v7::TaskReceipt& r) { return r.Metadata.at("v7_prepare_model").asObject(); }
+const json::Object& receiptTask(const v7::TaskReceipt& r) { return r.Metadata.at("v7_prepare_model").asObject(); }
 
 TEST(PrepareReceipt, PinnedSuccess) {
   PrepareResult r = installed();
@@ -76,7 +76,7 @@ TEST(PrepareReceipt, PinnedSuccess) {
   EXPECT_EQ(receipt->JobID, "j-1");
   EXPECT_EQ(receipt->MeteringUnits, 1u);
   ASSERT_EQ(receipt->Metadata.size(), 1u);
-  const auto& m = task(*receipt);
+  const auto& m = receiptTask(*receipt);
   EXPECT_EQ(m.size(), 13u);  // every key but error_code
   EXPECT_EQ(m.at("model_size_bytes"), json::Value(int64_t{1024}));
   EXPECT_EQ(m.at("benchmark").asObject().size(), 11u);
@@ -96,9 +96,9 @@ TEST(PrepareReceipt, PinnedRejection) {
   EXPECT_EQ(r.ResultHashHex, pinned);
   EXPECT_EQ(r.JobID, "v7-prepare-model-rejected");
   EXPECT_EQ(r.MeteringUnits, 0u);
-  EXPECT_EQ(task(r).at("job_id").asString(), "v7-prepare-model-rejected");
-  EXPECT_EQ(task(r).at("model_path").asString(), "");
-  EXPECT_EQ(task(r).at("error_code").asString(), "hash_mismatch");
+  EXPECT_EQ(receiptTask(r).at("job_id").asString(), "v7-prepare-model-rejected");
+  EXPECT_EQ(receiptTask(r).at("model_path").asString(), "");
+  EXPECT_EQ(receiptTask(r).at("error_code").asString(), "hash_mismatch");
 }
 
 TEST(PrepareReceipt, SuccessRules) {
@@ -123,9 +123,9 @@ TEST(PrepareReceipt, SuccessRules) {
   // Without keep-warm: success with warm false and no benchmark key.
   auto cold = BuildPrepareReceipt(installed());
   ASSERT_TRUE(cold);
-  EXPECT_FALSE(task(*cold).at("warm").asBool());
-  EXPECT_EQ(task(*cold).count("benchmark"), 0u);
-  EXPECT_EQ(task(*cold).count("error_code"), 0u);
+  EXPECT_FALSE(receiptTask(*cold).at("warm").asBool());
+  EXPECT_EQ(receiptTask(*cold).count("benchmark"), 0u);
+  EXPECT_EQ(receiptTask(*cold).count("error_code"), 0u);
 
   // A negative size is written as 0, in the map and in the hash.
   PrepareResult negative = installed();
@@ -134,7 +134,7 @@ TEST(PrepareReceipt, SuccessRules) {
   zero.ModelSizeBytes = 0;
   auto n = BuildPrepareReceipt(negative), z = BuildPrepareReceipt(zero);
   ASSERT_TRUE(n && z);
-  EXPECT_EQ(task(*n).at("model_size_bytes"), json::Value(int64_t{0}));
+  EXPECT_EQ(receiptTask(*n).at("model_size_bytes"), json::Value(int64_t{0}));
   EXPECT_EQ(n->ResultHashHex, z->ResultHashHex);
 
   // Ids that differ only in white space, and backend spellings, give the same record and hash.
@@ -145,7 +145,7 @@ TEST(PrepareReceipt, SuccessRules) {
   auto s = BuildPrepareReceipt(spaced);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ResultHashHex, cold->ResultHashHex);
-  EXPECT_EQ(task(*s), task(*cold));
+  EXPECT_EQ(receiptTask(*s), receiptTask(*cold));
 }
 
 TEST(PrepareReceipt, RejectionRules) {
@@ -153,7 +153,7 @@ TEST(PrepareReceipt, RejectionRules) {
   auto none = BuildPrepareRejectionReceipt(std::nullopt, spec());
   EXPECT_EQ(none.ResultHashHex, "");
   EXPECT_EQ(none.MeteringUnits, 0u);
-  EXPECT_EQ(task(none).count("error_code"), 0u);
+  EXPECT_EQ(receiptTask(none).count("error_code"), 0u);
   EXPECT_EQ(none.JobID, "j-1");
 
   // A coded error with a blank code cannot be hashed either.
@@ -164,7 +164,7 @@ TEST(PrepareReceipt, RejectionRules) {
   PrepareSpec other = spec();
   other.Backend = "vLLM";
   auto vllm = BuildPrepareRejectionReceipt(MakeCodedError("download_failed", core::Error("x")), other);
-  EXPECT_EQ(task(vllm).at("backend").asString(), "vLLM");
+  EXPECT_EQ(receiptTask(vllm).at("backend").asString(), "vLLM");
   EXPECT_EQ(vllm.ResultHashHex.size(), 64u);
 
   // The hash of a metadata record needs a job id.

@@ -24,8 +24,8 @@ using testsupport::FakeModelSidecar;
 using namespace std::chrono_literals;
 
 const core::Context kBg = core::Context::background();
-const std::string kBody = "GGUF" + std::string(60, 'q');  // 64 bytes
-const std::string kDigest = "sha256:" + core::crypto::sha256Hex(kBody);
+const std::string kTaskBody = "GGUF" + std::string(60, 'q');  // 64 bytes
+const std::string kDigest = "sha256:" + core::crypto::sha256Hex(kTaskBody);
 const std::string kOtherDigest = "sha256:" + std::string(64, 'a');
 
 std::string readFile(const std::string& path) {
@@ -48,7 +48,7 @@ class PrepareTask : public ::testing::Test {
     cache_ = tmp_.path() + "/cache";
     artifact_ = tmp_.path() + "/src/model.Q4_K_M.gguf";
     fs::create_directories(tmp_.path() + "/src");
-    std::ofstream(artifact_, std::ios::binary) << kBody;
+    std::ofstream(artifact_, std::ios::binary) << kTaskBody;
     env_ = {{"TLM_NODE_V7_MODEL_PREPARE", "1"}};
     opts_.Policy.AutoDownload = true;
     opts_.Policy.CacheDir = cache_;
@@ -112,7 +112,7 @@ TEST_F(PrepareTask, DownloadsVerifiesAndInstalls) {
   EXPECT_EQ(m.at("model_size_bytes"), json::Value(int64_t{64}));
   EXPECT_EQ(m.count("benchmark"), 0u);
   EXPECT_EQ(cached(), std::vector<std::string>{"phi-2.gguf"});
-  EXPECT_EQ(readFile(cache_ + "/phi-2.gguf"), kBody);
+  EXPECT_EQ(readFile(cache_ + "/phi-2.gguf"), kTaskBody);
   EXPECT_TRUE(sidecar_->restarts().empty());  // neither keep_warm nor a benchmark
 
   // Without a digest the model is installed unverified.
@@ -176,7 +176,7 @@ TEST_F(PrepareTask, RefusalsLeaveTheCacheAsItWas) {
 TEST_F(PrepareTask, ACachedCopyIsReusedOnlyWhenItsDigestMatches) {
   fs::create_directories(cache_);
   const std::string copy = cache_ + "/phi-2.gguf";
-  std::ofstream(copy, std::ios::binary) << kBody;
+  std::ofstream(copy, std::ios::binary) << kTaskBody;
   fs::remove(artifact_);  // a fetch would fail: a success proves none was made
 
   auto out = run(spec());
@@ -195,7 +195,7 @@ TEST_F(PrepareTask, ACachedCopyIsReusedOnlyWhenItsDigestMatches) {
     out = run(spec(extra));
     EXPECT_EQ(code(out.Receipt), want) << extra;
     EXPECT_TRUE(core::is(*out.Err, ErrExistingModelUnsafe));
-    EXPECT_EQ(readFile(copy), kBody);
+    EXPECT_EQ(readFile(copy), kTaskBody);
   }
   fs::remove(copy);
   fs::create_symlink(tmp_.path() + "/src", copy);  // a link is never followed
@@ -240,7 +240,7 @@ TEST_F(PrepareTask, TheLoadWaitEndsWithTheTasksTimeOut) {
   // A cached copy: nothing before the wait depends on the deadline (hashing ignores it), and
   // the blocking sleeper returns only when the deadline ends the wait.
   fs::create_directories(cache_);
-  std::ofstream(cache_ + "/phi-2.gguf", std::ios::binary) << kBody;
+  std::ofstream(cache_ + "/phi-2.gguf", std::ios::binary) << kTaskBody;
   node::testutil::BlockingSleeper blocking;
   opts_.ambient = core::Ambient().withEnv(core::mapGetenv(env_)).withSleeper(blocking);
   auto out = ExecutePrepareAssignment(

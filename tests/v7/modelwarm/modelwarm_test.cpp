@@ -13,26 +13,26 @@ namespace {
 
 namespace json = core::json;
 
-std::string specJSON(const std::string& extra = "") {
+std::string warmSpecJSON(const std::string& extra = "") {
   std::string s = R"({"task":"v7_warm_model","request_id":"r-1","warm_id":"w-1","job_id":"j-2","model_id":"phi-2")";
   if (!extra.empty()) s += "," + extra;
   return s + "}";
 }
 
-WarmSpec spec() { return DecodeWarmSpec(specJSON()).value(); }
+WarmSpec spec() { return DecodeWarmSpec(warmSpecJSON()).value(); }
 
-const json::Object& task(const v7::TaskReceipt& r) { return r.Metadata.at("v7_warm_model").asObject(); }
+const json::Object& warmTask(const v7::TaskReceipt& r) { return r.Metadata.at("v7_warm_model").asObject(); }
 
 TEST(WarmSpecs, SwitchAndIdentity) {
   EXPECT_TRUE(WarmEnabledFromEnv(core::mapGetenv({{"TLM_NODE_V7_MODEL_WARM", " 1 "}})));
   EXPECT_FALSE(WarmEnabledFromEnv(core::mapGetenv({{"TLM_NODE_V7_MODEL_WARM", "true"}})));
   EXPECT_FALSE(WarmEnabledFromEnv(core::Getenv{}));
 
-  auto id = WarmAssignmentIdentityFromJSON(specJSON(R"("timeout_ms":"600000")"));
+  auto id = WarmAssignmentIdentityFromJSON(warmSpecJSON(R"("timeout_ms":"600000")"));
   EXPECT_TRUE(id.OK);  // the identity decodes although the full spec will not
   EXPECT_EQ(id.WarmID, "w-1");
   EXPECT_EQ(id.JobID, "j-2");
-  auto full = DecodeWarmSpec(specJSON(R"("timeout_ms":"600000")"));
+  auto full = DecodeWarmSpec(warmSpecJSON(R"("timeout_ms":"600000")"));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().text(),
             "modelwarm: invalid warm spec: decode spec_json: json: cannot unmarshal string into Go struct field "
@@ -48,7 +48,7 @@ TEST(WarmSpecs, NormaliseAndValidate) {
   WarmSpec s = spec();
   EXPECT_EQ(s.TimeoutMs, 600000);
   EXPECT_EQ(s.Backend, "llama.cpp");
-  EXPECT_EQ(DecodeWarmSpec(specJSON(R"("backend":"Llama-Cpp","timeout_ms":3600000)")).value().Backend, "llama.cpp");
+  EXPECT_EQ(DecodeWarmSpec(warmSpecJSON(R"("backend":"Llama-Cpp","timeout_ms":3600000)")).value().Backend, "llama.cpp");
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"("timeout_ms":3600001)", "modelwarm: invalid warm spec: timeout_ms exceeds maximum 3600000"},
@@ -56,7 +56,7 @@ TEST(WarmSpecs, NormaliseAndValidate) {
       {R"("backend":"vllm")", "modelwarm: invalid warm spec: backend must be \"llama.cpp\""},
   };
   for (const auto& [extra, want] : cases) {
-    auto r = DecodeWarmSpec(specJSON(extra));
+    auto r = DecodeWarmSpec(warmSpecJSON(extra));
     ASSERT_FALSE(r) << extra;
     EXPECT_EQ(r.error().text(), want);
   }
@@ -149,10 +149,10 @@ TEST(WarmReceipt, PinnedSuccessWithAFailedBenchmark) {
   EXPECT_EQ(core::crypto::sha256Hex(envelope), pinned);
   EXPECT_EQ(receipt->ResultHashHex, pinned);
   EXPECT_EQ(receipt->MeteringUnits, 1u);
-  EXPECT_EQ(task(*receipt).at("proof_status").asString(), "model_warmed");
-  EXPECT_TRUE(task(*receipt).at("warm").asBool());
-  EXPECT_EQ(task(*receipt).count("downloaded"), 0u);
-  EXPECT_EQ(task(*receipt).at("benchmark").asObject().at("status").asString(), "failed");
+  EXPECT_EQ(warmTask(*receipt).at("proof_status").asString(), "model_warmed");
+  EXPECT_TRUE(warmTask(*receipt).at("warm").asBool());
+  EXPECT_EQ(warmTask(*receipt).count("downloaded"), 0u);
+  EXPECT_EQ(warmTask(*receipt).at("benchmark").asObject().at("status").asString(), "failed");
 }
 
 TEST(WarmReceipt, PinnedFailureAndRejections) {
@@ -170,7 +170,7 @@ TEST(WarmReceipt, PinnedFailureAndRejections) {
   // An empty job id: the default, in the receipt, the metadata and the hashed envelope.
   auto rejected = BuildWarmRejectionReceiptFromIdentity("w", "r", " ", "m", MakeCodedError("model_warm_disabled", ErrFeatureDisabled));
   EXPECT_EQ(rejected.JobID, "v7-warm-model-rejected");
-  EXPECT_EQ(task(rejected).at("job_id").asString(), "v7-warm-model-rejected");
+  EXPECT_EQ(warmTask(rejected).at("job_id").asString(), "v7-warm-model-rejected");
   WarmReceiptMetadata md;
   md.TaskID = "w";
   md.RequestID = "r";
@@ -179,11 +179,11 @@ TEST(WarmReceipt, PinnedFailureAndRejections) {
   md.ProofStatus = "model_warm_failed";
   md.ErrorCode = "model_warm_disabled";
   EXPECT_EQ(HashWarmReceiptMetadata("v7-warm-model-rejected", md).value(), rejected.ResultHashHex);
-  EXPECT_EQ(md.Map(), task(rejected));
+  EXPECT_EQ(md.Map(), warmTask(rejected));
 
   auto fromSpec = BuildWarmRejectionReceipt(MakeCodedError("model_not_found", ErrModelNotFound), spec());
-  EXPECT_EQ(task(fromSpec).at("model_path").asString(), "");
-  EXPECT_EQ(task(fromSpec).at("error_code").asString(), "model_not_found");
+  EXPECT_EQ(warmTask(fromSpec).at("model_path").asString(), "");
+  EXPECT_EQ(warmTask(fromSpec).at("error_code").asString(), "model_not_found");
 }
 
 TEST(WarmReceipt, SuccessNeedsAServedModel) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace json = core::json;
 using namespace std::chrono_literals;
 
-const core::Context kBg = core::Context::background();
+const core::Context kBgReal = core::Context::background();
 
 // The load wait polls a real server: each wait is cut to 20 ms so the test follows the server
 // closely (it loads the tiny model in about 0.1 s).
@@ -96,7 +96,7 @@ TEST_F(RealModelTasks, PrepareWarmsAndMeasuresThenWarmFindsItServed) {
   auto m = manager(tools.server, "");
 
   auto prepared = modelprepare::ExecutePrepareAssignment(
-      kBg, prepareSpec(*artifact, size, R"("keep_warm":true,"run_benchmark_after_prepare":true,"timeout_ms":120000)"),
+      kBgReal, prepareSpec(*artifact, size, R"("keep_warm":true,"run_benchmark_after_prepare":true,"timeout_ms":120000)"),
       prepareOptions(m));
   ASSERT_FALSE(prepared.Err) << prepared.Err->text() << "\n" << m->ServerOutput();
   const auto& p = meta(prepared.Receipt, "v7_prepare_model");
@@ -109,14 +109,14 @@ TEST_F(RealModelTasks, PrepareWarmsAndMeasuresThenWarmFindsItServed) {
   EXPECT_EQ(bench.at("measured_runs"), json::Value(int64_t{1}));
   EXPECT_TRUE(bench.at("model_loaded").asBool());
 
-  const auto before = m->Status(kBg);
+  const auto before = m->Status(kBgReal);
   ASSERT_TRUE(before.Healthy);
-  auto warmed = modelwarm::ExecuteWarmAssignment(kBg, warmSpec(""), warmOptions(m));
+  auto warmed = modelwarm::ExecuteWarmAssignment(kBgReal, warmSpec(""), warmOptions(m));
   ASSERT_FALSE(warmed.Err) << warmed.Err->text();
   const auto& w = meta(warmed.Receipt, "v7_warm_model");
   EXPECT_EQ(w.at("proof_status").asString(), "model_warmed");
   EXPECT_TRUE(w.at("warm").asBool());
-  EXPECT_EQ(m->Status(kBg).PID, before.PID);  // not restarted
+  EXPECT_EQ(m->Status(kBgReal).PID, before.PID);  // not restarted
   EXPECT_EQ(llamacpp::launchedServerCount(), 1u);
 }
 
@@ -136,7 +136,7 @@ TEST_F(RealModelTasks, AForeignServerOnThePortIsNeverWarmAndLeftAlone) {
   ASSERT_TRUE(foreign) << foreign.error().text();
   auto m = manager(tools.server, *cached, foreign->port());
 
-  auto warmed = modelwarm::ExecuteWarmAssignment(kBg, warmSpec(R"(,"timeout_ms":20000)"), warmOptions(m));
+  auto warmed = modelwarm::ExecuteWarmAssignment(kBgReal, warmSpec(R"(,"timeout_ms":20000)"), warmOptions(m));
   EXPECT_EQ(modelwarm::ErrorCode(warmed.Err), "llamacpp_warm_failed");
   const auto& w = meta(warmed.Receipt, "v7_warm_model");
   EXPECT_FALSE(w.at("warm").asBool());
@@ -144,7 +144,7 @@ TEST_F(RealModelTasks, AForeignServerOnThePortIsNeverWarmAndLeftAlone) {
   EXPECT_EQ(w.at("model_path").asString(), *cached);
 
   auto prepared = modelprepare::ExecutePrepareAssignment(
-      kBg,
+      kBgReal,
       prepareSpec(tmp_.path() + "/src/absent.gguf", size,
                   R"("artifact_sha256":")" + *digest + R"(","keep_warm":true,"timeout_ms":20000)"),
       prepareOptions(m));
@@ -153,7 +153,7 @@ TEST_F(RealModelTasks, AForeignServerOnThePortIsNeverWarmAndLeftAlone) {
   // The foreign server still runs and still serves tiny2; nothing was launched beside it.
   EXPECT_EQ(llamacpp::launchedServerCount(), 0u);
   EXPECT_EQ(::kill(foreign->pid(), 0), 0);
-  auto served = m->ServedModels(kBg);
+  auto served = m->ServedModels(kBgReal);
   ASSERT_TRUE(served) << served.error().text();
   EXPECT_EQ(*served, std::vector<std::string>{tools.model("tiny2.gguf")});
 }
@@ -173,7 +173,7 @@ TEST_F(RealModelTasks, AServerThatNeverFinishesLoadingFailsBothTasksAtTheirDeadl
   auto m = manager(fake->program, "");
 
   auto prepared = modelprepare::ExecutePrepareAssignment(
-      kBg,
+      kBgReal,
       prepareSpec(tmp_.path() + "/src/absent.gguf", size,
                   R"("artifact_sha256":")" + *digest + R"(","keep_warm":true,"timeout_ms":1500)"),
       prepareOptions(m));
@@ -181,14 +181,14 @@ TEST_F(RealModelTasks, AServerThatNeverFinishesLoadingFailsBothTasksAtTheirDeadl
   EXPECT_EQ(meta(prepared.Receipt, "v7_prepare_model").at("error_code").asString(), "keep_warm_failed");
   EXPECT_TRUE(fs::exists(cache_ + "/tiny.gguf"));  // still installed
 
-  auto warmed = modelwarm::ExecuteWarmAssignment(kBg, warmSpec(R"(,"timeout_ms":1500)"), warmOptions(m));
+  auto warmed = modelwarm::ExecuteWarmAssignment(kBgReal, warmSpec(R"(,"timeout_ms":1500)"), warmOptions(m));
   EXPECT_EQ(modelwarm::ErrorCode(warmed.Err), "llamacpp_warm_failed");
   const auto& w = meta(warmed.Receipt, "v7_warm_model");
   EXPECT_EQ(w.at("error_code").asString(), "llamacpp_warm_failed");
   EXPECT_EQ(w.at("model_path").asString(), cache_ + "/tiny.gguf");
   EXPECT_EQ(w.at("model_size_bytes"), json::Value(size));
   // The server still runs: both tasks gave up at their deadline, not on a dead server.
-  EXPECT_TRUE(m->Status(kBg).Running);
+  EXPECT_TRUE(m->Status(kBgReal).Running);
 }
 
 }  // namespace

@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
+class ProbeTempDir {
  public:
-  TempDir() {
+  ProbeTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "tensorplane-probe-XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~ProbeTempDir() { fs::remove_all(path_); }
   std::string operator/(const char* name) const { return (fs::path(path_) / name).string(); }
 
  private:
@@ -117,7 +117,7 @@ TEST(LocalProbe, DefaultsSucceedAndAreStable) {
 }
 
 TEST(LocalProbe, FixtureFiles) {
-  TempDir dir;
+  ProbeTempDir dir;
   auto c = smallConfig();
   c.write_fixture_path = " " + (dir / "f.json") + " ";
   auto written = RunTensorPlaneProbe(c);

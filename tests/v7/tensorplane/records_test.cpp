@@ -48,7 +48,7 @@ AttentionQuery smallQuery() {
 }
 
 // The lines of an error's text (none without an error).
-std::vector<std::string> lines(const std::optional<core::Error>& e) {
+std::vector<std::string> recordLines(const std::optional<core::Error>& e) {
   return e ? core::text::splitN(e->text(), "\n", -1) : std::vector<std::string>{};
 }
 
@@ -71,7 +71,7 @@ TEST(TensorShape, ValidationTable) {
   };
   for (const auto& c : cases) {
     auto e = ValidateTensorShape(c.shape);
-    EXPECT_EQ(lines(e), c.want);
+    EXPECT_EQ(recordLines(e), c.want);
     if (e) {
       EXPECT_TRUE(core::is(*e, ErrInvalidTensorShape));
     }
@@ -82,7 +82,7 @@ TEST(TensorPageID, ValidationCollectsEveryProblemAndKeepsTheDTypeSentinel) {
   TensorPageID id{"  ", -1, -1, 0, -1, 0, "", "fp16", ""};
   auto e = ValidateTensorPageID(id);
   ASSERT_TRUE(e);
-  EXPECT_EQ(lines(e), (std::vector<std::string>{
+  EXPECT_EQ(recordLines(e), (std::vector<std::string>{
                           "tensorplane: invalid tensor page id: model_id required",
                           "tensorplane: invalid tensor page id: layer_index must be non-negative",
                           "tensorplane: invalid tensor page id: head_start must be non-negative",
@@ -113,7 +113,7 @@ TEST(TensorPage, ValidPageAndNormalisation) {
 TEST(TensorPage, ShortKeyDataReportsLengthAndOutOfRangeElement) {
   TensorPage p = smallPage();
   p.key_data.resize(20);
-  EXPECT_EQ(lines(ValidateTensorPage(p)),
+  EXPECT_EQ(recordLines(ValidateTensorPage(p)),
             (std::vector<std::string>{
                 "tensorplane: invalid tensor page: key_data length = 20, want 24",
                 "key_data[5]: tensorplane: invalid tensor page: element index 5 out of range",
@@ -184,7 +184,7 @@ TEST(TensorPage, ProblemTable) {
   for (const auto& c : cases) {
     TensorPage p = smallPage();
     c.mutate(p);
-    EXPECT_EQ(lines(ValidateTensorPage(p)), c.want) << c.name;
+    EXPECT_EQ(recordLines(ValidateTensorPage(p)), c.want) << c.name;
   }
 }
 
@@ -241,7 +241,7 @@ TEST(AttentionQuery, ValidationTable) {
   q.scale = NAN;
   q.created_at_unix_ms = -1;
   q.head_index = 7;
-  EXPECT_EQ(lines(ValidateAttentionQuery(q, smallPage())),
+  EXPECT_EQ(recordLines(ValidateAttentionQuery(q, smallPage())),
             (std::vector<std::string>{
                 "tensorplane: invalid attention query: request_id required",
                 "tensorplane: invalid attention query: job_id required",
@@ -261,7 +261,7 @@ TEST(AttentionQuery, ValidationTable) {
   bad.layer_index = -1;
   bad.dtype = "half";
   auto e = ValidateAttentionQuery(bad, smallPage());
-  EXPECT_EQ(lines(e), (std::vector<std::string>{
+  EXPECT_EQ(recordLines(e), (std::vector<std::string>{
                           "tensorplane: invalid attention query: model_id required",
                           "tensorplane: invalid attention query: layer_index must be non-negative",
                           "tensorplane: invalid dtype: dtype must be float32, float16, or bfloat16",
