@@ -157,8 +157,17 @@ class Run:
         self.procs.append(self.node)
         # taskset execs its program in place; under strace the node's pid is read from the trace.
         self.pid = None if trace else self.node.pid
+        self.trace_file, self.program = trace_file, node
 
     def close(self):
+        # strace detaches from the node when it is stopped itself: stop the traced node first.
+        if self.trace_file and self.node.poll() is None:
+            pid = traced_pid(self.trace_file, self.program)
+            if pid:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
@@ -197,6 +206,19 @@ EXEC = re.compile(r'^(\d+)\s+([\d.]+)\s+execve\("([^"]*)", \[(.*)\], 0x')
 EXEC_RESUMED = re.compile(r"^(\d+)\s+[\d.]+\s+<\.\.\. execve resumed>.*= 0$")
 CREATE = re.compile(r"^(\d+)\s+([\d.]+)\s+(?:<\.\.\. )?(clone3?|v?fork)\b.*= (\d+)\s*$")
 UNFINISHED = re.compile(r"^(\d+)\s+([\d.]+)\s+(clone3?|v?fork)\((.*)<unfinished \.\.\.>$")
+
+
+def traced_pid(path, node):
+    """The pid of the first process of the trace that started the program `node`, or None."""
+    try:
+        with open(path) as f:
+            for line in f:
+                m = EXEC.match(line)
+                if m and m.group(3) == node and line.rstrip().endswith(("= 0", "<unfinished ...>")):
+                    return int(m.group(1))
+    except OSError:
+        pass
+    return None
 
 
 def parse_trace(path, node, after):
