@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "check.h"
+#include "support.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -41,23 +42,10 @@ namespace json = talmyr::core::json;
 namespace text = talmyr::core::text;
 using talmyr::core::Result;
 using talmyr::fuzz::check;
+using talmyr::fuzz::memoryFile;
 
 namespace {
 
-const std::string& memoryFile(std::string_view content) {
-  static int fd = -1;
-  static std::string path;
-  if (fd < 0) {
-    fd = ::memfd_create("fuzz-gguf", MFD_CLOEXEC);
-    if (fd < 0) std::abort();
-    path = "/proc/self/fd/" + std::to_string(fd);
-  }
-  if (::ftruncate(fd, 0) != 0) std::abort();
-  if (!content.empty() && ::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
-    std::abort();
-  }
-  return path;
-}
 
 void checkGGUF(std::string_view file, std::string_view input) {
   auto r = talmyr::inference::validateGGUF(memoryFile(file));

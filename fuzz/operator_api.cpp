@@ -50,6 +50,7 @@ namespace json = talmyr::core::json;
 namespace text = talmyr::core::text;
 namespace node = talmyr::node;
 using talmyr::fuzz::check;
+using talmyr::fuzz::readFile;
 
 namespace {
 
@@ -118,15 +119,6 @@ node::OperatorAPIServer& server() {
   return *api;
 }
 
-std::string readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
 
 // A header value as the server reads it: blanks and tabs trimmed at both ends.
 std::string_view headerValue(std::string_view v) { return text::trim(v, " \t"); }

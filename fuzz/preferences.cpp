@@ -26,39 +26,17 @@
 namespace prefs = talmyr::preferences;
 namespace text = talmyr::core::text;
 using talmyr::fuzz::check;
+using talmyr::fuzz::memoryFile;
+using talmyr::fuzz::readFile;
 
 namespace {
 
-// A file in memory holding the input.
-const std::string& memoryFile(std::string_view content) {
-  static int fd = -1;
-  static std::string path;
-  if (fd < 0) {
-    fd = ::memfd_create("fuzz-preferences", MFD_CLOEXEC);
-    if (fd < 0) std::abort();
-    path = "/proc/self/fd/" + std::to_string(fd);
-  }
-  if (::ftruncate(fd, 0) != 0) std::abort();
-  if (!content.empty() && ::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
-    std::abort();
-  }
-  return path;
-}
 
 const std::string& savedPath() {
   static const std::string path = talmyr::fuzz::privateDir("fuzz_preferences_") + "/config.json";
   return path;
 }
 
-std::string readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
 
 void usePath(const std::string& path) {
   prefs::setOperatorConfigPathFunc([path]() -> talmyr::core::Result<std::string> { return path; });

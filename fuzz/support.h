@@ -1,9 +1,11 @@
 // Shared by the fuzz targets: a hub client bound to an in-memory transport, a log handler that
 // drops everything (fuzzed inputs make the node log on every run; the lines are noise and slow
 // the run down), a local HTTP server in memory that answers with the fuzzed bytes, a clock
-// that stands still, and the helpers that cut and stretch an input.
+// that stands still, the helpers that cut and stretch an input, and files in memory.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,34 @@
 #include "hub/client.h"
 
 namespace talmyr::fuzz {
+
+// A path that reads as a file holding content (an anonymous in-memory file, rewritten on every
+// call; one for the process).
+inline const std::string& memoryFile(std::string_view content) {
+  static int fd = -1;
+  static std::string path;
+  if (fd < 0) {
+    fd = ::memfd_create("fuzz-input", MFD_CLOEXEC);
+    if (fd < 0) std::abort();
+    path = "/proc/self/fd/" + std::to_string(fd);
+  }
+  if (::ftruncate(fd, 0) != 0) std::abort();
+  if (!content.empty() && ::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
+    std::abort();
+  }
+  return path;
+}
+
+// A whole file; empty when it cannot be opened.
+inline std::string readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
 
 // A hub client signing with a fixed key and sending through transport: one per transport,
 // made on its first call and kept for the process.
