@@ -150,6 +150,16 @@ void TempDir::remove() {
   path_.clear();
 }
 
+std::optional<Error> syncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", dir, errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0 && e != EINVAL) return sysError("sync", dir, e);
+  return std::nullopt;
+}
+
 std::optional<Error> writeAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

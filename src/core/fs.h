@@ -78,6 +78,11 @@ class TempDir {
 // Writes all of data to fd, again after EINTR; "write path: reason" on failure.
 std::optional<Error> writeAll(int fd, std::string_view data, std::string_view path);
 
+// fsync of a folder, so that the names just made or renamed in it survive a power loss.
+// A file system that cannot sync a folder (EINVAL) has nothing more to give and is no failure.
+// Errors: "open dir: reason", "sync dir: reason".
+std::optional<Error> syncFolder(const std::string& dir);
+
 // How writeFile creates its file.
 struct WriteOptions {
   mode_t mode = 0600;

@@ -158,10 +158,7 @@ Result<void> saveOperatorPreferences(const OperatorPreferences& prefs) {
   }
   // The rename itself reaches the disk with the folder; the new content is in place already,
   // so a folder that cannot be synced is not a failed save.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)core::fs::syncFolder(dir);
   return {};
 }
 

@@ -149,18 +149,6 @@ Model modelOf(const std::string& path, const FileInfo& info, const InstallOption
   return m;
 }
 
-// fsync of a folder, so that the names just made in it survive a power loss. A file system
-// that cannot sync a folder (EINVAL) has nothing more to give and is no failure.
-std::optional<Error> syncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return core::fs::sysError("open", dir, errno);
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0 && e != EINVAL) return core::fs::sysError("sync", dir, e);
-  return std::nullopt;
-}
-
 // Moves from to to unless something is at `to` (also something that appears meanwhile).
 std::optional<Error> renameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
@@ -294,7 +282,7 @@ Result<InstallResult> InstallDownloadedModel(const InstallOptions& given) {
   if (auto err = renameNoReplace(opts.SourcePath, *target)) return fail(*err);
   // The new name reaches the disk with its folder. Should that fail, the file is taken out
   // again (the rename made it ours): the cache never keeps a model whose install failed.
-  if (auto err = syncFolder(opts.CacheDir)) {
+  if (auto err = core::fs::syncFolder(opts.CacheDir)) {
     ::unlink(target->c_str());
     return fail(*err);
   }
