@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat_chunks.h"
 #include "check.h"
 #include "support.h"
 #include "core/ambient.h"
@@ -124,12 +125,7 @@ void checkEmbedding(std::string_view body, std::string_view input) {
 }
 
 // The plain answer as OpenAI's chat completion defines it.
-struct Content {
-  std::string content;
-  static void fromJson(const json::Node& n, Content& out, json::DecodeState& st) {
-    json::decodeObject(n, {{"content", &out.content}}, st);
-  }
-};
+using Content = talmyr::fuzz::ChatContent;
 struct Choice {
   Content message;
   Content delta;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat_chunks.h"
 #include "check.h"
 #include "support.h"
 #include "core/ambient.h"
@@ -37,18 +38,8 @@ namespace {
 
 constexpr size_t kRelayLineLimit = 64 * 1024;
 
-struct Content {
-  std::string content;
-  static void fromJson(const json::Node& n, Content& out, json::DecodeState& st) {
-    json::decodeObject(n, {{"content", &out.content}}, st);
-  }
-};
-struct Message {
-  std::string message;
-  static void fromJson(const json::Node& n, Message& out, json::DecodeState& st) {
-    json::decodeObject(n, {{"message", &out.message}}, st);
-  }
-};
+using Content = talmyr::fuzz::ChatContent;
+using Message = talmyr::fuzz::ChatMessage;
 
 // The relay's reading: an error object, or choices whose first delta carries the text.
 struct RelayError {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat_chunks.h"
 #include "check.h"
 #include "support.h"
 #include "core/ambient.h"
@@ -55,18 +56,8 @@ constexpr size_t kClientLineLimit = 1024 * 1024;
 // ---- The independent reading ----------------------------------------------------------------
 
 // The chunk forms as OpenAI's chat-completions stream defines them.
-struct Content {
-  std::string content;
-  static void fromJson(const json::Node& n, Content& out, json::DecodeState& st) {
-    json::decodeObject(n, {{"content", &out.content}}, st);
-  }
-};
-struct Message {
-  std::string message;
-  static void fromJson(const json::Node& n, Message& out, json::DecodeState& st) {
-    json::decodeObject(n, {{"message", &out.message}}, st);
-  }
-};
+using Content = talmyr::fuzz::ChatContent;
+using Message = talmyr::fuzz::ChatMessage;
 struct Usage {
   std::optional<int64_t> promptTokens;
   std::optional<int64_t> completionTokens;
