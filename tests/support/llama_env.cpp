@@ -1,16 +1,21 @@
 #include "support/llama_env.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 #include "core/http.h"
@@ -189,21 +194,75 @@ std::vector<std::string> llamaChildEnv(const std::vector<std::string>& extra) {
   return env;
 }
 
-int freeLoopbackPort() {
+namespace {
+
+// Ports are handed out below the kernel's ephemeral range, so no socket bound to port 0 (a
+// fake server, a client's source port) ever takes one, and each is claimed with a lock file
+// that every test program honours: two test programs running side by side never get the
+// same port while both may still use it.
+constexpr int kPortLow = 20000;
+constexpr int kPortHigh = 32700;  // below 32768, the default start of the ephemeral range
+// The claims a program keeps; the oldest is let go past this (its test is long over).
+constexpr std::size_t kClaimsKept = 64;
+
+bool portBindable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+std::string portClaimDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  dir += "/talmyr-test-ports";
+  ::mkdir(dir.c_str(), 01777);
+  return dir;
+}
+
+// The lock file's descriptor when this program now holds the port's claim, else -1.
+int claimPort(const std::string& dir, int port) {
+  const std::string path = dir + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+  static std::mutex mu;
+  static std::deque<int> claims;
+  static std::mt19937 pick(static_cast<std::uint32_t>(::getpid()) ^
+                           static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static const std::string dir = portClaimDir();
+  std::lock_guard lk(mu);
+  std::uniform_int_distribution<int> range(kPortLow, kPortHigh - 1);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const int port = range(pick);
+    const int fd = claimPort(dir, port);
+    if (fd < 0) continue;
+    if (!portBindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    claims.push_back(fd);
+    if (claims.size() > kClaimsKept) {
+      ::close(claims.front());
+      claims.pop_front();
+    }
+    return port;
+  }
+  return 0;
 }
 
 // ---- LlamaServerProcess -------------------------------------------------------------------------

@@ -71,7 +71,9 @@ core::Result<std::string> copyModel(const LlamaTools& tools, std::string_view mo
 // takes a child environment (core::process::Spec::env).
 std::vector<std::string> llamaChildEnv(const std::vector<std::string>& extra = {});
 
-// A port of 127.0.0.1 that was free a moment ago; 0 when none could be had.
+// A port of 127.0.0.1 that was free a moment ago and that no other test program is handed
+// while this one may still use it (below the ephemeral range, claimed with a lock file);
+// 0 when none could be had. Thread-safe.
 int freeLoopbackPort();
 
 class LlamaServerProcess {
