@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/fs.h"
@@ -120,6 +124,46 @@ TEST(LlamaEnv, ChildEnvironmentRunsLlamaOnOneThread) {
 }
 
 // ---- the script -----------------------------------------------------------------------------
+
+// A port handed to one test program is never handed to another that runs beside it, and never
+// lies where the kernel picks ports for sockets bound to port 0 (a fake server, a client).
+TEST(LlamaEnv, FreePortsAreOutsideTheEphemeralRangeAndNotSharedBetweenPrograms) {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  std::set<int> mine;
+  for (int i = 0; i < 32; ++i) {
+    const int port = freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(port < low || port > high) << port << " in " << low << "-" << high;
+    EXPECT_TRUE(mine.insert(port).second) << port << " handed out twice";
+  }
+
+  // Another program asks while this one still holds its ports.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    for (int i = 0; i < 200; ++i) {
+      const int port = freeLoopbackPort();
+      if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::vector<int> theirs;
+  for (int port = 0; ::read(fds[0], &port, sizeof port) == sizeof port;) theirs.push_back(port);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(theirs.size(), 200u);
+  for (int port : theirs) {
+    EXPECT_NE(port, 0);
+    EXPECT_FALSE(mine.contains(port)) << port << " handed to both programs";
+  }
+}
 
 TEST(FakeLlamaScript, EveryKeySurvivesTheFileForm) {
   FakeLlamaScript s;
