@@ -122,6 +122,20 @@ TEST_F(FsTest, MakeUniqueDirMakesPrivateNewFolders) {
   EXPECT_TRUE(missing.error().text().ends_with(": no such file or directory")) << missing.error().text();
 }
 
+// All of the file or nothing: a read that fails after the open (a folder, a process's /proc
+// file once it ended) is no empty or cut content.
+TEST_F(FsTest, ReadWholeGivesAllOrNothing) {
+  const std::string big(100'000, 'x');
+  put("big", big);
+  put("empty", "");
+  stdfs::create_symlink(at("big"), at("link"));
+  EXPECT_EQ(readWhole(at("big")), big);
+  EXPECT_EQ(readWhole(at("link")), big);
+  EXPECT_EQ(readWhole(at("empty")), "");
+  EXPECT_EQ(readWhole(at("missing")), std::nullopt);
+  EXPECT_EQ(readWhole(dir_), std::nullopt);
+}
+
 TEST_F(FsTest, WriteFileNeverWritesThroughALinkOrOverAnExistingFile) {
   put("target", "keep");
   stdfs::create_symlink(at("target"), at("link"));

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// Empty when the file cannot be read: a process's /proc files fail to read (ESRCH) once it
+// ends, even while they are open (a stream would throw there).
+std::string readFile(const fs::path& p) { return core::fs::readWhole(p.string()).value_or(""); }
 
 // The pids of the processes whose command line holds "--port <port>".
 std::vector<int> serversOnPort(int port) {
