@@ -198,8 +198,8 @@ namespace {
 
 // Ports are handed out below the kernel's ephemeral range, so no socket bound to port 0 (a
 // fake server, a client's source port) ever takes one, and each is claimed with a lock file
-// that every test program honours: two test programs running side by side never get the
-// same port while both may still use it.
+// (one folder per user) that every test program honours: two test programs running side by
+// side never get the same port while both may still use it.
 constexpr int kPortLow = 20000;
 constexpr int kPortHigh = 32700;  // below 32768, the default start of the ephemeral range
 // The claims a program keeps; the oldest is let go past this (its test is long over).
@@ -220,8 +220,8 @@ bool portBindable(int port) {
 std::string portClaimDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  dir += "/talmyr-test-ports";
-  ::mkdir(dir.c_str(), 01777);
+  dir += "/talmyr-test-ports-" + std::to_string(::getuid());
+  ::mkdir(dir.c_str(), 0700);
   return dir;
 }
 
