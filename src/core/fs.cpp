@@ -95,10 +95,7 @@ Result<std::string> makeUniqueDir(const std::string& base, std::string_view pref
 }
 
 std::optional<std::string> readWhole(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   auto content = readAll(fd, path);
   ::close(fd);
