@@ -396,6 +396,17 @@ std::string toUpper(std::string_view s) {
   return mapRunes(s, toUpperRune);
 }
 
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool equalFold(std::string_view s, std::string_view t) {
   size_t i = 0, j = 0;
   while (i < s.size()) {

@@ -69,6 +69,10 @@ std::string firstNonBlank(std::initializer_list<std::string_view> values);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);  // equal under simple case folding
+// Equal when A-Z and a-z are taken for one another and nothing else: any other byte, one of a
+// multi-byte sequence included, matches only itself. For protocol tokens and host names, which
+// are ASCII and compared without Unicode folding.
+bool equalFoldASCII(std::string_view a, std::string_view b);
 
 // strconv.Quote: a double-quoted Go string literal.
 std::string quote(std::string_view s);
