@@ -80,7 +80,7 @@ std::string ServerRequest::queryValue(std::string_view name) const {
 }
 
 void ServerResponse::setHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const Header& h) { return text::equalFold(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return text::equalFoldASCII(h.name, name); });
   headers.push_back({std::string(name), std::move(value)});
 }
 
@@ -152,6 +152,9 @@ bool writeAll(const Outlet& out, std::vector<std::string_view> pieces, Steady::t
 
 enum class Fill { Ok, Timeout, Closed };
 
+// The most a connection keeps allocated for its input between requests.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+
 // What the connection has received and not yet consumed.
 class Input {
  public:
@@ -168,10 +171,15 @@ class Input {
       pos_ = 0;
     }
   }
-  // Drops what was consumed, keeping what follows (a pipelined request).
+  // Drops what was consumed, keeping what follows (a pipelined request). A buffer grown past
+  // kKeptBuffer by a large request is given back rather than kept for the connection's life.
   void compact() {
-    if (pos_ == 0) return;
-    buf_.erase(0, pos_);
+    if (buf_.capacity() > kKeptBuffer) {
+      std::string rest(view());
+      buf_.swap(rest);
+    } else if (pos_ != 0) {
+      buf_.erase(0, pos_);
+    }
     pos_ = 0;
   }
 
@@ -231,6 +239,19 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+// A field line ("Name: value") of a head or a trailer: its name and its value without the
+// blanks around it; absent when malformed (no colon, a name that is not a token, a blank
+// before the colon, a control byte other than HTAB in the value, or a continuation line).
+std::optional<std::pair<std::string_view, std::string_view>> parseFieldLine(std::string_view line) {
+  if (line.empty() || line.front() == ' ' || line.front() == '\t') return std::nullopt;  // obsolete line folding
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trimBlanks(line.substr(colon + 1));
+  if (!isToken(name) || !validFieldValue(value)) return std::nullopt;
+  return std::pair{name, value};
+}
+
 // A decimal Content-Length; absent when it is not one or does not fit.
 std::optional<std::uint64_t> parseLength(std::string_view s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
@@ -242,9 +263,14 @@ std::optional<std::uint64_t> parseLength(std::string_view s) {
   return n;
 }
 
-// The size of a chunk-size line ("1a;ext"); absent when malformed or too large.
+// The size of a chunk-size line ("1a;ext"); absent when malformed or too large, or when its
+// extensions hold a control byte other than HTAB.
 std::optional<std::uint64_t> parseChunkSize(std::string_view line) {
-  line = trimBlanks(line.substr(0, line.find(';')));
+  if (auto semicolon = line.find(';'); semicolon != std::string_view::npos) {
+    if (!validFieldValue(line.substr(semicolon))) return std::nullopt;
+    line = line.substr(0, semicolon);
+  }
+  line = trimBlanks(line);
   if (line.empty() || line.size() > 15) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : line) {
@@ -258,12 +284,34 @@ std::optional<std::uint64_t> parseChunkSize(std::string_view line) {
 // A "close" among the Connection header's options.
 bool asksToClose(const ServerRequest& req) {
   for (const auto& h : req.headers) {
-    if (!text::equalFold(h.name, "Connection")) continue;
+    if (!text::equalFoldASCII(h.name, "Connection")) continue;
     for (const auto& option : text::splitN(h.value, ",", -1)) {
-      if (text::equalFold(trimBlanks(option), "close")) return true;
+      if (text::equalFoldASCII(trimBlanks(option), "close")) return true;
     }
   }
   return false;
+}
+
+// How long, and how much, a connection closed with bytes still coming is read and dropped
+// first.
+constexpr auto kLingerTime = milliseconds(500);
+constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
+
+// Reads and drops what has arrived on a non-blocking socket, counting it in `dropped`. True
+// once there is nothing more to wait for: the peer closed, the socket failed, or kLingerBytes
+// were dropped.
+bool dropReceived(int fd, std::size_t& dropped) {
+  char sink[16 * 1024];
+  while (dropped < kLingerBytes) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+  return true;
 }
 
 // After an answer to a request that was not read to its end: stop sending, then read and drop
@@ -271,18 +319,55 @@ bool asksToClose(const ServerRequest& req) {
 // reset the connection before the client has read the answer.
 void lingerClose(int fd) {
   ::shutdown(fd, SHUT_WR);
-  const auto deadline = Steady::now() + milliseconds(500);
-  char sink[16 * 1024];
+  const auto deadline = Steady::now() + kLingerTime;
   std::size_t dropped = 0;
-  while (dropped < (std::size_t{4} << 20)) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n > 0) {
-      dropped += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+  while (!dropReceived(fd, dropped)) {
     if (!waitReady(fd, POLLIN, deadline)) return;
   }
+}
+
+// The parts of a request target. Three forms are served: "/path?query"; the absolute
+// "http://authority/path?query" (also https), whose authority is then the request's host; and
+// "*". A fragment never belongs in a target, nor user information in its authority.
+struct Target {
+  std::string path;  // percent-decoded; "/" for an absolute form without one
+  std::string_view rawQuery;
+  std::optional<std::string_view> authority;  // of the absolute form
+};
+
+std::optional<Target> readTarget(std::string_view target) {
+  if (target.find('#') != std::string_view::npos) return std::nullopt;
+  Target t;
+  std::string_view beforeQuery = target.substr(0, target.find('?'));
+  if (beforeQuery.size() < target.size()) t.rawQuery = target.substr(beforeQuery.size() + 1);
+  if (target == "*") {
+    t.path = "*";
+    return t;
+  }
+  if (target.front() == '/') {  // "//x" is a path here, never an authority
+    auto path = text::pathUnescape(beforeQuery);
+    if (!path) return std::nullopt;
+    t.path = std::move(*path);
+    return t;
+  }
+  auto sep = beforeQuery.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = beforeQuery.substr(0, sep);
+  if (!text::equalFoldASCII(scheme, "http") && !text::equalFoldASCII(scheme, "https")) return std::nullopt;
+  std::string_view authority = beforeQuery.substr(sep + 3);
+  std::string_view rawPath;
+  if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+    rawPath = authority.substr(slash);
+    authority = authority.substr(0, slash);
+  }
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  auto parsed = url::parse(beforeQuery);
+  if (!parsed || parsed->hostname.empty()) return std::nullopt;
+  auto path = text::pathUnescape(rawPath.empty() ? std::string_view("/") : rawPath);
+  if (!path) return std::nullopt;
+  t.path = std::move(*path);
+  t.authority = authority;
+  return t;
 }
 
 // How the body is framed.
@@ -293,6 +378,8 @@ struct Framing {
 
 // The longest chunk-size or trailer line taken.
 constexpr std::size_t kMaxChunkLine = 4096;
+// The bytes of chunk-size lines a request may send beyond its body's size.
+constexpr std::size_t kChunkLineBudget = 64 * 1024;
 
 }  // namespace
 
@@ -313,6 +400,16 @@ struct Server::Impl {
     std::thread thread;
   };
 
+  // Connections turned away, their 503 sent and their sending side shut: read and dropped
+  // until the client closes (as lingerClose does, without holding up the accepting). Only the
+  // accepting thread touches them.
+  struct TurnedAway {
+    int fd = -1;
+    Steady::time_point deadline;
+    std::size_t dropped = 0;
+  };
+  std::vector<TurnedAway> turnedAway;
+
   std::mutex mu;
   std::condition_variable changed;
   bool stopping = false;
@@ -322,6 +419,7 @@ struct Server::Impl {
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
     if (wakeFd >= 0) ::close(wakeFd);
+    for (auto& t : turnedAway) ::close(t.fd);
   }
 
   void stop() {
@@ -370,6 +468,9 @@ struct Server::Impl {
 
   std::optional<Error> acceptLoop();
   void accepted(int fd);
+  // Reads what the turned-away connections polled ready have sent; closes those done or out of
+  // time.
+  void tendTurnedAway(const std::vector<pollfd>& polled);
   void runConnection(const std::shared_ptr<Conn>& c, Steady::time_point acceptedAt);
   // Reads one request; a refusal when it cannot be handed to the handler.
   std::optional<Refusal> readRequest(const Outlet& out, Input& in, Steady::time_point start, ServerRequest& req);
@@ -410,14 +511,20 @@ std::optional<Error> Server::Impl::acceptLoop() {
       if (stopping) break;
     }
     reap();
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
+    std::vector<pollfd> p = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    auto wake = Steady::time_point::max();
+    for (const auto& t : turnedAway) {
+      p.push_back({t.fd, POLLIN, 0});
+      wake = std::min(wake, t.deadline);
+    }
+    int r = ::poll(p.data(), p.size(), turnedAway.empty() ? -1 : pollMillis(wake));
     if (r < 0) {
       if (errno == EINTR) continue;
       failure = Error("accept: " + fs::errnoText(errno));
       break;
     }
     if (p[1].revents != 0) break;
+    tendTurnedAway(p);
     if (p[0].revents == 0) continue;
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -436,6 +543,8 @@ std::optional<Error> Server::Impl::acceptLoop() {
   // Drain: no new connections; wait for the handlers under way, then close what is left.
   ::close(listenFd);
   listenFd = -1;
+  for (auto& t : turnedAway) ::close(t.fd);
+  turnedAway.clear();
   std::unique_lock lk(mu);
   changed.wait_for(lk, limits.shutdownGrace, [&] { return live == 0; });
   for (auto& c : conns) {
@@ -444,6 +553,22 @@ std::optional<Error> Server::Impl::acceptLoop() {
   lk.unlock();
   reap();
   return failure;
+}
+
+void Server::Impl::tendTurnedAway(const std::vector<pollfd>& polled) {
+  const auto now = Steady::now();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < turnedAway.size(); ++i) {
+    auto& t = turnedAway[i];
+    // polled holds the listener and the wake-up first, then these in order.
+    const bool ready = i + 2 < polled.size() && polled[i + 2].fd == t.fd && polled[i + 2].revents != 0;
+    if ((ready && dropReceived(t.fd, t.dropped)) || now >= t.deadline) {
+      ::close(t.fd);
+      continue;
+    }
+    turnedAway[kept++] = t;
+  }
+  turnedAway.resize(kept);
 }
 
 void Server::Impl::accepted(int fd) {
@@ -456,7 +581,19 @@ void Server::Impl::accepted(int fd) {
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     [[maybe_unused]] auto n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
+    // The client may have sent its request already: closing with it unread would reset the
+    // connection under the 503. Held beside the accepting instead, at most as many as served.
+    ::shutdown(fd, SHUT_WR);
+    std::size_t dropped = 0;
+    if (dropReceived(fd, dropped)) {
+      ::close(fd);
+      return;
+    }
+    if (turnedAway.size() >= std::max<std::size_t>(limits.maxConnections, 1)) {
+      ::close(turnedAway.front().fd);
+      turnedAway.erase(turnedAway.begin());
+    }
+    turnedAway.push_back({fd, now + kLingerTime, dropped});
     return;
   }
   auto c = std::make_shared<Conn>();
@@ -567,43 +704,54 @@ std::optional<Refusal> Server::Impl::readRequest(const Outlet& out, Input& in, S
     auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7f) return Refusal{400};
   }
-  auto parsed = url::parse(target);
-  if (!parsed) return Refusal{400};
+  auto form = readTarget(target);
+  if (!form) return Refusal{400};
   req.method = std::string(method);
   req.target = std::string(target);
-  req.path = std::move(parsed->path);
+  req.path = std::move(form->path);
+  req.rawQuery = std::string(form->rawQuery);
   req.version = std::string(version);
-  if (auto q = target.find('?'); q != std::string_view::npos) {
-    req.rawQuery = std::string(target.substr(q + 1, target.find('#', q) - q - 1));
-  }
 
   // The header lines.
   Framing framing;
   std::optional<std::uint64_t> length;
-  std::string transferCodings;
+  std::optional<std::string_view> host;
+  bool transferEncoding = false;
+  std::vector<std::string_view> codings;
   req.headers.reserve(lines.size() - 1);
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string_view h = v.substr(lines[i].first, lines[i].second);
-    if (h.front() == ' ' || h.front() == '\t') return Refusal{400};  // obsolete line folding
-    auto colon = h.find(':');
-    if (colon == std::string_view::npos) return Refusal{400};
-    std::string_view name = h.substr(0, colon);
-    std::string_view value = trimBlanks(h.substr(colon + 1));
-    if (!isToken(name) || !validFieldValue(value)) return Refusal{400};
-    if (text::equalFold(name, "Content-Length")) {
+    auto field = parseFieldLine(v.substr(lines[i].first, lines[i].second));
+    if (!field) return Refusal{400};
+    auto [name, value] = *field;
+    if (text::equalFoldASCII(name, "Content-Length")) {
       auto n = parseLength(value);
       if (!n || (length && *length != *n)) return Refusal{400};
       length = n;
-    } else if (text::equalFold(name, "Transfer-Encoding")) {
-      if (!transferCodings.empty()) transferCodings += ',';
-      transferCodings += value;
+    } else if (text::equalFoldASCII(name, "Transfer-Encoding")) {
+      transferEncoding = true;
+      for (std::string_view rest = value; !rest.empty();) {
+        auto comma = rest.find(',');
+        auto coding = trimBlanks(rest.substr(0, comma));
+        if (!coding.empty()) codings.push_back(coding);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    } else if (text::equalFoldASCII(name, "Host")) {
+      if (host) return Refusal{400};  // which of two hosts is meant cannot be told
+      host = value;
     }
     req.headers.push_back({std::string(name), std::string(value)});
   }
-  if (!transferCodings.empty()) {
-    // Only "chunked" alone is understood; with a Content-Length beside it the framing would
-    // be ambiguous.
-    if (!text::equalFold(trimBlanks(transferCodings), "chunked")) return Refusal{501};
+  if (!host && req.version == "HTTP/1.1") return Refusal{400};
+  // An absolute-form target names the host itself; the Host field is then not what counts.
+  req.host = std::string(form->authority ? *form->authority : host.value_or(""));
+  if (transferEncoding) {
+    // A 1.0 peer cannot mean chunked framing; an empty list or "chunked" twice leaves the
+    // body's end unknown. Only "chunked" alone is understood; with a Content-Length beside
+    // it the framing would be ambiguous.
+    if (req.version == "HTTP/1.0" || codings.empty()) return Refusal{400};
+    auto chunked = std::count_if(codings.begin(), codings.end(), [](auto c) { return text::equalFoldASCII(c, "chunked"); });
+    if (chunked > 1) return Refusal{400};
+    if (codings.size() != 1 || chunked != 1) return Refusal{501};
     if (length) return Refusal{400};
     framing.chunked = true;
   } else {
@@ -620,7 +768,7 @@ std::optional<Refusal> Server::Impl::readBody(const Outlet& out, Input& in, cons
     req.bodyTooLarge = true;
     return std::nullopt;
   }
-  if (auto expect = req.header("Expect"); expect && text::equalFold(*expect, "100-continue") &&
+  if (auto expect = req.header("Expect"); expect && text::equalFoldASCII(*expect, "100-continue") &&
                                           req.version == "HTTP/1.1" && in.available() == 0) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (!writeAll(out, {kContinue}, deadline)) return Refusal{0};
@@ -659,9 +807,14 @@ std::optional<Refusal> Server::Impl::readBody(const Outlet& out, Input& in, cons
     req.body.reserve(static_cast<std::size_t>(framing.length));
     return take(framing.length);
   }
+  // The chunk-size lines may take kChunkLineBudget bytes more than the body they frame, so
+  // that chunk extensions or tiny chunks cannot make the bytes read many times the body.
+  std::size_t chunkLineBytes = 0;
   for (;;) {
     auto sizeLine = readLine(kMaxChunkLine);
     if (auto* r = std::get_if<Refusal>(&sizeLine)) return *r;
+    chunkLineBytes += std::get<std::string>(sizeLine).size() + 2;
+    if (chunkLineBytes > kChunkLineBudget + req.body.size()) return Refusal{400};
     auto size = parseChunkSize(std::get<std::string>(sizeLine));
     if (!size) return Refusal{400};
     if (*size == 0) break;
@@ -676,7 +829,8 @@ std::optional<Refusal> Server::Impl::readBody(const Outlet& out, Input& in, cons
     if (auto* r = std::get_if<Refusal>(&end)) return *r;
     if (!std::get<std::string>(end).empty()) return Refusal{400};
   }
-  // Trailer lines are read and dropped; they count toward the head's limit.
+  // Trailer lines are checked as header lines are, then dropped; they count toward the head's
+  // limit.
   std::size_t trailerBytes = headBytes;
   for (;;) {
     auto line = readLine(kMaxChunkLine);
@@ -685,6 +839,7 @@ std::optional<Refusal> Server::Impl::readBody(const Outlet& out, Input& in, cons
     if (t.empty()) break;
     trailerBytes += t.size() + 2;
     if (trailerBytes > limits.maxHeaderBytes) return Refusal{431};
+    if (!parseFieldLine(t)) return Refusal{400};
   }
   return std::nullopt;
 }
@@ -694,8 +849,8 @@ bool Server::Impl::writeAnswer(const Outlet& out, const ServerRequest* req, Serv
   const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));
   for (const auto& h : res.headers) {
-    if (text::equalFold(h.name, "Content-Length") || text::equalFold(h.name, "Connection") ||
-        text::equalFold(h.name, "Transfer-Encoding") || !isToken(h.name)) {
+    if (text::equalFoldASCII(h.name, "Content-Length") || text::equalFoldASCII(h.name, "Connection") ||
+        text::equalFoldASCII(h.name, "Transfer-Encoding") || !isToken(h.name)) {
       continue;
     }
     head += h.name;

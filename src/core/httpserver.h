@@ -13,15 +13,29 @@
 //     is not read on (nothing past the cap is kept): the handler sees bodyTooLarge and an
 //     empty body, and the connection is closed after its answer. "Expect: 100-continue" is
 //     answered "100 Continue" before a body that fits is read;
+//   - chunked framing: the chunk-size lines (extensions included) may take at most 64 KiB
+//     more than the body they frame; past that: 400;
 //   - time: the head within headerTimeout and the whole request within requestTimeout, both
 //     from the request's first byte (a new connection's first request: from its acceptance);
 //     a kept-alive connection waits at most idleTimeout for its next request; an answer must
 //     be written within writeTimeout. A connection that runs out of time is closed without an
 //     answer;
-//   - connections: at most maxConnections at once; one more is answered 503 and closed.
+//   - connections: at most maxConnections at once; one more is answered 503, its sending side
+//     shut, and is closed once the client closes (what it sends is read and dropped, at most
+//     4 MiB and 500 ms), so that the 503 is not lost to a reset;
+//   - memory: a connection's input buffer grown past 64 KiB by a request is given back once
+//     that request is answered.
 // A malformed request gets 400 (501 for a transfer coding other than chunked, 505 for a
-// protocol other than HTTP/1.0 and 1.1) and the connection is closed. HTTP/1.0 connections
-// are closed after each answer; HTTP/1.1 ones are kept unless a side asks for "close".
+// protocol other than HTTP/1.0 and 1.1) and the connection is closed. Malformed includes: a
+// target with a fragment ("#"), or of none of the forms "/path?query", "http://host/path?query"
+// (also https; no user information) and "*"; two Host fields, or none in an HTTP/1.1 request;
+// a Transfer-Encoding that is empty, that an HTTP/1.0 request carries, or that names chunked
+// twice; a chunk extension or trailer line with a control byte other than HTAB, and a trailer
+// line that is not "name: value". Protocol tokens (header names, codings, "close",
+// "100-continue") compare in ASCII letter case only: a non-ASCII byte never matches.
+// ServerRequest::host is the request's host: an absolute-form target's authority, else the
+// Host field. HTTP/1.0 connections are closed after each answer; HTTP/1.1 ones are kept
+// unless a side asks for "close".
 //
 // The server writes Content-Length and, when it closes the connection, one
 // "Connection: close"; a handler's own headers of those names are dropped. The answer to
@@ -70,11 +84,12 @@ struct ServerRequest {
   std::string path;     // the target's path, percent-decoded ("/a b")
   std::string rawQuery; // after "?", as sent ("x=1")
   std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::string host;     // the absolute-form target's authority, else the Host field; may be empty
   Headers headers;      // in the order sent, values without surrounding blanks
   std::string body;     // decoded (chunked bodies joined)
   bool bodyTooLarge = false;
 
-  // The first value of a header, any letter case.
+  // The first value of a header, any ASCII letter case.
   std::optional<std::string> header(std::string_view name) const { return findHeader(headers, name); }
   // The first value of a query parameter, decoded ("+" is a blank); empty when absent.
   std::string queryValue(std::string_view name) const;

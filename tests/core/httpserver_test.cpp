@@ -70,8 +70,8 @@ TEST(HttpServer, FramesRequestsAndAnswers) {
   EXPECT_EQ(a->header("Content-Length"), std::to_string(a->body.size()));
   EXPECT_TRUE(a->all("Connection").empty());
 
-  ASSERT_TRUE(c.send("POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
-                     "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n"));
+  ASSERT_TRUE(c.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                     "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n"));
   auto p = c.readAnswer();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->body, "POST /p q= body=hello");
@@ -80,7 +80,7 @@ TEST(HttpServer, FramesRequestsAndAnswers) {
   EXPECT_EQ(ch->body, "POST /c q= body=abcde");
 
   // HEAD: the headers of the answer, no body.
-  ASSERT_TRUE(c.send("HEAD /h HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto h = c.readAnswer(10s, true);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->header("Content-Length"), std::to_string(std::string("HEAD /h q= body=").size()));
@@ -110,7 +110,7 @@ TEST(HttpServer, FramesRequestsAndAnswers) {
 TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
   Served s;
   auto c = s.connect();
-  ASSERT_TRUE(c.send("POST /e HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(c.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
   auto cont = c.readAnswer();
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status, 100);
@@ -133,22 +133,22 @@ TEST(HttpServer, MalformedRequestsAreRefusedAndClosed) {
     int status;
   } cases[] = {
       {"request line of two words", "GET /\r\n\r\n", 400},
-      {"blank in the target", "GET /a b HTTP/1.1\r\n\r\n", 400},
+      {"blank in the target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"unknown protocol", "GET / HTTP/2.0\r\n\r\n", 505},
       {"not HTTP", "GET / FTP/1.0\r\n\r\n", 400},
-      {"header without colon", "GET / HTTP/1.1\r\nBroken\r\n\r\n", 400},
-      {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400},
-      {"blank before the colon", "GET / HTTP/1.1\r\nA : b\r\n\r\n", 400},
-      {"control byte in a value", "GET / HTTP/1.1\r\nA: b\x01\r\n\r\n", 400},
-      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
-      {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"another coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
-      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"chunk longer than said", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n", 400},
-      {"head over its bytes", "GET / HTTP/1.1\r\nBig: " + std::string(5000, 'x') + "\r\n\r\n", 431},
-      {"head over its bytes, no line end", "GET / HTTP/1.1\r\nBig: " + std::string(5000, 'x'), 431},
-      {"too many fields", "GET / HTTP/1.1\r\n" + fields + "\r\n", 431},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nBroken\r\n\r\n", 400},
+      {"folded header", "GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n c\r\n\r\n", 400},
+      {"blank before the colon", "GET / HTTP/1.1\r\nHost: x\r\nA : b\r\n\r\n", 400},
+      {"control byte in a value", "GET / HTTP/1.1\r\nHost: x\r\nA: b\x01\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"another coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"chunk longer than said", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n", 400},
+      {"head over its bytes", "GET / HTTP/1.1\r\nHost: x\r\nBig: " + std::string(5000, 'x') + "\r\n\r\n", 431},
+      {"head over its bytes, no line end", "GET / HTTP/1.1\r\nHost: x\r\nBig: " + std::string(5000, 'x'), 431},
+      {"too many fields", "GET / HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n", 431},
   };
   for (const auto& c : cases) {
     auto conn = s.connect();
@@ -170,10 +170,10 @@ TEST(HttpServer, BodiesOverTheCapAreNotRead) {
     std::string request;
     std::string body;  // what the handler saw
   } cases[] = {
-      {"length at the cap", "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'),
+      {"length at the cap", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'),
        "POST / q= body=" + std::string(1000, 'a')},
-      {"length over the cap", "POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "POST / q= body= too-large"},
-      {"chunks over the cap", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'a') +
+      {"length over the cap", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", "POST / q= body= too-large"},
+      {"chunks over the cap", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'a') +
                                   "\r\n200\r\n" + std::string(512, 'b') + "\r\n0\r\n\r\n",
        "POST / q= body= too-large"},
   };
@@ -186,7 +186,7 @@ TEST(HttpServer, BodiesOverTheCapAreNotRead) {
   }
   // Over the cap the connection closes after the answer, whatever is still being sent.
   auto conn = s.connect();
-  ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n"));
+  ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n"));
   for (int i = 0; i < 8 && conn.send(std::string(64 * 1024, 'x')); ++i) {
   }
   auto a = conn.readAnswer();
@@ -207,7 +207,7 @@ TEST(HttpServer, SlowClientsRunOutOfTime) {
     auto c = s.connect();
     const auto start = Steady::now();
     bool cut = false;
-    for (char ch : std::string("GET / HTTP/1.1\r\nX-Slow: " + std::string(100, 'x'))) {
+    for (char ch : std::string("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'x'))) {
       if (!c.send(std::string_view(&ch, 1)) || c.closedWithin(20ms)) {
         cut = true;
         break;
@@ -221,7 +221,7 @@ TEST(HttpServer, SlowClientsRunOutOfTime) {
   // A body sent slowly is cut at the request's limit.
   {
     auto c = s.connect();
-    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"));
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
     const auto start = Steady::now();
     bool cut = false;
     for (int i = 0; i < 1000; ++i) {
@@ -268,6 +268,45 @@ TEST(HttpServer, ConnectionsOverTheCapAreTurnedAway) {
   auto served = d.readAnswer();
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
+}
+
+TEST(HttpServer, ATurnedAwayClientReadsItsAnswerWithoutAReset) {
+  ServerLimits limits;
+  limits.maxConnections = 1;
+  auto server = Server::listen("127.0.0.1", 0, Served::echo, limits);
+  ASSERT_TRUE(server);
+  // Both connect and send before anything is accepted: the second one's request is already
+  // there when it is turned away.
+  auto a = RawConnection::open((*server)->port());
+  ASSERT_TRUE(a.send(get("/a")));
+  auto b = RawConnection::open((*server)->port());
+  ASSERT_TRUE(b.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x')));
+  std::thread serving([&] { (void)(*server)->serve(); });
+  auto served = a.readAnswer();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  auto refused = b.readAnswer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(b.endWithin(5s), RawConnection::End::Closed);
+  (*server)->shutdown();
+  serving.join();
+}
+
+TEST(HttpServer, AChunkExtensionFloodIsCutEarly) {
+  Served s;
+  auto c = s.connect();
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // One-byte chunks, each with 4000 bytes of extension: about 1 MiB a send.
+  std::string chunks;
+  for (int i = 0; i < 256; ++i) chunks += "1;" + std::string(4000, 'x') + "\r\na\r\n";
+  constexpr std::size_t kWire = std::size_t{64} << 20;
+  std::size_t sent = 0;
+  while (sent < kWire && c.send(chunks)) sent += chunks.size();
+  EXPECT_LT(sent, kWire) << "the server read on";
+  auto a = c.readAnswer(5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 400);
 }
 
 TEST(HttpServer, OwnsItsPortAndQueuesABurstOfConnects) {
@@ -329,7 +368,7 @@ TEST(HttpServer, ShutdownClosesClientsAndCancelsHandlers) {
   });
   // One client mid-head, one idle after an answer, one in a handler that waits for the end.
   auto slow = s.connect();
-  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nX-Sl"));
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: x\r\nX-Sl"));
   auto idle = s.connect();
   ASSERT_TRUE(idle.send(get("/")));
   ASSERT_TRUE(idle.readAnswer());

@@ -148,19 +148,21 @@ std::optional<RawAnswer> RawConnection::readAnswer(std::chrono::milliseconds tim
   return a;
 }
 
-bool RawConnection::closedWithin(std::chrono::milliseconds timeout) {
+bool RawConnection::closedWithin(std::chrono::milliseconds timeout) { return endWithin(timeout) != End::Open; }
+
+RawConnection::End RawConnection::endWithin(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   char chunk[16 * 1024];
   for (;;) {
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n == 0) return true;
+    if (n == 0) return End::Closed;
     if (n > 0) continue;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // reset
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return End::Reset;
     int ms = millisLeft(deadline);
-    if (ms == 0) return false;
+    if (ms == 0) return End::Open;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) < 0 && errno != EINTR) return true;
+    if (::poll(&p, 1, ms) < 0 && errno != EINTR) return End::Reset;
   }
 }
 

@@ -44,6 +44,11 @@ class RawConnection {
   // True once the server has closed (or reset) the connection within timeout; bytes that
   // arrive first are dropped.
   bool closedWithin(std::chrono::milliseconds timeout);
+  // How the server ends the connection within timeout: an orderly close after its last byte,
+  // or a reset (which may cost the client bytes it had not read yet); Open when neither came
+  // by then. Bytes that arrive first are dropped.
+  enum class End { Open, Closed, Reset };
+  End endWithin(std::chrono::milliseconds timeout);
   void close();
 
  private:
