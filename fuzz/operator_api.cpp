@@ -10,9 +10,10 @@
 //
 // Properties:
 //  - the (first) answer is an HTTP/1.1 response; a JSON answer's body is one JSON value;
-//  - nothing runs for a request without a loopback Host: a route's answer (JSON), a body
-//    builder, a hub call or a preferences write needs a Host line naming the loopback
-//    interface with no port or the API's;
+//  - nothing runs for a request without a loopback host: a route's answer (JSON), a body
+//    builder, a hub call or a preferences write needs the request's host (an absolute-form
+//    target's authority, else its one Host line) to be 127.0.0.1, localhost or [::1] in ASCII
+//    letter case, with no port or the API's;
 //  - a POST with an Origin that is not local changes nothing (no hub call, no preferences
 //    write); a body over 1 MiB reaches no route's effect;
 //  - the logs route answers at most 1000 lines; a country the API stores is empty or two
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,14 +131,27 @@ std::string_view headerValue(std::string_view v) { return text::trim(v, " \t"); 
 // several Origin headers counts.
 struct Seen {
   std::string method;
-  bool loopbackHost = false;  // some Host header names the loopback interface
+  bool loopbackHost = false;  // the request's host names the loopback interface
   bool foreignOrigin = false;  // the Origin header is not local
   bool overLongBody = false;  // every Content-Length declares more than the API takes, no chunks
 };
 
+// A loopback name with no port or the API's, compared byte for byte after lowering A-Z.
+bool loopbackName(std::string_view host) {
+  std::string name(host);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (name.ends_with(":" + std::string(kPort))) name.resize(name.size() - kPort.size() - 1);
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
 Seen readRequest(std::string_view req) {
   Seen s;
   bool first = true, originSeen = false, lengthSeen = false, lengthWithin = false, chunked = false;
+  std::optional<std::string_view> authority;  // of an absolute-form target
+  int hosts = 0;
+  std::string_view hostLine;
   while (!req.empty()) {
     const size_t nl = req.find('\n');
     if (nl == std::string_view::npos) break;
@@ -149,37 +164,40 @@ Seen readRequest(std::string_view req) {
     }
     if (std::exchange(first, false)) {  // the request line
       s.method = std::string(line.substr(0, line.find(' ')));
+      std::string_view target = line.substr(std::min(line.size(), s.method.size() + 1));
+      target = target.substr(0, target.find(' '));
+      if (auto sep = target.find("://"); sep != std::string_view::npos && target.front() != '/') {
+        std::string_view rest = target.substr(sep + 3);
+        authority = rest.substr(0, rest.find_first_of("/?#"));
+      }
       continue;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = headerValue(line.substr(colon + 1));
-    if (text::equalFold(name, "Host")) {
-      s.loopbackHost = s.loopbackHost || node::allowedOperatorHost(value, kPort);
-    } else if (text::equalFold(name, "Content-Length")) {
+    if (text::equalFoldASCII(name, "Host")) {
+      ++hosts;
+      hostLine = value;
+    } else if (text::equalFoldASCII(name, "Content-Length")) {
       lengthSeen = true;
       auto n = text::parseInt(value);
       lengthWithin = lengthWithin || !n || *n <= static_cast<int64_t>(node::kOperatorAPIMaxBody);
-    } else if (text::equalFold(name, "Transfer-Encoding")) {
+    } else if (text::equalFoldASCII(name, "Transfer-Encoding")) {
       chunked = true;
-    } else if (text::equalFold(name, "Origin") && !std::exchange(originSeen, true)) {
+    } else if (text::equalFoldASCII(name, "Origin") && !std::exchange(originSeen, true)) {
       const std::string_view o = text::trimSpace(value);
       s.foreignOrigin = !o.empty() && !node::allowLocalOrigin(o);
     }
   }
   s.overLongBody = lengthSeen && !lengthWithin && !chunked;
+  s.loopbackHost = hosts == 1 && loopbackName(authority ? *authority : hostLine);
   return s;
 }
 
 void checkRules(std::string_view line, std::string_view input) {
   if (node::allowedOperatorHost(line, kPort)) {
-    std::string name = text::toLower(line);
-    for (std::string_view suffix : {std::string_view(":41234")}) {
-      if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
-    }
-    check(name == "127.0.0.1" || name == "localhost" || name == "[::1]", "a host outside the loopback was allowed",
-          input);
+    check(loopbackName(line), "a host outside the loopback was allowed", input);
   }
   if (node::allowLocalOrigin(line)) {
     const std::string o = text::toLower(text::trimSpace(line));
@@ -231,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (jsonAnswer && !body.empty()) check(json::parse(body).has_value(), "a JSON answer's body is not JSON", input);
 
   const bool effect = effects.builders > 0 || !hub.urls.empty() || !prefs.empty();
-  if (jsonAnswer || effect) check(seen.loopbackHost, "a request without a loopback Host reached a route", input);
+  if (jsonAnswer || effect) check(seen.loopbackHost, "a request without a loopback host reached a route", input);
   if (seen.method == "POST" && seen.foreignOrigin) {
     check(hub.urls.empty() && prefs.empty(), "a POST from a foreign origin changed something", input);
   }

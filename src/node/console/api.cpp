@@ -49,7 +49,7 @@ bool allowedOperatorHost(std::string_view host, std::string_view port) {
     hostPort = name.substr(colon + 1);
     name = name.substr(0, colon);
   }
-  bool loopbackName = name == "127.0.0.1" || name == "::1" || text::equalFold(name, "localhost");
+  bool loopbackName = name == "127.0.0.1" || name == "::1" || text::equalFoldASCII(name, "localhost");
   if (!loopbackName || (name == "::1" && !host.starts_with("["))) return false;
   return !hostPort || *hostPort == port;
 }
@@ -186,7 +186,7 @@ struct OperatorAPIServer::Impl {
 
   // The front handler, then the route.
   void handle(const Request& req, Response& res) {
-    if (!allowedOperatorHost(req.header("Host").value_or(""), portText)) {
+    if (!allowedOperatorHost(req.host, portText)) {
       res.status = 403;
       res.close = true;
       return;

@@ -5,9 +5,11 @@
 // the hub; the v7 heartbeat preview and the model benchmark run; /healthz.
 //
 // There is no authentication: the API listens on the loopback interface only and answers
-// only requests whose Host is a loopback name (127.0.0.1, localhost or [::1], any case, with
-// no port or the API's), so a web page cannot reach it through a name that resolves to
-// 127.0.0.1; any other Host gets 403 with no body before anything else runs. A POST whose
+// only requests whose host is a loopback name (127.0.0.1, localhost or [::1], any ASCII letter
+// case, with no port or the API's), so a web page cannot reach it through a name that
+// resolves to 127.0.0.1; any other host gets 403 with no body before anything else runs. The
+// host is the one the server reads (core/httpserver.h): an absolute-form target's authority,
+// else the one Host field (two, or none in HTTP/1.1, are refused with 400). A POST whose
 // Origin is present and not a local one gets 403 and changes nothing. OPTIONS gets 204 on any
 // path; a known path with another method 405 and an Allow header; an unknown one 404.
 //
@@ -64,8 +66,8 @@ inline constexpr std::size_t kOperatorAPIMaxConnections = 64;
 // origins (none on this platform); trimmed and compared in lower case.
 bool allowLocalOrigin(std::string_view origin);
 
-// True when the Host header names the loopback interface (127.0.0.1, localhost, [::1]; any
-// case) with no port or with `port`.
+// True when the host names the loopback interface (127.0.0.1, localhost, [::1]; any ASCII
+// letter case) with no port or with `port`.
 bool allowedOperatorHost(std::string_view host, std::string_view port);
 
 // The body builders the API does not own. Each writes one JSON value; a builder that fails

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.h"
 #include "core/process.h"
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
@@ -259,6 +260,56 @@ TEST(NodeOperatorAPI, OversizedRequestsAreRefusedWithoutGrowingTheNode) {
   ASSERT_TRUE(healthz());
   const std::size_t after = peakResidentBytes(n.node.pid());
   EXPECT_LT(after, before + (16u << 20)) << "peak resident memory grew from " << before << " to " << after;
+}
+
+TEST(NodeOperatorAPI, OnlyALoopbackHostReadFromTheRightPlaceChangesAPreference) {
+  ListeningNode n;
+  const std::string port = std::to_string(n.port);
+  const std::string route = "/api/v1/operator/preferences/declared-country";
+  const std::string loopback = "Host: 127.0.0.1:" + port + "\r\n";
+  // The status of one POST of the country on a connection of its own; 0 without an answer.
+  auto post = [&](const std::string& target, const std::string& hosts, const std::string& country) {
+    const std::string body = "{\"country\":\"" + country + "\"}";
+    auto c = RawConnection::open(n.port);
+    if (!c.send("POST " + target + " HTTP/1.1\r\n" + hosts + "Content-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body)) {
+      return 0;
+    }
+    auto a = c.readAnswer();
+    return a ? a->status : 0;
+  };
+  // The country in the node's preferences file.
+  auto stored = [&] {
+    std::ifstream in(n.dir.file(".talmyr/config.json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    auto prefs = core::json::parse(text.str());
+    const core::json::Node* c = prefs ? prefs->find("declared_country") : nullptr;
+    return c ? c->text : std::string("(none)");
+  };
+  ASSERT_EQ(post(route, loopback, "DE"), 200);
+  ASSERT_EQ(stored(), "DE");
+
+  struct Case {
+    const char* name;
+    std::string target, hosts;
+    int status;
+  } hostile[] = {
+      {"absolute form naming another host", "http://evil.example" + route, loopback, 403},
+      {"absolute form naming another port", "http://127.0.0.1:1" + route, loopback, 403},
+      {"two Host fields, the first loopback", route, loopback + "Host: evil.example\r\n", 400},
+      {"no Host", route, "", 400},
+      {"localhost spelt with a long s", route, "Host: localho\xC5\xBFt:" + port + "\r\n", 403},
+  };
+  for (const auto& c : hostile) {
+    EXPECT_EQ(post(c.target, c.hosts, "FR"), c.status) << c.name;
+    EXPECT_EQ(stored(), "DE") << c.name;
+  }
+  // A loopback name in any ASCII case, and an absolute form that names the loopback, are served.
+  EXPECT_EQ(post(route, "Host: LOCALHOST:" + port + "\r\n", "FR"), 200);
+  EXPECT_EQ(stored(), "FR");
+  EXPECT_EQ(post("http://127.0.0.1:" + port + route, loopback, "NL"), 200);
+  EXPECT_EQ(stored(), "NL");
 }
 
 TEST(NodeOperatorAPI, APostWithoutALengthIsAnsweredAtOnce) {
