@@ -16,19 +16,30 @@
 // benchmarks report the status requests' rate and 99th percentile latency for 1 and 8
 // clients and the child processes each request starts, by program.
 //
-// Each benchmark reports requests per second and the 99th percentile latency of its requests.
+// The server benchmarks report requests per second and the 99th percentile latency of their
+// requests.
+//
+// Memory after large requests, on the real talmyr-node program (TALMYR_BENCH_NODE, else the one
+// of this build tree) started with no allocator settings in its environment: 64 kept-alive
+// connections each send one request with a head of about 1 MiB and read its answer; the
+// node's resident set is read before, while the 64 are kept alive, and 10 s after all of them
+// closed.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +51,9 @@
 #include "node/app/wiring.h"
 #include "node/console/api.h"
 #include "node/ociruntime/manager.h"
+#include "platform/memstats.h"
+#include "support/llama_env.h"
+#include "support/raw_http.h"
 
 namespace {
 
@@ -297,6 +311,98 @@ void BM_StatusWithRuntime(benchmark::State& state) {
   state.counters["child_starts_per_request"] = all;
 }
 BENCHMARK(BM_StatusWithRuntime)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- Memory after large requests, on the node program --------------------------------------
+
+constexpr int kLargeHeadConnections = 64;
+// The head's padding: the whole head stays just under the API's 1 MiB head limit.
+constexpr std::size_t kLargeHeadPad = 1040000;
+
+std::string nodeProgram() {
+  if (const char* p = std::getenv("TALMYR_BENCH_NODE"); p && *p) return p;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "src/node/talmyr-node").string();
+}
+
+double residentMiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::stringstream text;
+  text << in.rdbuf();
+  return static_cast<double>(talmyr::platform::ParseProcStatus(text.str().c_str()).ResidentBytes) / (1 << 20);
+}
+
+void BM_NodeMemoryAfterLargeHeads(benchmark::State& state) {
+  namespace ts = talmyr::testsupport;
+  const std::string program = nodeProgram();
+  if (::access(program.c_str(), X_OK) != 0) {
+    state.SkipWithError("no talmyr-node program");
+    return;
+  }
+  auto dir = std::move(*core::fs::TempDir::make("talmyr-bench-node-memory-"));
+  (void)core::fs::mkdirAll(dir.path() + "/bin", 0755);
+  const int port = ts::freeLoopbackPort();
+  core::process::Spec spec;
+  spec.program = program;
+  // Exactly these variables: nothing tunes the allocator from outside.
+  spec.env = std::vector<std::string>{"PATH=" + dir.path() + "/bin",
+                                      "HOME=" + dir.path(),
+                                      "XDG_DATA_HOME=" + dir.path() + "/share",
+                                      "TLM_HUB_URL=http://127.0.0.1:1",
+                                      "TLM_KEY_PATH=" + dir.path() + "/node-key",
+                                      "TLM_DATA_DIR=" + dir.path() + "/data",
+                                      "TLM_UI_PORT=" + std::to_string(port)};
+  spec.out = core::process::Sink::discard();
+  spec.err = core::process::Sink::discard();
+  spec.timeLimit = std::chrono::minutes(5);
+  auto proc = core::process::spawn(spec);
+  if (!proc) {
+    state.SkipWithError("the node did not start");
+    return;
+  }
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    auto c = ts::RawConnection::open(port, std::chrono::seconds(1));
+    if (c.valid() && c.send("GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n")) {
+      auto a = c.readAnswer(std::chrono::seconds(5));
+      up = a && a->status == 200;
+    }
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!up) {
+    (void)proc->kill();
+    (void)proc->wait();
+    state.SkipWithError("the node's API did not answer");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the start-up's own work settles
+  const std::string request = "GET /healthz HTTP/1.1\r\n" + host + "X-Pad: " + std::string(kLargeHeadPad, 'x') + "\r\n\r\n";
+  double before = 0, kept = 0, closed = 0;
+  for (auto _ : state) {
+    before = residentMiB(proc->pid());
+    std::vector<ts::RawConnection> conns;
+    for (int i = 0; i < kLargeHeadConnections; ++i) {
+      conns.push_back(ts::RawConnection::open(port));
+      auto a = conns.back().send(request) ? conns.back().readAnswer(std::chrono::seconds(30)) : std::nullopt;
+      if (!a || a->status != 200) {
+        state.SkipWithError("a large request was not answered 200");
+        break;
+      }
+    }
+    kept = residentMiB(proc->pid());
+    conns.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    closed = residentMiB(proc->pid());
+  }
+  state.counters["rss_before_MiB"] = before;
+  state.counters["rss_kept_alive_MiB"] = kept;
+  state.counters["rss_10s_after_close_MiB"] = closed;
+  state.counters["growth_after_close_MiB"] = closed - before;
+  (void)proc->signal(SIGTERM);
+  (void)proc->wait();
+}
+BENCHMARK(BM_NodeMemoryAfterLargeHeads)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -1,11 +1,32 @@
 # Hook for scripts/bench.sh: the operator API's /healthz against a bare cpp-httplib server
 # answering the same bytes (requests per second and p99, 1 and 8 clients), then a status
 # request on a node with its runtime manager: requests per second, p99 and the child processes
-# each request starts, for 1 and 8 clients.
+# each request starts, for 1 and 8 clients; then the talmyr-node program's resident memory
+# before, while and 10 s after 64 connections that each sent a ~1 MiB head.
+#
+# Memory before and after: with TALMYR_BENCH_OPERATOR_NODE_BASELINE set to a talmyr-node built
+# from an earlier commit, the memory benchmark also runs against that program, and the growth
+# 10 s after the close is printed for both.
 #
 # Before and after: with TALMYR_BENCH_OPERATOR_BASELINE set to a bench_operator_api built from
 # an earlier commit, the status benchmarks of both programs run in turns (3 rounds) and each
 # figure is printed as this build / the baseline (medians of the rounds).
+
+bench_prepare() {
+  export TALMYR_BENCH_NODE=$BENCH_BUILD/src/node/talmyr-node
+}
+
+memory_line() {
+  local json=$1 label=$2
+  python3 - "$json" "$label" <<'PY'
+import json, sys
+path, label = sys.argv[1:]
+for b in json.load(open(path))["benchmarks"]:
+    if b["name"].startswith("BM_NodeMemoryAfterLargeHeads"):
+        print(f"  node RSS MiB ({label}): before {b['rss_before_MiB']:.1f}, 64 kept alive {b['rss_kept_alive_MiB']:.1f},"
+              f" 10 s after close {b['rss_10s_after_close_MiB']:.1f} (growth {b['growth_after_close_MiB']:.1f})")
+PY
+}
 
 bench_report() {
   local c
@@ -25,6 +46,14 @@ bench_report() {
       "real: $(bench_value "$name" podman_real); python3 $(bench_value "$name" python3_starts_per_request)," \
       "real: $(bench_value "$name" python3_real))"
   done
+
+  memory_line "$BENCH_JSON" "this build"
+  if [[ -n ${TALMYR_BENCH_OPERATOR_NODE_BASELINE:-} ]]; then
+    TALMYR_BENCH_NODE=$TALMYR_BENCH_OPERATOR_NODE_BASELINE "$BENCH_BUILD/bench/bench_operator_api" \
+      --benchmark_filter=NodeMemory --benchmark_out="$BENCH_SCRATCH/memory-base.json" \
+      --benchmark_out_format=json >/dev/null
+    memory_line "$BENCH_SCRATCH/memory-base.json" "baseline"
+  fi
 
   [[ -n ${TALMYR_BENCH_OPERATOR_BASELINE:-} ]] || return 0
   echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"

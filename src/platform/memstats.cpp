@@ -58,4 +58,22 @@ ResidentMemory ReadResidentMemory() {
   return ParseProcStatus(buf);
 }
 
+bool ReturnFreedMemoryToSystem(const core::Getenv& getenv) {
+#if defined(__GLIBC__)
+  const core::Getenv env = core::orProcessEnv(getenv);
+  if (env("MALLOC_MMAP_THRESHOLD_") || env("MALLOC_TRIM_THRESHOLD_")) return false;
+  if (auto tunables = env("GLIBC_TUNABLES");
+      tunables && (tunables->find("glibc.malloc.mmap_threshold") != std::string::npos ||
+                   tunables->find("glibc.malloc.trim_threshold") != std::string::npos)) {
+    return false;
+  }
+  constexpr int kThreshold = 128 * 1024;
+  // Setting either figure also stops glibc from moving them.
+  return mallopt(M_MMAP_THRESHOLD, kThreshold) == 1 && mallopt(M_TRIM_THRESHOLD, kThreshold) == 1;
+#else
+  (void)getenv;
+  return false;
+#endif
+}
+
 }  // namespace talmyr::platform

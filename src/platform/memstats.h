@@ -7,10 +7,15 @@
 // so those read 0 (their deltas are then 0, as intended). ReadResidentMemory reads the resident
 // set and its peak from /proc/self/status (0 when unavailable).
 //
-// Thread-safe.
+// ReturnFreedMemoryToSystem sets the allocator up, once at start-up, so that a long-running
+// process with many threads gives memory back after large requests.
+//
+// Thread-safe, but for ReturnFreedMemoryToSystem (see there).
 #pragma once
 
 #include <cstdint>
+
+#include "core/env.h"
 
 namespace talmyr::platform {
 
@@ -33,5 +38,16 @@ ResidentMemory ReadResidentMemory();
 
 // Parses the text of /proc/<pid>/status; fields it lacks stay 0.
 ResidentMemory ParseProcStatus(const char* text);
+
+// Has the allocator hand freed memory back to the system: blocks of 128 KiB and more are
+// mapped on their own and unmapped when freed, and a heap's free top past 128 KiB is trimmed.
+// glibc starts with the same figures but raises both each time a large mapped block is freed,
+// after which blocks of that size come from its per-thread arenas and stay there: a process
+// whose many threads once held large buffers keeps that memory. Thresholds the environment
+// sets (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, or the glibc.malloc.mmap_threshold or
+// trim_threshold tunable in GLIBC_TUNABLES) are left to rule. True when the settings were
+// made; false then, and where the allocator has no such settings. Call once, before other
+// threads start.
+bool ReturnFreedMemoryToSystem(const core::Getenv& getenv);
 
 }  // namespace talmyr::platform
