@@ -51,7 +51,7 @@ bench_report() {
   if [[ -n ${TALMYR_BENCH_OPERATOR_NODE_BASELINE:-} ]]; then
     TALMYR_BENCH_NODE=$TALMYR_BENCH_OPERATOR_NODE_BASELINE "$BENCH_BUILD/bench/bench_operator_api" \
       --benchmark_filter=NodeMemory --benchmark_out="$BENCH_SCRATCH/memory-base.json" \
-      --benchmark_out_format=json >/dev/null
+      --benchmark_out_format=json >/dev/null 2>&1
     memory_line "$BENCH_SCRATCH/memory-base.json" "baseline"
   fi
 
