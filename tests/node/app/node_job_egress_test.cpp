@@ -82,12 +82,15 @@ TEST(NodeJobEgress, CustomModelOnALoopbackURLReachesNoListenerAndTheHubGetsTheRe
     job = "custom-" + std::to_string(attempt);
     hub.queueWork({{"job_id", job}, {"kind", "inference"}, {"image", "streaming"}, {"spec_json", spec}});
     const std::string path = "/api/v1/node/inference/stream/" + job;
+    // The stream's request is recorded as it begins; its body grows until the end event.
     const bool relayed = pollUntil(60s, [&] {
       (void)listener->connections();  // closes any that came, so the node never waits on one
-      return !hub.requests(path).empty();
+      auto rs = hub.requests(path);
+      if (rs.empty() || rs.front().body.find("data: [DONE]") == std::string::npos) return false;
+      streamed = rs.front().body;
+      return true;
     });
-    ASSERT_TRUE(relayed) << "no stream for " << job;
-    streamed = hub.requests(path).front().body;
+    ASSERT_TRUE(relayed) << "no whole stream for " << job;
     if (streamed.find("inference manager is not healthy") == std::string::npos) break;
   }
 
