@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "core/fs.h"
 #include "inference/catalog.h"
@@ -21,22 +20,6 @@ using namespace talmyr;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-namespace {
-
-// Polls pred every few milliseconds until it holds or `bound` has passed (a bound, not a
-// delay: the node answers within milliseconds to seconds).
-template <class Pred>
-bool pollUntil(std::chrono::milliseconds bound, Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-}  // namespace
 
 TEST(NodeJobEgress, CustomModelOnALoopbackURLReachesNoListenerAndTheHubGetsTheRefusal) {
   const std::string program = testsupport::nodeProgramPath();
@@ -82,14 +65,20 @@ TEST(NodeJobEgress, CustomModelOnALoopbackURLReachesNoListenerAndTheHubGetsTheRe
     job = "custom-" + std::to_string(attempt);
     hub.queueWork({{"job_id", job}, {"kind", "inference"}, {"image", "streaming"}, {"spec_json", spec}});
     const std::string path = "/api/v1/node/inference/stream/" + job;
-    // The stream's request is recorded as it begins; its body grows until the end event.
-    const bool relayed = pollUntil(60s, [&] {
-      (void)listener->connections();  // closes any that came, so the node never waits on one
-      auto rs = hub.requests(path);
-      if (rs.empty() || rs.front().body.find("data: [DONE]") == std::string::npos) return false;
-      streamed = rs.front().body;
-      return true;
-    });
+    // The stream's request is recorded as it begins; its body grows until the end event. (A
+    // connection that did reach the listener would be closed here, so the node never waits
+    // on it.)
+    const bool relayed = hub.waitFor(
+        [&](const std::vector<testsupport::HubRequest>& rs) {
+          (void)listener->connections();
+          for (const auto& r : rs) {
+            if (r.path != path || r.body.find("data: [DONE]") == std::string::npos) continue;
+            streamed = r.body;
+            return true;
+          }
+          return false;
+        },
+        60s);
     ASSERT_TRUE(relayed) << "no whole stream for " << job;
     if (streamed.find("inference manager is not healthy") == std::string::npos) break;
   }
