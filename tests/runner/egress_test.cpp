@@ -43,6 +43,27 @@ egressOptions fakeDNS(std::map<std::string, std::vector<std::string>> table, std
 
 std::string egressErrText(const std::optional<core::Error>& e) { return e ? e->text() : "ok"; }
 
+struct URLCase {
+  std::string url;
+  bool allowLoopback;
+  std::string want;  // the refusal's text, "ok" when the URL passes
+};
+
+void expectURLs(const std::vector<URLCase>& cases, const egressOptions& opts) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(egressErrText(validateDownloadURL(c.url, c.allowLoopback, opts)), c.want) << c.url << " " << c.allowLoopback;
+  }
+}
+
+// A handler that answers 302 to `to`.
+testsupport::TestServer::Handler redirectTo(std::string to) {
+  return [to](const testsupport::RecordedRequest&) {
+    auto r = testsupport::Reply::empty(302);
+    r.headers.push_back({"Location", to});
+    return r;
+  };
+}
+
 }  // namespace
 
 TEST(Egress, AddressTable) {
@@ -100,6 +121,22 @@ TEST(Egress, AddressesThatLeadToAnIPv4HostAreJudgedByIt) {
       // 6to4, 2002::/16: the relay's IPv4 address
       {"2002:808:808::1", true}, {"2002:a00:1::1", false}, {"2002:7f00:1::", false},
       {"2002:c0a8:105:1::1", false}, {"2002:6440:1::1", false}, {"2002::1", false},
+      // IPv4-translated ::ffff:0:a.b.c.d
+      {"::ffff:0:8.8.8.8", true}, {"::ffff:0:10.0.0.1", false}, {"::ffff:0:127.0.0.1", false},
+      {"::ffff:0:169.254.169.254", false}, {"::ffff:0:100.64.0.1", false}, {"::ffff:0:0.0.0.0", false},
+      // Teredo 2001::/32, judged by both its server's address (bits 32-63) and its client's
+      // (the last 32 bits, inverted): 2001:0:4136:e378:8000:63bf:3fff:fdd2 is server
+      // 65.54.227.120, client 192.0.2.45
+      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true},
+      {"2001:0:a00:1:8000:63bf:3fff:fdd2", false},      // server 10.0.0.1
+      {"2001:0:4136:e378:8000:63bf:3f57:fefa", false},  // client 192.168.1.5
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", false},  // client 127.0.0.1
+      {"2001:0:4136:e378:8000:63bf:5601:5645", false},  // client 169.254.169.186
+      {"2001:0:6440:1::", false},                       // server 100.64.0.1
+      {"2001::1", false},                               // server 0.0.0.0
+      {"2001:1::1", true},                              // outside 2001::/32
+      // Not a carrier of IPv4, but local all the same: site-local fec0::/10
+      {"fec0::1", false}, {"feff:ffff::1", false}, {"febf::1", false},
   };
   for (const auto& c : cases) {
     auto a = ip(c.addr);
@@ -112,40 +149,10 @@ TEST(Egress, AddressesThatLeadToAnIPv4HostAreJudgedByIt) {
   EXPECT_EQ(egressErrText(validateDownloadURL("https://nat64.test/m.gguf", false, dns)),
             "host resolves to local/private address");
   EXPECT_EQ(egressErrText(validateDownloadURL("https://relay.test/m.gguf", false, dns)), "ok");
-}
-
-TEST(Egress, TranslatedTeredoAndSiteLocalForms) {
-  // Teredo: server IPv4 in bits 32-63, the client's IPv4 inverted in the last 32 bits.
-  // 2001:0:4136:e378:8000:63bf:3fff:fdd2 is server 65.54.227.120, client 192.0.2.45.
-  struct Case {
-    std::string addr;
-    bool passes;
-  };
-  const std::vector<Case> cases = {
-      // IPv4-translated ::ffff:0:a.b.c.d
-      {"::ffff:0:8.8.8.8", true}, {"::ffff:0:10.0.0.1", false}, {"::ffff:0:127.0.0.1", false},
-      {"::ffff:0:169.254.169.254", false}, {"::ffff:0:100.64.0.1", false}, {"::ffff:0:0.0.0.0", false},
-      // Teredo 2001::/32, judged by both addresses
-      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true},
-      {"2001:0:a00:1:8000:63bf:3fff:fdd2", false},       // server 10.0.0.1
-      {"2001:0:4136:e378:8000:63bf:3f57:fefa", false},   // client 192.168.1.5
-      {"2001:0:4136:e378:8000:63bf:80ff:fffe", false},   // client 127.0.0.1
-      {"2001:0:4136:e378:8000:63bf:5601:5645", false},   // client 169.254.169.186
-      {"2001:0:6440:1::", false},                        // server 100.64.0.1
-      {"2001::1", false},                                // server 0.0.0.0
-      {"2001:1::1", true},                               // outside 2001::/32
-      // site-local fec0::/10, beside link-local fe80::/10
-      {"fec0::1", false}, {"feff:ffff::1", false}, {"febf::1", false},
-  };
-  for (const auto& c : cases) {
-    auto a = ip(c.addr);
-    EXPECT_EQ(!validatePublicIP(a, false), c.passes) << c.addr;
-    EXPECT_EQ(!validatePublicIP(a, true), c.passes) << c.addr << " (loopback allowed: only ::1 and 127/8 pass)";
-  }
-  auto dns = fakeDNS({{"teredo.test", {"2001:0:4136:e378:8000:63bf:3f57:fefa"}}});
-  EXPECT_EQ(egressErrText(validateDownloadURL("https://teredo.test/m.gguf", false, dns)),
+  EXPECT_EQ(egressErrText(validateDownloadURL("https://[::ffff:0:a00:1]/m.gguf", false)),
             "host resolves to local/private address");
-  EXPECT_EQ(egressErrText(validateDownloadURL("https://[::ffff:0:a00:1]/m.gguf", false, dns)),
+  dns = fakeDNS({{"teredo.test", {"2001:0:4136:e378:8000:63bf:3f57:fefa"}}});
+  EXPECT_EQ(egressErrText(validateDownloadURL("https://teredo.test/m.gguf", false, dns)),
             "host resolves to local/private address");
 }
 
@@ -237,12 +244,7 @@ TEST(Egress, URLTable) {
                       {"v6.example", {"2606:2800:220:1::1"}},
                       {"empty.example", {}},
                       {"dotted.example", {"93.184.216.34"}}});
-  struct Case {
-    std::string url;
-    bool allowLoopback;
-    std::string want;
-  };
-  std::vector<Case> cases = {
+  expectURLs({
       {"", false, "ok"},
       {"   ", false, "ok"},
       {"https://public.example/x.bin", false, "ok"},
@@ -273,21 +275,13 @@ TEST(Egress, URLTable) {
       {"https://pub lic.example/x", false, "invalid download url"},
       {"https://[::1/x", false, "invalid download url"},
       {"https://user:pw@10.0.0.1/x", false, "host resolves to local/private address"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(egressErrText(validateDownloadURL(c.url, c.allowLoopback, dns)), c.want) << c.url << " " << c.allowLoopback;
-  }
+  }, dns);
 }
 
 TEST(Egress, PlainHTTPForACallerThatAllowsIt) {
   auto dns = fakeDNS({{"public.example", {"93.184.216.34"}}, {"mixed.example", {"93.184.216.34", "10.0.0.7"}}});
   dns.allowPlainHTTP = true;
-  struct Case {
-    std::string url;
-    bool allowLoopback;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  expectURLs({
       {"http://public.example/x", false, "ok"},
       {"HTTP://Public.Example:8080/x", false, "ok"},
       {"https://public.example/x", false, "ok"},
@@ -297,24 +291,14 @@ TEST(Egress, PlainHTTPForACallerThatAllowsIt) {
       {"http://127.0.0.1:8080/x", true, "ok"},
       {"ftp://public.example/x", false, "download url must use https"},
       {"file:///etc/passwd", false, "invalid download url"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(egressErrText(validateDownloadURL(c.url, c.allowLoopback, dns)), c.want) << c.url << " " << c.allowLoopback;
-  }
+  }, dns);
 }
 
 TEST(Egress, RestrictedClientRefusesRedirectsToTheMachineItself) {
   testsupport::TestServer srv;
   ASSERT_TRUE(srv.start());
-  auto redirect = [](std::string to) {
-    return [to](const testsupport::RecordedRequest&) {
-      auto r = testsupport::Reply::empty(302);
-      r.headers.push_back({"Location", to});
-      return r;
-    };
-  };
-  srv.on("GET", "/to-own", redirect("https://203.0.113.7/x"));
-  srv.on("GET", "/to-own-http", redirect("http://[::ffff:203.0.113.7]/x"));
+  srv.on("GET", "/to-own", redirectTo("https://203.0.113.7/x"));
+  srv.on("GET", "/to-own-http", redirectTo("http://[::ffff:203.0.113.7]/x"));
   egressOptions o;
   o.ownAddresses = []() -> core::Result<std::vector<std::vector<std::uint8_t>>> {
     return std::vector<std::vector<std::uint8_t>>{ip("203.0.113.7")};
@@ -380,16 +364,9 @@ TEST(Egress, RestrictedClientChecksConnectionsAndRedirects) {
   testsupport::TestServer srv;
   ASSERT_TRUE(srv.start());
   srv.on("GET", "/ok", [](const testsupport::RecordedRequest&) { return testsupport::Reply::text(200, "fine"); });
-  auto redirect = [](std::string to) {
-    return [to](const testsupport::RecordedRequest&) {
-      auto r = testsupport::Reply::empty(302);
-      r.headers.push_back({"Location", to});
-      return r;
-    };
-  };
-  srv.on("GET", "/to-private", redirect("https://10.255.255.1/x"));
-  srv.on("GET", "/to-http", redirect("http://public.example/x"));
-  srv.on("GET", "/to-ok", redirect("/ok"));
+  srv.on("GET", "/to-private", redirectTo("https://10.255.255.1/x"));
+  srv.on("GET", "/to-http", redirectTo("http://public.example/x"));
+  srv.on("GET", "/to-ok", redirectTo("/ok"));
   auto dns = fakeDNS({{"public.example", {"93.184.216.34"}}});
   auto ctx = core::Context::background();
 
