@@ -3,17 +3,20 @@
 // and the whole URL check with a fake resolver that answers with addresses from the input.
 //
 // Input: the first byte holds switches (bit 0: loopback downloads allowed, bit 1: the look-up
-// fails). Then the URL up to the first newline; after it, the resolver's answer as records of
+// fails, bit 2: the first resolver record is also one of the machine's own addresses, bit 3:
+// plain http allowed). Then the URL up to the first newline; after it, the resolver's answer as records of
 // one length byte (even: 4 address bytes, odd: 16) and the address. The last record also
 // serves as a network (its length byte's upper bits give the prefix length).
 //
 // Properties: the address check agrees with an independent list of refused ranges (IPv4
 // 0/8, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, 224/4, 100.64/10, 198.18/15; IPv6 ::,
-// ::1, fc00::/7, fe80::/10, ff00::/8; IPv4-mapped, IPv4-compatible, NAT64 and 6to4 addresses
-// judged as the IPv4 address they carry; loopback let through only when allowed); an accepted URL uses https, or http only
-// to a loopback host while loopback is allowed, and none of the addresses it resolved to or
-// names literally is refused by the independent list; a loopback host never passes when
-// loopback is not allowed; a network contains exactly the addresses that share its prefix, and
+// ::1, fc00::/7, fe80::/10, fec0::/10, ff00::/8; IPv4-mapped, IPv4-translated,
+// IPv4-compatible, NAT64, 6to4 and Teredo (both addresses) judged as the IPv4 addresses they
+// carry; loopback let through only when allowed); an accepted URL uses https, or http only to
+// a loopback host while loopback is allowed (any host when plain http is allowed), none of the
+// addresses it resolved to or names literally is refused by the independent list, and none is
+// or leads to the machine's own address; a loopback host never passes when loopback is not
+// allowed; a network contains exactly the addresses that share its prefix, and
 // its text form reads back to the same network.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -57,44 +60,72 @@ bool loopback(const Bytes& ip) {
   return ip.size() == 16 && std::memcmp(ip.data(), one, 16) == 0;
 }
 
+// The IPv4 addresses an address is judged by; `unreadable` for a form whose address cannot
+// be told.
+std::vector<std::array<uint8_t, 4>> targets(const Bytes& ip, bool& unreadable) {
+  unreadable = false;
+  if (auto v4 = v4Of(ip)) return {*v4};
+  if (ip.size() != 16) return {};
+  auto zeros = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      if (ip[i] != 0) return false;
+    }
+    return true;
+  };
+  auto at = [&](int i, uint8_t flip = 0) {
+    return std::array<uint8_t, 4>{uint8_t(ip[i] ^ flip), uint8_t(ip[i + 1] ^ flip), uint8_t(ip[i + 2] ^ flip),
+                                  uint8_t(ip[i + 3] ^ flip)};
+  };
+  const bool nat64 = ip[0] == 0 && ip[1] == 0x64 && ip[2] == 0xff && ip[3] == 0x9b;
+  if (zeros(0, 12) || (nat64 && zeros(4, 12))) return {at(12)};
+  if (nat64 && ip[4] == 0 && ip[5] == 1) {
+    if (!zeros(6, 12)) unreadable = true;
+    return unreadable ? std::vector<std::array<uint8_t, 4>>{} : std::vector<std::array<uint8_t, 4>>{at(12)};
+  }
+  if (zeros(0, 8) && ip[8] == 0xff && ip[9] == 0xff && ip[10] == 0 && ip[11] == 0) return {at(12)};
+  if (ip[0] == 0x20 && ip[1] == 0x02) return {at(2)};
+  if (ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0 && ip[3] == 0) return {at(4), at(12, 0xff)};
+  return {};
+}
+
 // Whether the policy must refuse the address (the independent list).
 bool refused(const Bytes& ip, bool allowLoopback) {
   if (ip.size() != 4 && ip.size() != 16) return true;
   if (allowLoopback && loopback(ip)) return false;
-  auto v4 = v4Of(ip);
-  if (!v4) {
+  if (!v4Of(ip)) {
     bool zero = true;
     for (int i = 0; i < 15; ++i) zero = zero && ip[i] == 0;
-    if ((zero && ip[15] <= 1) || ip[0] == 0xfc || ip[0] == 0xfd || (ip[0] == 0xfe && ip[1] >= 0x80 && ip[1] <= 0xbf) ||
+    if ((zero && ip[15] <= 1) || ip[0] == 0xfc || ip[0] == 0xfd || (ip[0] == 0xfe && ip[1] >= 0x80) ||
         ip[0] == 0xff) {
       return true;
     }
-    // Forms that lead to an IPv4 host are judged by it: IPv4-compatible, NAT64's 64:ff9b::/96
-    // and 64:ff9b:1::/96 (the rest of 64:ff9b:1::/48 is refused), 6to4.
-    auto zeros = [&](int from, int to) {
-      for (int i = from; i < to; ++i) {
-        if (ip[i] != 0) return false;
-      }
+  }
+  bool unreadable = false;
+  for (const auto& [a, b, c, d] : targets(ip, unreadable)) {
+    (void)c;
+    (void)d;
+    if (a == 0 || a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) ||
+        (a == 192 && b == 168) || (a >= 224 && a <= 239) || (a == 100 && b >= 64 && b <= 127) ||
+        (a == 198 && (b == 18 || b == 19))) {
       return true;
-    };
-    auto at = [&](int i) { return std::array<uint8_t, 4>{ip[i], ip[i + 1], ip[i + 2], ip[i + 3]}; };
-    const bool nat64 = ip[0] == 0 && ip[1] == 0x64 && ip[2] == 0xff && ip[3] == 0x9b;
-    if (zeros(0, 12) || (nat64 && zeros(4, 12))) {
-      v4 = at(12);
-    } else if (nat64 && ip[4] == 0 && ip[5] == 1) {
-      if (!zeros(6, 12)) return true;
-      v4 = at(12);
-    } else if (ip[0] == 0x20 && ip[1] == 0x02) {
-      v4 = at(2);
     }
   }
-  if (!v4) return false;
-  const auto [a, b, c, d] = *v4;
-  (void)c;
-  (void)d;
-  return a == 0 || a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) ||
-         (a == 192 && b == 168) || (a >= 224 && a <= 239) || (a == 100 && b >= 64 && b <= 127) ||
-         (a == 198 && (b == 18 || b == 19));
+  return unreadable;
+}
+
+// Whether the address is, or leads to, the machine's own address `own`.
+bool leadsTo(const Bytes& ip, const Bytes& own) {
+  auto plain = [](const Bytes& b) {
+    if (auto v4 = v4Of(b)) return Bytes(v4->begin(), v4->end());
+    return b;
+  };
+  const Bytes mine = plain(own);
+  if (plain(ip) == mine) return true;
+  bool unreadable = false;
+  for (const auto& t : targets(ip, unreadable)) {
+    if (Bytes(t.begin(), t.end()) == mine) return true;
+  }
+  return false;
 }
 
 // The address a host text names literally (the whole text, no NUL inside), if any.
@@ -121,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool allowLoopback = data[0] & 1;
   const bool lookupFails = data[0] & 2;
+  const bool firstIsOwn = data[0] & 4;
+  const bool plainHTTP = data[0] & 8;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   auto nl = in.find('\n');
   const std::string_view url = in.substr(0, nl);
@@ -139,11 +172,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Odd sizes too: anything but 4 or 16 bytes is refused.
   if (!rest.empty()) addrs.emplace_back(rest.begin() + 1, rest.end());
 
-  // The address check against the independent list, both ways.
+  // The machine's own addresses as the checks are told them.
+  std::vector<Bytes> own;
+  if (firstIsOwn && !addrs.empty()) own.push_back(addrs.front());
+  runner::egressOptions opts;
+  opts.allowPlainHTTP = plainHTTP;
+  opts.ownAddresses = [&]() -> talmyr::core::Result<std::vector<Bytes>> { return own; };
+  // Whether an address is, or leads to, one of them (loopback the switch lets through aside).
+  auto isOwn = [&](const Bytes& a, bool allow) {
+    if (allow && loopback(a)) return false;
+    for (const auto& o : own) {
+      if (leadsTo(a, o)) return true;
+    }
+    return false;
+  };
+
+  // The address checks against the independent list, both ways.
   for (const auto& a : addrs) {
     for (bool allow : {false, true}) {
       const bool got = runner::validatePublicIP(a, allow).has_value();
       check(got == refused(a, allow), got ? "a public address was refused" : "a refused address passed", in);
+      const bool outbound = runner::validateOutboundIP(a, allow, opts).has_value();
+      check(outbound == (refused(a, allow) || isOwn(a, allow)),
+            outbound ? "an address of no one's machine was refused" : "the machine's own address passed", in);
     }
   }
 
@@ -182,7 +233,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The whole URL check with the fake resolver.
   bool resolved = false;
-  runner::egressOptions opts;
   opts.resolve = [&](const talmyr::core::Context&,
                      const std::string&) -> talmyr::core::Result<std::vector<std::vector<uint8_t>>> {
     resolved = true;
@@ -194,15 +244,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!err && !text::trimSpace(url).empty()) {
     check(parsedURL.has_value(), "an accepted URL does not parse", in);
     const std::string scheme = text::toLower(text::trimSpace(parsedURL->scheme));
-    check(scheme == "https" || (scheme == "http" && allowLoopback && runner::isLoopbackHost(parsedURL->hostname)),
+    check(scheme == "https" ||
+              (scheme == "http" && (plainHTTP || (allowLoopback && runner::isLoopbackHost(parsedURL->hostname)))),
           "an accepted URL is neither https nor loopback http", in);
     const std::string h = runner::normalizeHost(parsedURL->hostname);
     check(allowLoopback || (h != "localhost" && !runner::isLoopbackHost(parsedURL->hostname)),
           "a loopback host passed while loopback is not allowed", in);
-    if (auto lit = literal(h)) check(!refused(*lit, allowLoopback), "an accepted URL names a refused address", in);
+    if (auto lit = literal(h)) {
+      check(!refused(*lit, allowLoopback), "an accepted URL names a refused address", in);
+      check(!isOwn(*lit, allowLoopback), "an accepted URL names the machine's own address", in);
+    }
     if (resolved) {
       check(!lookupFails && !addrs.empty(), "a URL passed on a failed or empty look-up", in);
-      for (const auto& a : addrs) check(!refused(a, allowLoopback), "an accepted URL resolves to a refused address", in);
+      for (const auto& a : addrs) {
+        check(!refused(a, allowLoopback), "an accepted URL resolves to a refused address", in);
+        check(!isOwn(a, allowLoopback), "an accepted URL resolves to the machine's own address", in);
+      }
     }
   }
   if (parsedURL) (void)runner::validateRemoteHost(talmyr::core::Context::background(), parsedURL->hostname,

@@ -251,6 +251,14 @@ Result<void> downloadFileWithAuth(const core::Context& ctx, std::string_view url
   return {};
 }
 
+Result<std::shared_ptr<core::http::Transport>> jobModelClient(std::string_view url, const core::Getenv& getenv,
+                                                              runner::egressOptions egress) {
+  egress.allowPlainHTTP = true;
+  const bool allowLoopback = runner::allowLoopbackDownloads(getenv);
+  if (auto err = runner::validateDownloadURL(url, allowLoopback, egress)) return fail(*err);
+  return runner::restrictedHTTPClient(ModelDownloadTimeout, allowLoopback, std::move(egress));
+}
+
 Result<void> validateGGUF(const std::string& path) {
   FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return fail(core::fs::sysError("open", path, errno));

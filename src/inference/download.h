@@ -16,6 +16,10 @@
 // point at a base name in the same folder (a link whose target ends in "." or ".." or is the
 // root is left out), so nothing is written outside it and nothing points out of it.
 //
+// A model file that a job names by URL comes only through jobModelClient: the outbound address
+// rules of runner/egress.h, as for a container job's input files. Catalog files and the server
+// archive are not job input and go through the caller's transport.
+//
 // URLs in errors and logs pass redactDownloadURL (a signed query is a credential).
 //
 // The functions keep no state and may be called from any thread; two downloads of one file
@@ -24,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +37,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "runner/egress.h"
 
 namespace talmyr::inference {
 
@@ -56,6 +62,15 @@ core::Result<void> downloadFileWithAuth(const core::Context& ctx, std::string_vi
 // The same up to the rename: the whole file is left at dest + ".tmp" for a check first.
 core::Result<void> downloadToTemporary(const core::Context& ctx, std::string_view url, const std::string& dest,
                                        const DownloadAuthHook& hook, const core::Ambient& ambient);
+
+// An HTTP client for a model file whose URL a job names. The URL passes runner's
+// validateDownloadURL before anything is sent, and the client (restrictedHTTPClient) checks
+// the address of every connection and every redirect target by the same rules. Unlike a
+// container job's input, plain http may name any host that passes. Loopback passes only while
+// TLM_ALLOW_LOOPBACK_DOWNLOADS (read through getenv) is on. A request without a time-out of
+// its own gets ModelDownloadTimeout. Errors: the URL check's refusal (runner/egress.h).
+core::Result<std::shared_ptr<core::http::Transport>> jobModelClient(std::string_view url, const core::Getenv& getenv,
+                                                                    runner::egressOptions egress = {});
 
 // Whether the file begins with the four bytes "GGUF". Errors: the open failure, "failed to
 // read GGUF header: <reason>" for a shorter file, "invalid GGUF file: magic bytes <8 hex>".

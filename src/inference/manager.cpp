@@ -502,8 +502,11 @@ Result<void> Manager::EnsureCustomModel(const core::Context& ctx, std::string_vi
 
   if (!statSucceeds(path)) {
     log::info("downloading custom model", {{"name", name}, {"path", path}});
+    // The URL is a job's: it never reaches the machine itself or the provider's network.
+    auto client = jobModelClient(modelURL, options_.ambient.env(), options_.egress);
+    if (!client) return fail(core::wrap("download custom model", client.error()));
     if (auto failed = fetchModelFile(ctx, modelURL, path, modelDownloadAuthHook(options_.ambient.env()),
-                                     options_.ambient)) {
+                                     options_.ambient.withTransport(**client))) {
       return fail(core::wrap(failed->invalid ? "invalid custom model file" : "download custom model", failed->err));
     }
     log::info("custom model downloaded", {{"name", name}, {"path", path}});

@@ -25,7 +25,8 @@
 // unless a later switch came meanwhile, which wins.
 //
 // Waits and ticks run on the Ambient's clock and sleeper; HTTP goes through its transport and
-// the server through its process runner.
+// the server through its process runner, except a custom model's download: its URL is a
+// job's and goes through the outbound address rules (jobModelClient in download.h).
 //
 // Thread-safety: every method may be called from any thread. One lock guards the health flag,
 // the launch's cancel function and the active model; it is never held across a download, a
@@ -94,6 +95,9 @@ struct ManagerOptions {
   // kernel driver's device node).
   std::string amdDevicePath = "/dev/kfd";
   std::string smokeTestPort = "18081";
+  // The name look-up and the own-address list of the outbound address rules that a custom
+  // model's URL (a job's) passes; empty parts mean the system's.
+  runner::egressOptions egress;
 };
 
 class Manager {
@@ -127,7 +131,9 @@ class Manager {
   // Downloads (once per name and URL) and switches to a model file at a URL named by a job.
   // The file is "<name>-<16 hex of SHA-256(url)>.gguf" in the models folder, the name with
   // "/", "\", ":" and control characters made "_"; it passes the GGUF check before it takes
-  // its name. Errors: "download custom model: ...", "invalid custom model file: ...",
+  // its name. The URL is refused before any request when it leads to this machine or to
+  // non-public space (see jobModelClient). Errors: "download custom model: ..." (a refusal:
+  // "download custom model: host resolves to local/private address"), "invalid custom model file: ...",
   // "timeout waiting for custom model <name> to start", the context's error.
   core::Result<void> EnsureCustomModel(const core::Context& ctx, std::string_view name, std::string_view modelURL);
 

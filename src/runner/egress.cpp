@@ -15,6 +15,7 @@
 
 #include "core/text.h"
 #include "core/url.h"
+#include "platform/netif.h"
 
 namespace talmyr::runner {
 
@@ -27,20 +28,22 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+using ipv4 = std::array<std::uint8_t, 4>;
+
 using core::url::parseIP;
 
 // The IPv4 address an address stands for: itself, or the one an IPv4-mapped IPv6 carries.
-std::optional<std::array<std::uint8_t, 4>> asIPv4(std::span<const std::uint8_t> ip) {
-  if (ip.size() == 4) return std::array<std::uint8_t, 4>{ip[0], ip[1], ip[2], ip[3]};
+std::optional<ipv4> asIPv4(std::span<const std::uint8_t> ip) {
+  if (ip.size() == 4) return ipv4{ip[0], ip[1], ip[2], ip[3]};
   if (ip.size() != 16) return std::nullopt;
   for (int i = 0; i < 10; ++i) {
     if (ip[i] != 0) return std::nullopt;
   }
   if (ip[10] != 0xff || ip[11] != 0xff) return std::nullopt;
-  return std::array<std::uint8_t, 4>{ip[12], ip[13], ip[14], ip[15]};
+  return ipv4{ip[12], ip[13], ip[14], ip[15]};
 }
 
-bool blockedIPv4(const std::array<std::uint8_t, 4>& a) {
+bool blockedIPv4(const ipv4& a) {
   if (a[0] == 127) return true;                         // loopback
   if (a[0] == 10) return true;                          // private
   if (a[0] == 172 && (a[1] & 0xf0) == 16) return true;  // private
@@ -55,42 +58,97 @@ bool allZero(std::span<const std::uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// What an IPv6 address says about the IPv4 address it leads to through a translator or a
-// relay, for the forms that carry one.
-enum class embedded { none, ipv4, unreadable };
+// The IPv4 addresses an IPv6 address leads to through a translator or a relay, for the forms
+// that carry one (Teredo carries two).
 struct embeddedIPv4 {
-  embedded kind = embedded::none;
-  std::array<std::uint8_t, 4> addr{};
+  bool unreadable = false;  // a form whose IPv4 address cannot be told: refused
+  std::array<ipv4, 2> addrs{};
+  std::size_t count = 0;
+
+  std::span<const ipv4> list() const { return {addrs.data(), count}; }
 };
 
 embeddedIPv4 embeddedIn(std::span<const std::uint8_t> ip) {
-  auto at = [&](std::size_t i) {
-    return embeddedIPv4{embedded::ipv4, {ip[i], ip[i + 1], ip[i + 2], ip[i + 3]}};
+  if (ip.size() != 16) return {};
+  auto read = [&](std::size_t i, std::uint8_t flip = 0) {
+    return ipv4{static_cast<std::uint8_t>(ip[i] ^ flip), static_cast<std::uint8_t>(ip[i + 1] ^ flip),
+                static_cast<std::uint8_t>(ip[i + 2] ^ flip), static_cast<std::uint8_t>(ip[i + 3] ^ flip)};
   };
+  auto one = [&](std::size_t i) { return embeddedIPv4{false, {read(i)}, 1}; };
   const auto head = ip.first(12);
   // IPv4-compatible (::a.b.c.d, :: and ::1 included) and NAT64's well-known 64:ff9b::/96.
-  if (allZero(head)) return at(12);
+  if (allZero(head)) return one(12);
   static constexpr std::array<std::uint8_t, 12> nat64{0x00, 0x64, 0xff, 0x9b};
-  if (std::equal(head.begin(), head.end(), nat64.begin())) return at(12);
+  if (std::equal(head.begin(), head.end(), nat64.begin())) return one(12);
   // 64:ff9b:1::/48 is a local translator's: where its IPv4 address sits depends on the prefix
   // length the translator was given. Only 64:ff9b:1::/96 reads the same under every length
   // (every other position holds 0.0.0.0 then); any other address of the range is refused.
   if (ip[0] == 0x00 && ip[1] == 0x64 && ip[2] == 0xff && ip[3] == 0x9b && ip[4] == 0x00 && ip[5] == 0x01) {
-    return allZero(ip.subspan(6, 6)) ? at(12) : embeddedIPv4{embedded::unreadable, {}};
+    return allZero(ip.subspan(6, 6)) ? one(12) : embeddedIPv4{true, {}, 0};
   }
+  // IPv4-translated, ::ffff:0:a.b.c.d.
+  if (allZero(ip.first(8)) && ip[8] == 0xff && ip[9] == 0xff && ip[10] == 0 && ip[11] == 0) return one(12);
   // 6to4 (2002::/16): the relay's IPv4 address follows the prefix.
-  if (ip[0] == 0x20 && ip[1] == 0x02) return at(2);
+  if (ip[0] == 0x20 && ip[1] == 0x02) return one(2);
+  // Teredo (2001::/32): the server's address, then (past flags and port) the client's,
+  // every bit inverted.
+  if (ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0x00 && ip[3] == 0x00) return {false, {read(4), read(12, 0xff)}, 2};
   return {};
+}
+
+// The IPv4 addresses an address is judged by: itself or the one an IPv4-mapped address
+// carries, else those of embeddedIn. None for an ordinary IPv6 address.
+embeddedIPv4 judgedIPv4(std::span<const std::uint8_t> ip) {
+  if (auto v4 = asIPv4(ip)) return {false, {*v4}, 1};
+  return embeddedIn(ip);
 }
 
 bool blockedIPv6(std::span<const std::uint8_t> ip) {
   bool zero = true;
   for (int i = 0; i < 15; ++i) zero = zero && ip[i] == 0;
-  if (zero && (ip[15] == 0 || ip[15] == 1)) return true;  // unspecified, loopback
-  if ((ip[0] & 0xfe) == 0xfc) return true;                 // unique local (private)
+  if (zero && (ip[15] == 0 || ip[15] == 1)) return true;     // unspecified, loopback
+  if ((ip[0] & 0xfe) == 0xfc) return true;                   // unique local (private)
   if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return true;  // link-local unicast
-  if (ip[0] == 0xff) return true;                          // multicast
+  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0xc0) return true;  // site-local (deprecated, still local)
+  if (ip[0] == 0xff) return true;                            // multicast
   return false;
+}
+
+// An address as the own-address comparison sees it: an IPv4-mapped address as its IPv4.
+Bytes comparable(std::span<const std::uint8_t> ip) {
+  if (auto v4 = asIPv4(ip)) return Bytes(v4->begin(), v4->end());
+  return Bytes(ip.begin(), ip.end());
+}
+
+// Refuses any address that is, or leads to, one of the machine's own. Loopback addresses that
+// the switch lets through are not compared; the list is asked once for all of them.
+std::optional<Error> checkNotOwn(std::span<const Bytes> addrs, bool allowLoopback, const egressOptions& opts) {
+  std::vector<Bytes> forms;
+  for (const auto& a : addrs) {
+    if (allowLoopback && core::url::isLoopbackIP(a)) continue;
+    forms.push_back(comparable(a));
+    const embeddedIPv4 v4s = judgedIPv4(a);
+    for (const auto& v4 : v4s.list()) forms.emplace_back(v4.begin(), v4.end());
+  }
+  if (forms.empty()) return std::nullopt;
+  auto own = opts.ownAddresses ? opts.ownAddresses() : platform::interfaceAddresses();
+  if (!own) {
+    return Error::wrapping(errOwnAddressesUnknown.text() + ": " + own.error().text(),
+                           {errOwnAddressesUnknown, own.error()});
+  }
+  for (const auto& o : *own) {
+    const Bytes mine = comparable(o);
+    if (std::find(forms.begin(), forms.end(), mine) != forms.end()) return errPrivateAddress;
+  }
+  return std::nullopt;
+}
+
+// The table for each address, then the own-address check for all of them.
+std::optional<Error> checkAddresses(std::span<const Bytes> addrs, bool allowLoopback, const egressOptions& opts) {
+  for (const auto& a : addrs) {
+    if (auto err = validatePublicIP(a, allowLoopback)) return err;
+  }
+  return checkNotOwn(addrs, allowLoopback, opts);
 }
 
 // Go's net.SplitHostPort: "host:port", "[v6]:port"; nullopt when the text does not split.
@@ -119,7 +177,7 @@ std::optional<Error> checkNormalizedHost(const core::Context& ctx, const std::st
     if (allowLoopback) return std::nullopt;
     return errPrivateAddress;
   }
-  if (auto ip = parseIP(host)) return validatePublicIP(*ip, allowLoopback);
+  if (auto ip = parseIP(host)) return checkAddresses(std::span(&*ip, 1), allowLoopback, opts);
 
   auto [lookupCtx, cancel] = core::withTimeout(ctx, opts.lookupTimeout);
   core::CancelGuard guard(cancel);
@@ -127,10 +185,7 @@ std::optional<Error> checkNormalizedHost(const core::Context& ctx, const std::st
   auto addrs = resolve(lookupCtx, host);
   if (!addrs || lookupCtx.done()) return errHostLookupFailed;
   if (addrs->empty()) return errHostLookupEmpty;
-  for (const auto& a : *addrs) {
-    if (auto err = validatePublicIP(a, allowLoopback)) return err;
-  }
-  return std::nullopt;
+  return checkAddresses(*addrs, allowLoopback, opts);
 }
 
 std::optional<Error> checkURL(const core::Context& ctx, std::string_view url, bool allowLoopback,
@@ -140,7 +195,8 @@ std::optional<Error> checkURL(const core::Context& ctx, std::string_view url, bo
   auto u = core::url::parse(trimmed);
   if (!u || text::trimSpace(u->hostname).empty()) return errInvalidDownloadURL;
   auto scheme = text::toLower(text::trimSpace(u->scheme));
-  bool ok = scheme == "https" || (scheme == "http" && allowLoopback && isLoopbackHost(u->hostname));
+  bool ok = scheme == "https" ||
+            (scheme == "http" && (opts.allowPlainHTTP || (allowLoopback && isLoopbackHost(u->hostname))));
   if (!ok) return errDownloadHTTPS;
   return checkNormalizedHost(ctx, normalizeHost(u->hostname), allowLoopback, opts);
 }
@@ -152,8 +208,8 @@ class restrictedTransport final : public http::Transport {
         allowLoopback_(allowLoopback),
         opts_(std::move(opts)),
         client_(http::ClientOptions{
-            .connectHook = [allowLoopback](const http::PeerAddress& peer) -> std::optional<Error> {
-              return validatePublicIP(peer.address(), allowLoopback);
+            .connectHook = [allowLoopback, opts](const http::PeerAddress& peer) -> std::optional<Error> {
+              return validateOutboundIP(peer.address(), allowLoopback, opts);
             },
             .connectTimeout = std::chrono::seconds(10),
             .maxIdleSlots = 4}) {}
@@ -228,18 +284,25 @@ const std::vector<ipNetwork>& blockedExtraRanges() {
 std::optional<Error> validatePublicIP(std::span<const std::uint8_t> ip, bool allowLoopback) {
   if (ip.size() != 4 && ip.size() != 16) return errPrivateAddress;
   if (allowLoopback && core::url::isLoopbackIP(ip)) return std::nullopt;
-  std::optional<std::array<std::uint8_t, 4>> v4 = asIPv4(ip);
-  if (!v4) {
-    if (blockedIPv6(ip)) return errPrivateAddress;
-    auto inner = embeddedIn(ip);
-    if (inner.kind == embedded::unreadable) return errPrivateAddress;
-    if (inner.kind == embedded::ipv4) v4 = inner.addr;
+  if (ip.size() == 16 && !asIPv4(ip) && blockedIPv6(ip)) return errPrivateAddress;
+  const embeddedIPv4 v4s = judgedIPv4(ip);
+  if (v4s.unreadable) return errPrivateAddress;
+  for (const auto& v4 : v4s.list()) {
+    if (blockedIPv4(v4)) return errPrivateAddress;
   }
-  if (v4 && blockedIPv4(*v4)) return errPrivateAddress;
   for (const auto& n : blockedExtraRanges()) {
-    if (n.contains(ip) || (v4 && n.contains(*v4))) return errPrivateAddress;
+    if (n.contains(ip)) return errPrivateAddress;
+    for (const auto& v4 : v4s.list()) {
+      if (n.contains(v4)) return errPrivateAddress;
+    }
   }
   return std::nullopt;
+}
+
+std::optional<Error> validateOutboundIP(std::span<const std::uint8_t> ip, bool allowLoopback,
+                                        const egressOptions& opts) {
+  const Bytes one(ip.begin(), ip.end());
+  return checkAddresses(std::span(&one, 1), allowLoopback, opts);
 }
 
 std::string normalizeHost(std::string_view host) {

@@ -1,11 +1,12 @@
 // Download egress policy: which URLs a job may make the node fetch.
 //
-// A container job names its input files by URL, so the node refuses to fetch from itself,
-// from the provider's local network or from other non-public address space. The policy is
-// checked three times over:
+// A job names files by URL (a container job's input files, a model to prepare, a custom model
+// for a chat job), so the node refuses to fetch from itself, from the provider's local network
+// or from other non-public address space. The policy is checked three times over:
 //   - validateDownloadURL before any request: the URL must parse, use https (http only to a
-//     literal loopback host while loopback downloads are allowed) and its host must resolve
-//     to public addresses only (every address the name resolves to);
+//     literal loopback host while loopback downloads are allowed, or to any host for a caller
+//     that allows plain http) and its host must resolve to public addresses only (every
+//     address the name resolves to);
 //   - the same URL check on every redirect target before it is followed;
 //   - inside the HTTP client, on the address each new connection really goes to (after name
 //     resolution, so a name that resolves differently the second time is still caught; through
@@ -13,12 +14,23 @@
 // Loopback addresses pass only when TLM_ALLOW_LOOPBACK_DOWNLOADS is "1" or "true" (local
 // testing).
 //
-// IPv6 forms that lead to an IPv4 host are judged by that IPv4 address like any IPv4 address:
-// IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d), NAT64 (64:ff9b::/96 and, for the
-// local-use 64:ff9b:1::/48, only 64:ff9b:1::/96, the one layout that reads the same whatever
-// the translator's prefix length; the rest of that range is refused) and 6to4 (2002::/16, the
-// relay's address). 0.0.0.0/8 is refused whole. Every caller (model downloads, container
-// input downloads) gets these rules through validatePublicIP.
+// The address table (validatePublicIP) refuses loopback, private (10/8, 172.16/12,
+// 192.168/16, fc00::/7), link-local (169.254/16, fe80::/10), site-local (fec0::/10),
+// multicast (224/4, ff00::/8), unspecified (0.0.0.0/8 whole, ::) and the listed ranges
+// 100.64.0.0/10 and 198.18.0.0/15; 240/4 and 255.255.255.255 pass. IPv6 forms that lead to an
+// IPv4 host are judged by that IPv4 address like any IPv4 address: IPv4-mapped
+// (::ffff:a.b.c.d), IPv4-translated (::ffff:0:a.b.c.d), IPv4-compatible (::a.b.c.d), NAT64
+// (64:ff9b::/96 and, for the local-use 64:ff9b:1::/48, only 64:ff9b:1::/96, the one layout
+// that reads the same whatever the translator's prefix length; the rest of that range is
+// refused), 6to4 (2002::/16, the relay's address) and Teredo (2001::/32: both the server's
+// address, bits 32-63, and the client's, the last 32 bits inverted; either one refused
+// refuses the address).
+//
+// Beyond the table, the host and connection checks (validateOutboundIP) refuse the addresses
+// of the machine's own interfaces, in any of the forms above (a public address of the machine
+// itself is still the machine). The list is asked for afresh on every check, so an address the
+// machine has just gained counts at once; a check whose list cannot be had refuses. With
+// loopback allowed, a loopback address passes before the list is asked.
 //
 // Thread-safety: the only shared data is the read-only list of extra blocked ranges; checks
 // are independent and may run at the same time. A restricted client is safe to share.
@@ -48,6 +60,7 @@ inline const core::Error errHostRequired{"host required"};
 inline const core::Error errPrivateAddress{"host resolves to local/private address"};
 inline const core::Error errHostLookupFailed{"host lookup failed"};
 inline const core::Error errHostLookupEmpty{"host lookup returned no addresses"};
+inline const core::Error errOwnAddressesUnknown{"own interface addresses unknown"};
 
 // An IPv4 or IPv6 network.
 struct ipNetwork {
@@ -63,8 +76,9 @@ std::vector<ipNetwork> mustParseCIDRs(std::initializer_list<std::string_view> ci
 // 100.64.0.0/10 and 198.18.0.0/15.
 const std::vector<ipNetwork>& blockedExtraRanges();
 
-// One address (4 or 16 bytes; an IPv6 form that carries an IPv4 address, see above, is judged
-// as that IPv4 address too).
+// One address against the table (4 or 16 bytes; an IPv6 form that carries an IPv4 address,
+// see above, is judged as that IPv4 address too). Pure: the machine's own addresses are the
+// host and connection checks' concern (validateOutboundIP).
 std::optional<core::Error> validatePublicIP(std::span<const std::uint8_t> ip, bool allowLoopback);
 
 // Trimmed, lower case, without brackets, port and one trailing ".".
@@ -78,12 +92,26 @@ using HostResolver =
     std::function<core::Result<std::vector<std::vector<std::uint8_t>>>(const core::Context&, const std::string& host)>;
 HostResolver systemResolver();
 
+// The machine's own addresses (each 4 or 16 bytes).
+using AddressLister = std::function<core::Result<std::vector<std::vector<std::uint8_t>>>()>;
+
 struct egressOptions {
   // Null means systemResolver().
   HostResolver resolve;
+  // Null means platform::interfaceAddresses(); asked on every check (see the top of this file).
+  AddressLister ownAddresses;
   // The whole look-up of one name.
   core::Duration lookupTimeout = std::chrono::seconds(5);
+  // Plain http to any host that passes, for a caller whose URLs may name it (the scheme rule
+  // applies to redirects too). Otherwise http only to a literal loopback host while loopback
+  // is allowed.
+  bool allowPlainHTTP = false;
 };
+
+// One address a host names or a connection goes to: the table, then the machine's own
+// addresses. Errors: errPrivateAddress; errOwnAddressesUnknown with the lister's error inside.
+std::optional<core::Error> validateOutboundIP(std::span<const std::uint8_t> ip, bool allowLoopback,
+                                              const egressOptions& opts = {});
 
 std::optional<core::Error> validateRemoteHost(const core::Context& ctx, std::string_view host, bool allowLoopback,
                                               const egressOptions& opts = {});
@@ -91,7 +119,7 @@ std::optional<core::Error> validateRemoteHost(const core::Context& ctx, std::str
 std::optional<core::Error> validateDownloadURL(std::string_view url, bool allowLoopback,
                                                const egressOptions& opts = {});
 
-// An HTTP client for job downloads: every new connection's address passes validatePublicIP
+// An HTTP client for job downloads: every new connection's address passes validateOutboundIP
 // (connect time-out 10 s), every redirect target passes the URL check, and each request
 // without a time-out of its own gets `timeout` for the whole exchange.
 std::shared_ptr<core::http::Transport> restrictedHTTPClient(core::Duration timeout, bool allowLoopback,

@@ -216,7 +216,10 @@ TEST_F(ManagerTest, CustomModelsGetTheirOwnCheckedFilesAndFallBackWhenDeleted) {
   files.on("GET", "/b.gguf", [](const testsupport::RecordedRequest&) { return Reply::text(200, "GGUF-b"); });
   files.on("GET", "/bad.gguf", [](const testsupport::RecordedRequest&) { return Reply::text(200, "NOTGGUF"); });
   ASSERT_TRUE(files.start());
-  makeManager(settings());
+  // The files come from a loopback server, which a job's URL may name only with the switch on.
+  auto env = settings();
+  env["TLM_ALLOW_LOOPBACK_DOWNLOADS"] = "1";
+  makeManager(env);
   startManager();
   ASSERT_TRUE(waitHealthy());
   const auto ctx = core::Context::background();
