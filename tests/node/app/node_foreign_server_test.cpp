@@ -40,13 +40,16 @@ using testsupport::FakeLlamaStream;
 
 namespace {
 
-// A talmyr-node program running against a hub, its log (both outputs) watched as it comes.
+// A talmyr-node program running against a fake hub of its own (work polls held 50 ms), its log
+// (both outputs) watched as it comes.
 class ForeignTestNode {
  public:
-  ForeignTestNode(const fs::path& dir, const std::string& hubUrl, const std::vector<std::string>& extra) {
+  ForeignTestNode(const fs::path& dir, const std::vector<std::string>& extra) {
+    EXPECT_TRUE(hub.start());
+    hub.setLongPollWait(50ms);
     core::process::Spec spec;
     spec.program = testsupport::nodeProgramPath();
-    spec.env = testsupport::llamaChildEnv(testsupport::nodeEnv(dir, hubUrl, extra));
+    spec.env = testsupport::llamaChildEnv(testsupport::nodeEnv(dir, hub.baseUrl(), extra));
     spec.combinedOutput = true;
     spec.out = core::process::Sink::stream([this](std::string_view chunk) {
       std::lock_guard lk(mu_);
@@ -58,7 +61,10 @@ class ForeignTestNode {
     EXPECT_TRUE(p) << p.error().text();
     if (p) proc_.emplace(std::move(*p));
   }
-  ~ForeignTestNode() { (void)stop(); }
+  ~ForeignTestNode() {
+    (void)stop();
+    hub.stop();
+  }
 
   bool started() const { return proc_.has_value(); }
   int pid() const { return proc_->pid(); }
@@ -69,6 +75,14 @@ class ForeignTestNode {
   bool waitForLog(std::string_view text, std::chrono::seconds limit = 60s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return log_.find(text) != std::string::npos; });
+  }
+  bool waitForReceipt(const std::string& job, std::chrono::seconds limit) {
+    return hub.waitFor(
+        [&](const std::vector<testsupport::HubRequest>& rs) {
+          return std::any_of(rs.begin(), rs.end(),
+                             [&](const auto& r) { return r.tag == "receipt" && r.json.value("job_id", "") == job; });
+        },
+        limit);
   }
   // Stops the node (SIGTERM, SIGKILL after 30 s); its log.
   std::string stop() {
@@ -86,6 +100,8 @@ class ForeignTestNode {
     std::lock_guard lk(mu_);
     return log_;
   }
+
+  testsupport::FakeHub hub;
 
  private:
   std::optional<core::process::Process> proc_;
@@ -125,6 +141,11 @@ std::string inUseText(int port) {
 nlohmann::json chatJob(const std::string& id) {
   const nlohmann::json spec = {{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"max_tokens", 4}};
   return {{"job_id", id}, {"kind", "inference"}, {"image", "streaming"}, {"spec_json", spec.dump()}};
+}
+
+// The settings of the node's own inference server on this port.
+std::vector<std::string> inferenceSettings(int port) {
+  return {"TLM_DISABLE_OCI=1", "TLM_INFERENCE_PORT=" + std::to_string(port), "TLM_INFERENCE_THREADS=1"};
 }
 
 // The node's own inference server, the fake program, in its data folder with the default
@@ -189,12 +210,7 @@ TEST_F(NodeForeignSidecarPort, KeepWarmLaunchesNothingAndSaysThePortIsInUse) {
   const int port = loading->port();
   const int api = testsupport::freeLoopbackPort();
   ASSERT_NE(api, 0);
-  testsupport::FakeHub hub;
-  ASSERT_TRUE(hub.start());
-  hub.setLongPollWait(50ms);
-
-  ForeignTestNode node(dir, hub.baseUrl(),
-                       {"TLM_DISABLE_OCI=1", "TLM_UI_PORT=" + std::to_string(api), "TLM_LLAMA_CPP_ENABLED=1",
+  ForeignTestNode node(dir, {"TLM_DISABLE_OCI=1", "TLM_UI_PORT=" + std::to_string(api), "TLM_LLAMA_CPP_ENABLED=1",
                         "TLM_LLAMA_CPP_KEEP_WARM=1", "TLM_LLAMA_CPP_SERVER_PATH=" + tools.server,
                         "TLM_LLAMA_CPP_MODEL_PATH=" + *model, "TLM_LLAMA_CPP_PORT=" + std::to_string(port),
                         "TLM_LLAMA_CPP_THREADS=1"});
@@ -212,8 +228,6 @@ TEST_F(NodeForeignSidecarPort, KeepWarmLaunchesNothingAndSaysThePortIsInUse) {
   EXPECT_EQ(status["running"], false) << status.dump();
   EXPECT_EQ(status["last_error"], inUseText(port)) << status.dump();
   EXPECT_EQ(testsupport::listeningSockets(port).size(), 1u);
-  node.stop();
-  hub.stop();
 }
 
 // A server of someone else listens on [::1] at the node's inference port, and the node's own
@@ -250,32 +264,22 @@ TEST(NodeForeignInferencePort, AChatJobIsAnsweredByTheNodesOwnServerOnly) {
   ASSERT_TRUE(foreign.bind_to_port("::1", port)) << "[::1]:" << port << " is taken";
   std::thread serving([&] { foreign.listen_after_bind(); });
 
-  testsupport::FakeHub hub;
-  ASSERT_TRUE(hub.start());
-  hub.setLongPollWait(50ms);
-  ForeignTestNode node(dir, hub.baseUrl(),
-                       {"TLM_DISABLE_OCI=1", "TLM_INFERENCE_PORT=" + std::to_string(port), "TLM_INFERENCE_THREADS=1"});
+  ForeignTestNode node(dir, inferenceSettings(port));
   ASSERT_TRUE(node.started());
   const bool healthy = node.waitForLog("\"msg\":\"llama-server is healthy\"");
-  if (healthy) hub.queueWork(chatJob("chat-v6"));
-  const bool receipted = healthy && hub.waitFor(
-                                        [](const std::vector<testsupport::HubRequest>& rs) {
-                                          return std::any_of(rs.begin(), rs.end(), [](const auto& r) {
-                                            return r.tag == "receipt" && r.json.value("job_id", "") == "chat-v6";
-                                          });
-                                        },
-                                        60s);
+  if (healthy) node.hub.queueWork(chatJob("chat-v6"));
+  const bool receipted = healthy && node.waitForReceipt("chat-v6", 60s);
   const std::string log = node.stop();
   foreign.stop();
   serving.join();
-  hub.stop();
   ASSERT_TRUE(receipted) << log;
 
   EXPECT_EQ(asked.load(), 0);
-  const auto receipt = hub.receiptsByJob()["chat-v6"];
+  const auto receipt = node.hub.receiptsByJob()["chat-v6"];
   // The fake server's own answer to any chat: " serve data0 a is ..." up to the token limit.
   EXPECT_TRUE(receipt["metadata"]["stderr_tail"].get<std::string>().starts_with(" serve")) << receipt.dump();
-  EXPECT_EQ(hub.requests("/api/v1/node/inference/stream/chat-v6").back().body.find("FOREIGN"), std::string::npos);
+  EXPECT_EQ(node.hub.requests("/api/v1/node/inference/stream/chat-v6").back().body.find("FOREIGN"),
+            std::string::npos);
 }
 
 // The node relays a chat answer of 400 MiB from its own server (the fake program streaming one
@@ -299,15 +303,11 @@ TEST(NodeChatRelay, A400MiBAnswerStreamsThroughInBoundedMemory) {
   const int port = testsupport::freeLoopbackPort();
   ASSERT_NE(port, 0);
 
-  testsupport::FakeHub hub;
-  ASSERT_TRUE(hub.start());
-  hub.setLongPollWait(50ms);
-  ForeignTestNode node(dir, hub.baseUrl(),
-                       {"TLM_DISABLE_OCI=1", "TLM_INFERENCE_PORT=" + std::to_string(port), "TLM_INFERENCE_THREADS=1"});
+  ForeignTestNode node(dir, inferenceSettings(port));
   ASSERT_TRUE(node.started());
   // The node's server is up and the node polls for work.
   const bool settled = node.waitForLog("\"msg\":\"llama-server is healthy\"") &&
-                       hub.waitFor(
+                       node.hub.waitFor(
                            [](const std::vector<testsupport::HubRequest>& rs) {
                              return std::count_if(rs.begin(), rs.end(),
                                                   [](const auto& r) { return r.tag == "work"; }) >= 3;
@@ -317,14 +317,8 @@ TEST(NodeChatRelay, A400MiBAnswerStreamsThroughInBoundedMemory) {
   const std::uint64_t before = node.memory().ResidentBytes;
   ASSERT_GT(before, 0u);
 
-  hub.queueWork(chatJob("chat-big"));
-  const bool receipted = hub.waitFor(
-      [](const std::vector<testsupport::HubRequest>& rs) {
-        return std::any_of(rs.begin(), rs.end(), [](const auto& r) {
-          return r.tag == "receipt" && r.json.value("job_id", "") == "chat-big";
-        });
-      },
-      240s);
+  node.hub.queueWork(chatJob("chat-big"));
+  const bool receipted = node.waitForReceipt("chat-big", 240s);
   const std::uint64_t peak = node.memory().PeakResidentBytes;
   const std::string log = node.stop();
   ASSERT_TRUE(receipted) << log;
@@ -332,9 +326,8 @@ TEST(NodeChatRelay, A400MiBAnswerStreamsThroughInBoundedMemory) {
 
   core::crypto::Sha256 hash;
   for (std::uint64_t i = 0; i < pieces; ++i) hash.update(piece);
-  const auto receipt = hub.receiptsByJob()["chat-big"];
+  const auto receipt = node.hub.receiptsByJob()["chat-big"];
   EXPECT_EQ(receipt["result_hash_hex"], core::crypto::hexEncode(hash.finish()));
   EXPECT_EQ(receipt["metadata"]["response_length"], pieces * piece.size());
   EXPECT_EQ(receipt["metadata"]["stderr_tail"], piece.substr(piece.size() - 4096));
-  hub.stop();
 }
