@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -303,7 +304,13 @@ TEST(NodeChatRelay, A400MiBAnswerStreamsThroughInBoundedMemory) {
   const int port = testsupport::freeLoopbackPort();
   ASSERT_NE(port, 0);
 
-  ForeignTestNode node(dir, inferenceSettings(port));
+  // Under AddressSanitizer the freed memory it holds back before reuse (256 MiB by default)
+  // would count as the node's: the node built with it gets none held back.
+  std::vector<std::string> settings = inferenceSettings(port);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
+  settings.push_back("ASAN_OPTIONS=" + asanOptions + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  ForeignTestNode node(dir, settings);
   ASSERT_TRUE(node.started());
   // The node's server is up and the node polls for work.
   const bool settled = node.waitForLog("\"msg\":\"llama-server is healthy\"") &&
