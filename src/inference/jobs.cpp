@@ -201,6 +201,32 @@ class Relay {
   State state_ = State::Waiting;
 };
 
+// What the receipt keeps of the generated text, which itself is never kept: its length and its
+// last ReceiptTailBytes bytes (the hash is taken as the text streams).
+class TextTail {
+ public:
+  void add(std::string_view piece) {
+    length_ += piece.size();
+    if (piece.size() >= ReceiptTailBytes) {
+      tail_.assign(piece.substr(piece.size() - ReceiptTailBytes));
+      return;
+    }
+    tail_.append(piece);
+    // Cut back only once twice the tail has gathered, so that each byte is moved about once.
+    if (tail_.size() > 2 * ReceiptTailBytes) tail_.erase(0, tail_.size() - ReceiptTailBytes);
+  }
+  bool empty() const { return length_ == 0; }
+  std::uint64_t length() const { return length_; }
+  // The last ReceiptTailBytes bytes (all of a shorter text).
+  std::string last() const {
+    return tail_.size() > ReceiptTailBytes ? tail_.substr(tail_.size() - ReceiptTailBytes) : tail_;
+  }
+
+ private:
+  std::uint64_t length_ = 0;
+  std::string tail_;  // at most 2 * ReceiptTailBytes
+};
+
 // Reads the local server's answer line by line as it arrives and relays its data lines. The
 // events found in one piece of the answer go to the relay together, as soon as the piece has
 // been read: none waits for another piece, and the hub still paces the reading.
@@ -210,7 +236,7 @@ struct LocalStream {
   std::string errorBody;  // the first bytes of an answer other than 200
   std::string partial;    // a line not yet ended
   std::string ready;      // events read and not yet handed to the relay
-  std::string generated;
+  TextTail generated;
   core::crypto::Sha256 hasher;
   enum class End { Open, Done, ServerError } end = End::Open;
   std::string serverMessage;
@@ -286,7 +312,7 @@ struct LocalStream {
       DeltaForm delta;
       if (decodes(*node, delta) && !delta.choices.empty()) {
         const std::string& piece = delta.choices.front().delta.content;
-        generated += piece;
+        generated.add(piece);
         hasher.update(piece);
       }
     }
@@ -375,15 +401,15 @@ Result<void> Manager::RunStreamingJob(const core::Context& ctx, const core::Cont
   }
 
   const std::string hash = core::crypto::hexEncode(stream.hasher.finish());
-  const std::string& out = stream.generated;
+  const auto length = static_cast<std::int64_t>(stream.generated.length());
   const std::int64_t durationMs = millisSince(clock, started);
   json::Object meta{
       {"executor", "llama-server"},
       {"model", ModelName()},
       {"duration_ms", durationMs},
       {"exit_code", 0},
-      {"response_length", static_cast<std::int64_t>(out.size())},
-      {"stderr_tail", out.size() > ReceiptTailBytes ? out.substr(out.size() - ReceiptTailBytes) : out},
+      {"response_length", length},
+      {"stderr_tail", stream.generated.last()},
   };
   if (auto r = client.SubmitReceipt(receiptCtx, jobID, hash, 1, meta); !r) {
     log::warn("submit receipt failed", {{"job_id", jobID}, {"error", r.error()}});
@@ -391,7 +417,7 @@ Result<void> Manager::RunStreamingJob(const core::Context& ctx, const core::Cont
   }
   log::info("streaming inference complete", {{"job_id", jobID},
                                              {"duration", clock.monotonic() - started},
-                                             {"tokens_approx", static_cast<std::int64_t>(out.size())}});
+                                             {"tokens_approx", length}});
   return {};
 }
 

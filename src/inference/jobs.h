@@ -14,7 +14,9 @@
 //              one error event of the node instead of "data: [DONE]"; that close goes out
 //              under the receipt context within StreamCloseTimeout, also after the job's
 //              context ended. The receipt's result hash is the SHA-256 of the generated text
-//              (the delta contents in arrival order).
+//              (the delta contents in arrival order), taken as the text streams; the text is
+//              never held whole, only its length and its last ReceiptTailBytes bytes, which
+//              the receipt carries as "response_length" and "stderr_tail".
 //   embedding  one request to /v1/embeddings; the vector travels in the receipt, whose
 //              result hash covers the values as little-endian IEEE 754 single floats. Once
 //              the answer's head has arrived, a failure is one of reading it.

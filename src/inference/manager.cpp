@@ -1,11 +1,7 @@
 #include "inference/manager.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/localport.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -93,35 +90,6 @@ std::string withFirstEntry(const std::string& dir, const std::string& list) {
   return list.empty() ? dir : dir + ":" + list;
 }
 
-// Whether something accepts connections on 127.0.0.1:port: a server left behind by an earlier
-// node, or another program. A port that is not a number is left to the server to refuse.
-bool loopbackPortAnswers(std::string_view port) {
-  const auto n = text::parseInt(port);
-  if (!n || *n < 1 || *n > 65535) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(*n));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  if (!answers && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int r;
-    while ((r = ::poll(&p, 1, 1000)) < 0 && errno == EINTR) {
-    }
-    if (r == 0) {
-      answers = true;  // no refusal on loopback: a listener whose queue is full
-    } else if (r > 0) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      answers = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return answers;
-}
-
 // Why a model file could not be had: its download, or the GGUF check of what came.
 struct FetchFailure {
   Error err;
@@ -185,7 +153,7 @@ std::string Manager::ModelName() const {
   return activeModelName_;
 }
 
-std::string Manager::ServerURL() const { return "http://localhost:" + settings_.port; }
+std::string Manager::ServerURL() const { return "http://" + std::string(ServerHost) + ":" + settings_.port; }
 
 void Manager::Stop() {
   std::unique_lock lk(mu_);
@@ -362,7 +330,7 @@ Result<void> Manager::runServer(const core::Context& launchCtx, const Launch& la
   const Settings& s = settings_;
   core::process::Spec spec;
   spec.program = serverPath_;
-  spec.args = {"--model", launch.path, "--port", s.port, "--host", "127.0.0.1", "--threads", s.threads,
+  spec.args = {"--model", launch.path, "--port", s.port, "--host", std::string(ServerHost), "--threads", s.threads,
                "--ctx-size", s.ctxSize, "--log-disable"};
   if (launch.mode == ModeEmbedding) spec.args.insert(spec.args.end(), {"--embedding", "--pooling", "mean"});
   spec.args.insert(spec.args.end(), {"--n-gpu-layers", s.gpuLayers});
@@ -376,10 +344,12 @@ Result<void> Manager::runServer(const core::Context& launchCtx, const Launch& la
 
   // llama-server binds beside another listener (SO_REUSEPORT), and the kernel would then share
   // the requests out between the two: never launch where something already answers.
-  if (loopbackPortAnswers(s.port)) {
-    return fail(core::wrap("start llama-server",
-                           Error(fmt::format("port {} on 127.0.0.1 is already in use: another server answers there",
-                                             s.port))));
+  // A port that is not a number is left to the server to refuse.
+  if (const auto port = text::parseInt(s.port); port && *port >= 1 && *port <= 65535) {
+    if (core::localport::accepts(ServerHost, static_cast<int>(*port))) {
+      return fail(core::wrap("start llama-server", core::localport::inUse(ServerHost, static_cast<int>(*port),
+                                                                          "another server answers there")));
+    }
   }
 
   log::info("launching llama-server (native)", {{"binary", serverPath_},

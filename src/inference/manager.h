@@ -10,7 +10,9 @@
 // then every 5 s) and launches it again 3 s after it exited. The server dies with the node
 // (a parent-death signal), and no launch happens while something else answers on the port
 // ("start llama-server: port <port> on 127.0.0.1 is already in use: ..."): llama-server would
-// share the port with it. Every model file, catalog or custom, is checked as GGUF under a
+// share the port with it. Every request to the server (health, jobs, the model benchmark
+// through ServerURL) goes to 127.0.0.1, the exact address it listens on, never to a name that
+// could also lead to another server on another loopback address ([::1]). Every model file, catalog or custom, is checked as GGUF under a
 // ".tmp" name before it takes its own. EnsureModel and EnsureCustomModel switch the active
 // model, kill the running server and wait (up to 300 times 1 s) for a healthy server of the
 // new model.
@@ -68,6 +70,8 @@ inline constexpr core::Duration RestartDelay = std::chrono::seconds(3);
 inline constexpr core::Duration ModelRetryDelay = std::chrono::seconds(5);
 inline constexpr core::Duration SwitchPollInterval = std::chrono::seconds(1);
 inline constexpr int SwitchPolls = 300;
+// The address the server listens on and is reached at.
+inline constexpr std::string_view ServerHost = "127.0.0.1";
 // The server's nice value (below-normal priority).
 inline constexpr int ServerNice = 10;
 
@@ -122,7 +126,7 @@ class Manager {
 
   bool Healthy() const;
   std::string ModelName() const;
-  // "http://localhost:<port>".
+  // "http://127.0.0.1:<port>".
   std::string ServerURL() const;
 
   // Switches to a catalog model and waits for its server. Errors: "model <key> not supported

@@ -157,7 +157,7 @@ TEST(ManagerSettings, DefaultsTrimmedValuesAndTheDataFolder) {
   EXPECT_EQ(d.settings().ctxSize, "16384");
   EXPECT_EQ(d.settings().serverURL, DefaultServerArchiveURL);
   EXPECT_EQ(d.settings().serverSHA256, "");
-  EXPECT_EQ(d.ServerURL(), "http://localhost:8081");
+  EXPECT_EQ(d.ServerURL(), "http://127.0.0.1:8081");
   EXPECT_EQ(d.serverPath(), "/home/op/.talmyr/bin/llama-server");
   EXPECT_EQ(d.ModelName(), "talmyr-llama-3.2-3b");
   EXPECT_FALSE(d.Healthy());
@@ -174,7 +174,7 @@ TEST(ManagerSettings, DefaultsTrimmedValuesAndTheDataFolder) {
   EXPECT_EQ(s.settings().ctxSize, "16384");
   EXPECT_EQ(s.settings().serverURL, "https://x.test/s.zip");
   EXPECT_EQ(s.settings().serverSHA256, "AB");
-  EXPECT_EQ(s.ServerURL(), "http://localhost:9191");
+  EXPECT_EQ(s.ServerURL(), "http://127.0.0.1:9191");
   EXPECT_TRUE(NativeRuntimeAvailable());
 }
 

@@ -110,7 +110,7 @@ TEST_F(ManagerTest, LaunchesWithItsSettingsAtLowPriorityAndServesOnThePortItName
   testsupport::LogCapture logs;
   startManager();
   ASSERT_TRUE(waitHealthy()) << core::textOf(startResult);
-  EXPECT_EQ(manager->ServerURL(), "http://localhost:" + port);
+  EXPECT_EQ(manager->ServerURL(), "http://127.0.0.1:" + port);
 
   auto launches = record().launches;
   ASSERT_EQ(launches.size(), 1u);

@@ -326,6 +326,54 @@ TEST_F(StreamJobTest, ReceiptRefusedFailsTheJobAfterTheStream) {
   EXPECT_TRUE(hubStream("job-x").ends_with("data: [DONE]\n\n"));
 }
 
+// The receipt carries the generated text's length and its last 4096 bytes (the node keeps no
+// more of it): texts shorter than that, ending exactly there, and longer ones whose tail
+// begins inside a piece, after many small pieces or inside one piece longer than the tail.
+TEST_F(StreamJobTest, TheReceiptCarriesTheTextsLengthAndLastBytes) {
+  auto numbered = [](int from, int count) {
+    std::vector<std::string> pieces;
+    for (int i = from; i < from + count; ++i) pieces.push_back(std::to_string(i) + ",");
+    return pieces;
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::string longPiece;
+  for (int i = 0; longPiece.size() < 10000; ++i) longPiece += std::to_string(i) + ";";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"shorter than the tail", {"Hel", "lo", ""}},
+      {"exactly the tail", {std::string(4000, 'a'), std::string(96, 'b')}},
+      {"many small pieces", numbered(0, 5000)},
+      {"one piece past the tail, then small ones", join({longPiece}, numbered(0, 7))},
+      {"small pieces, then one piece past the tail", join(numbered(0, 3000), {longPiece})},
+  };
+  int job = 0;
+  for (const auto& c : cases) {
+    FakeLlamaStream events;
+    std::string text;
+    for (const auto& p : c.pieces) {
+      events.delta(p);
+      text += p;
+    }
+    FakeLlamaScript script;
+    script.on("POST", "/v1/chat/completions", FakeLlamaAnswer::sse(events.done()));
+    serve(script);
+    const std::string id = "job-tail-" + std::to_string(++job);
+    auto r = chat(id);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    const json receipt = hub.receiptsByJob()[id];
+    EXPECT_EQ(receipt["result_hash_hex"], core::crypto::sha256Hex(text)) << c.name;
+    EXPECT_EQ(receipt["metadata"]["response_length"], text.size()) << c.name;
+    EXPECT_EQ(receipt["metadata"]["stderr_tail"], text.substr(text.size() - std::min<std::size_t>(text.size(), 4096)))
+        << c.name;
+  }
+}
+
 // ---- Embeddings ---------------------------------------------------------------------------
 
 TEST_F(StreamJobTest, EmbeddingSpecsRefusedBeforeTheServerIsAsked) {

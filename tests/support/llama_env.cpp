@@ -20,6 +20,7 @@
 
 #include "core/http.h"
 #include "core/text.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -68,27 +69,13 @@ bool tcpConnects(int port) {
 // Whether process pid holds the socket listening on 127.0.0.1:port (or any address): another
 // server that took the port first must not pass for the one being started.
 bool listensOn(int pid, int port) {
-  std::vector<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      auto f = core::text::fields(line);
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-      if (f.size() < 10 || f[3] != "0A") continue;
-      auto colon = f[1].rfind(':');
-      if (colon == std::string::npos) continue;
-      auto p = core::text::parseIntBase(std::string_view(f[1]).substr(colon + 1), 16);
-      if (p && *p == port) inodes.push_back("socket:[" + f[9] + "]");
-    }
-  }
-  if (inodes.empty()) return false;
+  const std::vector<std::string> sockets = listeningSockets(port);
+  if (sockets.empty()) return false;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code lec;
     auto target = fs::read_symlink(e.path(), lec).string();
-    if (!lec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+    if (!lec && std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
   }
   return false;
 }

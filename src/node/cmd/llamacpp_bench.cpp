@@ -89,6 +89,11 @@ int runLlamaCppBench(const std::vector<std::string>& args, const core::Getenv& g
   // A server this command launches still has to load its model: wait for it to answer healthy
   // before measuring, and stop it afterwards. A server it attached to is left running.
   const llamacpp::LlamaCppSidecarStatus started = sidecar->Start(ctx);
+  // Nothing runs although the sidecar could (a launch that failed, a port that something else
+  // holds): say why beside the benchmark's own line.
+  if (started.Enabled && started.Available && !started.Running && !started.Reason.empty()) {
+    err << started.Reason << "\n";
+  }
   const bool launched = started.Running && !started.Attached;
   if (launched) {
     modeltask::WaitForModel(

@@ -9,7 +9,9 @@
 // no output). The options' parser prints nothing itself.
 //
 // The whole run, sidecar start included, is bounded by the time-out. The sidecar attaches to
-// a llama-server already answering on its port, or launches one; a launched server is given
+// a llama-server already answering healthy on its port, or launches one; when it can do
+// neither (the launch failed, or something else answers or accepts on the port, which is then
+// left alone), the reason goes to standard error. A launched server is given
 // the time-out to load its model (its health asked about every 500 ms, as long as it runs)
 // before the measurement, and is stopped after it (the entry point then reaps it). Safe to
 // call from any thread.

@@ -35,7 +35,7 @@ class InferenceManager {
   virtual bool Healthy() const = 0;
   virtual std::string ModelName() const = 0;
 
-  // The server's base address, "http://localhost:<port>".
+  // The server's base address, "http://127.0.0.1:<port>".
   virtual std::string ServerURL() const = 0;
   // Makes a catalog model the served one and waits under ctx for a healthy server of it.
   virtual core::Result<void> EnsureModel(const core::Context& ctx, std::string_view key) = 0;

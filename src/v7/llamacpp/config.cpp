@@ -67,11 +67,11 @@ core::Duration envDurationSeconds(std::string_view value, int64_t fallbackSecond
 }
 
 std::string normalizeHost(std::string_view host) {
-  const std::string_view t = text::trimSpace(host);
-  const std::string lower = text::toLower(t);
-  if (lower.empty()) return "127.0.0.1";
-  if (lower == "127.0.0.1" || lower == "localhost" || lower == "::1") return std::string(t);
-  return "127.0.0.1";
+  // The server is launched and reached at one exact address: "localhost" names two (127.0.0.1
+  // and ::1), and a client that finds one of them refusing goes on to the other, where another
+  // program may listen.
+  const std::string lower = text::toLower(text::trimSpace(host));
+  return lower == "::1" ? lower : "127.0.0.1";
 }
 
 std::string cleanArgToken(std::string_view token) {

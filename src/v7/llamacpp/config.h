@@ -3,8 +3,9 @@
 // cleaner that every path and status text of the package passes through.
 //
 // Reading never fails: an unset, empty or unparsable value gives its default, an
-// out-of-range value its default or bound, a host that is not a loopback name becomes
-// "127.0.0.1" (the sidecar only ever listens on the loopback interface), and extra server
+// out-of-range value its default or bound, the host is "::1" when so written and "127.0.0.1"
+// otherwise ("localhost" included: the sidecar only ever listens on the loopback interface,
+// at one exact address that it also reaches the server at), and extra server
 // arguments pass an allow-list token by token. When no server or model path is set, discovery
 // looks for them with the runtime inventory's detection (known folders first, then the search
 // path); that may run a found llama.cpp program with "--version" (bounded by 2 s) each time a
@@ -42,7 +43,7 @@ struct LlamaCppSidecarConfig {
   bool Enabled = false;
   std::string ServerPath;  // llama-server executable; may be empty
   std::string ModelPath;   // GGUF model file; may be empty
-  std::string Host;        // "127.0.0.1", "localhost" or "::1" (in the case written)
+  std::string Host;        // "127.0.0.1" or "::1"
   int64_t Port = 0;        // 1-65535
   int64_t ContextSize = 0;
   int64_t Threads = 0;    // 0: "--threads" is not passed

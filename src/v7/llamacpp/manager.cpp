@@ -2,12 +2,15 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/localport.h"
 #include "core/text.h"
 #include "core/winpath.h"
 #include "v7/llamacpp/internal.h"
@@ -24,6 +27,13 @@ namespace {
 
 constexpr int kStatusTextLimit = 256;
 constexpr auto kReapWait = std::chrono::seconds(5);
+
+// The server set already holds a server launched to listen at the address.
+const Error errBaseTaken{"a server this node launched at this address has not ended"};
+
+// Why a port is taken, after "port <port> on <host> is already in use: ".
+constexpr std::string_view kTakenByOther = "a server this node did not launch answers there";
+constexpr std::string_view kTakenByOwn = "a server this node launched there is not healthy";
 
 const std::string_view kSensitiveMarkers[] = {"raw_prompt",   "prompt_text", "generated_text", "output_text",
                                               "model_output", "tensor_bytes", "raw_tensor",    "auth_token",
@@ -313,7 +323,7 @@ Result<std::shared_ptr<managedProcess>> defaultProcessStarter(const core::Contex
 // and whether that exit has been seen.
 class launchedServer {
  public:
-  launchedServer(std::shared_ptr<managedProcess> p, std::string base) : proc(std::move(p)), baseURL(std::move(base)) {}
+  explicit launchedServer(std::shared_ptr<managedProcess> p) : proc(std::move(p)) {}
 
   void markReaped() {
     std::lock_guard l(mu_);
@@ -324,14 +334,24 @@ class launchedServer {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, d, [&] { return reaped_; });
   }
+  // Kills the process and marks it as going: a start on its port waits for it to be reaped.
+  std::optional<Error> kill() {
+    killed_ = true;
+    return proc->Kill();
+  }
+  bool killed() const { return killed_; }
+  // The process has ended and been waited for: it holds no port any more.
+  void markExited() { exited_ = true; }
+  bool exited() const { return exited_; }
 
   const std::shared_ptr<managedProcess> proc;
-  const std::string baseURL;  // where it was launched to listen
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool reaped_ = false;
+  std::atomic<bool> killed_{false};
+  std::atomic<bool> exited_{false};
 };
 
 namespace {
@@ -352,14 +372,19 @@ class serverSet {
   // parent-death signal follows the thread that started it, so that thread must live as long as
   // the server. Returns once the start has succeeded or failed. onExit runs after the exit,
   // outside this set's lock; the server counts as reaped once its manager has seen the exit and
-  // it has left the set.
+  // it has left the set. Fails with errBaseTaken, starting nothing, while a server of the set
+  // launched to listen at the same base URL is starting or running: the node never runs two
+  // servers on one address.
   Result<std::shared_ptr<launchedServer>> launch(std::string base, Start start, OnExit onExit) {
     auto started = std::make_shared<std::promise<Result<std::shared_ptr<launchedServer>>>>();
     auto result = started->get_future();
     {
       std::lock_guard l(mu_);
+      for (const auto& e : live_) {
+        if (e.base == base && !(e.server && e.server->exited())) return fail(errBaseTaken);
+      }
       const std::uint64_t id = ++lastID_;
-      auto waiter = std::thread([this, id, base = std::move(base), start = std::move(start),
+      auto waiter = std::thread([this, id, start = std::move(start),
                                  onExit = std::move(onExit), started] {
         auto proc = start();
         if (!proc) {
@@ -367,7 +392,7 @@ class serverSet {
           finish(id);
           return;
         }
-        auto server = std::make_shared<launchedServer>(std::move(*proc), base);
+        auto server = std::make_shared<launchedServer>(std::move(*proc));
         {
           std::lock_guard l(mu_);
           for (auto& e : live_) {
@@ -376,11 +401,12 @@ class serverSet {
         }
         started->set_value(server);
         std::optional<Error> err = server->proc->Wait();
+        server->markExited();
         onExit(server, std::move(err));
         finish(id);
         server->markReaped();
       });
-      live_.push_back({id, nullptr, std::move(waiter)});
+      live_.push_back({id, base, nullptr, std::move(waiter)});
     }
     return result.get();
   }
@@ -393,7 +419,7 @@ class serverSet {
         if (e.server) servers.push_back(e.server);
       }
     }
-    for (auto& s : servers) (void)s->proc->Kill();
+    for (auto& s : servers) (void)s->kill();
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (auto& s : servers) {
       auto left = deadline - std::chrono::steady_clock::now();
@@ -407,19 +433,29 @@ class serverSet {
     return live_.size();
   }
 
-  // The servers launched to listen at this base URL that have not been reaped.
+  // The servers launched to listen at this base URL whose process has not ended (one still
+  // starting is not among them).
   std::vector<std::shared_ptr<launchedServer>> at(const std::string& base) {
     std::lock_guard l(mu_);
     std::vector<std::shared_ptr<launchedServer>> out;
     for (auto& e : live_) {
-      if (e.server && e.server->baseURL == base) out.push_back(e.server);
+      if (e.base == base && e.server && !e.server->exited()) out.push_back(e.server);
     }
     return out;
+  }
+
+  // Whether a server launched to listen at this base URL is starting or has a process that has
+  // not ended.
+  bool holds(const std::string& base) {
+    std::lock_guard l(mu_);
+    return std::any_of(live_.begin(), live_.end(),
+                       [&](const Entry& e) { return e.base == base && !(e.server && e.server->exited()); });
   }
 
  private:
   struct Entry {
     std::uint64_t id = 0;
+    std::string base;  // where it was launched to listen
     std::shared_ptr<launchedServer> server;  // null while it starts
     std::thread waiter;  // detached once its server has been reaped
   };
@@ -535,15 +571,37 @@ struct Manager::State {
     }
   }
 
+  // "llama.cpp sidecar: port <port> on <host> is already in use: <why>".
+  Error portInUse(std::string_view why) const {
+    return core::wrap("llama.cpp sidecar", core::localport::inUse(cfg.Host, static_cast<int>(cfg.Port), why));
+  }
+
+  // Why nothing may be launched at base now, given its probe (made with nothing launched by
+  // this manager and nothing attached): a server this node launched there that does not answer
+  // healthy (another manager's, still loading), or anything else that answers or accepts
+  // connections on the port. Called outside the lock with the host and port of base.
+  static std::optional<std::string_view> portTaken(const HealthCheckResult& probed, const std::string& base,
+                                                   const std::string& host, int64_t port) {
+    if (serverSet::get().holds(base)) return kTakenByOwn;
+    if (probed.Answered || core::localport::accepts(host, static_cast<int>(port))) return kTakenByOther;
+    return std::nullopt;
+  }
+
+  // Servers this node launched at base that are being stopped are given time to end, so that a
+  // start right after a stop finds the port free.
+  static void awaitStopping(const std::string& base) {
+    for (auto& server : serverSet::get().at(base)) {
+      if (server->killed()) server->waitReaped(kReapWait);
+    }
+  }
+
   // Before a restart with a model launches: servers this node launched to listen at base
-  // (left by a dropped manager, or another manager's) are killed and awaited, then the port is
-  // probed again. Anything else that answers there is left alone.
-  HealthCheckResult reclaimPort(const core::Context& ctx, const std::string& base, HealthCheckResult seen) const {
+  // (left by a dropped manager, or another manager's) are killed and awaited. Anything else
+  // that answers there is left alone.
+  static void reclaimPort(const std::string& base) {
     auto ours = serverSet::get().at(base);
-    if (ours.empty()) return seen;
-    for (auto& server : ours) (void)server->proc->Kill();
+    for (auto& server : ours) (void)server->kill();
     for (auto& server : ours) server->waitReaped(kReapWait);
-    return probe(ctx, base);
   }
 
   // The exit of a launched server, seen by its waiting task.
@@ -604,28 +662,37 @@ LlamaCppSidecarConfig Manager::SetModelPath(std::string_view path) {
 }
 
 LlamaCppSidecarStatus Manager::Status(const core::Context& ctx) {
-  std::string base;
+  std::string base, host;
+  int64_t port = 0;
   std::shared_ptr<launchedServer> probed;
   {
     std::lock_guard l(s_->mu);
     auto st = s_->statusLocked();
     if (!st.Enabled || !st.Available) return st;
     base = st.BaseURL;
+    host = s_->cfg.Host;
+    port = s_->cfg.Port;
     probed = s_->process;
   }
   const auto health = s_->probe(ctx, base);
+  // With nothing launched, whatever holds the port without answering healthy is nothing this
+  // manager can use: the port is in use.
+  const auto taken =
+      probed == nullptr && !health.Healthy ? State::portTaken(health, base, host, port) : std::nullopt;
   std::lock_guard l(s_->mu);
   // A launched server that ended while it was probed has left its exit as the error: a failed
   // probe of it says nothing more and must not hide why it ended.
   const bool endedMeanwhile = probed != nullptr && s_->process != probed;
   if (health.Healthy || !endedMeanwhile) s_->applyHealthLocked(health);
+  if (taken && s_->process == nullptr) s_->lastError = cleanStatusText(s_->portInUse(*taken).text(), kStatusTextLimit);
   return s_->statusLocked();
 }
 
 LlamaCppSidecarStatus Manager::Start(const core::Context& ctx) { return start(ctx, true); }
 
 LlamaCppSidecarStatus Manager::start(const core::Context& ctx, bool mayAttach) {
-  std::string base;
+  std::string base, host;
+  int64_t port = 0;
   bool inUse = false;
   {
     std::lock_guard l(s_->mu);
@@ -640,13 +707,21 @@ LlamaCppSidecarStatus Manager::start(const core::Context& ctx, bool mayAttach) {
     }
     inUse = s_->process != nullptr || s_->attached;
     base = st.BaseURL;
+    host = s_->cfg.Host;
+    port = s_->cfg.Port;
   }
   if (inUse) return Status(ctx);
 
-  auto health = s_->probe(ctx, base);
-  if (!mayAttach && health.Answered) health = s_->reclaimPort(ctx, base, std::move(health));
+  State::awaitStopping(base);
+  if (!mayAttach) State::reclaimPort(base);
+  const auto health = s_->probe(ctx, base);
+  const bool attach = health.Healthy && mayAttach;
+  // Nothing is launched beside anything that answers or accepts on the port (llama-server
+  // shares a port with another listener, and the kernel then splits the requests between the
+  // two): the launch fails and that server is left alone.
+  const auto taken = attach ? std::nullopt : State::portTaken(health, base, host, port);
   std::unique_lock l(s_->mu);
-  if (health.Healthy && mayAttach) {
+  if (attach) {
     s_->applyHealthLocked(health);
     return s_->statusLocked();
   }
@@ -654,11 +729,8 @@ LlamaCppSidecarStatus Manager::start(const core::Context& ctx, bool mayAttach) {
     l.unlock();
     return Status(ctx);
   }
-  if (health.Answered && !mayAttach) {
-    // A server this node did not launch answers on the port: it is left alone, and no second
-    // one is launched beside it.
-    s_->lastError =
-        fmt::format("llama.cpp sidecar port {} is in use by a server this node did not launch", s_->cfg.Port);
+  if (taken) {
+    s_->lastError = cleanStatusText(s_->portInUse(*taken).text(), kStatusTextLimit);
     return s_->statusLocked();
   }
 
@@ -674,7 +746,8 @@ LlamaCppSidecarStatus Manager::start(const core::Context& ctx, bool mayAttach) {
       });
   if (!started) {
     cancel();
-    s_->lastError = cleanStatusText(started.error().text(), kStatusTextLimit);
+    const Error err = core::is(started.error(), errBaseTaken) ? s_->portInUse(kTakenByOwn) : started.error();
+    s_->lastError = cleanStatusText(err.text(), kStatusTextLimit);
     return s_->statusLocked();
   }
   auto server = std::move(*started);
@@ -705,7 +778,7 @@ LlamaCppSidecarStatus Manager::stop(std::shared_ptr<launchedServer>* killed) {
   l.unlock();
 
   if (cancel) (*cancel)();
-  auto err = server->proc->Kill();
+  auto err = server->kill();
   if (killed != nullptr) *killed = server;
 
   l.lock();

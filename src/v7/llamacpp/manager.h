@@ -9,12 +9,23 @@
 // of the server (health.h) succeeded. Status probes on every call while the sidecar is enabled
 // and available, so each call costs up to 750 ms.
 //
+// Nothing is ever launched beside another listener: llama-server shares its port with one
+// (SO_REUSEPORT), and the kernel would then split the requests between the two. When the probe
+// finds no healthy server but something answers or accepts connections on the port, or a
+// server this node launched there has not answered healthy yet, Start launches nothing and
+// leaves that server alone; the reason and last error read "llama.cpp sidecar: port <port> on
+// <host> is already in use: a server this node did not launch answers there" (or "... a server
+// this node launched there is not healthy"). The process-wide set below never holds two
+// servers launched at one address.
+//
 // What Start and Status report, by state:
 //   disabled     reason "llama.cpp sidecar disabled"; nothing probed or launched
 //   unavailable  program missing, model empty or unreadable: that reason, also as last error
 //   idle         Start probes: a healthy server is attached ("attached to healthy llama.cpp
-//                server"), otherwise one is launched (normally "llama.cpp sidecar running;
-//                health not confirmed" with the probe failure as last error)
+//                server"); the port in use (above) fails; otherwise one is launched (normally
+//                "llama.cpp sidecar running; health not confirmed" with the probe failure as
+//                last error). Status probes: a healthy server is attached, the port in use
+//                gives that reason, otherwise the probe failure is the reason.
 //   attached     Status probes; a failed probe detaches
 //   launched     Status probes: "managed llama.cpp sidecar healthy" or "... health not
 //                confirmed"
@@ -32,8 +43,9 @@
 // launches its own). The set reaps every exit; StopLaunchedServers
 // (the node's shutdown, after stopping the shared sidecar) kills what is left. Servers are
 // stopped with SIGKILL: llama-server aborts when it is asked to terminate, and an exit while
-// stopping is never recorded as a failure. Independent managers do not coordinate beyond the
-// probe.
+// stopping is never recorded as a failure. A start waits (up to 5 s) for a server of this node
+// on its port that is being stopped to end. Independent managers coordinate only through the
+// probe and the set.
 //
 // Every text a status carries passes cleanStatusText: at most 256 characters, white space
 // collapsed, and a text that mentions a prompt, an output, a tensor, a token or a secret
@@ -275,8 +287,8 @@ class Manager final : public ResidencySidecar, public BenchmarkSidecar {
   LlamaCppSidecarStatus Restart(const core::Context& ctx) override;
   // SetModelPath, then Restart, except that it only ever runs a server of its own: it never
   // attaches. A server this node launched on the port (another manager's, or a dropped
-  // one's) is stopped first; when anything else answers there, nothing is launched and the
-  // status says so (not running, the port named in the reason), leaving that server alone.
+  // one's) is stopped first; when anything else answers or accepts there, nothing is launched
+  // and the status says so (not running, the port-in-use reason), leaving that server alone.
   LlamaCppSidecarStatus RestartWithModel(const core::Context& ctx, std::string_view modelPath);
   // The model ids the server on the sidecar's port says it serves (ServedModelIDs of health.h,
   // bounded by the probe time-out); an error when it gives no such answer.

@@ -19,14 +19,14 @@ TEST(NodeInferenceManager, PassesThroughAndTurnsTheNodeTokenIntoTheHubDownloadCr
   auto m = newInferenceManager(dir->path(), opts);
   EXPECT_FALSE(m->Healthy());
   EXPECT_EQ(m->ModelName(), "talmyr-llama-3.2-3b");
-  EXPECT_EQ(m->ServerURL(), "http://localhost:9099");
+  EXPECT_EQ(m->ServerURL(), "http://127.0.0.1:9099");
   m->Stop();  // before Start: only the flag
 
   // The model benchmark runners reach the same manager through their own interface.
   auto bench = std::dynamic_pointer_cast<modelbench::NativeInference>(m);
   ASSERT_TRUE(bench) << "the benchmark runners would report native inference unavailable";
   EXPECT_EQ(bench->ModelName(), "talmyr-llama-3.2-3b");
-  EXPECT_EQ(bench->ServerURL(), "http://localhost:9099");
+  EXPECT_EQ(bench->ServerURL(), "http://127.0.0.1:9099");
   EXPECT_FALSE(bench->Healthy());
 
   auto bad = m->EnsureModel(core::Context::background(), "not-a-model");

@@ -69,7 +69,8 @@ TEST(Config, SidecarSettings) {
   };
   const Case cases[] = {
       {"defaults", {}, "127.0.0.1", 45910, 4096, 0, 0},
-      {"localhost keeps its case", {{"TLM_LLAMA_CPP_HOST", " LocalHost "}}, "LocalHost", 45910, 4096, 0, 0},
+      // Launched and reached at one address: localhost names two.
+      {"localhost is the v4 loopback", {{"TLM_LLAMA_CPP_HOST", " LocalHost "}}, "127.0.0.1", 45910, 4096, 0, 0},
       {"v6 loopback", {{"TLM_LLAMA_CPP_HOST", "::1"}}, "::1", 45910, 4096, 0, 0},
       {"any address refused", {{"TLM_LLAMA_CPP_HOST", "0.0.0.0"}}, "127.0.0.1", 45910, 4096, 0, 0},
       {"LAN refused", {{"TLM_LLAMA_CPP_HOST", "192.168.1.5"}}, "127.0.0.1", 45910, 4096, 0, 0},

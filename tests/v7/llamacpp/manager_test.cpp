@@ -1,8 +1,12 @@
 // The sidecar manager with a scripted process starter (nothing listens on its port, so every
-// probe fails), its records and cleaners, and the process-wide set of launched servers.
+// probe fails, unless a test puts something there), its records and cleaners, and the
+// process-wide set of launched servers.
 #include "v7/llamacpp/manager.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -10,6 +14,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "support/fake_llama.h"
 #include "v7/llamacpp/internal.h"
 
 using namespace talmyr;
@@ -234,9 +239,12 @@ TEST_F(ManagerTest, StartLaunchesAndNeverWaits) {
   m->Start(kBg);
   EXPECT_EQ(starter.count(), 1u);
 
-  // The starter fails: nothing runs, the error is the reason.
+  // The starter fails: nothing runs, the error is the reason. (On a port of its own: the first
+  // manager's server holds port 1.)
   starter.failWith = core::Error("fork/exec /x/llama-server: permission denied");
-  auto other = manager(config());
+  auto otherConfig = config();
+  otherConfig.Port = 2;
+  auto other = manager(otherConfig);
   auto failed = other->Start(kBg);
   EXPECT_FALSE(failed.Running);
   EXPECT_EQ(failed.Reason, "fork/exec /x/llama-server: permission denied");
@@ -334,6 +342,87 @@ TEST_F(ManagerTest, ADroppedManagersServerKeepsRunningUntilTheSetStopsIt) {
   EXPECT_EQ(launchedServerCount(), 0u);
 }
 
+// ---- A port held by something else ---------------------------------------------------------
+
+// What holds the port when nothing may be launched there.
+std::string portInUse(int port, std::string_view why) {
+  return "llama.cpp sidecar: port " + std::to_string(port) + " on 127.0.0.1 is already in use: " + std::string(why);
+}
+
+// A socket listening on 127.0.0.1 that never accepts: connections complete in the kernel and
+// are never answered.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// llama-server shares its port with another listener, so nothing is launched where anything
+// but a healthy server answers or accepts: every way to a launch fails and leaves it alone.
+TEST_F(ManagerTest, NothingIsLaunchedBesideWhatElseHoldsThePort) {
+  testsupport::FakeLlamaScript loadingForEver;
+  loadingForEver.loading = -1;  // 503 "Loading model" to every probe
+  testsupport::FakeLlamaServer loading(loadingForEver);
+  ASSERT_TRUE(loading.start());
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string other = "a server this node did not launch answers there";
+  struct Case {
+    const char* name;
+    int port;
+  } cases[] = {{"a server still loading", loading.port()}, {"a listener that never answers", silent.port()}};
+  for (const auto& c : cases) {
+    auto cfg = config();
+    cfg.Port = c.port;
+    auto m = NewManager(cfg, {WithProcessStarter(starter.fn()), WithAmbient(core::Ambient().withClock(clock)),
+                              WithHealthTimeout(300ms)});
+    for (auto st : {m->Start(kBg), m->Status(kBg), m->Restart(kBg), m->RestartWithModel(kBg, model)}) {
+      EXPECT_FALSE(st.Running) << c.name;
+      EXPECT_FALSE(st.Attached) << c.name;
+      EXPECT_EQ(st.Reason, portInUse(c.port, other)) << c.name;
+      EXPECT_EQ(st.LastError, st.Reason) << c.name;
+    }
+  }
+  EXPECT_EQ(starter.count(), 0u);
+  EXPECT_EQ(launchedServerCount(), 0u);
+  EXPECT_GT(loading.requests("/health").size(), 0u);
+}
+
+// Two managers of one node on one port (the shared sidecar and one made for a single task)
+// never run two servers there: the second waits for the first one's server to answer healthy
+// instead of launching beside it, and launches once that server has been stopped.
+TEST_F(ManagerTest, ASecondManagerNeverLaunchesBesideThisNodesServer) {
+  auto first = manager(config());
+  EXPECT_TRUE(first->Start(kBg).Running);
+  auto second = manager(config());
+  for (auto st : {second->Start(kBg), second->Status(kBg), second->Restart(kBg)}) {
+    EXPECT_FALSE(st.Running);
+    EXPECT_EQ(st.Reason, portInUse(1, "a server this node launched there is not healthy"));
+  }
+  EXPECT_EQ(starter.count(), 1u);
+
+  first->Stop(kBg);
+  auto st = second->Start(kBg);
+  EXPECT_TRUE(st.Running) << st.Reason;
+  EXPECT_EQ(st.PID, 4201);
+  EXPECT_EQ(starter.count(), 2u);
+}
+
 TEST(Manager, AMissingManagerIsAFreshDisabledOne) {
   auto m = ManagerOrDisabled(nullptr);
   for (auto st : {m->Status(kBg), m->Start(kBg), m->Stop(kBg), m->Restart(kBg)}) {
@@ -408,7 +497,7 @@ TEST(Manager, SmallSteps) {
                                                           "4096", "--threads", "2", "--n-gpu-layers", "99", "--mlock"}));
 
   EXPECT_EQ(baseURL("::1", 45910), "http://[::1]:45910");
-  EXPECT_EQ(baseURL("LocalHost", 70000), "http://LocalHost:45910");
+  EXPECT_EQ(baseURL("LocalHost", 70000), "http://127.0.0.1:45910");
   EXPECT_EQ(baseURL("10.0.0.1", 8080), "http://127.0.0.1:8080");
 
   struct Hint {

@@ -162,8 +162,8 @@ TEST_F(RealSidecar, RestartWithAModelRunsItsOwnServerOnly) {
   EXPECT_FALSE(st.Running);
   EXPECT_FALSE(st.Attached);
   EXPECT_FALSE(st.Healthy);
-  EXPECT_EQ(st.Reason, "llama.cpp sidecar port " + std::to_string(cfg.Port) +
-                           " is in use by a server this node did not launch");
+  EXPECT_EQ(st.Reason, "llama.cpp sidecar: port " + std::to_string(cfg.Port) +
+                           " on 127.0.0.1 is already in use: a server this node did not launch answers there");
   EXPECT_EQ(launchedServerCount(), 0u);
   EXPECT_EQ(servedModel(foreign->baseUrl()), *tiny2);
   EXPECT_EQ(::kill(foreign->pid(), 0), 0);  // untouched

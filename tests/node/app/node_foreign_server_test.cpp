@@ -1,0 +1,340 @@
+// The real talmyr-node program where other servers sit on the loopback ports it uses: it never
+// launches a llama-server beside a server still loading on the sidecar's port (llamacpp-bench,
+// keep_warm), never sends a chat job to a server on the other loopback address of its
+// inference port, and relays a chat answer of 400 MB without holding it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/http.h"
+#include "core/process.h"
+#include "inference/catalog.h"
+#include "node/cmd/program_run.h"
+#include "platform/memstats.h"
+#include "support/fake_hub.h"
+#include "support/fake_llama.h"
+#include "support/llama_env.h"
+#include "support/loopback.h"
+#include "support/node_program.h"
+
+using namespace talmyr;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::FakeLlamaAnswer;
+using testsupport::FakeLlamaScript;
+using testsupport::FakeLlamaStream;
+
+namespace {
+
+// A talmyr-node program running against a fake hub of its own (work polls held 50 ms), its log
+// (both outputs) watched as it comes.
+class ForeignTestNode {
+ public:
+  ForeignTestNode(const fs::path& dir, const std::vector<std::string>& extra) {
+    EXPECT_TRUE(hub.start());
+    hub.setLongPollWait(50ms);
+    core::process::Spec spec;
+    spec.program = testsupport::nodeProgramPath();
+    spec.env = testsupport::llamaChildEnv(testsupport::nodeEnv(dir, hub.baseUrl(), extra));
+    spec.combinedOutput = true;
+    spec.out = core::process::Sink::stream([this](std::string_view chunk) {
+      std::lock_guard lk(mu_);
+      log_.append(chunk);
+      cv_.notify_all();
+    });
+    spec.timeLimit = 280s;
+    auto p = core::process::spawn(spec);
+    EXPECT_TRUE(p) << p.error().text();
+    if (p) proc_.emplace(std::move(*p));
+  }
+  ~ForeignTestNode() {
+    (void)stop();
+    hub.stop();
+  }
+
+  bool started() const { return proc_.has_value(); }
+  int pid() const { return proc_->pid(); }
+  platform::ResidentMemory memory() const {
+    auto status = core::fs::readWhole("/proc/" + std::to_string(pid()) + "/status");
+    return status ? platform::ParseProcStatus(status->c_str()) : platform::ResidentMemory{};
+  }
+  bool waitForLog(std::string_view text, std::chrono::seconds limit = 60s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return log_.find(text) != std::string::npos; });
+  }
+  bool waitForReceipt(const std::string& job, std::chrono::seconds limit) {
+    return hub.waitFor(
+        [&](const std::vector<testsupport::HubRequest>& rs) {
+          return std::any_of(rs.begin(), rs.end(),
+                             [&](const auto& r) { return r.tag == "receipt" && r.json.value("job_id", "") == job; });
+        },
+        limit);
+  }
+  // Stops the node (SIGTERM, SIGKILL after 30 s); its log.
+  std::string stop() {
+    if (proc_) {
+      (void)proc_->signal(SIGTERM);
+      auto [ctx, cancel] = core::withTimeout(core::Context::background(), 30s);
+      core::CancelGuard guard(cancel);
+      auto outcome = proc_->wait(ctx);
+      if (!outcome || outcome->contextError) {
+        (void)proc_->kill();
+        (void)proc_->wait();
+      }
+      proc_.reset();
+    }
+    std::lock_guard lk(mu_);
+    return log_;
+  }
+
+  testsupport::FakeHub hub;
+
+ private:
+  std::optional<core::process::Process> proc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string log_;
+};
+
+// Polls pred every few milliseconds until it holds or `bound` has passed.
+template <class Pred>
+bool holdsWithin(std::chrono::milliseconds bound, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::optional<nlohmann::json> getJson(const std::string& url) {
+  core::http::Request req;
+  req.url = url;
+  req.timeout = 5s;
+  auto resp = core::http::sharedClient().send(core::Context::background(), req);
+  if (!resp || resp->status != 200) return std::nullopt;
+  auto j = nlohmann::json::parse(resp->body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::string inUseText(int port) {
+  return "llama.cpp sidecar: port " + std::to_string(port) +
+         " on 127.0.0.1 is already in use: a server this node did not launch answers there";
+}
+
+// A chat job of the native streaming engine for the default model.
+nlohmann::json chatJob(const std::string& id) {
+  const nlohmann::json spec = {{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"max_tokens", 4}};
+  return {{"job_id", id}, {"kind", "inference"}, {"image", "streaming"}, {"spec_json", spec.dump()}};
+}
+
+// The settings of the node's own inference server on this port.
+std::vector<std::string> inferenceSettings(int port) {
+  return {"TLM_DISABLE_OCI=1", "TLM_INFERENCE_PORT=" + std::to_string(port), "TLM_INFERENCE_THREADS=1"};
+}
+
+// The node's own inference server, the fake program, in its data folder with the default
+// model's file: nothing is downloaded.
+void installInferenceServer(const fs::path& dir, FakeLlamaScript script) {
+  const fs::path data = dir / "data";
+  auto installed = testsupport::installFakeLlamaServer((data / "bin").string(), std::move(script));
+  ASSERT_TRUE(installed) << installed.error().text();
+  const auto* entry = inference::findModel(inference::DefaultModelKey);
+  ASSERT_NE(entry, nullptr);
+  fs::create_directories(data / "models");
+  ASSERT_TRUE(testsupport::writeFakeGguf((data / "models" / entry->FileName).string()));
+}
+
+}  // namespace
+
+// A server that answers but is not healthy (llama-server loading its model answers 503 for as
+// long as that takes) sits on the sidecar's port. It listens with SO_REUSEPORT, as llama-server
+// does, so a second llama-server could bind beside it.
+class NodeForeignSidecarPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeLlamaScript script;
+    script.loading = -1;
+    loading = std::make_unique<testsupport::FakeLlamaServer>(script);
+    ASSERT_TRUE(loading->start());
+    ASSERT_EQ(testsupport::listeningSockets(loading->port()).size(), 1u);
+  }
+  std::unique_ptr<testsupport::FakeLlamaServer> loading;
+};
+
+TEST_F(NodeForeignSidecarPort, LlamaCppBenchLaunchesNothingAndSaysThePortIsInUse) {
+  auto tmp = core::fs::TempDir::make("talmyr-foreign-bench-");
+  ASSERT_TRUE(tmp);
+  auto install = testsupport::installFakeLlamaServer(tmp->path());  // records every launch
+  ASSERT_TRUE(install) << install.error().text();
+  auto model = testsupport::writeFakeGguf(tmp->path() + "/tiny.gguf");
+  ASSERT_TRUE(model);
+
+  node::testutil::ProgramHome home;
+  auto r = home.run({"llamacpp-bench", "-runs", "1", "-warmup-runs", "0", "-timeout", "20s"},
+                    {"TLM_LLAMA_CPP_BENCH=1", "TLM_LLAMA_CPP_ENABLED=1", "TLM_LLAMA_CPP_SERVER_PATH=" + install->program,
+                     "TLM_LLAMA_CPP_MODEL_PATH=" + *model, "TLM_LLAMA_CPP_PORT=" + std::to_string(loading->port()),
+                     std::string(testsupport::kLlamaThreadsEnv)});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("llama.cpp benchmark status=failed available=true healthy=false ")) << r.out;
+  EXPECT_EQ(r.err, inUseText(loading->port()) + "\n");
+  EXPECT_EQ(testsupport::readFakeLlamaRecord(install->record).launches.size(), 0u);
+  EXPECT_EQ(testsupport::listeningSockets(loading->port()).size(), 1u);
+  EXPECT_TRUE(loading->requests("/v1/chat/completions").empty());
+}
+
+// keep_warm checks the sidecar at the node's start: the real llama-server is never launched
+// beside the loading one, and the operator's status says why.
+TEST_F(NodeForeignSidecarPort, KeepWarmLaunchesNothingAndSaysThePortIsInUse) {
+  TALMYR_REQUIRE_LLAMA(tools);
+  auto tmp = core::fs::TempDir::make("talmyr-foreign-keepwarm-");
+  ASSERT_TRUE(tmp);
+  const fs::path dir = tmp->path();
+  auto model = testsupport::copyModel(tools, "tiny.gguf", (dir / "sidecar").string());
+  ASSERT_TRUE(model);
+  const int port = loading->port();
+  const int api = testsupport::freeLoopbackPort();
+  ASSERT_NE(api, 0);
+  ForeignTestNode node(dir, {"TLM_DISABLE_OCI=1", "TLM_UI_PORT=" + std::to_string(api), "TLM_LLAMA_CPP_ENABLED=1",
+                        "TLM_LLAMA_CPP_KEEP_WARM=1", "TLM_LLAMA_CPP_SERVER_PATH=" + tools.server,
+                        "TLM_LLAMA_CPP_MODEL_PATH=" + *model, "TLM_LLAMA_CPP_PORT=" + std::to_string(port),
+                        "TLM_LLAMA_CPP_THREADS=1"});
+  ASSERT_TRUE(node.started());
+  const std::string statusUrl = "http://127.0.0.1:" + std::to_string(api) + "/api/v1/operator/llamacpp/status";
+  nlohmann::json status;
+  const bool checked = holdsWithin(60s, [&] {
+    auto s = getJson(statusUrl);
+    if (s) status = *s;
+    return s && !s->value("last_keepwarm_error", "").empty();
+  });
+  ASSERT_TRUE(checked) << status.dump() << "\n" << node.stop();
+  EXPECT_EQ(status["last_keepwarm_error"], inUseText(port)) << status.dump();
+  EXPECT_EQ(status["restart_count"], 1) << status.dump();
+  EXPECT_EQ(status["running"], false) << status.dump();
+  EXPECT_EQ(status["last_error"], inUseText(port)) << status.dump();
+  EXPECT_EQ(testsupport::listeningSockets(port).size(), 1u);
+}
+
+// A server of someone else listens on [::1] at the node's inference port, and the node's own
+// server comes up slowly: its listener (on 127.0.0.1) is not there yet when the node first
+// asks for its health. A client that asks "localhost" then finds 127.0.0.1 refusing, goes on
+// to [::1] and keeps that connection. The node asks its own server only, and the chat job is
+// answered by it.
+TEST(NodeForeignInferencePort, AChatJobIsAnsweredByTheNodesOwnServerOnly) {
+  TALMYR_REQUIRE_IPV6_LOOPBACK();
+  auto tmp = core::fs::TempDir::make("talmyr-foreign-v6-");
+  ASSERT_TRUE(tmp);
+  const fs::path dir = tmp->path();
+  ASSERT_NO_FATAL_FAILURE(installInferenceServer(dir, {}));
+  // The server starts listening 3 s after its launch: after the node's first health check
+  // (2 s), before its second.
+  const fs::path bin = dir / "data" / "bin";
+  fs::rename(bin / "llama-server", bin / "llama-server-late");
+  fs::rename(bin / "llama-server.script.json", bin / "llama-server-late.script.json");
+  std::ofstream(bin / "llama-server") << "#!/bin/sh\nsleep 3\nexec \"$0-late\" \"$@\"\n";
+  fs::permissions(bin / "llama-server", fs::perms::owner_all);
+
+  const int port = testsupport::freeLoopbackPort();
+  ASSERT_NE(port, 0);
+  httplib::Server foreign;
+  std::atomic<int> asked{0};
+  foreign.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  foreign.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.set_content(FakeLlamaStream::deltaText("FOREIGN") + "data: [DONE]\n\n", "text/event-stream");
+  });
+  ASSERT_TRUE(foreign.bind_to_port("::1", port)) << "[::1]:" << port << " is taken";
+  std::thread serving([&] { foreign.listen_after_bind(); });
+
+  ForeignTestNode node(dir, inferenceSettings(port));
+  ASSERT_TRUE(node.started());
+  const bool healthy = node.waitForLog("\"msg\":\"llama-server is healthy\"");
+  if (healthy) node.hub.queueWork(chatJob("chat-v6"));
+  const bool receipted = healthy && node.waitForReceipt("chat-v6", 60s);
+  const std::string log = node.stop();
+  foreign.stop();
+  serving.join();
+  ASSERT_TRUE(receipted) << log;
+
+  EXPECT_EQ(asked.load(), 0);
+  const auto receipt = node.hub.receiptsByJob()["chat-v6"];
+  // The fake server's own answer to any chat: " serve data0 a is ..." up to the token limit.
+  EXPECT_TRUE(receipt["metadata"]["stderr_tail"].get<std::string>().starts_with(" serve")) << receipt.dump();
+  EXPECT_EQ(node.hub.requests("/api/v1/node/inference/stream/chat-v6").back().body.find("FOREIGN"),
+            std::string::npos);
+}
+
+// The node relays a chat answer of 400 MiB from its own server (the fake program streaming one
+// event of 16 KiB of text over and over) without keeping it: its peak resident memory grows
+// by less than 32 MiB, and the receipt still has the text's hash, length and last 4096 bytes.
+TEST(NodeChatRelay, A400MiBAnswerStreamsThroughInBoundedMemory) {
+  auto tmp = core::fs::TempDir::make("talmyr-big-chat-");
+  ASSERT_TRUE(tmp);
+  const fs::path dir = tmp->path();
+  std::string piece;
+  for (int i = 0; piece.size() < 16 * 1024; ++i) piece += "w" + std::to_string(i) + " ";
+  piece.resize(16 * 1024);
+  const std::uint64_t pieces = (400ull << 20) / piece.size();
+  FakeLlamaScript script;
+  script.on("POST", "/v1/chat/completions",
+            FakeLlamaAnswer::sse(FakeLlamaStream()
+                                     .chunks(FakeLlamaStream::deltaText(piece), static_cast<int>(pieces))
+                                     .finish()
+                                     .done()));
+  ASSERT_NO_FATAL_FAILURE(installInferenceServer(dir, script));
+  const int port = testsupport::freeLoopbackPort();
+  ASSERT_NE(port, 0);
+
+  // Under AddressSanitizer the freed memory it holds back before reuse (256 MiB by default)
+  // would count as the node's: the node built with it gets none held back.
+  std::vector<std::string> settings = inferenceSettings(port);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
+  settings.push_back("ASAN_OPTIONS=" + asanOptions + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  ForeignTestNode node(dir, settings);
+  ASSERT_TRUE(node.started());
+  // The node's server is up and the node polls for work.
+  const bool settled = node.waitForLog("\"msg\":\"llama-server is healthy\"") &&
+                       node.hub.waitFor(
+                           [](const std::vector<testsupport::HubRequest>& rs) {
+                             return std::count_if(rs.begin(), rs.end(),
+                                                  [](const auto& r) { return r.tag == "work"; }) >= 3;
+                           },
+                           60s);
+  ASSERT_TRUE(settled) << node.stop();
+  const std::uint64_t before = node.memory().ResidentBytes;
+  ASSERT_GT(before, 0u);
+
+  node.hub.queueWork(chatJob("chat-big"));
+  const bool receipted = node.waitForReceipt("chat-big", 240s);
+  const std::uint64_t peak = node.memory().PeakResidentBytes;
+  const std::string log = node.stop();
+  ASSERT_TRUE(receipted) << log;
+  EXPECT_LT(peak, before + (32u << 20)) << "peak resident memory " << peak << " after " << before << " before";
+
+  core::crypto::Sha256 hash;
+  for (std::uint64_t i = 0; i < pieces; ++i) hash.update(piece);
+  const auto receipt = node.hub.receiptsByJob()["chat-big"];
+  EXPECT_EQ(receipt["result_hash_hex"], core::crypto::hexEncode(hash.finish()));
+  EXPECT_EQ(receipt["metadata"]["response_length"], pieces * piece.size());
+  EXPECT_EQ(receipt["metadata"]["stderr_tail"], piece.substr(piece.size() - 4096));
+}
