@@ -258,4 +258,35 @@ TEST_F(NodeModelCache, ALinkedCacheFolderIsPreparedWarmedAndReported) {
   }
 }
 
+TEST_F(NodeModelCache, AnIdWhoseCleanedNameReaches128BytesIsListed) {
+  // The id's cleaned name fills the limit: the file the prepare installs is one the cache
+  // report of the heartbeat lists (the next start's first heartbeat).
+  const std::string id = "org/" + std::string(150, 'l') + "-Q4_K_M";
+  const std::string artifact = src_ + "/m.gguf";
+  std::ofstream(artifact, std::ios::binary) << "GGUF" << std::string(60, 'q');
+  hub_.queueWork({{"job_id", "long"}, {"kind", "v7"}, {"spec_json", prepareSpec("long", id, artifact, 64)}});
+  auto node = testsupport::NodeProgram::start(env(), 120s);
+  ASSERT_TRUE(node) << node.error().text();
+  auto got = prepared({"long"}, 60s);
+  auto outcome = node->stop();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_EQ(got["long"]["proof_status"], "model_prepared") << got["long"].dump();
+  const std::string path = got["long"]["model_path"];
+
+  hub_.clearRequests();
+  auto again = testsupport::NodeProgram::start(env({"TLM_NODE_V7_CAPS=1"}), 120s);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(hub_.waitForRequests("/api/v1/node/heartbeat", 1, 60s));
+  auto stopped = again->stop();
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  auto beats = hub_.requests("/api/v1/node/heartbeat");
+  ASSERT_FALSE(beats.empty());
+  const json& report = beats.front().json["v7"]["model_cache"];
+  ASSERT_TRUE(report.is_object()) << beats.front().body;
+  std::vector<std::string> listed;
+  for (const auto& m : report["models"]) listed.push_back(m["path"]);
+  EXPECT_EQ(listed, std::vector<std::string>{path}) << report.dump();
+  EXPECT_EQ(fs::path(path).filename().string(), std::string(123, 'l') + ".gguf");
+}
+
 }  // namespace

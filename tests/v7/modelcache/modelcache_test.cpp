@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -75,7 +76,30 @@ TEST(ModelCacheNaming, FileNames) {
       {"-._model_.-", "", "model.gguf"},
       {"Модель 7B", "", "Модель_7B.gguf"},  // Unicode letters are kept
       {"a!!b??c", "", "a_b_c.gguf"},
-      {std::string(200, 'a'), "", std::string(128, 'a') + ".gguf"},
+      // A name and its extension stay within the 128 characters the scan lists: the name's
+      // end is cut (and trimmed), never the extension; a name that fits stays as it was.
+      {std::string(200, 'a'), "", std::string(123, 'a') + ".gguf"},
+      {std::string(123, 'a'), "", std::string(123, 'a') + ".gguf"},
+      {std::string(124, 'a'), "", std::string(123, 'a') + ".gguf"},
+      {std::string(200, 'a'), "https://h/w.safetensors", std::string(116, 'a') + ".safetensors"},
+      {std::string(122, 'a') + "-" + std::string(10, 'b'), "", std::string(122, 'a') + ".gguf"},
+      {[] {
+         std::string id;
+         for (int i = 0; i < 100; ++i) id += "é";
+         return id;
+       }(),
+       "",
+       [] {
+         std::string name;  // 64 characters (128 bytes) and the extension: within the limit
+         for (int i = 0; i < 64; ++i) name += "é";
+         return name + ".gguf";
+       }()},
+      // An extension that text cleaning would change (a blank at its end, too long) gives way
+      // to the default one; one that cleaning keeps stays.
+      {"m", "https://h/x.gguf%20", "m.gguf"},
+      {"m", "https://h/x.tar%20gz", "m.tar gz"},
+      {"m", "https://h/x." + std::string(127, 'e'), "m.gguf"},
+      {"m", "https://h/x." + std::string(126, 'e'), "m." + std::string(126, 'e')},
   };
   for (const auto& c : cases) EXPECT_EQ(ModelFilename(c.id, c.uri), c.want) << c.id << " / " << c.uri;
 }
@@ -343,6 +367,33 @@ TEST_F(CacheDir, LookupFindsWhatTheInstallNamed) {
     EXPECT_EQ((*found)->Path, installed->Path);
   }
   EXPECT_EQ(ModelFilename(std::string("a\x01") + "b", ""), "ab.gguf");
+}
+
+TEST_F(CacheDir, TheScanListsWhatTheInstallNamedFromALongId) {
+  // Ids whose cleaned names reach or pass 128 bytes: the installed file is one the report lists.
+  const std::string cache = dir_ + "/long";
+  const std::vector<std::string> ids = {
+      std::string(128, 'm'),
+      "org/" + std::string(300, 'q') + " Q4_K_M",
+      std::string(127, 'r') + "é",
+  };
+  std::vector<std::string> want;
+  int n = 0;
+  for (const auto& id : ids) {
+    InstallOptions o;
+    o.CacheDir = cache;
+    o.ModelID = id;
+    o.ArtifactURI = "https://h/model.gguf";
+    o.SourcePath = write(".prepare-long-" + std::to_string(++n) + ".tmp", 5);
+    auto installed = InstallDownloadedModel(o);
+    ASSERT_TRUE(installed) << installed.error().text();
+    want.push_back(installed->Installed.Filename);
+    EXPECT_EQ(installed->Installed.Filename, ModelFilename(id, o.ArtifactURI));
+  }
+  std::sort(want.begin(), want.end());
+  const Status report = Scan(cache);
+  EXPECT_EQ(names(report), want);
+  EXPECT_EQ(report.TotalBytes, 15);
 }
 
 TEST_F(CacheDir, UsedBytesCountsEveryRegularFileOnce) {
