@@ -278,7 +278,7 @@ Result<InstallResult> InstallDownloadedModel(const InstallOptions& given) {
 
   auto target = ModelPath(opts.CacheDir, opts.ModelID, opts.ArtifactURI);
   if (!target) return fail(target.error());
-  if (auto err = core::fs::mkdirAll(opts.CacheDir, 0755)) return fail(*err);
+  if (auto err = core::fs::mkdirAllDurable(opts.CacheDir, 0755)) return fail(*err);
   struct stat st {};
   if (::lstat(target->c_str(), &st) == 0) return fail(ErrModelExists);
   if (errno != ENOENT) return fail(core::fs::sysError("lstat", *target, errno));

@@ -159,10 +159,10 @@ core::Result<std::string> ModelPath(std::string_view cacheDir, std::string_view 
 // cache folder that is not a folder, the "not a directory" error of the file system.
 core::Result<std::optional<Model>> ExistingModel(std::string_view cacheDir, std::string_view modelId,
                                                  std::string_view artifactURI);
-// Moves the downloaded file into the cache under its cache name (creating the folder, 0755),
-// then syncs the folder. Anything already at the target gives ErrModelExists and leaves both
-// files as they are; a folder that cannot be synced takes the installed file out again and
-// gives "sync <folder>: ...".
+// Moves the downloaded file into the cache under its cache name (creating the folder, 0755,
+// and syncing the folder above it when new), then syncs the folder. Anything already at the
+// target gives ErrModelExists and leaves both files as they are; a folder that cannot be
+// synced takes the installed file out again and gives "sync <folder>: ...".
 core::Result<InstallResult> InstallDownloadedModel(const InstallOptions& opts);
 
 // The bounded scan (never fails: what cannot be read only shortens the report).

@@ -4,6 +4,7 @@
 // llama-server, the heartbeat's cache report).
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -60,6 +61,23 @@ bool anyTemporary(const std::string& dir) {
   return false;
 }
 
+// Waits until a prepare has written into a temporary file of the folder `watch` watches (for
+// IN_MODIFY); false when the limit passed first.
+bool waitForDownloadWrites(int watch, std::chrono::seconds limit) {
+  alignas(inotify_event) char buf[4096];
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+      if (ev->len > 0 && std::string_view(ev->name).starts_with(kTempPrefix)) return true;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  return false;
+}
+
 // A node with model prepare switched on, file artifacts allowed and its cache in the scratch
 // folder; the hub's work polls come back quickly.
 class NodeModelCache : public ::testing::Test {
@@ -77,8 +95,10 @@ class NodeModelCache : public ::testing::Test {
   }
   void TearDown() override { hub_.stop(); }
 
-  std::vector<std::string> env(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> e = testsupport::nodeEnv(tmp_.path(), hub_.baseUrl(),
+  // A node whose home, key and data lie in `home` (the scratch folder by default); its cache
+  // folder is always the one of the test.
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}, const std::string& home = {}) {
+    std::vector<std::string> e = testsupport::nodeEnv(home.empty() ? tmp_.path() : home, hub_.baseUrl(),
                                                       {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_MODEL_PREPARE=1",
                                                        "TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI=1",
                                                        "TLM_MODEL_AUTO_DOWNLOAD=1", "TLM_MODEL_CACHE_DIR=" + cache_});
@@ -147,18 +167,7 @@ TEST_F(NodeModelCache, APrepareKilledMidCopyLeavesNothingOnceTheNodeIsBack) {
 
   auto node = testsupport::NodeProgram::start(env(), 120s);
   ASSERT_TRUE(node) << node.error().text();
-  bool writing = false;
-  alignas(inotify_event) char buf[4096];
-  for (auto end = std::chrono::steady_clock::now() + 60s; !writing && std::chrono::steady_clock::now() < end;) {
-    pollfd p{watch, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::read(watch, buf, sizeof buf);
-    for (ssize_t off = 0; off < n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-      if (ev->len > 0 && std::string_view(ev->name).starts_with(kTempPrefix)) writing = true;
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-    }
-  }
+  const bool writing = waitForDownloadWrites(watch, 60s);
   ::close(watch);
   ASSERT_TRUE(writing) << "the download never started";
   auto killed = node->kill();
@@ -256,6 +265,50 @@ TEST_F(NodeModelCache, ALinkedCacheFolderIsPreparedWarmedAndReported) {
   if (!listed.empty()) {
     EXPECT_EQ(listed, (std::map<std::string, std::string>{{"tiny.gguf", cache_ + "/tiny.gguf"}}));
   }
+}
+
+TEST_F(NodeModelCache, AnotherNodesStartUpLeavesADownloadInProgress) {
+  // Two nodes of one user share the cache folder. The first is held mid-download (SIGSTOP
+  // keeps its file open and locked); the second starts meanwhile: its start-up removes the
+  // abandoned temporary file but not the first node's, which then finishes its prepare.
+  constexpr int64_t kSize = int64_t{1} << 30;
+  const std::string artifact = sparseFile(src_ + "/big.gguf", kSize);
+  fs::create_directories(cache_);
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, cache_.c_str(), IN_MODIFY), 0);
+  hub_.queueWork({{"job_id", "big"}, {"kind", "v7"}, {"spec_json", prepareSpec("big", "big", artifact, kSize)}});
+
+  auto first = testsupport::NodeProgram::start(env(), 120s);
+  ASSERT_TRUE(first) << first.error().text();
+  const bool writing = waitForDownloadWrites(watch, 60s);
+  ::close(watch);
+  ASSERT_TRUE(writing) << "the download never started";
+  ASSERT_EQ(first->signal(SIGSTOP), std::nullopt);
+  std::vector<std::string> inProgress = namesIn(cache_);
+  ASSERT_EQ(inProgress.size(), 1u);
+  ASSERT_TRUE(inProgress[0].starts_with(kTempPrefix)) << inProgress[0];
+  std::ofstream(cache_ + "/.prepare-1.tmp") << "left by a crash";
+
+  const std::string home = tmp_.path() + "/second";
+  fs::create_directories(home);
+  hub_.clearRequests();
+  auto second = testsupport::NodeProgram::start(env({}, home), 120s);
+  ASSERT_TRUE(second) << second.error().text();
+  const bool polled = hub_.waitForRequests("/api/v1/node/work", 1, 60s);
+  EXPECT_EQ(namesIn(cache_), inProgress);  // checked while the first node is still held
+  ASSERT_EQ(first->signal(SIGCONT), std::nullopt);
+  ASSERT_TRUE(polled);
+
+  auto got = prepared({"big"}, 90s);
+  auto firstOutcome = first->stop();
+  auto secondOutcome = second->stop();
+  ASSERT_TRUE(firstOutcome) << firstOutcome.error().text();
+  ASSERT_TRUE(secondOutcome) << secondOutcome.error().text();
+  EXPECT_EQ(got["big"]["proof_status"], "model_prepared") << got["big"].dump() << "\n" << firstOutcome->output;
+  EXPECT_EQ(namesIn(cache_), std::vector<std::string>{"big.gguf"});
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(cache_ + "/big.gguf", ec), static_cast<uintmax_t>(kSize));
 }
 
 TEST_F(NodeModelCache, AnIdWhoseCleanedNameReaches128BytesIsListed) {

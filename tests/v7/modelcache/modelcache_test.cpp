@@ -1,6 +1,7 @@
 #include "v7/modelcache/modelcache.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -394,6 +395,31 @@ TEST_F(CacheDir, TheScanListsWhatTheInstallNamedFromALongId) {
   const Status report = Scan(cache);
   EXPECT_EQ(names(report), want);
   EXPECT_EQ(report.TotalBytes, 15);
+}
+
+TEST_F(CacheDir, AnInstallThatMakesTheCacheFolderSyncsTheFolderAboveIt) {
+  // Syncing a folder opens it: the scratch folder is opened once, for the new cache folder.
+  const std::string source = write("m.part", 3);
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_OPEN), 0);
+  InstallOptions o;
+  o.CacheDir = dir_ + "/new";
+  o.ModelID = "m";
+  o.SourcePath = source;
+  auto installed = InstallDownloadedModel(o);
+  ASSERT_TRUE(installed) << installed.error().text();
+  int opensOfItself = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (ssize_t off = 0; off < got;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+      if (ev->len == 0) ++opensOfItself;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opensOfItself, 1);
 }
 
 TEST_F(CacheDir, UsedBytesCountsEveryRegularFileOnce) {

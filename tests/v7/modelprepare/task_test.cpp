@@ -2,10 +2,13 @@
 #include "v7/modelprepare/task.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -359,6 +362,87 @@ TEST_F(PrepareTask, StartUpRemovesOnlyThePrepareTemporariesOfTheCacheFolder) {
   EXPECT_EQ(RemovePrepareTemporaries(cache_).value(), 0);
   EXPECT_EQ(RemovePrepareTemporaries(tmp_.path() + "/missing").value(), 0);
   EXPECT_FALSE(RemovePrepareTemporaries(real + "/model.gguf"));
+}
+
+// ---- temporary files under their lock ---------------------------------------------------------
+
+// An HTTPS source that hands its body over in two halves and runs `between` after the first,
+// as a second node starting on the same cache folder would meanwhile.
+struct SplitSource : core::http::Transport {
+  std::string body;
+  std::function<void()> between;
+  core::Result<core::http::Response> send(const core::Context&, const core::http::Request& req) override {
+    core::http::Response head;
+    head.status = 200;
+    const size_t half = body.size() / 2;
+    if (auto err = req.sink(head, std::string_view(body).substr(0, half))) return core::fail(*err);
+    between();
+    if (auto err = req.sink(head, std::string_view(body).substr(half))) return core::fail(*err);
+    return head;
+  }
+};
+
+TEST_F(PrepareTask, ADownloadInProgressKeepsItsFileThroughAnotherStartUp) {
+  fs::create_directories(cache_);
+  std::ofstream(cache_ + "/.prepare-7.tmp") << "abandoned";
+  SplitSource source;
+  source.body = kTaskBody;
+  std::vector<std::string> during;
+  source.between = [&] {
+    auto removed = RemovePrepareTemporaries(cache_);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, 1);  // the abandoned one only
+    during = cached();
+  };
+  opts_.HTTPClient = &source;
+  std::string s = spec();
+  s.replace(s.find("file://" + artifact_), 7 + artifact_.size(), "https://models.example/m.gguf");
+  auto out = run(s);
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(task(out.Receipt).at("proof_status").asString(), "model_prepared");
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_TRUE(during[0].starts_with(kTempPrefix)) << during[0];
+  EXPECT_EQ(cached(), std::vector<std::string>{"phi-2.gguf"});
+  EXPECT_EQ(readFile(cache_ + "/phi-2.gguf"), kTaskBody);
+}
+
+TEST_F(PrepareTask, StartUpLeavesTemporariesThatAProcessHoldsLocked) {
+  fs::create_directories(cache_);
+  auto held = core::fs::LockedFile::create(cache_ + "/.prepare-1.tmp", 0600);
+  ASSERT_TRUE(held) << held.error().text();
+  std::ofstream(cache_ + "/.prepare-2.tmp") << "x";
+  EXPECT_EQ(RemovePrepareTemporaries(cache_).value(), 1);
+  EXPECT_EQ(cached(), std::vector<std::string>{".prepare-1.tmp"});
+  ASSERT_EQ(held->close(), std::nullopt);
+  EXPECT_EQ(RemovePrepareTemporaries(cache_).value(), 1);
+  EXPECT_TRUE(cached().empty());
+}
+
+TEST_F(PrepareTask, ANewCacheFolderIsSyncedIntoTheFolderAboveIt) {
+  // Syncing a folder opens it; nothing else of a prepare opens the cache folder's parent.
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, tmp_.path().c_str(), IN_OPEN), 0);
+  auto parentOpens = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < got;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        if (ev->len == 0) ++n;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return n;
+  };
+  auto out = run(spec());
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(parentOpens(), 1);
+  fs::remove(cache_ + "/phi-2.gguf");
+  out = run(spec());  // the folder is there now
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(parentOpens(), 0);
+  ::close(watch);
 }
 
 }  // namespace
