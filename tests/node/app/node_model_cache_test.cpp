@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,40 @@ TEST_F(NodeModelCache, AnIdWhoseCleanedNameReaches128BytesIsListed) {
   for (const auto& m : report["models"]) listed.push_back(m["path"]);
   EXPECT_EQ(listed, std::vector<std::string>{path}) << report.dump();
   EXPECT_EQ(fs::path(path).filename().string(), std::string(123, 'l') + ".gguf");
+}
+
+TEST_F(NodeModelCache, AFailedPrepareLogsItsReason) {
+  // Two refusals, each logged with its code and the reason behind it: the download address
+  // rules (a loopback address without the loopback switch) and a missing file.
+  const std::string missing = src_ + "/none.gguf";
+  json refused = json::parse(prepareSpec("refused", "m1", "x", 64));
+  refused["artifact_uri"] = "https://127.0.0.1:9/m.gguf";
+  hub_.queueWork({{"job_id", "refused"}, {"kind", "v7"}, {"spec_json", refused.dump()}});
+  hub_.queueWork({{"job_id", "missing"}, {"kind", "v7"}, {"spec_json", prepareSpec("missing", "m2", missing, 64)}});
+  auto node = testsupport::NodeProgram::start(env(), 120s);
+  ASSERT_TRUE(node) << node.error().text();
+  auto got = prepared({"refused", "missing"}, 60s);
+  auto outcome = node->stop();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_EQ(got.size(), 2u) << outcome->output;
+
+  std::map<std::string, json> failures;  // by job id
+  std::istringstream lines(outcome->output);
+  for (std::string line; std::getline(lines, line);) {
+    auto record = json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("msg", "") == "V7 model prepare execution failed") {
+      failures[record.value("job_id", "")] = record;
+    }
+  }
+  ASSERT_EQ(failures.size(), 2u) << outcome->output;
+  for (const auto& job : {"refused", "missing"}) {
+    EXPECT_EQ(got[job]["error_code"], "download_failed") << got[job].dump();
+    EXPECT_EQ(failures[job]["error"], "download_failed") << failures[job].dump();
+  }
+  EXPECT_TRUE(std::string(failures["refused"].value("reason", "")).starts_with("modelprepare: invalid artifact uri: "))
+      << failures["refused"].dump();
+  EXPECT_EQ(failures["missing"]["reason"], "stat " + missing + ": no such file or directory")
+      << failures["missing"].dump();
 }
 
 }  // namespace

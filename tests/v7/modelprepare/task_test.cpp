@@ -445,5 +445,33 @@ TEST_F(PrepareTask, ANewCacheFolderIsSyncedIntoTheFolderAboveIt) {
   ::close(watch);
 }
 
+// ---- the failure's reason for the log ------------------------------------------------------------
+
+TEST_F(PrepareTask, AFailureNamesItsReasonBesideItsCode) {
+  struct Case {
+    std::string name, uri, code, reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", "file://" + tmp_.path() + "/src/none.gguf", "download_failed",
+       "stat " + tmp_.path() + "/src/none.gguf: no such file or directory"},
+      {"plain http", "http://models.example/m.gguf", "download_failed",
+       "modelprepare: invalid artifact uri: http artifact_uri disabled"},
+  };
+  for (const auto& c : cases) {
+    std::string s = spec();
+    s.replace(s.find("file://" + artifact_), 7 + artifact_.size(), c.uri);
+    auto out = run(s);
+    ASSERT_TRUE(out.Err) << c.name;
+    EXPECT_EQ(out.Err->text(), c.code) << c.name;  // the receipt's texts stay the code's
+    EXPECT_EQ(code(out.Receipt), c.code) << c.name;
+    EXPECT_EQ(FailureReason(out.Err), c.reason) << c.name;
+  }
+  // A spec that does not decode has no code: its own text is the reason.
+  auto bad = run(R"({"task":"v7_prepare_model","prepare_id":"p","timeout_ms":"x"})");
+  ASSERT_TRUE(bad.Err);
+  EXPECT_EQ(FailureReason(bad.Err), "");
+  EXPECT_EQ(FailureReason(std::nullopt), "");
+}
+
 }  // namespace
 }  // namespace talmyr::modelprepare
