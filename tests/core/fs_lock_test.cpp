@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "support/folder_opens.h"
 
 namespace talmyr::core::fs {
 namespace {
@@ -132,34 +132,9 @@ TEST_F(LockedFiles, TheCleanUpRemovesOnlyUnlockedRegularFiles) {
   EXPECT_TRUE(removeIfUnlocked(at("held")).value());
 }
 
-// The open events of a folder itself (syncing it opens it; making a folder in it does not).
-class FolderOpens {
- public:
-  explicit FolderOpens(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0);
-  }
-  ~FolderOpens() { ::close(fd_); }
-  // Opens of the folder itself since the last call (events are queued as the call happens).
-  int take() {
-    int n = 0;
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
-      for (ssize_t off = 0; off < got;) {
-        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-        if (ev->len == 0 && (ev->mask & IN_OPEN)) ++n;
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      }
-    }
-    return n;
-  }
-
- private:
-  int fd_;
-};
-
 TEST_F(LockedFiles, ADurableFolderSyncsTheFolderAboveEachFolderItMakes) {
-  FolderOpens opens(tmp_.path());
+  testsupport::FolderOpens opens(tmp_.path());
+  ASSERT_TRUE(opens.watching());
   ASSERT_EQ(mkdirAllDurable(at("models"), 0755), std::nullopt);
   EXPECT_TRUE(stdfs::is_directory(at("models")));
   EXPECT_EQ(opens.take(), 1);

@@ -62,23 +62,6 @@ bool anyTemporary(const std::string& dir) {
   return false;
 }
 
-// Waits until a prepare has written into a temporary file of the folder `watch` watches (for
-// IN_MODIFY); false when the limit passed first.
-bool waitForDownloadWrites(int watch, std::chrono::seconds limit) {
-  alignas(inotify_event) char buf[4096];
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    pollfd p{watch, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::read(watch, buf, sizeof buf);
-    for (ssize_t off = 0; off < n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-      if (ev->len > 0 && std::string_view(ev->name).starts_with(kTempPrefix)) return true;
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-    }
-  }
-  return false;
-}
-
 // A node with model prepare switched on, file artifacts allowed and its cache in the scratch
 // folder; the hub's work polls come back quickly.
 class NodeModelCache : public ::testing::Test {
@@ -105,6 +88,37 @@ class NodeModelCache : public ::testing::Test {
                                                        "TLM_MODEL_AUTO_DOWNLOAD=1", "TLM_MODEL_CACHE_DIR=" + cache_});
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
+  }
+
+  // A node started with one queued prepare ("big") of a sparse artifact of `size` bytes, once
+  // its download has written into its temporary file.
+  core::Result<testsupport::NodeProgram> startWritingBigDownload(int64_t size) {
+    const std::string artifact = sparseFile(src_ + "/big.gguf", size);
+    fs::create_directories(cache_);
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return core::fail(core::Error("inotify: " + core::fs::errnoText(errno)));
+    if (::inotify_add_watch(watch, cache_.c_str(), IN_MODIFY) < 0) {
+      int e = errno;
+      ::close(watch);
+      return core::fail(core::Error("inotify: " + core::fs::errnoText(e)));
+    }
+    hub_.queueWork({{"job_id", "big"}, {"kind", "v7"}, {"spec_json", prepareSpec("big", "big", artifact, size)}});
+    auto node = testsupport::NodeProgram::start(env(), 120s);
+    bool writing = false;
+    alignas(inotify_event) char buf[4096];
+    for (auto end = std::chrono::steady_clock::now() + 60s; node && !writing && std::chrono::steady_clock::now() < end;) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      ssize_t n = ::read(watch, buf, sizeof buf);
+      for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        if (ev->len > 0 && std::string_view(ev->name).starts_with(kTempPrefix)) writing = true;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    ::close(watch);
+    if (node && !writing) return core::fail(core::Error("the download never started"));
+    return node;
   }
 
   // The v7_prepare_model block of each job's receipt, once every job has one.
@@ -158,19 +172,8 @@ TEST_F(NodeModelCache, TheCacheLimitCountsModelsOfEveryName) {
 TEST_F(NodeModelCache, APrepareKilledMidCopyLeavesNothingOnceTheNodeIsBack) {
   // A 2 GiB artifact takes the node a while; the moment its download has written into the
   // temporary file, the node is killed.
-  constexpr int64_t kSize = int64_t{2} << 30;
-  const std::string artifact = sparseFile(src_ + "/big.gguf", kSize);
-  fs::create_directories(cache_);
-  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, cache_.c_str(), IN_MODIFY), 0);
-  hub_.queueWork({{"job_id", "big"}, {"kind", "v7"}, {"spec_json", prepareSpec("big", "big", artifact, kSize)}});
-
-  auto node = testsupport::NodeProgram::start(env(), 120s);
+  auto node = startWritingBigDownload(int64_t{2} << 30);
   ASSERT_TRUE(node) << node.error().text();
-  const bool writing = waitForDownloadWrites(watch, 60s);
-  ::close(watch);
-  ASSERT_TRUE(writing) << "the download never started";
   auto killed = node->kill();
   ASSERT_TRUE(killed) << killed.error().text();
   ASSERT_TRUE(anyTemporary(cache_)) << "the crash left its temporary file";
@@ -273,18 +276,8 @@ TEST_F(NodeModelCache, AnotherNodesStartUpLeavesADownloadInProgress) {
   // keeps its file open and locked); the second starts meanwhile: its start-up removes the
   // abandoned temporary file but not the first node's, which then finishes its prepare.
   constexpr int64_t kSize = int64_t{1} << 30;
-  const std::string artifact = sparseFile(src_ + "/big.gguf", kSize);
-  fs::create_directories(cache_);
-  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, cache_.c_str(), IN_MODIFY), 0);
-  hub_.queueWork({{"job_id", "big"}, {"kind", "v7"}, {"spec_json", prepareSpec("big", "big", artifact, kSize)}});
-
-  auto first = testsupport::NodeProgram::start(env(), 120s);
+  auto first = startWritingBigDownload(kSize);
   ASSERT_TRUE(first) << first.error().text();
-  const bool writing = waitForDownloadWrites(watch, 60s);
-  ::close(watch);
-  ASSERT_TRUE(writing) << "the download never started";
   ASSERT_EQ(first->signal(SIGSTOP), std::nullopt);
   std::vector<std::string> inProgress = namesIn(cache_);
   ASSERT_EQ(inProgress.size(), 1u);

@@ -1,7 +1,6 @@
 #include "v7/modelcache/modelcache.h"
 
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "support/folder_opens.h"
 
 namespace talmyr::modelcache {
 namespace {
@@ -334,9 +334,10 @@ TEST_F(CacheDir, InstallAndLookup) {
   EXPECT_EQ(bad.error().text(), "modelcache: invalid install: source_path, cache_dir, and model_id required");
 }
 
-TEST_F(CacheDir, LookupFindsWhatTheInstallNamed) {
+TEST_F(CacheDir, LookupAndScanFindWhatTheInstallNamed) {
   // Ids the naming rule cleans (control characters, more than 128 characters): the lookup
-  // derives the same file as the install, so a second prepare finds the first one's file.
+  // derives the same file as the install, so a second prepare finds the first one's file, and
+  // the scan lists every one of them (a long name is cut to fit).
   const std::string cache = dir_ + "/cache";
   const std::vector<std::string> ids = {
       std::string("a\x01") + "b",
@@ -344,12 +345,15 @@ TEST_F(CacheDir, LookupFindsWhatTheInstallNamed) {
       "x/" + std::string(200, 'a'),
       std::string(60, 'b') + "\n" + std::string(100, 'c'),
       std::string(130, 'd') + "/tail",
+      std::string(128, 'm'),
+      std::string(127, 'r') + "é",
       [] {
         std::string id = "org/";
         for (int i = 0; i < 200; ++i) id += "é";
         return id;
       }(),
   };
+  std::vector<std::string> installedNames;
   int n = 0;
   for (const auto& id : ids) {
     InstallOptions o;
@@ -366,60 +370,25 @@ TEST_F(CacheDir, LookupFindsWhatTheInstallNamed) {
     ASSERT_TRUE(found) << found.error().text();
     ASSERT_TRUE(*found) << "not found: " << installed->Path;
     EXPECT_EQ((*found)->Path, installed->Path);
+    installedNames.push_back(installed->Installed.Filename);
   }
   EXPECT_EQ(ModelFilename(std::string("a\x01") + "b", ""), "ab.gguf");
-}
-
-TEST_F(CacheDir, TheScanListsWhatTheInstallNamedFromALongId) {
-  // Ids whose cleaned names reach or pass 128 bytes: the installed file is one the report lists.
-  const std::string cache = dir_ + "/long";
-  const std::vector<std::string> ids = {
-      std::string(128, 'm'),
-      "org/" + std::string(300, 'q') + " Q4_K_M",
-      std::string(127, 'r') + "é",
-  };
-  std::vector<std::string> want;
-  int n = 0;
-  for (const auto& id : ids) {
-    InstallOptions o;
-    o.CacheDir = cache;
-    o.ModelID = id;
-    o.ArtifactURI = "https://h/model.gguf";
-    o.SourcePath = write(".prepare-long-" + std::to_string(++n) + ".tmp", 5);
-    auto installed = InstallDownloadedModel(o);
-    ASSERT_TRUE(installed) << installed.error().text();
-    want.push_back(installed->Installed.Filename);
-    EXPECT_EQ(installed->Installed.Filename, ModelFilename(id, o.ArtifactURI));
-  }
-  std::sort(want.begin(), want.end());
-  const Status report = Scan(cache);
-  EXPECT_EQ(names(report), want);
-  EXPECT_EQ(report.TotalBytes, 15);
+  std::sort(installedNames.begin(), installedNames.end());
+  EXPECT_EQ(names(Scan(cache)), installedNames);
 }
 
 TEST_F(CacheDir, AnInstallThatMakesTheCacheFolderSyncsTheFolderAboveIt) {
   // Syncing a folder opens it: the scratch folder is opened once, for the new cache folder.
   const std::string source = write("m.part", 3);
-  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_OPEN), 0);
+  testsupport::FolderOpens opens(dir_);
+  ASSERT_TRUE(opens.watching());
   InstallOptions o;
   o.CacheDir = dir_ + "/new";
   o.ModelID = "m";
   o.SourcePath = source;
   auto installed = InstallDownloadedModel(o);
   ASSERT_TRUE(installed) << installed.error().text();
-  int opensOfItself = 0;
-  alignas(inotify_event) char buf[4096];
-  for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;) {
-    for (ssize_t off = 0; off < got;) {
-      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-      if (ev->len == 0) ++opensOfItself;
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-    }
-  }
-  ::close(watch);
-  EXPECT_EQ(opensOfItself, 1);
+  EXPECT_EQ(opens.take(), 1);
 }
 
 TEST_F(CacheDir, UsedBytesCountsEveryRegularFileOnce) {

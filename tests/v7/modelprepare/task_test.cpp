@@ -2,9 +2,7 @@
 #include "v7/modelprepare/task.h"
 
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "support/fake_model_sidecar.h"
+#include "support/folder_opens.h"
 #include "support/node_test_util.h"
 
 namespace talmyr::modelprepare {
@@ -420,29 +419,15 @@ TEST_F(PrepareTask, StartUpLeavesTemporariesThatAProcessHoldsLocked) {
 
 TEST_F(PrepareTask, ANewCacheFolderIsSyncedIntoTheFolderAboveIt) {
   // Syncing a folder opens it; nothing else of a prepare opens the cache folder's parent.
-  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, tmp_.path().c_str(), IN_OPEN), 0);
-  auto parentOpens = [&] {
-    int n = 0;
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;) {
-      for (ssize_t off = 0; off < got;) {
-        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-        if (ev->len == 0) ++n;
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      }
-    }
-    return n;
-  };
+  testsupport::FolderOpens parentOpens(tmp_.path());
+  ASSERT_TRUE(parentOpens.watching());
   auto out = run(spec());
   ASSERT_FALSE(out.Err) << out.Err->text();
-  EXPECT_EQ(parentOpens(), 1);
+  EXPECT_EQ(parentOpens.take(), 1);
   fs::remove(cache_ + "/phi-2.gguf");
   out = run(spec());  // the folder is there now
   ASSERT_FALSE(out.Err) << out.Err->text();
-  EXPECT_EQ(parentOpens(), 0);
-  ::close(watch);
+  EXPECT_EQ(parentOpens.take(), 0);
 }
 
 // ---- the failure's reason for the log ------------------------------------------------------------
