@@ -141,6 +141,7 @@ void BM_PrepareFileURI(benchmark::State& state) {
       state.SkipWithError(installed.error().text().c_str());
       break;
     }
+    (void)got->Lock.close();  // installed: the task lets go of the file's lock here
     state.PauseTiming();
     ::unlink(installed->Path.c_str());
     state.ResumeTiming();
@@ -286,6 +287,9 @@ void BM_DownloadLoopbackHTTP(benchmark::State& state) {
       state.SkipWithError(got ? "digest mismatch" : got.error().text().c_str());
       break;
     }
+    // The download is done with the file (timed); the file's removal is not, so its blocks are
+    // freed outside the timing, as before the download kept its file open.
+    (void)got->Lock.close();
     state.PauseTiming();
     ::unlink(dest.c_str());
     state.ResumeTiming();

@@ -1,6 +1,7 @@
 #include "core/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +67,10 @@ std::string randomDecimal() {
   return std::to_string(v);
 }
 
-std::optional<Error> mkdirAll(const std::string& path, mode_t mode) {
+namespace {
+
+// mkdirAll, syncing the folder above each folder it makes when durable.
+std::optional<Error> makeFolders(const std::string& path, mode_t mode, bool durable) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
@@ -74,7 +78,7 @@ std::optional<Error> mkdirAll(const std::string& path, mode_t mode) {
   }
   auto parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty() && parent != path) {
-    if (auto err = mkdirAll(parent, mode)) return err;
+    if (auto err = makeFolders(parent, mode, durable)) return err;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int e = errno;
@@ -82,8 +86,15 @@ std::optional<Error> mkdirAll(const std::string& path, mode_t mode) {
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
     return sysError("mkdir", path, e);
   }
+  if (durable) return syncFolder(parent.empty() ? std::string(".") : parent);
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<Error> mkdirAll(const std::string& path, mode_t mode) { return makeFolders(path, mode, false); }
+
+std::optional<Error> mkdirAllDurable(const std::string& path, mode_t mode) { return makeFolders(path, mode, true); }
 
 Result<std::string> makeUniqueDir(const std::string& base, std::string_view prefix) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
@@ -156,6 +167,104 @@ std::optional<Error> syncFolder(const std::string& dir) {
   ::close(fd);
   if (rc != 0 && e != EINVAL) return sysError("sync", dir, e);
   return std::nullopt;
+}
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether path still names the file open on fd.
+bool namesFile(const std::string& path, int fd) {
+  struct stat named{}, held{};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && sameFile(named, held);
+}
+
+}  // namespace
+
+Result<LockedFile> LockedFile::create(const std::string& path, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    // Held only by a clean-up that locked it first: it removes the file and lets go at once.
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(sysError("lock", path, e));
+    }
+    // Still its name: nobody can take it from here on. Otherwise a clean-up removed it in the
+    // moment before the lock, and the name is free again.
+    if (namesFile(path, fd)) return LockedFile(fd, path);
+    ::close(fd);
+    if (attempt == 8) return fail(sysError("open", path, ENOENT));
+  }
+}
+
+LockedFile::LockedFile(LockedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
+
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+LockedFile::~LockedFile() { (void)close(); }
+
+std::optional<Error> LockedFile::remove() {
+  if (fd_ < 0) return std::nullopt;
+  std::optional<Error> err;
+  if (namesFile(path_, fd_) && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    err = sysError("remove", path_, errno);
+  }
+  (void)close();
+  return err;
+}
+
+std::optional<Error> LockedFile::close() {
+  if (fd_ < 0) return std::nullopt;
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return sysError("close", path_, errno);
+  return std::nullopt;
+}
+
+Result<bool> removeIfUnlocked(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(sysError("lstat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  // Non-blocking and without following a link: whatever was swapped in meanwhile is only
+  // looked at.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ELOOP) return false;
+    return fail(sysError("open", path, e));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat held{};
+  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    return fail(sysError("lock", path, errno));
+  }
+  // Removed while locked, and only when the name still names the file locked.
+  if (!namesFile(path, fd)) return false;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(sysError("remove", path, errno));
+  }
+  return true;
 }
 
 std::optional<Error> writeAll(int fd, std::string_view data, std::string_view path) {

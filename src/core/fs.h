@@ -1,7 +1,8 @@
 // Small file-system helpers the packages share: errno texts in the node's words
 // ("open /x: no such file or directory"), path joining, directory creation (nested, or a new
-// uniquely named one) and whole-file writes whose safety properties (no following of a link,
-// exclusive creation, an exact mode) are chosen by the caller.
+// uniquely named one, optionally synced so that it survives a power loss), whole-file writes
+// whose safety properties (no following of a link, exclusive creation, an exact mode) are chosen
+// by the caller, and files held under a lock with the clean-up that removes only unlocked ones.
 //
 // Everything here works on the paths given (no global state besides the OS's) and is safe to
 // call from any thread; two calls on the same path race the way the system calls do.
@@ -48,6 +49,10 @@ std::string randomDecimal();
 // already there is fine, whatever its mode. A name on the way that is not a directory (a
 // file, a dangling link) fails with "mkdir <name>: ...".
 std::optional<Error> mkdirAll(const std::string& path, mode_t mode);
+// mkdirAll whose new folders survive a power loss: after each folder it creates, the folder
+// holding it is synced once (syncFolder's rules and errors); folders already there cost nothing.
+// A sync that fails leaves the folder made and is the error.
+std::optional<Error> mkdirAllDurable(const std::string& path, mode_t mode);
 // A new directory "<base>/<prefix><random>" with mode 0700 (never one that exists).
 Result<std::string> makeUniqueDir(const std::string& base, std::string_view prefix);
 
@@ -82,6 +87,51 @@ std::optional<Error> writeAll(int fd, std::string_view data, std::string_view pa
 // A file system that cannot sync a folder (EINVAL) has nothing more to give and is no failure.
 // Errors: "open dir: reason", "sync dir: reason".
 std::optional<Error> syncFolder(const std::string& dir);
+
+// A new file held under an exclusive flock(2) for as long as the object lives, so that a
+// clean-up which removes only files it can lock (removeIfUnlocked) never takes one in use, also
+// from another process. The lock is taken on the descriptor that creates the file, right after
+// its exclusive creation; a clean-up that locked the new file in that moment removes it, which
+// the creator sees (its name no longer names the file it locked), and the file is made again.
+// So a file returned here is never taken away by such a clean-up.
+//
+// Move-only; one object is used from one thread. Closing the descriptor (close, the destructor)
+// releases the lock and leaves the file.
+class LockedFile {
+ public:
+  LockedFile() = default;
+  // Creates path write-only with mode (before the umask), exclusively: an existing name, a
+  // link included, fails with "open <path>: file exists"; a link is never followed.
+  static Result<LockedFile> create(const std::string& path, mode_t mode);
+  LockedFile(LockedFile&& other) noexcept;
+  LockedFile& operator=(LockedFile&& other) noexcept;
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+  ~LockedFile();
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Removes the file's name while the lock is still held, then closes: nobody finds the file
+  // unlocked. A name that is gone, or now names another file, is left alone. Errors:
+  // "remove <path>: reason" (the descriptor is closed all the same).
+  std::optional<Error> remove();
+  // Closes the descriptor (the lock goes with it); the file stays. "close <path>: reason".
+  std::optional<Error> close();
+
+ private:
+  LockedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Removes path when it is a regular file that no process holds a flock on: examined without
+// following a link, opened without blocking, locked only if the lock is free, and removed while
+// locked provided the name still names that file. True when removed; false when it is locked
+// by someone, gone, or not a regular file. Errors: "lstat", "open", "lock" or "remove", then
+// "<path>: reason".
+Result<bool> removeIfUnlocked(const std::string& path);
 
 // How writeFile creates its file.
 struct WriteOptions {

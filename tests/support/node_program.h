@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class NodeProgram {
   core::Result<core::process::Outcome> stop();
   // SIGKILL (a crash: nothing of the program's own way out runs), then the outcome.
   core::Result<core::process::Outcome> kill();
+  // Sends sig to the program alone: SIGSTOP holds it where it is (open files and their locks
+  // included), SIGCONT lets it go on.
+  std::optional<core::Error> signal(int sig) { return proc_.signal(sig); }
 
  private:
   explicit NodeProgram(core::process::Process proc) : proc_(std::move(proc)) {}

@@ -141,8 +141,10 @@ FastPathResult processOptionalV7ModelPrepare(const FastPathArgs& args, const V7F
   c.recordSeen = [&](const V7JobIDs&) {
     if (status) status->RecordSeen(peek.PrepareID, peek.ModelID);
   };
+  std::string reason;  // the failure's reason for the log; the receipt carries only its code
   c.execute = [&] {
     auto r = modelprepare::ExecutePrepareAssignment(args.ctx, a.SpecJSON, opts);
+    reason = modelprepare::FailureReason(r.Err);
     return V7Execution{std::move(r.Receipt), r.Handled, std::move(r.Err)};
   };
   c.blankHashError = core::Error("model_prepare_failed");
@@ -162,7 +164,9 @@ FastPathResult processOptionalV7ModelPrepare(const FastPathArgs& args, const V7F
   c.recordFailed = [&](const V7JobIDs&, const core::Error& err) {
     if (status) status->RecordReceiptFailed(peek.PrepareID, peek.ModelID, err);
   };
-  return runV7Course(args, c);
+  FastPathResult result = runV7Course(args, c);
+  if (result.err) result.reason = std::move(reason);
+  return result;
 }
 
 }  // namespace talmyr::node

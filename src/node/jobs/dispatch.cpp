@@ -63,7 +63,9 @@ void processWork(const core::Context& ctx, const hub::Client* client, const hub:
     FastPathResult r = guarded<FastPathResult>([&] { return path.run(args); },
                                                [](core::Error e) { return FastPathResult{true, std::nullopt, e}; });
     if (!r.handled) continue;
-    if (r.err) {
+    if (r.err && !r.reason.empty()) {
+      log::warn(path.failureMessage, {{"job_id", a.JobID}, {"error", *r.err}, {"reason", r.reason}});
+    } else if (r.err) {
       log::warn(path.failureMessage, {{"job_id", a.JobID}, {"error", *r.err}});
     } else if (r.snapshot) {
       log::info(path.completionMessage,

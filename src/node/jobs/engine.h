@@ -126,6 +126,8 @@ struct FastPathResult {
   bool handled = false;
   std::optional<RunnerResultSnapshot> snapshot;
   std::optional<core::Error> err;
+  // Logged beside err when not empty: what err's text (a bare code) leaves out.
+  std::string reason;
 };
 
 using FastPathFunc = std::function<FastPathResult(const FastPathArgs&)>;

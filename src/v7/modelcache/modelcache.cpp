@@ -226,12 +226,15 @@ std::string ModelFilename(std::string_view modelId, std::string_view artifactURI
   std::string name = sanitizeName(element);
   if (name.empty()) return {};
   std::string ext = text::toLower(extension(artifactBaseName(text::cleanControls(artifactURI, kURILimit))));
-  // An escaped control character ("%0A") decodes into the URI's path; a name that holds one
-  // is skipped by the scan, so such an extension is not used.
-  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
-  if (ext.empty() || std::any_of(ext.begin(), ext.end(), control)) ext = std::string(kDefaultExtension);
-  if (!endsWithFold(name, ext)) name += ext;
-  return name;
+  // The scan lists only names that text cleaning leaves as they are. The URI's path is decoded,
+  // so an escaped control character or blank ("%0A", "%20") can end up in the extension: one
+  // that cleaning would change, or that leaves no room for a name before it, is not used.
+  if (ext.empty() || text::cleanControls(ext, kNameLimit - 1) != ext) ext = std::string(kDefaultExtension);
+  if (endsWithFold(name, ext)) return name;
+  // Within the scan's limit: a long name loses the end of its stem, never its extension.
+  const size_t room = kNameLimit - text::runeCount(ext);
+  if (text::runeCount(name) > room) name = std::string(text::trimRight(text::truncateRunes(name, room), "._-"));
+  return name + ext;
 }
 
 Result<std::string> ModelPath(std::string_view cacheDir, std::string_view modelId, std::string_view artifactURI) {
@@ -275,7 +278,7 @@ Result<InstallResult> InstallDownloadedModel(const InstallOptions& given) {
 
   auto target = ModelPath(opts.CacheDir, opts.ModelID, opts.ArtifactURI);
   if (!target) return fail(target.error());
-  if (auto err = core::fs::mkdirAll(opts.CacheDir, 0755)) return fail(*err);
+  if (auto err = core::fs::mkdirAllDurable(opts.CacheDir, 0755)) return fail(*err);
   struct stat st {};
   if (::lstat(target->c_str(), &st) == 0) return fail(ErrModelExists);
   if (errno != ENOENT) return fail(core::fs::sysError("lstat", *target, errno));

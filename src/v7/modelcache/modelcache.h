@@ -25,9 +25,11 @@
 // cleaned of control characters and cut to 128 characters like every id of this package; its
 // last element (backslashes read as slashes), with every run of characters other than Unicode
 // letters, digits, "-", "." and "_" turned into one "_", cut near 128 bytes and trimmed of
-// ".", "_", "-" and spaces; the artifact's extension (".gguf" when it has none or one with a
-// control character, also a percent-escaped one) is appended unless the name already ends with
-// it in any case. So
+// ".", "_", "-" and spaces; the artifact's extension in lower case (".gguf" when it has none,
+// or one that text cleaning would change: a control character or a blank at its end, also
+// percent-escaped ones, or 128 characters or more) is appended unless the name already ends
+// with it in any case, the name's end cut (and trimmed of ".", "_" and "-") so that name and
+// extension stay within the 128 characters the scan lists. So
 // "Llama 3 8B" with a ".../model.Q4_K_M.gguf" artifact is "Llama_3_8B.gguf", "phi-2.gguf" stays
 // as it is, "x-3.1-8b" becomes "x-3.1-8b.gguf" (listed by the scan like every cached model) and
 // "../../evil" becomes "evil.gguf" inside the cache folder.
@@ -157,10 +159,10 @@ core::Result<std::string> ModelPath(std::string_view cacheDir, std::string_view 
 // cache folder that is not a folder, the "not a directory" error of the file system.
 core::Result<std::optional<Model>> ExistingModel(std::string_view cacheDir, std::string_view modelId,
                                                  std::string_view artifactURI);
-// Moves the downloaded file into the cache under its cache name (creating the folder, 0755),
-// then syncs the folder. Anything already at the target gives ErrModelExists and leaves both
-// files as they are; a folder that cannot be synced takes the installed file out again and
-// gives "sync <folder>: ...".
+// Moves the downloaded file into the cache under its cache name (creating the folder, 0755,
+// and syncing the folder above it when new), then syncs the folder. Anything already at the
+// target gives ErrModelExists and leaves both files as they are; a folder that cannot be
+// synced takes the installed file out again and gives "sync <folder>: ...".
 core::Result<InstallResult> InstallDownloadedModel(const InstallOptions& opts);
 
 // The bounded scan (never fails: what cannot be read only shortens the report).

@@ -35,74 +35,59 @@ Error invalidURI(std::string_view problem) {
   return Error::wrapping(ErrInvalidArtifactURI.text() + ": " + std::string(problem), {ErrInvalidArtifactURI});
 }
 
-// The destination file: created exclusively on first use, hashed as it is written, and
-// removed again unless kept.
+// The destination file: created exclusively on first use and held under its lock from then on,
+// hashed as it is written, and removed again (still locked) unless kept.
 class Destination {
  public:
   Destination(std::string path, int64_t maxBytes) : path_(std::move(path)), max_(maxBytes) {}
   Destination(const Destination&) = delete;
   Destination& operator=(const Destination&) = delete;
   ~Destination() {
-    if (!kept_) discard();
+    if (!kept_) (void)file_.remove();
   }
 
   std::optional<Error> create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return core::fs::sysError("open", path_, errno);
-    created_ = true;
+    auto made = core::fs::LockedFile::create(path_, 0600);
+    if (!made) return made.error();
+    file_ = std::move(*made);
     return std::nullopt;
   }
 
   // More than the maximum fails before anything past it is written.
   std::optional<Error> write(std::string_view chunk) {
     if (max_ > 0 && static_cast<int64_t>(chunk.size()) > max_ - written_) return ErrArtifactTooLarge;
-    if (auto err = core::fs::writeAll(fd_, chunk, path_)) return err;
+    if (auto err = core::fs::writeAll(file_.fd(), chunk, path_)) return err;
     hasher_.update(chunk);
     written_ += static_cast<int64_t>(chunk.size());
     // Starts the disk writes of what has piled up without waiting for them, so that they run
     // beside the copy and the final sync only waits for the tail. Only a hint: its failure is
     // the sync's to report.
     if (written_ - flushed_ >= kWritebackChunk) {
-      (void)::sync_file_range(fd_, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+      (void)::sync_file_range(file_.fd(), flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
       flushed_ = written_;
     }
     return std::nullopt;
   }
 
-  // Syncs the bytes to disk, then closes: a file that is renamed into place after a download
-  // is whole on disk, also after a power loss.
-  std::optional<Error> close() {
-    if (fd_ < 0) return std::nullopt;
-    int fd = fd_;
-    fd_ = -1;
-    if (::fsync(fd) != 0) {
-      int e = errno;
-      ::close(fd);
-      return core::fs::sysError("sync", path_, e);
-    }
-    if (::close(fd) != 0) return core::fs::sysError("close", path_, errno);
+  // Syncs the bytes to disk: a file that is renamed into place after a download is whole on
+  // disk, also after a power loss. The descriptor stays open, so the lock stays held.
+  std::optional<Error> sync() {
+    if (!file_.valid()) return std::nullopt;
+    if (::fsync(file_.fd()) != 0) return core::fs::sysError("sync", path_, errno);
     return std::nullopt;
   }
 
   DownloadResult keep() {
     kept_ = true;
-    return DownloadResult{path_, written_, "sha256:" + core::crypto::hexEncode(hasher_.finish())};
+    return DownloadResult{path_, written_, "sha256:" + core::crypto::hexEncode(hasher_.finish()), std::move(file_)};
   }
 
-  bool created() const { return created_; }
   int64_t written() const { return written_; }
 
  private:
-  void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (created_) ::unlink(path_.c_str());
-  }
-
   std::string path_;
   int64_t max_;
-  int fd_ = -1;
-  bool created_ = false;
+  core::fs::LockedFile file_;
   bool kept_ = false;
   int64_t written_ = 0;
   int64_t flushed_ = 0;  // written out so far by sync_file_range
@@ -226,7 +211,7 @@ Result<DownloadResult> DownloadArtifact(const core::Context& ctx, std::string_vi
                                     std::to_string(opts.ExpectedBytes),
                                 {ErrArtifactSizeMismatch}));
   }
-  if (auto closeErr = dest.close()) return fail(*closeErr);
+  if (auto syncErr = dest.sync()) return fail(*syncErr);
   return dest.keep();
 }
 

@@ -10,9 +10,13 @@
 //
 // The artifact streams into the destination, which is created exclusively (mode 0600) only
 // once the source has answered, and is hashed on the way; its disk writes start while it
-// streams. A download leaves either the complete file, synced to disk (of exactly the expected
-// size when one is set), or no file it created; a destination that already existed is never
-// touched. The context ends the transfer with its own error.
+// streams. From its creation on the destination is held under an exclusive flock
+// (core::fs::LockedFile), so that a clean-up of leftovers, also another node's on a shared cache
+// folder, leaves it alone: a failed download removes it while still holding the lock, a
+// successful one hands the held lock to the caller, who lets go of it once the file is renamed
+// or removed. A download leaves either the complete file, synced to disk (of exactly the
+// expected size when one is set), or no file it created; a destination that already existed
+// is never touched. The context ends the transfer with its own error.
 //
 // Errors: URI and permission problems wrap ErrInvalidArtifactURI; more bytes than the maximum
 // is ErrArtifactTooLarge (declared or counted); a size other than the expected one wraps
@@ -29,6 +33,7 @@
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"
+#include "core/fs.h"
 #include "core/http.h"
 #include "runner/egress.h"
 
@@ -51,6 +56,9 @@ struct DownloadResult {
   std::string Path;
   int64_t Bytes = 0;
   std::string SHA256;  // "sha256:<hex>" of the bytes written
+  // The file, still open and locked: dropping it releases the lock and leaves the file; its
+  // remove() takes the file away while locked.
+  core::fs::LockedFile Lock;
 };
 
 core::Result<DownloadResult> DownloadArtifact(const core::Context& ctx, std::string_view artifactURI,

@@ -28,6 +28,12 @@ Error MakeCodedError(std::string_view code, const Error& cause) { return modelta
 
 std::string ErrorCode(const std::optional<Error>& err) { return modeltask::ErrorCode(kCoded, err); }
 
+std::string FailureReason(const std::optional<Error>& err) {
+  if (!err) return {};
+  auto cause = modeltask::CodedCause(kCoded, *err);
+  return cause ? cause->text() : std::string();
+}
+
 core::Result<v7::TaskReceipt> BuildPrepareReceipt(const PrepareResult& result) {
   const PrepareSpec spec = NormalizePrepareSpec(result.Spec);
   if (auto err = ValidatePrepareSpec(spec)) return core::fail(*err);

@@ -9,7 +9,8 @@
 //
 // Coded errors: MakeCodedError(code, cause) is an error whose text is the code alone and that
 // wraps cause (sentinel tests see through it); ErrorCode finds the code again, or maps the
-// package's sentinels to theirs.
+// package's sentinels to theirs; FailureReason gives the wrapped error's text for the log
+// (receipts carry only the code).
 //
 // Pure functions; LocalStatus is thread-safe.
 #pragma once
@@ -31,6 +32,10 @@ namespace talmyr::modelprepare {
 std::string ErrorCode(const std::optional<core::Error>& err);
 // An error whose text is `code` (cleaned; "model_prepare_failed" when blank), wrapping cause.
 core::Error MakeCodedError(std::string_view code, const core::Error& cause);
+// Why a prepare failed, beyond its code: the text of the error a coded error wraps (the
+// address rules' refusal, a TLS failure, an unreachable host, ...), for the node's log. Empty
+// for no error and for an error without a code, whose own text already says it.
+std::string FailureReason(const std::optional<core::Error>& err);
 
 namespace detail {
 inline const core::Error codedMarker{"modelprepare: coded error"};

@@ -29,20 +29,22 @@ v7::ExecuteResult refused(const PrepareSpec& spec, std::string_view code, const 
   return {BuildPrepareRejectionReceipt(err, spec), true, err};
 }
 
-// Removes the temporary download on every way out until released.
+// The temporary download: once the download made it, held under its lock until the install
+// has renamed it, and removed (still locked) on every other way out.
 class tempFile {
  public:
   explicit tempFile(std::string path) : path_(std::move(path)) {}
   tempFile(const tempFile&) = delete;
   tempFile& operator=(const tempFile&) = delete;
-  ~tempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
+  ~tempFile() { (void)file_.remove(); }
   const std::string& path() const { return path_; }
-  void release() { path_.clear(); }
+  void hold(core::fs::LockedFile file) { file_ = std::move(file); }
+  // Installed: the lock goes, the file (now under its cache name) stays.
+  void release() { (void)file_.close(); }
 
  private:
   std::string path_;
+  core::fs::LockedFile file_;
 };
 
 // A new empty file in dir, closed and removed again, so that the download can create it
@@ -144,7 +146,10 @@ v7::ExecuteResult ExecutePrepareSpec(const core::Context& parent, const PrepareS
   verdict = modelpolicy::EvaluatePrepareRequest(request, policy);
   if (!verdict.Allowed) return refused(spec, verdict.Reason, ErrPolicyBlocked);
 
-  if (auto err = core::fs::mkdirAll(policy.CacheDir, 0755)) return failed(MakeCodedError("cache_create_failed", *err));
+  // A cache folder made here reaches the disk with the folder above it.
+  if (auto err = core::fs::mkdirAllDurable(policy.CacheDir, 0755)) {
+    return failed(MakeCodedError("cache_create_failed", *err));
+  }
   std::string tempCode;
   auto reserved = reserveTempName(policy.CacheDir, tempCode);
   if (!reserved) return failed(MakeCodedError(tempCode, reserved.error()));
@@ -160,6 +165,7 @@ v7::ExecuteResult ExecutePrepareSpec(const core::Context& parent, const PrepareS
   dl.Egress = opts.Egress;
   auto downloaded = DownloadArtifact(ctx, spec.ArtifactURI, temp.path(), dl);
   if (!downloaded) return refused(spec, "download_failed", downloaded.error());
+  temp.hold(std::move(downloaded->Lock));
 
   if (!spec.ArtifactSHA256.empty()) {
     // The download hashed the bytes as it wrote them.
@@ -223,12 +229,12 @@ core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir) {
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+    // Only what no process holds: a download in progress keeps its file locked.
+    auto gone = core::fs::removeIfUnlocked(core::fs::joinPath(dir, name));
+    if (!gone) {
+      if (!first) first = gone.error();
+    } else if (*gone) {
       ++removed;
-    } else if (errno != ENOENT && !first) {
-      first = core::fs::sysError("remove", core::fs::joinPath(dir, name), errno);
     }
   }
   ::closedir(d);

@@ -10,10 +10,12 @@
 // The pipeline, in order: the switch, the spec, the policy's first verdict (nothing in the
 // cache is touched before it passes), a cached copy (reused only when the spec's digest
 // matches the whole file; never downloaded over), the second verdict with the bytes the cache
-// folder holds (every regular file in it, modelcache::UsedBytes), a ".prepare-<random>.tmp"
-// file in the cache folder that the download creates exclusively, syncs to disk when complete
-// and that is removed on every way out until the install (an exclusive rename, then a sync
-// of the folder) succeeds, the digest check, the install; then, when keep_warm or a
+// folder holds (every regular file in it, modelcache::UsedBytes), the cache folder (made with
+// a sync of the folder above it when new), a ".prepare-<random>.tmp" file in the cache folder
+// that the download creates exclusively and syncs to disk when complete, that stays under an
+// exclusive flock from its creation until the install (an exclusive rename, then a sync of the
+// folder) succeeds and that is removed, still locked, on every other way out, the digest
+// check, the install; then, when keep_warm or a
 // benchmark is asked for, RestartWithModel and the wait for the model (sidecar.h), and the
 // benchmark, whose failure does not fail the task. Every failure after the spec is read
 // carries a code (ErrorCode) and ends in a rejection receipt; the spec's timeout_ms bounds the
@@ -80,12 +82,13 @@ inline std::shared_ptr<LocalStatus> NewLocalStatus() { return std::make_shared<L
 inline constexpr std::string_view kTempPrefix = ".prepare-";
 inline constexpr std::string_view kTempSuffix = ".tmp";
 
-// Removes the temporary files a prepare left behind when the process ended mid-download:
-// the regular files named like them directly in the cache folder (the folder followed when it
-// is a link; nothing else is touched). For the start-up, before any prepare runs: a prepare
-// running meanwhile would lose its download. Gives how many were removed; a missing folder
-// removes none; a folder that cannot be read, or the first removal that fails (the others are
-// still tried), is the error.
+// Removes the temporary files a prepare left behind when its process ended mid-download: the
+// regular files named like them directly in the cache folder (the folder followed when it is a
+// link; nothing else is touched) that no process holds locked (core::fs::removeIfUnlocked). A
+// download in progress holds its file's lock, so it keeps its file, also when it is another
+// node's on a shared cache folder or runs meanwhile. For the start-up. Gives how many were
+// removed; a missing folder removes none; a folder that cannot be read, or the first file that
+// cannot be examined, locked or removed (the others are still tried), is the error.
 core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir);
 
 }  // namespace talmyr::modelprepare

@@ -39,13 +39,33 @@ Error MakeCodedError(const CodedErrorKind& kind, std::string_view code, const Er
   return Error::wrapping(std::move(shown), {cause, *kind.marker}, std::move(cleaned));
 }
 
-std::optional<std::string> FindCode(const CodedErrorKind& kind, const Error& err) {
+namespace {
+
+// The first coded error of this kind in err's chain, depth first.
+const Error* findCoded(const CodedErrorKind& kind, const Error& err) {
   const auto& causes = err.causes();
   bool coded = std::any_of(causes.begin(), causes.end(), [&](const Error& c) { return c.sameAs(*kind.marker); });
-  if (coded) return CleanText(err.code(), kIDLimit);
+  if (coded) return &err;
   for (const auto& c : causes) {
     if (c.sameAs(*kind.marker)) continue;
-    if (auto code = FindCode(kind, c)) return code;
+    if (const Error* found = findCoded(kind, c)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> FindCode(const CodedErrorKind& kind, const Error& err) {
+  const Error* coded = findCoded(kind, err);
+  if (coded == nullptr) return std::nullopt;
+  return CleanText(coded->code(), kIDLimit);
+}
+
+std::optional<Error> CodedCause(const CodedErrorKind& kind, const Error& err) {
+  const Error* coded = findCoded(kind, err);
+  if (coded == nullptr) return std::nullopt;
+  for (const auto& c : coded->causes()) {
+    if (!c.sameAs(*kind.marker)) return c;
   }
   return std::nullopt;
 }

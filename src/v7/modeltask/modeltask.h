@@ -86,6 +86,9 @@ core::Error MakeCodedError(const CodedErrorKind& kind, std::string_view code, co
 // The code of the first coded error of this kind in err's chain (depth first), cleaned to 256
 // characters (possibly blank); absent when the chain holds none.
 std::optional<std::string> FindCode(const CodedErrorKind& kind, const core::Error& err);
+// The error that the first coded error of this kind in err's chain (depth first) wraps: what
+// its code alone does not say. Absent when the chain holds no coded error of this kind.
+std::optional<core::Error> CodedCause(const CodedErrorKind& kind, const core::Error& err);
 // The code of an error: the code of a coded error of this kind in its chain; else the disabled
 // code for the feature-disabled sentinel or a text naming "feature disabled"; else the code of
 // the first listed sentinel in the chain; else "timeout" for a deadline; else the default

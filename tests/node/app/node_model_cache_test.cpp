@@ -4,6 +4,7 @@
 // llama-server, the heartbeat's cache report).
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,13 +79,46 @@ class NodeModelCache : public ::testing::Test {
   }
   void TearDown() override { hub_.stop(); }
 
-  std::vector<std::string> env(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> e = testsupport::nodeEnv(tmp_.path(), hub_.baseUrl(),
+  // A node whose home, key and data lie in `home` (the scratch folder by default); its cache
+  // folder is always the one of the test.
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}, const std::string& home = {}) {
+    std::vector<std::string> e = testsupport::nodeEnv(home.empty() ? tmp_.path() : home, hub_.baseUrl(),
                                                       {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_MODEL_PREPARE=1",
                                                        "TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI=1",
                                                        "TLM_MODEL_AUTO_DOWNLOAD=1", "TLM_MODEL_CACHE_DIR=" + cache_});
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
+  }
+
+  // A node started with one queued prepare ("big") of a sparse artifact of `size` bytes, once
+  // its download has written into its temporary file.
+  core::Result<testsupport::NodeProgram> startWritingBigDownload(int64_t size) {
+    const std::string artifact = sparseFile(src_ + "/big.gguf", size);
+    fs::create_directories(cache_);
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return core::fail(core::Error("inotify: " + core::fs::errnoText(errno)));
+    if (::inotify_add_watch(watch, cache_.c_str(), IN_MODIFY) < 0) {
+      int e = errno;
+      ::close(watch);
+      return core::fail(core::Error("inotify: " + core::fs::errnoText(e)));
+    }
+    hub_.queueWork({{"job_id", "big"}, {"kind", "v7"}, {"spec_json", prepareSpec("big", "big", artifact, size)}});
+    auto node = testsupport::NodeProgram::start(env(), 120s);
+    bool writing = false;
+    alignas(inotify_event) char buf[4096];
+    for (auto end = std::chrono::steady_clock::now() + 60s; node && !writing && std::chrono::steady_clock::now() < end;) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      ssize_t n = ::read(watch, buf, sizeof buf);
+      for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        if (ev->len > 0 && std::string_view(ev->name).starts_with(kTempPrefix)) writing = true;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    ::close(watch);
+    if (node && !writing) return core::fail(core::Error("the download never started"));
+    return node;
   }
 
   // The v7_prepare_model block of each job's receipt, once every job has one.
@@ -137,30 +172,8 @@ TEST_F(NodeModelCache, TheCacheLimitCountsModelsOfEveryName) {
 TEST_F(NodeModelCache, APrepareKilledMidCopyLeavesNothingOnceTheNodeIsBack) {
   // A 2 GiB artifact takes the node a while; the moment its download has written into the
   // temporary file, the node is killed.
-  constexpr int64_t kSize = int64_t{2} << 30;
-  const std::string artifact = sparseFile(src_ + "/big.gguf", kSize);
-  fs::create_directories(cache_);
-  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, cache_.c_str(), IN_MODIFY), 0);
-  hub_.queueWork({{"job_id", "big"}, {"kind", "v7"}, {"spec_json", prepareSpec("big", "big", artifact, kSize)}});
-
-  auto node = testsupport::NodeProgram::start(env(), 120s);
+  auto node = startWritingBigDownload(int64_t{2} << 30);
   ASSERT_TRUE(node) << node.error().text();
-  bool writing = false;
-  alignas(inotify_event) char buf[4096];
-  for (auto end = std::chrono::steady_clock::now() + 60s; !writing && std::chrono::steady_clock::now() < end;) {
-    pollfd p{watch, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::read(watch, buf, sizeof buf);
-    for (ssize_t off = 0; off < n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-      if (ev->len > 0 && std::string_view(ev->name).starts_with(kTempPrefix)) writing = true;
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-    }
-  }
-  ::close(watch);
-  ASSERT_TRUE(writing) << "the download never started";
   auto killed = node->kill();
   ASSERT_TRUE(killed) << killed.error().text();
   ASSERT_TRUE(anyTemporary(cache_)) << "the crash left its temporary file";
@@ -256,6 +269,105 @@ TEST_F(NodeModelCache, ALinkedCacheFolderIsPreparedWarmedAndReported) {
   if (!listed.empty()) {
     EXPECT_EQ(listed, (std::map<std::string, std::string>{{"tiny.gguf", cache_ + "/tiny.gguf"}}));
   }
+}
+
+TEST_F(NodeModelCache, AnotherNodesStartUpLeavesADownloadInProgress) {
+  // Two nodes of one user share the cache folder. The first is held mid-download (SIGSTOP
+  // keeps its file open and locked); the second starts meanwhile: its start-up removes the
+  // abandoned temporary file but not the first node's, which then finishes its prepare.
+  constexpr int64_t kSize = int64_t{1} << 30;
+  auto first = startWritingBigDownload(kSize);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->signal(SIGSTOP), std::nullopt);
+  std::vector<std::string> inProgress = namesIn(cache_);
+  ASSERT_EQ(inProgress.size(), 1u);
+  ASSERT_TRUE(inProgress[0].starts_with(kTempPrefix)) << inProgress[0];
+  std::ofstream(cache_ + "/.prepare-1.tmp") << "left by a crash";
+
+  const std::string home = tmp_.path() + "/second";
+  fs::create_directories(home);
+  hub_.clearRequests();
+  auto second = testsupport::NodeProgram::start(env({}, home), 120s);
+  ASSERT_TRUE(second) << second.error().text();
+  const bool polled = hub_.waitForRequests("/api/v1/node/work", 1, 60s);
+  EXPECT_EQ(namesIn(cache_), inProgress);  // checked while the first node is still held
+  ASSERT_EQ(first->signal(SIGCONT), std::nullopt);
+  ASSERT_TRUE(polled);
+
+  auto got = prepared({"big"}, 90s);
+  auto firstOutcome = first->stop();
+  auto secondOutcome = second->stop();
+  ASSERT_TRUE(firstOutcome) << firstOutcome.error().text();
+  ASSERT_TRUE(secondOutcome) << secondOutcome.error().text();
+  EXPECT_EQ(got["big"]["proof_status"], "model_prepared") << got["big"].dump() << "\n" << firstOutcome->output;
+  EXPECT_EQ(namesIn(cache_), std::vector<std::string>{"big.gguf"});
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(cache_ + "/big.gguf", ec), static_cast<uintmax_t>(kSize));
+}
+
+TEST_F(NodeModelCache, AnIdWhoseCleanedNameReaches128BytesIsListed) {
+  // The id's cleaned name fills the limit: the file the prepare installs is one the cache
+  // report of the heartbeat lists (the next start's first heartbeat).
+  const std::string id = "org/" + std::string(150, 'l') + "-Q4_K_M";
+  const std::string artifact = src_ + "/m.gguf";
+  std::ofstream(artifact, std::ios::binary) << "GGUF" << std::string(60, 'q');
+  hub_.queueWork({{"job_id", "long"}, {"kind", "v7"}, {"spec_json", prepareSpec("long", id, artifact, 64)}});
+  auto node = testsupport::NodeProgram::start(env(), 120s);
+  ASSERT_TRUE(node) << node.error().text();
+  auto got = prepared({"long"}, 60s);
+  auto outcome = node->stop();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_EQ(got["long"]["proof_status"], "model_prepared") << got["long"].dump();
+  const std::string path = got["long"]["model_path"];
+
+  hub_.clearRequests();
+  auto again = testsupport::NodeProgram::start(env({"TLM_NODE_V7_CAPS=1"}), 120s);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(hub_.waitForRequests("/api/v1/node/heartbeat", 1, 60s));
+  auto stopped = again->stop();
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  auto beats = hub_.requests("/api/v1/node/heartbeat");
+  ASSERT_FALSE(beats.empty());
+  const json& report = beats.front().json["v7"]["model_cache"];
+  ASSERT_TRUE(report.is_object()) << beats.front().body;
+  std::vector<std::string> listed;
+  for (const auto& m : report["models"]) listed.push_back(m["path"]);
+  EXPECT_EQ(listed, std::vector<std::string>{path}) << report.dump();
+  EXPECT_EQ(fs::path(path).filename().string(), std::string(123, 'l') + ".gguf");
+}
+
+TEST_F(NodeModelCache, AFailedPrepareLogsItsReason) {
+  // Two refusals, each logged with its code and the reason behind it: the download address
+  // rules (a loopback address without the loopback switch) and a missing file.
+  const std::string missing = src_ + "/none.gguf";
+  json refused = json::parse(prepareSpec("refused", "m1", "x", 64));
+  refused["artifact_uri"] = "https://127.0.0.1:9/m.gguf";
+  hub_.queueWork({{"job_id", "refused"}, {"kind", "v7"}, {"spec_json", refused.dump()}});
+  hub_.queueWork({{"job_id", "missing"}, {"kind", "v7"}, {"spec_json", prepareSpec("missing", "m2", missing, 64)}});
+  auto node = testsupport::NodeProgram::start(env(), 120s);
+  ASSERT_TRUE(node) << node.error().text();
+  auto got = prepared({"refused", "missing"}, 60s);
+  auto outcome = node->stop();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_EQ(got.size(), 2u) << outcome->output;
+
+  std::map<std::string, json> failures;  // by job id
+  std::istringstream lines(outcome->output);
+  for (std::string line; std::getline(lines, line);) {
+    auto record = json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("msg", "") == "V7 model prepare execution failed") {
+      failures[record.value("job_id", "")] = record;
+    }
+  }
+  ASSERT_EQ(failures.size(), 2u) << outcome->output;
+  for (const auto& job : {"refused", "missing"}) {
+    EXPECT_EQ(got[job]["error_code"], "download_failed") << got[job].dump();
+    EXPECT_EQ(failures[job]["error"], "download_failed") << failures[job].dump();
+  }
+  EXPECT_TRUE(std::string(failures["refused"].value("reason", "")).starts_with("modelprepare: invalid artifact uri: "))
+      << failures["refused"].dump();
+  EXPECT_EQ(failures["missing"]["reason"], "stat " + missing + ": no such file or directory")
+      << failures["missing"].dump();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "support/folder_opens.h"
 
 namespace talmyr::modelcache {
 namespace {
@@ -75,7 +77,30 @@ TEST(ModelCacheNaming, FileNames) {
       {"-._model_.-", "", "model.gguf"},
       {"Модель 7B", "", "Модель_7B.gguf"},  // Unicode letters are kept
       {"a!!b??c", "", "a_b_c.gguf"},
-      {std::string(200, 'a'), "", std::string(128, 'a') + ".gguf"},
+      // A name and its extension stay within the 128 characters the scan lists: the name's
+      // end is cut (and trimmed), never the extension; a name that fits stays as it was.
+      {std::string(200, 'a'), "", std::string(123, 'a') + ".gguf"},
+      {std::string(123, 'a'), "", std::string(123, 'a') + ".gguf"},
+      {std::string(124, 'a'), "", std::string(123, 'a') + ".gguf"},
+      {std::string(200, 'a'), "https://h/w.safetensors", std::string(116, 'a') + ".safetensors"},
+      {std::string(122, 'a') + "-" + std::string(10, 'b'), "", std::string(122, 'a') + ".gguf"},
+      {[] {
+         std::string id;
+         for (int i = 0; i < 100; ++i) id += "é";
+         return id;
+       }(),
+       "",
+       [] {
+         std::string name;  // 64 characters (128 bytes) and the extension: within the limit
+         for (int i = 0; i < 64; ++i) name += "é";
+         return name + ".gguf";
+       }()},
+      // An extension that text cleaning would change (a blank at its end, too long) gives way
+      // to the default one; one that cleaning keeps stays.
+      {"m", "https://h/x.gguf%20", "m.gguf"},
+      {"m", "https://h/x.tar%20gz", "m.tar gz"},
+      {"m", "https://h/x." + std::string(127, 'e'), "m.gguf"},
+      {"m", "https://h/x." + std::string(126, 'e'), "m." + std::string(126, 'e')},
   };
   for (const auto& c : cases) EXPECT_EQ(ModelFilename(c.id, c.uri), c.want) << c.id << " / " << c.uri;
 }
@@ -309,9 +334,10 @@ TEST_F(CacheDir, InstallAndLookup) {
   EXPECT_EQ(bad.error().text(), "modelcache: invalid install: source_path, cache_dir, and model_id required");
 }
 
-TEST_F(CacheDir, LookupFindsWhatTheInstallNamed) {
+TEST_F(CacheDir, LookupAndScanFindWhatTheInstallNamed) {
   // Ids the naming rule cleans (control characters, more than 128 characters): the lookup
-  // derives the same file as the install, so a second prepare finds the first one's file.
+  // derives the same file as the install, so a second prepare finds the first one's file, and
+  // the scan lists every one of them (a long name is cut to fit).
   const std::string cache = dir_ + "/cache";
   const std::vector<std::string> ids = {
       std::string("a\x01") + "b",
@@ -319,12 +345,15 @@ TEST_F(CacheDir, LookupFindsWhatTheInstallNamed) {
       "x/" + std::string(200, 'a'),
       std::string(60, 'b') + "\n" + std::string(100, 'c'),
       std::string(130, 'd') + "/tail",
+      std::string(128, 'm'),
+      std::string(127, 'r') + "é",
       [] {
         std::string id = "org/";
         for (int i = 0; i < 200; ++i) id += "é";
         return id;
       }(),
   };
+  std::vector<std::string> installedNames;
   int n = 0;
   for (const auto& id : ids) {
     InstallOptions o;
@@ -341,8 +370,25 @@ TEST_F(CacheDir, LookupFindsWhatTheInstallNamed) {
     ASSERT_TRUE(found) << found.error().text();
     ASSERT_TRUE(*found) << "not found: " << installed->Path;
     EXPECT_EQ((*found)->Path, installed->Path);
+    installedNames.push_back(installed->Installed.Filename);
   }
   EXPECT_EQ(ModelFilename(std::string("a\x01") + "b", ""), "ab.gguf");
+  std::sort(installedNames.begin(), installedNames.end());
+  EXPECT_EQ(names(Scan(cache)), installedNames);
+}
+
+TEST_F(CacheDir, AnInstallThatMakesTheCacheFolderSyncsTheFolderAboveIt) {
+  // Syncing a folder opens it: the scratch folder is opened once, for the new cache folder.
+  const std::string source = write("m.part", 3);
+  testsupport::FolderOpens opens(dir_);
+  ASSERT_TRUE(opens.watching());
+  InstallOptions o;
+  o.CacheDir = dir_ + "/new";
+  o.ModelID = "m";
+  o.SourcePath = source;
+  auto installed = InstallDownloadedModel(o);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(opens.take(), 1);
 }
 
 TEST_F(CacheDir, UsedBytesCountsEveryRegularFileOnce) {

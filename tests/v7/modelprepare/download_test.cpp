@@ -89,6 +89,19 @@ TEST_F(Download, HTTPStreamsIntoANewPrivateFile) {
   EXPECT_EQ(get(server_.baseUrl() + "/chunked", plain(0, 0)).value().Bytes, 100);
 }
 
+TEST_F(Download, TheFileStaysLockedUntilTheCallerLetsGo) {
+  // A clean-up of leftovers (another node starting on the same cache folder) cannot take the
+  // finished download before the caller has renamed it.
+  auto r = get(server_.baseUrl() + "/model.gguf", plain(100, 100));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->Lock.valid());
+  EXPECT_EQ(r->Lock.path(), dest_);
+  EXPECT_FALSE(core::fs::removeIfUnlocked(dest_).value());
+  EXPECT_EQ(core::fs::readWhole(dest_), kBody);
+  ASSERT_EQ(r->Lock.close(), std::nullopt);
+  EXPECT_TRUE(core::fs::removeIfUnlocked(dest_).value());
+}
+
 TEST_F(Download, SizeAndStatusFailuresLeaveNoFile) {
   struct Case {
     std::string name, path;

@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "support/fake_model_sidecar.h"
+#include "support/folder_opens.h"
 #include "support/node_test_util.h"
 
 namespace talmyr::modelprepare {
@@ -359,6 +361,101 @@ TEST_F(PrepareTask, StartUpRemovesOnlyThePrepareTemporariesOfTheCacheFolder) {
   EXPECT_EQ(RemovePrepareTemporaries(cache_).value(), 0);
   EXPECT_EQ(RemovePrepareTemporaries(tmp_.path() + "/missing").value(), 0);
   EXPECT_FALSE(RemovePrepareTemporaries(real + "/model.gguf"));
+}
+
+// ---- temporary files under their lock ---------------------------------------------------------
+
+// An HTTPS source that hands its body over in two halves and runs `between` after the first,
+// as a second node starting on the same cache folder would meanwhile.
+struct SplitSource : core::http::Transport {
+  std::string body;
+  std::function<void()> between;
+  core::Result<core::http::Response> send(const core::Context&, const core::http::Request& req) override {
+    core::http::Response head;
+    head.status = 200;
+    const size_t half = body.size() / 2;
+    if (auto err = req.sink(head, std::string_view(body).substr(0, half))) return core::fail(*err);
+    between();
+    if (auto err = req.sink(head, std::string_view(body).substr(half))) return core::fail(*err);
+    return head;
+  }
+};
+
+TEST_F(PrepareTask, ADownloadInProgressKeepsItsFileThroughAnotherStartUp) {
+  fs::create_directories(cache_);
+  std::ofstream(cache_ + "/.prepare-7.tmp") << "abandoned";
+  SplitSource source;
+  source.body = kTaskBody;
+  std::vector<std::string> during;
+  source.between = [&] {
+    auto removed = RemovePrepareTemporaries(cache_);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, 1);  // the abandoned one only
+    during = cached();
+  };
+  opts_.HTTPClient = &source;
+  std::string s = spec();
+  s.replace(s.find("file://" + artifact_), 7 + artifact_.size(), "https://models.example/m.gguf");
+  auto out = run(s);
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(task(out.Receipt).at("proof_status").asString(), "model_prepared");
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_TRUE(during[0].starts_with(kTempPrefix)) << during[0];
+  EXPECT_EQ(cached(), std::vector<std::string>{"phi-2.gguf"});
+  EXPECT_EQ(readFile(cache_ + "/phi-2.gguf"), kTaskBody);
+}
+
+TEST_F(PrepareTask, StartUpLeavesTemporariesThatAProcessHoldsLocked) {
+  fs::create_directories(cache_);
+  auto held = core::fs::LockedFile::create(cache_ + "/.prepare-1.tmp", 0600);
+  ASSERT_TRUE(held) << held.error().text();
+  std::ofstream(cache_ + "/.prepare-2.tmp") << "x";
+  EXPECT_EQ(RemovePrepareTemporaries(cache_).value(), 1);
+  EXPECT_EQ(cached(), std::vector<std::string>{".prepare-1.tmp"});
+  ASSERT_EQ(held->close(), std::nullopt);
+  EXPECT_EQ(RemovePrepareTemporaries(cache_).value(), 1);
+  EXPECT_TRUE(cached().empty());
+}
+
+TEST_F(PrepareTask, ANewCacheFolderIsSyncedIntoTheFolderAboveIt) {
+  // Syncing a folder opens it; nothing else of a prepare opens the cache folder's parent.
+  testsupport::FolderOpens parentOpens(tmp_.path());
+  ASSERT_TRUE(parentOpens.watching());
+  auto out = run(spec());
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(parentOpens.take(), 1);
+  fs::remove(cache_ + "/phi-2.gguf");
+  out = run(spec());  // the folder is there now
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(parentOpens.take(), 0);
+}
+
+// ---- the failure's reason for the log ------------------------------------------------------------
+
+TEST_F(PrepareTask, AFailureNamesItsReasonBesideItsCode) {
+  struct Case {
+    std::string name, uri, code, reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", "file://" + tmp_.path() + "/src/none.gguf", "download_failed",
+       "stat " + tmp_.path() + "/src/none.gguf: no such file or directory"},
+      {"plain http", "http://models.example/m.gguf", "download_failed",
+       "modelprepare: invalid artifact uri: http artifact_uri disabled"},
+  };
+  for (const auto& c : cases) {
+    std::string s = spec();
+    s.replace(s.find("file://" + artifact_), 7 + artifact_.size(), c.uri);
+    auto out = run(s);
+    ASSERT_TRUE(out.Err) << c.name;
+    EXPECT_EQ(out.Err->text(), c.code) << c.name;  // the receipt's texts stay the code's
+    EXPECT_EQ(code(out.Receipt), c.code) << c.name;
+    EXPECT_EQ(FailureReason(out.Err), c.reason) << c.name;
+  }
+  // A spec that does not decode has no code: its own text is the reason.
+  auto bad = run(R"({"task":"v7_prepare_model","prepare_id":"p","timeout_ms":"x"})");
+  ASSERT_TRUE(bad.Err);
+  EXPECT_EQ(FailureReason(bad.Err), "");
+  EXPECT_EQ(FailureReason(std::nullopt), "");
 }
 
 }  // namespace
