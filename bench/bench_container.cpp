@@ -5,7 +5,7 @@
 //                         with its manifest, runtime probes for the receipt keys and the
 //                         signed receipt.
 // BM_PodmanRunAlone       the baseline: the same `podman run` (same arguments, same image and
-//                         job file) started directly, output discarded.
+//                         job file) started directly, the tail of its output kept for an error.
 // BM_PodmanPullAttempt    what the node's pull step costs on its own (the local image is not
 //                         in any registry, so the pull fails at once and the cached image runs).
 // BM_NodeJobOwnTime       the node's own time per job: the job's wall time through the node
@@ -24,13 +24,23 @@
 //                         peak resident memory during the job.
 // BM_PodmanGiBOutputAlone the same container run directly, its output read by a plain loop
 //                         (1 MiB reads, nothing kept): wall time and that reader's CPU time.
+//
+// A node job counts only when its receipt reports exit code 0, and the direct runs only when
+// podman ends with status 0 (and the 1 GiB run delivered every byte); otherwise the benchmark
+// fails with what happened. The direct runs' containers are named "bench_direct_<pid>_<n>",
+// not with the node's "tlm_" prefix: a node starting on this machine meanwhile (a test, another
+// benchmark) removes every "tlm_" container that no running node has marked in use, and a
+// direct run belongs to no node.
 #include <benchmark/benchmark.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,16 +121,23 @@ struct Setup {
     deps.seams.ambient = core::Ambient().withEnv(core::mapGetenv(env));
   }
 
-  // One assignment through the work poll and the dispatcher; false when no receipt arrived.
-  bool runJob(const std::string& spec) {
+  // One assignment through the work poll and the dispatcher; what went wrong, or nothing when
+  // the job's receipt arrived and reports exit code 0.
+  std::optional<std::string> runJob(const std::string& spec) {
     std::string id = "bench-" + std::to_string(++jobs);
     hub.queueWork({{"job_id", id}, {"image", image->ref}, {"spec_json", spec}, {"units", 1}});
     auto ctx = core::Context::background();
     auto work = client->FetchWork(ctx);
-    if (!work || !*work) return false;
+    if (!work || !*work) return "the work poll brought no job";
     node::processWork(ctx, client.get(), **work, "none", nullptr, runtime, false, deps);
     auto receipts = hub.requests("/api/v1/node/receipt");
-    return !receipts.empty() && receipts.back().json["job_id"] == id;
+    if (receipts.empty() || receipts.back().json["job_id"] != id) return "job sent no receipt";
+    const auto& meta = receipts.back().json["metadata"];
+    if (meta["exit_code"] != 0) {
+      return "job failed: exit code " + meta["exit_code"].dump() + ": " +
+             meta.value("stderr_tail", std::string()).substr(0, 300);
+    }
+    return std::nullopt;
   }
 
   // The node's run command for the job, started directly.
@@ -129,7 +146,7 @@ struct Setup {
     std::filesystem::create_directories(work);
     std::ofstream(work + "/job.json") << spec;
     runner::runArgsInput in;
-    in.containerName = "tlm_bench_direct_" + std::to_string(++jobs);
+    in.containerName = "bench_direct_" + std::to_string(::getpid()) + "_" + std::to_string(++jobs);
     in.workDir = work;
     in.memory = "8g";
     in.cpus = "4";
@@ -165,9 +182,9 @@ double cpuSeconds() {
 void BM_NodeContainerJob(benchmark::State& state) {
   auto& s = setup();
   if (!s.image) return state.SkipWithError(s.error.c_str());
-  if (!s.runJob(kSpec)) return state.SkipWithError("warm-up job sent no receipt");
+  if (auto err = s.runJob(kSpec)) return state.SkipWithError(("warm-up: " + *err).c_str());
   for (auto _ : state) {
-    if (!s.runJob(kSpec)) return state.SkipWithError("job sent no receipt");
+    if (auto err = s.runJob(kSpec)) return state.SkipWithError(err->c_str());
   }
 }
 
@@ -175,8 +192,10 @@ void BM_PodmanRunAlone(benchmark::State& state) {
   auto& s = setup();
   if (!s.image) return state.SkipWithError(s.error.c_str());
   for (auto _ : state) {
-    auto r = process::run(core::Context::background(), s.directRun(kSpec, process::Sink::discard()));
-    if (!r || !r->ok()) return state.SkipWithError("podman run failed");
+    auto r = process::run(core::Context::background(), s.directRun(kSpec, process::Sink::capture(4096)));
+    if (auto err = process::errorOf(r)) {
+      return state.SkipWithError(("podman run: " + err->text() + ": " + (r ? r->output : std::string())).c_str());
+    }
   }
 }
 
@@ -326,12 +345,12 @@ void BM_NodeJobOwnTime(benchmark::State& state) {
   if (!s.image) return state.SkipWithError(s.error.c_str());
   static ChildWatch watch;
   if (auto err = watch.start()) return state.SkipWithError(err->c_str());
-  if (!s.runJob(kSpec)) return state.SkipWithError("warm-up job sent no receipt");
+  if (auto err = s.runJob(kSpec)) return state.SkipWithError(("warm-up: " + *err).c_str());
   std::vector<double> own, job, pull, run, version, before, after;
   double further = 0;
   for (auto _ : state) {
     const std::int64_t t0 = monotonicNs();
-    if (!s.runJob(kSpec)) return state.SkipWithError("job sent no receipt");
+    if (auto err = s.runJob(kSpec)) return state.SkipWithError(err->c_str());
     const std::int64_t t1 = monotonicNs();
     std::map<std::string, double> engine;  // the first call of each needed command, ms
     const auto kids = watch.since(t0);
@@ -375,12 +394,63 @@ void BM_NodeJobGiBOutput(benchmark::State& state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident set
     const auto before = readStatusKiB("VmRSS:");
     const double c0 = cpuSeconds();
-    if (!s.runJob(spec)) return state.SkipWithError("job sent no receipt");
+    if (auto err = s.runJob(spec)) return state.SkipWithError(err->c_str());
     cpu += cpuSeconds() - c0;
     peakRise = std::max(peakRise, double(readStatusKiB("VmHWM:")) - double(before));
   }
   state.counters["node_cpu_s"] = cpu / double(state.iterations());
   state.counters["peak_rss_rise_MiB"] = peakRise / 1024.0;
+}
+
+// What one direct run delivered to a plain read loop.
+struct Drained {
+  std::uint64_t bytes = 0;
+  std::string error;  // empty when the command ran and ended with status 0
+};
+
+// Starts the command with its standard output on a pipe that is read in pieces of buf's size
+// and thrown away, its standard error into errPath and its input from /dev/null, and waits
+// for its end.
+Drained drainRun(const process::Spec& spec, const std::string& errPath, std::vector<char>& buf) {
+  Drained d;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {0, std::string("pipe: ") + std::strerror(errno)};
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv{const_cast<char*>(spec.program.c_str())};
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return {0, "start " + spec.program + ": " + std::strerror(spawned)};
+  }
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf.data(), buf.size());
+    if (n > 0) {
+      d.bytes += std::uint64_t(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      d.error = std::string("read: ") + std::strerror(errno);
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (d.error.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    d.error = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                : "signal " + std::to_string(WTERMSIG(status));
+  }
+  return d;
 }
 
 void BM_PodmanGiBOutputAlone(benchmark::State& state) {
@@ -391,23 +461,29 @@ void BM_PodmanGiBOutputAlone(benchmark::State& state) {
   auto work = s.dir.file("direct");
   std::filesystem::create_directories(work);
   std::ofstream(work + "/payload.bin") << "head -c " << kGiB << " /dev/zero\n";
+  struct RemovePayload {
+    std::string path;
+    ~RemovePayload() { std::filesystem::remove(path); }
+  } removePayload{work + "/payload.bin"};
+  const std::string errPath = s.dir.file("direct-stderr.txt");
   double cpu = 0;
   std::vector<char> buf(std::size_t{1} << 20);
   for (auto _ : state) {
     auto spec = s.directRun("{}", process::Sink::discard());
-    std::string cmd = spec.program;
-    for (const auto& a : spec.args) cmd += " '" + a + "'";
     const double c0 = cpuSeconds();
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (f == nullptr) return state.SkipWithError("popen failed");
-    std::uint64_t total = 0;
-    for (ssize_t n; (n = ::read(fileno(f), buf.data(), buf.size())) > 0;) total += std::uint64_t(n);
-    ::pclose(f);
+    const Drained d = drainRun(spec, errPath, buf);
     cpu += cpuSeconds() - c0;
-    if (total != kGiB) return state.SkipWithError("short output");
+    if (!d.error.empty() || d.bytes != kGiB) {
+      std::ifstream errIn(errPath);
+      std::string errText(300, '\0');
+      errIn.read(errText.data(), std::streamsize(errText.size()));
+      errText.resize(std::size_t(errIn.gcount()));
+      return state.SkipWithError(("podman run: " + (d.error.empty() ? std::string("status 0") : d.error) + " after " +
+                                  std::to_string(d.bytes) + " of " + std::to_string(kGiB) + " bytes: " + errText)
+                                     .c_str());
+    }
   }
   state.counters["reader_cpu_s"] = cpu / double(state.iterations());
-  std::filesystem::remove(work + "/payload.bin");
 }
 
 }  // namespace

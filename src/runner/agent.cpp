@@ -181,6 +181,9 @@ core::Result<AgentResult> RunAgent(const core::Context& ctx, std::string_view im
     fs::remove_all(workDir, ec);
     if (ec) log::warn("agent: failed to remove work dir", {{"path", workDir}, {"error", ec.message()}});
   });
+  // Held until the container is stopped and removed (below): another node starting meanwhile
+  // leaves the agent's container alone.
+  const WorkDirLock inUse(workDir);
 
   if (auto err = core::fs::writeFile(joinPath(workDir, "job.json"), specJSON, {.mode = 0644, .exactMode = true})) {
     return fail(core::wrap("write job.json", *err));

@@ -8,7 +8,9 @@
 // with the agent's uptime in whole seconds, first with 0 and then on every tick of the health
 // interval, counted from the start (a report that outlasts a tick does not shift the ones
 // after it; ticks it missed beyond one are dropped); a stop answer ends the run. On every road out after the start the container is stopped
-// (10 s grace) and removed, and the work directory is deleted.
+// (10 s grace) and removed, and the work directory is deleted. Until the container is gone the
+// work directory is marked in use (a WorkDirLock, runner/shared.h), so that another node
+// starting on the machine leaves the agent's container alone.
 //
 // The deployment's environment (hub address, deployment id, knowledge-base ids, model and
 // the spec's extra variables) reaches the container through an env file written 0600 inside

@@ -183,6 +183,9 @@ RunOutput Run(const core::Context& ctx, std::string_view imageIn, std::string_vi
     fs::remove_all(workDir, ec);
     if (ec) log::warn("failed to remove job work dir", {{"path", workDir}, {"error", ec.message()}});
   });
+  // Held until the container is gone (the removal below runs first): another node starting
+  // meanwhile leaves this job's container alone.
+  const WorkDirLock inUse(workDir);
 
   std::string_view spec = text::trimSpace(specJSON).empty() ? std::string_view("{}") : specJSON;
   if (auto err = core::fs::writeFile(joinPath(workDir, "job.json"), spec, {.mode = 0644, .exclusive = false})) {

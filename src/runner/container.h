@@ -10,7 +10,10 @@
 // engine removes it ("--rm") before its run command returns. After any other end (a failed
 // start, a non-zero status, a signal, a time-out or cancellation) the container may still
 // exist and is removed by name ("rm -f"). A container that an engine failed to remove while
-// reporting success is left to the start-up's clean-up of "tlm_" containers.
+// reporting success is left to the start-up's clean-up of "tlm_" containers. From before the
+// container is created until it is gone, the work directory is marked in use (a WorkDirLock,
+// runner/shared.h), so that another node starting on the machine meanwhile does not take the
+// running job's container for a leftover.
 //
 // Files the container leaves behind are hostile input: receipt.json and metrics.json are
 // opened without following links, must be regular files and are read up to 1 MiB; an

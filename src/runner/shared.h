@@ -1,9 +1,17 @@
 // What the node's job runners share: the outcome record of a container job or work capsule,
-// the capped output sink, the job work base directory, the GPU flag of engine commands and
-// the job container's fixed limits.
+// the capped output sink, the job work base directory, the lock that marks a work directory
+// as in use, the GPU flag of engine commands and the job container's fixed limits.
+//
+// A work directory in use: the runner that made it holds an exclusive lock (flock) on
+// "<work directory>.lock", an empty file beside it, from before its container is created
+// until the container is gone. The file lies outside the directory mounted into the
+// container, so the container can neither take nor drop that lock. Another node's start-up
+// clean-up leaves a container alone while the lock of the directory at its /work is held; a
+// node that died let go of its locks, and its containers count as left over.
 //
 // Thread-safety: the functions keep no state. A cappedBuffer is not synchronised: one writer
 // at a time (a child's output sink is called from one thread), read after the writer is done.
+// A WorkDirLock belongs to the run that made it.
 #pragma once
 
 #include <chrono>
@@ -69,6 +77,25 @@ std::string tailBytes(std::string_view s, std::size_t n);
 
 // TLM_WORK_DIR (trimmed) when set, else the "work" folder of the node's program-data folder.
 std::string resolveWorkBase(std::string_view os, const core::Getenv& getenv = {});
+
+// The lock that marks workDir as in use (see the top of this file), held from construction
+// to destruction; the destructor removes the file. A lock that cannot be made is logged and
+// the run goes on without it.
+class WorkDirLock {
+ public:
+  explicit WorkDirLock(const std::string& workDir);
+  ~WorkDirLock();
+  WorkDirLock(const WorkDirLock&) = delete;
+  WorkDirLock& operator=(const WorkDirLock&) = delete;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Whether workDir is in use: its lock file is a regular file that is locked now (by another
+// process, or by a WorkDirLock of this one).
+bool workDirInUse(const std::string& workDir);
 
 // The value for "--gpus", or empty: lower-cased and trimmed, "", "none" and "off" give
 // nothing; "auto" gives "all" when nvidia-smi is on PATH (read through getenv) and nothing

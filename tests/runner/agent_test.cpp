@@ -465,3 +465,17 @@ TEST(AgentRun, RefusalsBeforeTheStart) {
     EXPECT_TRUE(s.workLeft().empty());
   }
 }
+
+// Until the agent's container is stopped and removed, its work directory is marked in use.
+TEST(AgentRun, WorkDirIsInUseUntilTheContainerIsGone) {
+  ScratchDir notes;
+  const std::string check = "if flock -n \"$(cat '" + notes.file("work") + "').lock\" true; then echo \"$1 free\"; " +
+                            "else echo \"$1 held\"; fi >> '" + notes.file("seen") + "'";
+  StubEngine engine({{"run", "echo \"$WORK\" > '" + notes.file("work") + "'\n" + check}, {"stop", check}, {"rm", check}});
+  AgentEnv s(&engine);
+  auto res = RunAgent(core::Context::background(), AgentP + "agent:0.1.0", R"({"deployment_id":"d6"})", "none", {},
+                      s.opts());
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(slurp(notes.file("seen")), "run held\nstop held\nrm held\n");
+  EXPECT_TRUE(s.workLeft().empty()) << "the lock file goes with the run";
+}

@@ -542,3 +542,24 @@ TEST(ContainerRun, CappedBufferKeepsTheTail) {
   EXPECT_EQ(resolveWorkBase("linux", core::mapGetenv({{"TLM_WORK_DIR", " /srv/w "}})), "/srv/w");
   EXPECT_EQ(resolveWorkBase("linux", core::mapGetenv({{"ProgramData", "/pd"}})), "/pd/Talmyr/work");
 }
+
+// From before the container is created until it is gone, the job's work directory is marked in
+// use: the run and, after a failed run, the removal both find its lock held by the node.
+TEST(ContainerRun, WorkDirIsInUseUntilTheContainerIsGone) {
+  struct Case {
+    std::string runExit;
+    std::string want;  // what the run and any removal found
+  };
+  for (const Case& c : {Case{"0", "run held\n"}, Case{"3", "run held\nrm held\n"}}) {
+    ScratchDir notes;
+    const std::string check = "if flock -n \"$(cat '" + notes.file("work") + "').lock\" true; then echo \"$1 free\"; " +
+                              "else echo \"$1 held\"; fi >> '" + notes.file("seen") + "'";
+    StubEngine engine({{"run", "echo \"$WORK\" > '" + notes.file("work") + "'\n" + check + "\nexit " + c.runExit},
+                       {"rm", check}});
+    JobEnv s(&engine);
+    auto out = runner::Run(core::Context::background(), "img", "{}", "none", s.opts());
+    ASSERT_TRUE(out.result) << core::textOf(out.error);
+    EXPECT_EQ(slurp(notes.file("seen")), c.want) << "exit " << c.runExit;
+    EXPECT_TRUE(s.jobDirsLeft().empty()) << "the lock file goes with the run";
+  }
+}

@@ -4,6 +4,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "runner/shared.h"
 #include "runtimeexec/runtimeexec.h"
 
 namespace talmyr::node {
@@ -25,6 +26,21 @@ core::Result<process::Outcome> runEngine(const core::Context& ctx, const runtime
   spec.out = capture ? process::Sink::capture(256 * 1024) : process::Sink::discard();
   spec.timeLimit = limit;
   return process::run(ctx, spec);
+}
+
+// The host directory mounted at the container's /work, as the engine reports it (standard
+// output only: a warning on standard error is no part of it); empty when it cannot say.
+std::string workMountOf(const core::Context& ctx, const runtimeexec::Executor& exec, const std::string& id) {
+  process::Spec spec;
+  spec.program = exec.program;
+  spec.args = exec.argv(
+      {"inspect", "--format", R"({{range .Mounts}}{{if eq .Destination "/work"}}{{.Source}}{{end}}{{end}})", id});
+  spec.out = process::Sink::capture(64 * 1024);
+  spec.err = process::Sink::discard();
+  spec.timeLimit = kOrphanInspectLimit;
+  auto inspected = process::run(ctx, spec);
+  if (process::errorOf(inspected)) return {};
+  return std::string(text::trimSpace(inspected->output));
 }
 
 }  // namespace
@@ -57,6 +73,11 @@ void cleanupOrphanedContainers(const core::Context& ctx, const core::Getenv& get
     bool ours = true;
     for (const auto& name : text::splitN(cols[1], ",", -1)) ours = ours && isNodeContainerName(name);
     if (!ours) continue;
+    // A container of a node that is still running on this machine is not left over.
+    if (const std::string work = workMountOf(ctx, *exec, id); !work.empty() && runner::workDirInUse(work)) {
+      log::info("container of a running node left alone", {{"id", id}});
+      continue;
+    }
     log::info("killing orphaned container", {{"id", id}});
     (void)runEngine(ctx, *exec, {"kill", id}, kOrphanKillLimit, false);
     (void)runEngine(ctx, *exec, {"rm", "-f", id}, kOrphanRemoveLimit, false);

@@ -6,7 +6,9 @@
 // The node names every container it starts "tlm_" followed by an identifier. The clean-up
 // lists running containers whose name begins with "tlm_" (an anchored name filter) and checks
 // each listed name again before it kills and removes the container, so a container that only
-// contains "tlm_" in its name (say "my_tlm_db") is never touched.
+// contains "tlm_" in its name (say "my_tlm_db") is never touched. Nor is a container of a node
+// still running on this machine: the engine names the directory mounted at its /work, and
+// while that work directory is marked in use (runner/shared.h) the container is left alone.
 //
 // Thread-safety: nothing is kept between calls; any task may call these at any time.
 #pragma once
@@ -26,6 +28,7 @@ namespace talmyr::node {
 
 // Time limits of the clean-up's commands.
 inline constexpr core::Duration kOrphanListLimit = std::chrono::seconds(8);
+inline constexpr core::Duration kOrphanInspectLimit = std::chrono::seconds(8);
 inline constexpr core::Duration kOrphanKillLimit = std::chrono::seconds(30);
 inline constexpr core::Duration kOrphanRemoveLimit = std::chrono::seconds(30);
 // Time allowed for the immediate degraded-runtime report.
@@ -35,9 +38,10 @@ inline constexpr core::Duration kDegradedReportLimit = std::chrono::seconds(10);
 // engines print names, is ignored).
 bool isNodeContainerName(std::string_view name);
 
-// Kills and removes the running containers of an earlier run. Gives up silently when no
-// container engine can be resolved or the listing fails; failing kills and removals are
-// ignored.
+// Kills and removes the running containers of an earlier run, leaving alone those whose work
+// directory is in use. Gives up silently when no container engine can be resolved or the
+// listing fails; a failing look at a container's work directory counts as not in use;
+// failing kills and removals are ignored.
 void cleanupOrphanedContainers(const core::Context& ctx = core::Context::background(),
                                const core::Getenv& getenv = core::osGetenv);
 

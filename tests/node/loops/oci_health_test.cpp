@@ -4,14 +4,19 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/loop_test_util.h"
 #include "node/ociruntime/probes.h"
+#include "runner/container.h"
+#include "runner/shared.h"
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
 #include "support/log_capture.h"
+#include "support/test_server.h"
 
 namespace talmyr::node {
 namespace {
@@ -30,6 +35,10 @@ core::Getenv engineEnv(const ScratchDir& dir, const std::string& engine, const s
 }
 
 const std::vector<std::string> kListArgs = {"ps", "--filter", "name=^tlm_", "--format", "{{.ID}}\t{{.Names}}"};
+// The look at one container's work directory.
+std::vector<std::string> inspectArgs(const std::string& id) {
+  return {"inspect", "--format", R"({{range .Mounts}}{{if eq .Destination "/work"}}{{.Source}}{{end}}{{end}})", id};
+}
 
 // The listing: blank lines, surrounding blanks, a foreign container, an engine's leading "/",
 // a container with a foreign second name and a line without a name.
@@ -41,8 +50,10 @@ TEST(OrphanCleanup, KillsAndRemovesOnlyListedContainersNamedByTheNode) {
   LogCapture logs;
   cleanupOrphanedContainers(core::Context::background(), engineEnv(dir, engine.path()));
   EXPECT_EQ(engine.calls(), (Calls{kListArgs,
+                                   inspectArgs("abc123"),
                                    {"kill", "abc123"},
                                    {"rm", "-f", "abc123"},
+                                   inspectArgs("0a1b"),
                                    {"kill", "0a1b"},
                                    {"rm", "-f", "0a1b"}}));
   auto killed = logs.withMessage("killing orphaned container");
@@ -51,17 +62,53 @@ TEST(OrphanCleanup, KillsAndRemovesOnlyListedContainersNamedByTheNode) {
   EXPECT_EQ(killed[1].attr("id"), "0a1b");
 }
 
+// The engine names each container's work directory: a running node's (its lock held) is left
+// alone; one whose lock file nobody holds (its node died), one without a lock file and one
+// the engine cannot inspect are left over.
+TEST(OrphanCleanup, LeavesTheContainersOfARunningNodeAlone) {
+  ScratchDir dir;
+  const std::string running = dir.file("work/tlm_job_running");
+  const std::string died = dir.file("work/tlm_job_died");
+  dir.write("work/tlm_job_died.lock", "");
+  StubEngine engine({{"ps", "printf 'a1\\ttlm_tlm_job_running\\nb2\\ttlm_tlm_job_died\\nc3\\ttlm_x\\nd4\\ttlm_y\\n'"},
+                     {"inspect",
+                      "case \"$4\" in a1) echo '" + running + "';; b2) echo '" + died + "';; c3) echo '" +
+                          dir.file("work/tlm_job_other") + "';; *) echo 'no such container' >&2; exit 125;; esac"}});
+  LogCapture logs;
+  {
+    runner::WorkDirLock held(running);
+    cleanupOrphanedContainers(core::Context::background(), engineEnv(dir, engine.path()));
+  }
+  EXPECT_EQ(engine.calls(), (Calls{kListArgs,
+                                   inspectArgs("a1"),
+                                   inspectArgs("b2"),
+                                   {"kill", "b2"},
+                                   {"rm", "-f", "b2"},
+                                   inspectArgs("c3"),
+                                   {"kill", "c3"},
+                                   {"rm", "-f", "c3"},
+                                   inspectArgs("d4"),
+                                   {"kill", "d4"},
+                                   {"rm", "-f", "d4"}}));
+  auto spared = logs.withMessage("container of a running node left alone");
+  ASSERT_EQ(spared.size(), 1u);
+  EXPECT_EQ(spared[0].attr("id"), "a1");
+}
+
 TEST(OrphanCleanup, GoesThroughTheRuntimeWrapper) {
   ScratchDir dir;
   StubEngine wrapper({{"oci", std::string("[ \"$2\" = ps ] && ") + kListing}}, "talmyr-runtime");
   cleanupOrphanedContainers(core::Context::background(), engineEnv(dir, dir.file("none"), wrapper.path()));
   auto calls = wrapper.calls();
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 7u);
   auto list = kListArgs;
   list.insert(list.begin(), "oci");
   EXPECT_EQ(calls[0], list);
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"oci", "kill", "abc123"}));
-  EXPECT_EQ(calls[4], (std::vector<std::string>{"oci", "rm", "-f", "0a1b"}));
+  auto inspect = inspectArgs("abc123");
+  inspect.insert(inspect.begin(), "oci");
+  EXPECT_EQ(calls[1], inspect);
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"oci", "kill", "abc123"}));
+  EXPECT_EQ(calls[6], (std::vector<std::string>{"oci", "rm", "-f", "0a1b"}));
 }
 
 TEST(OrphanCleanup, GivesUpSilently) {
@@ -85,16 +132,23 @@ TEST(OrphanCleanup, NodeContainerNames) {
 }
 
 // Real podman on a store of its own (so containers of tests running beside this one are never
-// listed): a leftover node container goes, a foreign one whose name contains "tlm_" stays.
-TEST(OrphanCleanup, RealPodmanSparesForeignContainers) {
-  TALMYR_REQUIRE_PODMAN(image);
+// listed and never removed), with the test image loaded; every container goes at the end.
+struct PrivatePodman {
   ScratchDir dir;
-  const std::string engine =
-      dir.write("bin/podman",
-                "#!/bin/sh\nexec '" + image.podman + "' --root '" + dir.file("root") + "' --runroot '" +
-                    dir.file("run") + "' --tmpdir '" + dir.file("tmp") + "' --storage-driver vfs --events-backend none \"$@\"\n",
-                0755);
-  auto run = [&](std::vector<std::string> args) {
+  std::string engine;
+
+  explicit PrivatePodman(const testsupport::PodmanImage& image) {
+    engine = dir.write("bin/podman",
+                       "#!/bin/sh\nexec '" + image.podman + "' --root '" + dir.file("root") + "' --runroot '" +
+                           dir.file("run") + "' --tmpdir '" + dir.file("tmp") +
+                           "' --storage-driver vfs --events-backend none \"$@\"\n",
+                       0755);
+    EXPECT_TRUE(testsupport::podman({"save", "-o", dir.file("image.tar"), image.ref}));
+    run({"load", "-i", dir.file("image.tar")});
+  }
+  ~PrivatePodman() { run({"rm", "-a", "-f", "-t", "0"}); }
+
+  std::string run(std::vector<std::string> args) const {
     core::process::Spec spec;
     spec.program = engine;
     spec.args = std::move(args);
@@ -103,22 +157,85 @@ TEST(OrphanCleanup, RealPodmanSparesForeignContainers) {
     auto r = core::process::run(core::Context::background(), spec);
     EXPECT_TRUE(r && r->ok()) << (r ? r->output : r.error().text());
     return r ? r->output : std::string();
-  };
-  struct Reset {
-    std::function<void()> fn;
-    ~Reset() { fn(); }
-  } reset{[&] { run({"rm", "-a", "-f", "-t", "0"}); }};
+  }
+};
 
-  ASSERT_TRUE(testsupport::podman({"save", "-o", dir.file("image.tar"), image.ref}));
-  run({"load", "-i", dir.file("image.tar")});
-  run({"run", "-d", "--name", "tlm_job_leftover", image.ref, "sleep", "600"});
-  run({"run", "-d", "--name", "my_tlm_db", image.ref, "sleep", "600"});
+// A leftover node container goes, a foreign one whose name contains "tlm_" stays.
+TEST(OrphanCleanup, RealPodmanSparesForeignContainers) {
+  TALMYR_REQUIRE_PODMAN(image);
+  PrivatePodman podman(image);
+  podman.run({"run", "-d", "--name", "tlm_job_leftover", image.ref, "sleep", "600"});
+  podman.run({"run", "-d", "--name", "my_tlm_db", image.ref, "sleep", "600"});
 
-  cleanupOrphanedContainers(core::Context::background(), engineEnv(dir, engine));
+  cleanupOrphanedContainers(core::Context::background(), engineEnv(podman.dir, podman.engine));
 
-  auto names = run({"ps", "-a", "--format", "{{.Names}}"});
+  auto names = podman.run({"ps", "-a", "--format", "{{.Names}}"});
   EXPECT_EQ(names, "my_tlm_db\n");
-  run({"rm", "-f", "-t", "0", "my_tlm_db"});
+}
+
+// A second node starting while the first runs a container job: the job's container lives on
+// and the job ends whole, not killed (exit code 137) with its output cut short; the container
+// of a node that died (its lock file left behind, held by nobody) goes.
+TEST(OrphanCleanup, RealPodmanLeavesTheJobOfARunningNodeAlone) {
+  TALMYR_REQUIRE_PODMAN(image);
+  PrivatePodman podman(image);
+  const std::string workBase = podman.dir.file("work");
+  const std::string died = podman.dir.file("died");
+  std::filesystem::create_directories(died);
+  podman.dir.write("died.lock", "");
+  podman.run({"run", "-d", "--name", "tlm_job_died", "-v", died + ":/work", image.ref, "sleep", "600"});
+
+  testsupport::TestServer payload;
+  payload.on("GET", "/payload.sh", [](const testsupport::RecordedRequest&) {
+    return testsupport::Reply::text(200, ": > /work/started\nwhile [ ! -e /work/go ]; do sleep 0.05; done\necho done\n");
+  });
+  ASSERT_TRUE(payload.start());
+  runner::RunOptions opts;
+  opts.ambient = opts.ambient.withEnv(core::mapGetenv({{"TLM_RUNTIME_ENGINE_BINARY", podman.engine},
+                                                       {"TLM_RUNTIME_BINARY", podman.dir.file("no-wrapper")},
+                                                       {"TLM_RUNTIME_BACKEND_BINARY", podman.dir.file("no-backend")},
+                                                       {"PATH", podman.dir.file("no-bin")},
+                                                       {"TLM_WORK_DIR", workBase},
+                                                       {"TLM_ALLOW_LOOPBACK_DOWNLOADS", "1"},
+                                                       {"TLM_CONTAINER_MEMORY", "256m"},
+                                                       {"TLM_CONTAINER_CPUS", "1"}}));
+  const std::string spec = R"({"payload_url":")" + payload.baseUrl() + R"(/payload.sh"})";
+  runner::RunOutput out;
+  std::thread job([&] { out = runner::Run(core::Context::background(), image.ref, spec, "none", opts); });
+  // The job's work directory, once its container has started.
+  auto jobDirs = [&] {
+    std::vector<std::string> dirs;
+    for (const auto& name : testsupport::entriesIn(workBase)) {
+      if (name.starts_with("tlm_job_") && std::filesystem::is_directory(workBase + "/" + name)) {
+        dirs.push_back(workBase + "/" + name);
+      }
+    }
+    return dirs;
+  };
+  auto started = [&] {
+    for (const auto& d : jobDirs()) {
+      if (std::filesystem::exists(d + "/started")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 6000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool jobStarted = started();
+
+  cleanupOrphanedContainers(core::Context::background(), engineEnv(podman.dir, podman.engine));
+  const std::string namesAfter = podman.run({"ps", "-a", "--format", "{{.Names}}"});
+
+  for (const auto& d : jobDirs()) std::ofstream(d + "/go").flush();
+  job.join();
+  ASSERT_TRUE(jobStarted) << "the job's container never started";
+  EXPECT_EQ(namesAfter.find("tlm_job_died"), std::string::npos) << namesAfter;
+  EXPECT_NE(namesAfter.find("tlm_tlm_job_"), std::string::npos) << namesAfter;
+  ASSERT_TRUE(out.result) << core::textOf(out.error);
+  EXPECT_FALSE(out.error) << out.error->text() << "\n" << out.result->Logs;
+  EXPECT_EQ(out.result->ExitCode, 0);
+  EXPECT_EQ(out.result->Logs, "done\n");
+  if (!out.result->OutputPath.empty()) std::filesystem::remove(out.result->OutputPath);
+  // The run let go of its lock and removed it with its work directory.
+  EXPECT_EQ(testsupport::entriesIn(workBase), std::vector<std::string>{});
 }
 
 TEST(ManagedOCIRuntime, UnavailableErrorTexts) {
