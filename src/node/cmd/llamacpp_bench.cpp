@@ -87,7 +87,8 @@ int runLlamaCppBench(const std::vector<std::string>& args, const core::Getenv& g
   const core::Ambient ambient = core::Ambient().withEnv(getenv);
   const auto sidecar = llamacpp::NewManagerFromEnv(ambient);
   // A server this command launches still has to load its model: wait for it to answer healthy
-  // before measuring, and stop it afterwards. A server it attached to is left running.
+  // before measuring, and stop it afterwards. A server it attached to (another manager's of
+  // this process) is left running.
   const llamacpp::LlamaCppSidecarStatus started = sidecar->Start(ctx);
   // Nothing runs although the sidecar could (a launch that failed, a port that something else
   // holds): say why beside the benchmark's own line.

@@ -8,10 +8,10 @@
 // 1 it did not, 2 a bad option, a positional word or the switch unset (a help request: 0 and
 // no output). The options' parser prints nothing itself.
 //
-// The whole run, sidecar start included, is bounded by the time-out. The sidecar attaches to
-// a llama-server already answering healthy on its port, or launches one; when it can do
-// neither (the launch failed, or something else answers or accepts on the port, which is then
-// left alone), the reason goes to standard error. A launched server is given
+// The whole run, sidecar start included, is bounded by the time-out. The sidecar launches a
+// llama-server of its own; when it cannot (the launch failed, or anything answers or accepts
+// on the port, a healthy llama-server of another program included, which is then left alone
+// and never measured), the reason goes to standard error. A launched server is given
 // the time-out to load its model (its health asked about every 500 ms, as long as it runs)
 // before the measurement, and is stopped after it (the entry point then reaps it). Safe to
 // call from any thread.

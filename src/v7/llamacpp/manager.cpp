@@ -576,10 +576,19 @@ struct Manager::State {
     return core::wrap("llama.cpp sidecar", core::localport::inUse(cfg.Host, static_cast<int>(cfg.Port), why));
   }
 
-  // Why nothing may be launched at base now, given its probe (made with nothing launched by
-  // this manager and nothing attached): a server this node launched there that does not answer
-  // healthy (another manager's, still loading), or anything else that answers or accepts
-  // connections on the port. Called outside the lock with the host and port of base.
+  // Whether a healthy answer at base may be used without a server of this manager's own: only
+  // while a server this node launched there (another manager's, or a dropped one's) runs and
+  // is not being stopped. Whatever else answers healthy there is nothing the node may use.
+  static bool attachable(const std::string& base) {
+    const auto ours = serverSet::get().at(base);
+    return std::any_of(ours.begin(), ours.end(), [](const auto& server) { return !server->killed(); });
+  }
+
+  // Why nothing may be launched or attached at base now, given its probe (made with nothing
+  // launched by this manager, and with nothing attachable when it was healthy): a server this
+  // node launched there that does not answer healthy (another manager's, still loading), or
+  // anything else that answers or accepts connections on the port. Called outside the lock
+  // with the host and port of base.
   static std::optional<std::string_view> portTaken(const HealthCheckResult& probed, const std::string& base,
                                                    const std::string& host, int64_t port) {
     if (serverSet::get().holds(base)) return kTakenByOwn;
@@ -674,9 +683,11 @@ LlamaCppSidecarStatus Manager::Status(const core::Context& ctx) {
     port = s_->cfg.Port;
     probed = s_->process;
   }
-  const auto health = s_->probe(ctx, base);
-  // With nothing launched, whatever holds the port without answering healthy is nothing this
-  // manager can use: the port is in use.
+  auto health = s_->probe(ctx, base);
+  // With nothing launched, a healthy answer counts only from a server this node launched; what
+  // else holds the port is nothing this manager can use: the port is in use (and an attached
+  // manager detaches).
+  if (probed == nullptr && health.Healthy && !State::attachable(base)) health.Healthy = false;
   const auto taken =
       probed == nullptr && !health.Healthy ? State::portTaken(health, base, host, port) : std::nullopt;
   std::lock_guard l(s_->mu);
@@ -715,7 +726,9 @@ LlamaCppSidecarStatus Manager::start(const core::Context& ctx, bool mayAttach) {
   State::awaitStopping(base);
   if (!mayAttach) State::reclaimPort(base);
   const auto health = s_->probe(ctx, base);
-  const bool attach = health.Healthy && mayAttach;
+  // Only a server this node launched is attached to: one of another program would answer
+  // what the node is asked to do.
+  const bool attach = health.Healthy && mayAttach && State::attachable(base);
   // Nothing is launched beside anything that answers or accepts on the port (llama-server
   // shares a port with another listener, and the kernel then splits the requests between the
   // two): the launch fails and that server is left alone.

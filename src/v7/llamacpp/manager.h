@@ -4,43 +4,49 @@
 //
 // The sidecar is off unless enabled and never downloads anything: it uses the server program
 // and GGUF model its configuration names (or discovery found, see config.h). Start attaches to
-// a healthy server already answering on the port, or launches one, and returns at once:
-// nothing here waits for a server to become ready. "Healthy" always means that the last probe
-// of the server (health.h) succeeded. Status probes on every call while the sidecar is enabled
-// and available, so each call costs up to 750 ms.
+// a healthy server this node process launched on the port (see Lifetimes below), or launches
+// one, and returns at once: nothing here waits for a server to become ready. "Healthy" always
+// means that the last probe of the server (health.h) succeeded. Status probes on every call
+// while the sidecar is enabled and available, so each call costs up to 750 ms.
 //
 // Nothing is ever launched beside another listener: llama-server shares its port with one
-// (SO_REUSEPORT), and the kernel would then split the requests between the two. When the probe
-// finds no healthy server but something answers or accepts connections on the port, or a
-// server this node launched there has not answered healthy yet, Start launches nothing and
-// leaves that server alone; the reason and last error read "llama.cpp sidecar: port <port> on
-// <host> is already in use: a server this node did not launch answers there" (or "... a server
-// this node launched there is not healthy"). The process-wide set below never holds two
-// servers launched at one address.
+// (SO_REUSEPORT), and the kernel would then split the requests between the two. Nor is any
+// server used that this node process did not launch, healthy or not: another program's server
+// would answer the node's work. When the probe finds anything on the port that is not a
+// healthy server of the process-wide set below (something else that answers, healthy or not,
+// or accepts connections; or a server this node launched there that has not answered healthy
+// yet), Start launches and attaches nothing and leaves that server alone; the reason and last
+// error read "llama.cpp sidecar: port <port> on <host> is already in use: a server this node
+// did not launch answers there" (or "... a server this node launched there is not healthy"),
+// and the status is neither running nor healthy. The process-wide set never holds two servers
+// launched at one address.
 //
 // What Start and Status report, by state:
 //   disabled     reason "llama.cpp sidecar disabled"; nothing probed or launched
 //   unavailable  program missing, model empty or unreadable: that reason, also as last error
-//   idle         Start probes: a healthy server is attached ("attached to healthy llama.cpp
-//                server"); the port in use (above) fails; otherwise one is launched (normally
-//                "llama.cpp sidecar running; health not confirmed" with the probe failure as
-//                last error). Status probes: a healthy server is attached, the port in use
-//                gives that reason, otherwise the probe failure is the reason.
-//   attached     Status probes; a failed probe detaches
+//   idle         Start probes: a healthy server of this node launched by another manager is
+//                attached ("attached to healthy llama.cpp server"); the port in use (above)
+//                fails; otherwise one is launched (normally "llama.cpp sidecar running; health
+//                not confirmed" with the probe failure as last error). Status probes: the same
+//                server is attached, the port in use gives that reason, otherwise the probe
+//                failure is the reason.
+//   attached     Status probes; a failed probe, or a server there that is no longer one this
+//                node launched, detaches (the latter with the port-in-use reason)
 //   launched     Status probes: "managed llama.cpp sidecar healthy" or "... health not
 //                confirmed"
 // Disabling stops nothing: a launched server keeps running and can still be stopped.
 //
-// Health says nothing of which model a server holds: a server found on the port may be
-// another one's. A caller that needs a given model asks ServedModels, and RestartWithModel
-// never attaches: it launches its own server or fails.
+// Health says nothing of which model a server holds: a server of this node found on the port
+// may have been launched with another model. A caller that needs a given model asks
+// ServedModels, and RestartWithModel never attaches: it launches its own server or fails.
 //
 // Lifetimes. A launched server, the task that starts it and waits for its exit (a server dies
 // with the node: its parent-death signal follows that task) and its output ring (the
 // last 64 KiB, kept in memory only) belong to one process-wide set, not to the manager: a
 // manager made for one call and dropped leaves its server running, and a later manager on the
-// same port attaches to it once it answers (or, restarting with a model, stops it and
-// launches its own). The set reaps every exit; StopLaunchedServers
+// same port of this process attaches to it once it answers (or, restarting with a model,
+// stops it and launches its own); the set is the only thing that makes a server on the port
+// this node's own. The set reaps every exit; StopLaunchedServers
 // (the node's shutdown, after stopping the shared sidecar) kills what is left. Servers are
 // stopped with SIGKILL: llama-server aborts when it is asked to terminate, and an exit while
 // stopping is never recorded as a failure. A start waits (up to 5 s) for a server of this node
@@ -277,8 +283,8 @@ class Manager final : public ResidencySidecar, public BenchmarkSidecar {
 
   // Probes when enabled and available, then reports.
   LlamaCppSidecarStatus Status(const core::Context& ctx) override;
-  // Attaches to a healthy server on the port or launches one, then reports (see the top of
-  // this file); never waits for a launched server.
+  // Attaches to a healthy server this node launched on the port or launches one, then reports
+  // (see the top of this file); never waits for a launched server.
   LlamaCppSidecarStatus Start(const core::Context& ctx) override;
   // Kills the launched server (without waiting for its exit) or detaches from an attached one.
   LlamaCppSidecarStatus Stop(const core::Context& ctx);

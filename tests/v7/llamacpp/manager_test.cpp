@@ -1,6 +1,6 @@
 // The sidecar manager with a scripted process starter (nothing listens on its port, so every
-// probe fails, unless a test puts something there), its records and cleaners, and the
-// process-wide set of launched servers.
+// probe fails, unless a test puts something there) or the fake llama-server program, its
+// records and cleaners, and the process-wide set of launched servers.
 #include "v7/llamacpp/manager.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "support/fake_llama.h"
+#include "support/launched_sidecar.h"
 #include "v7/llamacpp/internal.h"
 
 using namespace talmyr;
@@ -373,27 +374,35 @@ class SilentListener {
 };
 
 // llama-server shares its port with another listener, so nothing is launched where anything
-// but a healthy server answers or accepts: every way to a launch fails and leaves it alone.
-TEST_F(ManagerTest, NothingIsLaunchedBesideWhatElseHoldsThePort) {
+// answers or accepts; and a server this node did not launch is never used, however healthy
+// (it would answer the node's work): every way to a launch or an attach fails and leaves it
+// alone.
+TEST_F(ManagerTest, NothingIsLaunchedBesideOrAttachedToWhatElseHoldsThePort) {
   testsupport::FakeLlamaScript loadingForEver;
   loadingForEver.loading = -1;  // 503 "Loading model" to every probe
   testsupport::FakeLlamaServer loading(loadingForEver);
   ASSERT_TRUE(loading.start());
+  testsupport::FakeLlamaServer healthy;
+  ASSERT_TRUE(healthy.start());
   SilentListener silent;
   ASSERT_NE(silent.port(), 0);
   const std::string other = "a server this node did not launch answers there";
   struct Case {
     const char* name;
     int port;
-  } cases[] = {{"a server still loading", loading.port()}, {"a listener that never answers", silent.port()}};
+  } cases[] = {{"a server still loading", loading.port()},
+               {"a healthy server of another program", healthy.port()},
+               {"a listener that never answers", silent.port()}};
   for (const auto& c : cases) {
     auto cfg = config();
     cfg.Port = c.port;
     auto m = NewManager(cfg, {WithProcessStarter(starter.fn()), WithAmbient(core::Ambient().withClock(clock)),
                               WithHealthTimeout(300ms)});
-    for (auto st : {m->Start(kBg), m->Status(kBg), m->Restart(kBg), m->RestartWithModel(kBg, model)}) {
+    for (auto st : {m->Start(kBg), m->Status(kBg), m->Start(kBg), m->Restart(kBg), m->RestartWithModel(kBg, model)}) {
       EXPECT_FALSE(st.Running) << c.name;
+      EXPECT_FALSE(st.Healthy) << c.name;
       EXPECT_FALSE(st.Attached) << c.name;
+      EXPECT_EQ(st.PID, 0) << c.name;
       EXPECT_EQ(st.Reason, portInUse(c.port, other)) << c.name;
       EXPECT_EQ(st.LastError, st.Reason) << c.name;
     }
@@ -401,6 +410,69 @@ TEST_F(ManagerTest, NothingIsLaunchedBesideWhatElseHoldsThePort) {
   EXPECT_EQ(starter.count(), 0u);
   EXPECT_EQ(launchedServerCount(), 0u);
   EXPECT_GT(loading.requests("/health").size(), 0u);
+  // The healthy server was only asked for its health, and still serves.
+  const auto asked = healthy.requests();
+  ASSERT_FALSE(asked.empty());
+  for (const auto& r : asked) {
+    EXPECT_EQ(r.method, "GET") << r.path;
+    EXPECT_TRUE(r.path == "/health" || r.path == "/v1/models") << r.path;
+  }
+  EXPECT_FALSE(healthy.ended());
+}
+
+// A manager made for one call attaches to the server another manager of this process launched
+// on its port, for as long as that server runs: once it has gone and a server of another
+// program answers there, the manager is detached and the port is in use.
+TEST_F(ManagerTest, AnotherManagersServerIsAttachedOnlyWhileItRuns) {
+  auto installed = testsupport::installFakeLlamaServer(tmp.path() + "/fake");
+  ASSERT_TRUE(installed) << installed.error().text();
+  auto gguf = testsupport::writeFakeGguf(tmp.path() + "/fake/tiny.gguf");
+  ASSERT_TRUE(gguf);
+  auto cfg = config();
+  cfg.ServerPath = installed->program;
+  cfg.ModelPath = *gguf;
+  cfg.Port = testsupport::freeLoopbackPort();
+  ASSERT_NE(cfg.Port, 0);
+
+  auto first = NewManager(cfg);
+  auto launched = testsupport::startSidecarHealthy(*first);
+  ASSERT_TRUE(launched.Healthy) << launched.LastError << "\n" << first->ServerOutput();
+  EXPECT_FALSE(launched.Attached);
+  EXPECT_GT(launched.PID, 0);
+
+  auto second = NewManager(cfg);
+  for (auto st : {second->Start(kBg), second->Status(kBg)}) {
+    EXPECT_TRUE(st.Running);
+    EXPECT_TRUE(st.Healthy);
+    EXPECT_TRUE(st.Attached);
+    EXPECT_EQ(st.PID, 0);
+    EXPECT_EQ(st.Reason, "attached to healthy llama.cpp server");
+  }
+
+  ASSERT_EQ(StopLaunchedServers(5s), 1u);
+  httplib::Server foreign;
+  foreign.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  // The old server's closed connections linger on the port (TIME_WAIT).
+  foreign.set_socket_options([](int fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", static_cast<int>(cfg.Port)));
+  std::thread serving([&] { foreign.listen_after_bind(); });
+  const auto detached = second->Status(kBg);
+  const auto restarted = second->Start(kBg);
+  foreign.stop();
+  serving.join();
+  for (const auto& st : {detached, restarted}) {
+    EXPECT_FALSE(st.Running);
+    EXPECT_FALSE(st.Healthy);
+    EXPECT_FALSE(st.Attached);
+    EXPECT_EQ(st.Reason, portInUse(static_cast<int>(cfg.Port), "a server this node did not launch answers there"));
+  }
+  EXPECT_EQ(testsupport::readFakeLlamaRecord(installed->record).launches.size(), 1u);
+  EXPECT_EQ(launchedServerCount(), 0u);
 }
 
 // Two managers of one node on one port (the shared sidecar and one made for a single task)

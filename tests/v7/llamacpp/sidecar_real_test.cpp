@@ -9,6 +9,7 @@
 
 #include "core/http.h"
 #include "support/fake_llama.h"
+#include "support/launched_sidecar.h"
 #include "support/llama_env.h"
 #include "v7/llamacpp/internal.h"
 #include "v7/llamacpp/manager.h"
@@ -21,19 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const core::Context kBgSidecar = core::Context::background();
-
-// Probes until the sidecar reports healthy (a real server loads in about 0.1 s); the last
-// status either way.
-LlamaCppSidecarStatus waitSidecarHealthy(Manager& m, core::Duration within = 60s) {
-  auto [ctx, cancel] = core::withTimeout(kBgSidecar, within);
-  core::CancelGuard guard(cancel);
-  LlamaCppSidecarStatus st = m.Status(kBgSidecar);
-  while (!st.Healthy && !ctx.done()) {
-    ctx.sleepFor(10ms);
-    st = m.Status(kBgSidecar);
-  }
-  return st;
-}
 
 // Waits until every launched server has been reaped by its own exit.
 bool waitAllReaped(core::Duration within = 10s) {
@@ -90,7 +78,7 @@ TEST_F(RealSidecar, LaunchAttachSwitchModelAndStop) {
   EXPECT_TRUE(st.Running);
   EXPECT_GT(st.PID, 0);
   EXPECT_EQ(launchedServerCount(), 1u);
-  st = waitSidecarHealthy(*first);
+  st = testsupport::waitSidecarHealthy(*first);
   ASSERT_TRUE(st.Healthy) << st.LastError << "\n" << first->ServerOutput();
   EXPECT_EQ(st.Reason, "managed llama.cpp sidecar healthy");
   EXPECT_EQ(st.LastError, "");
@@ -114,11 +102,11 @@ TEST_F(RealSidecar, LaunchAttachSwitchModelAndStop) {
   StopLaunchedServers(10s);
   auto shared = NewManager(cfg);
   shared->Start(kBgSidecar);
-  ASSERT_TRUE(waitSidecarHealthy(*shared).Healthy);
+  ASSERT_TRUE(testsupport::waitSidecarHealthy(*shared).Healthy);
   auto switched = shared->RestartWithModel(kBgSidecar, *tiny2);
   EXPECT_EQ(switched.ModelPath, *tiny2);
   EXPECT_FALSE(switched.Attached);  // never the dying old server
-  switched = waitSidecarHealthy(*shared);
+  switched = testsupport::waitSidecarHealthy(*shared);
   ASSERT_TRUE(switched.Healthy) << switched.LastError;
   EXPECT_EQ(servedModel(switched.BaseURL), *tiny2);
   EXPECT_EQ(launchedServerCount(), 1u);
@@ -130,9 +118,9 @@ TEST_F(RealSidecar, LaunchAttachSwitchModelAndStop) {
   EXPECT_EQ(peekStatus(*shared).LastError, "");  // the exit of a stopped server is no failure
 }
 
-// A restart with a model runs a server of its own: one that another program left on the port
-// is neither attached nor joined by a second listener (it stays as it is), while one this node
-// launched (a dropped manager's) gives way.
+// A server that another program runs on the port is never used, however healthy: neither Start
+// nor a restart with a model attaches to it or launches a second listener beside it (it stays
+// as it is), while one this node launched (a dropped manager's) gives way.
 TEST_F(RealSidecar, RestartWithAModelRunsItsOwnServerOnly) {
   TALMYR_REQUIRE_LLAMA(tools);
   auto tmp = core::fs::TempDir::make("talmyr-sidecar-real-");
@@ -156,14 +144,14 @@ TEST_F(RealSidecar, RestartWithAModelRunsItsOwnServerOnly) {
   auto served = m->ServedModels(kBgSidecar);
   ASSERT_TRUE(served) << served.error().text();
   EXPECT_EQ(*served, std::vector<std::string>{*tiny2});
-  EXPECT_TRUE(m->Start(kBgSidecar).Attached);  // Start still attaches; it claims no model
-
-  auto st = m->RestartWithModel(kBgSidecar, *tiny);
-  EXPECT_FALSE(st.Running);
-  EXPECT_FALSE(st.Attached);
-  EXPECT_FALSE(st.Healthy);
-  EXPECT_EQ(st.Reason, "llama.cpp sidecar: port " + std::to_string(cfg.Port) +
-                           " on 127.0.0.1 is already in use: a server this node did not launch answers there");
+  const std::string inUse = "llama.cpp sidecar: port " + std::to_string(cfg.Port) +
+                            " on 127.0.0.1 is already in use: a server this node did not launch answers there";
+  for (auto st : {m->Start(kBgSidecar), m->Status(kBgSidecar), m->RestartWithModel(kBgSidecar, *tiny)}) {
+    EXPECT_FALSE(st.Running);
+    EXPECT_FALSE(st.Attached);
+    EXPECT_FALSE(st.Healthy);
+    EXPECT_EQ(st.Reason, inUse);
+  }
   EXPECT_EQ(launchedServerCount(), 0u);
   EXPECT_EQ(servedModel(foreign->baseUrl()), *tiny2);
   EXPECT_EQ(::kill(foreign->pid(), 0), 0);  // untouched
@@ -175,13 +163,13 @@ TEST_F(RealSidecar, RestartWithAModelRunsItsOwnServerOnly) {
     cfg2.ModelPath = *tiny2;
     auto dropped = NewManager(cfg2);
     dropped->Start(kBgSidecar);
-    ASSERT_TRUE(waitSidecarHealthy(*dropped).Healthy) << dropped->ServerOutput();
+    ASSERT_TRUE(testsupport::waitSidecarHealthy(*dropped).Healthy) << dropped->ServerOutput();
   }
   EXPECT_EQ(launchedServerCount(), 1u);
-  st = m->RestartWithModel(kBgSidecar, *tiny);
+  auto st = m->RestartWithModel(kBgSidecar, *tiny);
   EXPECT_TRUE(st.Running);
   EXPECT_GT(st.PID, 0);
-  st = waitSidecarHealthy(*m);
+  st = testsupport::waitSidecarHealthy(*m);
   ASSERT_TRUE(st.Healthy) << st.LastError << "\n" << m->ServerOutput();
   EXPECT_EQ(servedModel(st.BaseURL), *tiny);
   EXPECT_EQ(launchedServerCount(), 1u);
@@ -201,7 +189,7 @@ TEST_F(RealSidecar, TwoConcurrentStartsLaunchOneServer) {
   a.join();
   b.join();
   EXPECT_EQ(launchedServerCount(), 1u);
-  EXPECT_TRUE(waitSidecarHealthy(*m).Healthy);
+  EXPECT_TRUE(testsupport::waitSidecarHealthy(*m).Healthy);
 }
 
 TEST_F(RealSidecar, AServerThatFailsAtItsStart) {

@@ -1,0 +1,62 @@
+// A llama.cpp sidecar whose server this test process launched itself, and the wait until it
+// answers healthy. The sidecar uses no server that another program runs on its port (one
+// started by a test with RealLlamaServer or LlamaServerProcess makes the port "in use"), so a
+// test that needs a healthy sidecar has a manager launch the server and waits for it:
+//
+//   auto cfg = testsupport::realSidecarConfig(tools, tools.model("tiny.gguf"));
+//   auto m = llamacpp::NewManager(cfg);
+//   auto st = testsupport::startSidecarHealthy(*m);
+//   ASSERT_TRUE(st.Healthy) << st.LastError << "\n" << m->ServerOutput();
+//   ... more managers of this process on cfg attach to that server ...
+//
+// The server stays in the process-wide set of launched servers until it is stopped
+// (llamacpp::StopLaunchedServers in a test's tear-down) or the process ends.
+//
+// Header-only (the support library does not link the sidecar); call from one thread per
+// manager at a time.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/context.h"
+#include "support/llama_env.h"
+#include "v7/llamacpp/manager.h"
+
+namespace talmyr::testsupport {
+
+// Enabled, the real llama-server of the tools with `model` (the tools' tiny.gguf when empty),
+// one thread, on a free loopback port (0 when none could be had).
+inline llamacpp::LlamaCppSidecarConfig realSidecarConfig(const LlamaTools& tools, std::string model = {}) {
+  llamacpp::LlamaCppSidecarConfig cfg;
+  cfg.Enabled = true;
+  cfg.ServerPath = tools.server;
+  cfg.ModelPath = model.empty() ? tools.model("tiny.gguf") : std::move(model);
+  cfg.Port = freeLoopbackPort();
+  cfg.Threads = 1;
+  return cfg;
+}
+
+// Asks Status about every 10 ms while the sidecar runs without answering healthy, for up to
+// `within`; the last status either way (not running: at once).
+inline llamacpp::LlamaCppSidecarStatus waitSidecarHealthy(llamacpp::Manager& m,
+                                                          core::Duration within = std::chrono::seconds(60)) {
+  auto [ctx, cancel] = core::withTimeout(core::Context::background(), within);
+  core::CancelGuard guard(cancel);
+  llamacpp::LlamaCppSidecarStatus st = m.Status(core::Context::background());
+  while (st.Running && !st.Healthy && !ctx.sleepFor(std::chrono::milliseconds(10))) {
+    st = m.Status(core::Context::background());
+  }
+  return st;
+}
+
+// Start (which launches the server, or attaches to one another manager of this process
+// launched), then waitSidecarHealthy.
+inline llamacpp::LlamaCppSidecarStatus startSidecarHealthy(llamacpp::Manager& m,
+                                                           core::Duration within = std::chrono::seconds(60)) {
+  auto st = m.Start(core::Context::background());
+  if (!st.Running || st.Healthy) return st;
+  return waitSidecarHealthy(m, within);
+}
+
+}  // namespace talmyr::testsupport
