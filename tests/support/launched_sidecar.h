@@ -9,6 +9,8 @@
 //   ASSERT_TRUE(st.Healthy) << st.LastError << "\n" << m->ServerOutput();
 //   ... more managers of this process on cfg attach to that server ...
 //
+// FakeProgramSidecar does the same with the fake llama-server program and a script.
+//
 // The server stays in the process-wide set of launched servers until it is stopped
 // (llamacpp::StopLaunchedServers in a test's tear-down) or the process ends.
 //
@@ -17,9 +19,11 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "core/context.h"
+#include "support/fake_llama.h"
 #include "support/llama_env.h"
 #include "v7/llamacpp/manager.h"
 
@@ -36,6 +40,35 @@ inline llamacpp::LlamaCppSidecarConfig realSidecarConfig(const LlamaTools& tools
   cfg.Threads = 1;
   return cfg;
 }
+
+// The fake llama-server program (support/fake_llama.h) installed as a sidecar's server, with its
+// script, a GGUF stub to load and a free port: `settings` are the TLM_LLAMA_CPP_ variables of a
+// sidecar that launches it there (NewManagerFromEnv), and `control` reaches the launched
+// server's record of requests.
+struct FakeProgramSidecar {
+  FakeLlamaInstall install;
+  std::string model;
+  int port = 0;
+
+  // Installs into dir (created when missing).
+  static core::Result<FakeProgramSidecar> make(const std::string& dir, FakeLlamaScript script = {}) {
+    auto installed = installFakeLlamaServer(dir, std::move(script));
+    if (!installed) return core::fail(installed.error());
+    auto model = writeFakeGguf(dir + "/tiny.gguf");
+    if (!model) return core::fail(model.error());
+    FakeProgramSidecar s{*installed, *model, freeLoopbackPort()};
+    if (s.port == 0) return core::fail(core::Error("no free loopback port"));
+    return s;
+  }
+  std::map<std::string, std::string, std::less<>> settings() const {
+    return {{"TLM_LLAMA_CPP_ENABLED", "1"},
+            {"TLM_LLAMA_CPP_SERVER_PATH", install.program},
+            {"TLM_LLAMA_CPP_MODEL_PATH", model},
+            {"TLM_LLAMA_CPP_PORT", std::to_string(port)}};
+  }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port); }
+  FakeLlamaControl control() const { return FakeLlamaControl(baseUrl()); }
+};
 
 // Asks Status about every 10 ms while the sidecar runs without answering healthy, for up to
 // `within`; the last status either way (not running: at once).

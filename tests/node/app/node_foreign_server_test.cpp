@@ -1,7 +1,8 @@
 // The real talmyr-node program where other servers sit on the loopback ports it uses: it never
-// launches a llama-server beside a server still loading on the sidecar's port (llamacpp-bench,
-// keep_warm), never sends a chat job to a server on the other loopback address of its
-// inference port, and relays a chat answer of 400 MB without holding it.
+// launches a llama-server beside a server on the sidecar's port, nor uses that server, healthy
+// or still loading (llamacpp-bench, keep_warm), never sends a chat job to a server on the other
+// loopback address of its inference port, and relays a chat answer of 400 MB without holding
+// it.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -163,22 +164,33 @@ void installInferenceServer(const fs::path& dir, FakeLlamaScript script) {
 
 }  // namespace
 
-// A server that answers but is not healthy (llama-server loading its model answers 503 for as
-// long as that takes) sits on the sidecar's port. It listens with SO_REUSEPORT, as llama-server
-// does, so a second llama-server could bind beside it.
-class NodeForeignSidecarPort : public ::testing::Test {
+// A server of another program sits on the sidecar's port: one that answers but is not healthy
+// (llama-server loading its model answers 503 for as long as that takes), or a healthy one,
+// which would answer the node's work. It listens with SO_REUSEPORT, as llama-server does, so a
+// second llama-server could bind beside it. The node neither launches beside it nor uses it.
+class NodeForeignSidecarPort : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     FakeLlamaScript script;
-    script.loading = -1;
+    if (!GetParam()) script.loading = -1;
     loading = std::make_unique<testsupport::FakeLlamaServer>(script);
     ASSERT_TRUE(loading->start());
     ASSERT_EQ(testsupport::listeningSockets(loading->port()).size(), 1u);
   }
-  std::unique_ptr<testsupport::FakeLlamaServer> loading;
+  // Only asked for its health, if at all.
+  void expectUntouched() const {
+    for (const auto& r : loading->requests()) {
+      EXPECT_TRUE(r.method == "GET" && (r.path == "/health" || r.path == "/v1/models")) << r.method << " " << r.path;
+    }
+    EXPECT_FALSE(loading->ended());
+  }
+  std::unique_ptr<testsupport::FakeLlamaServer> loading;  // when the parameter is true, healthy
 };
 
-TEST_F(NodeForeignSidecarPort, LlamaCppBenchLaunchesNothingAndSaysThePortIsInUse) {
+INSTANTIATE_TEST_SUITE_P(ForeignServer, NodeForeignSidecarPort, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Healthy" : "Loading"; });
+
+TEST_P(NodeForeignSidecarPort, LlamaCppBenchLaunchesNothingAndSaysThePortIsInUse) {
   auto tmp = core::fs::TempDir::make("talmyr-foreign-bench-");
   ASSERT_TRUE(tmp);
   auto install = testsupport::installFakeLlamaServer(tmp->path());  // records every launch
@@ -196,12 +208,12 @@ TEST_F(NodeForeignSidecarPort, LlamaCppBenchLaunchesNothingAndSaysThePortIsInUse
   EXPECT_EQ(r.err, inUseText(loading->port()) + "\n");
   EXPECT_EQ(testsupport::readFakeLlamaRecord(install->record).launches.size(), 0u);
   EXPECT_EQ(testsupport::listeningSockets(loading->port()).size(), 1u);
-  EXPECT_TRUE(loading->requests("/v1/chat/completions").empty());
+  expectUntouched();
 }
 
 // keep_warm checks the sidecar at the node's start: the real llama-server is never launched
-// beside the loading one, and the operator's status says why.
-TEST_F(NodeForeignSidecarPort, KeepWarmLaunchesNothingAndSaysThePortIsInUse) {
+// beside the other server, nor is that one used, and the operator's status says why.
+TEST_P(NodeForeignSidecarPort, KeepWarmLaunchesNothingAndSaysThePortIsInUse) {
   TALMYR_REQUIRE_LLAMA(tools);
   auto tmp = core::fs::TempDir::make("talmyr-foreign-keepwarm-");
   ASSERT_TRUE(tmp);
@@ -228,7 +240,9 @@ TEST_F(NodeForeignSidecarPort, KeepWarmLaunchesNothingAndSaysThePortIsInUse) {
   EXPECT_EQ(status["restart_count"], 1) << status.dump();
   EXPECT_EQ(status["running"], false) << status.dump();
   EXPECT_EQ(status["last_error"], inUseText(port)) << status.dump();
+  EXPECT_EQ(status["healthy"], false) << status.dump();
   EXPECT_EQ(testsupport::listeningSockets(port).size(), 1u);
+  expectUntouched();
 }
 
 // A server of someone else listens on [::1] at the node's inference port, and the node's own

@@ -1,8 +1,7 @@
-// The real talmyr-node program with the real llama-server and the tiny model: the test starts
-// the server on the sidecar's port (the node's shared sidecar attaches to it once /health
-// answers 200), and the node runs a model warm of the model in its cache, a llama.cpp backend
-// benchmark and a dashboard inference against it, each ending in one signed receipt that shows
-// success.
+// The real talmyr-node program with the real llama-server and the tiny model: the node's shared
+// sidecar launches the server on a free port (the model warm, first, starts it with the model
+// in its cache), and the node runs that warm, a llama.cpp backend benchmark and a dashboard
+// inference against it, each ending in one signed receipt that shows success.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,14 +42,8 @@ TEST(NodeBinaryLlama, WarmBackendBenchmarkAndDashboardInferenceOverTheSharedSide
   auto model = testsupport::copyModel(tools, "tiny.gguf", cache);
   ASSERT_TRUE(model) << model.error().text();
 
-  // The server the node's sidecar finds on its port.
-  testsupport::LlamaServerProcess::Options server;
-  server.program = tools.server;
-  server.args = {"-m", *model, "--host", "127.0.0.1", "-t", "1"};
-  server.port = testsupport::freeLoopbackPort();
-  ASSERT_NE(server.port, 0);
-  auto llama = testsupport::LlamaServerProcess::start(server);
-  ASSERT_TRUE(llama) << llama.error().text();
+  const int port = testsupport::freeLoopbackPort();
+  ASSERT_NE(port, 0);
 
   testsupport::FakeHub hub;
   ASSERT_TRUE(hub.start());
@@ -66,7 +59,7 @@ TEST(NodeBinaryLlama, WarmBackendBenchmarkAndDashboardInferenceOverTheSharedSide
                                             "TLM_LLAMA_CPP_SERVER_PATH=" + tools.server,
                                             "TLM_LLAMA_CPP_MODEL_PATH=" + *model,
                                             "TLM_LLAMA_CPP_HOST=127.0.0.1",
-                                            "TLM_LLAMA_CPP_PORT=" + std::to_string(llama->port()),
+                                            "TLM_LLAMA_CPP_PORT=" + std::to_string(port),
                                             "TLM_LLAMA_CPP_THREADS=1",
                                             "TLM_MODEL_CACHE_DIR=" + cache,
                                             "TLM_NODE_V7_MODEL_WARM=1",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -220,20 +221,21 @@ TEST(LlamaCppBenchProgram, AServerAnsweringErrorsFailsTheBenchmark) {
   testsupport::FakeLlamaScript script;
   script.on("POST", "/v1/chat/completions",
             testsupport::FakeLlamaAnswer::error(500, "model crashed", "server_error"));
-  testsupport::FakeLlamaServer fake(script);
-  ASSERT_TRUE(fake.start());
-  StubSidecar stub = StubSidecar::make();
-  stub.port = fake.port();  // healthy: the sidecar attaches to it
+  StubSidecar stub = StubSidecar::make(script);  // the command's own server answers the errors
   ProgramHome home;
   auto r = home.run({"llamacpp-bench", "-runs=1", "-warmup-runs=0", "-max-tokens=4", "-json"}, stub.env(true));
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.out.find("\"status\":\"failed\""), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("}\n")) << r.out;
-  EXPECT_EQ(stub.starts(), 0u);
-  EXPECT_FALSE(fake.requests("/v1/chat/completions").empty());
+  EXPECT_EQ(stub.starts(), 1u);
+  const auto requests = testsupport::readFakeLlamaRecord(stub.install.record).requests;
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                          [](const auto& req) { return req.path == "/v1/chat/completions"; }));
 }
 
-TEST(LlamaCppBenchProgram, MeasuresTheRealServer) {
+// A real llama-server that another program runs on the sidecar's port is never measured, however
+// healthy: the command launches nothing beside it, says the port is in use, and leaves it running.
+TEST(LlamaCppBenchProgram, ARealServerOfAnotherProgramIsNeverMeasured) {
   TALMYR_REQUIRE_LLAMA(tools);
   auto server = testsupport::RealLlamaServer::start(tools);
   ASSERT_TRUE(server) << server.error().text();
@@ -242,9 +244,11 @@ TEST(LlamaCppBenchProgram, MeasuresTheRealServer) {
                     {"TLM_LLAMA_CPP_BENCH=1", "TLM_LLAMA_CPP_ENABLED=1", "TLM_LLAMA_CPP_SERVER_PATH=" + tools.server,
                      "TLM_LLAMA_CPP_MODEL_PATH=" + tools.model(), "TLM_LLAMA_CPP_PORT=" + std::to_string(server->port()),
                      std::string(testsupport::kLlamaThreadsEnv)});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_TRUE(r.out.starts_with("llama.cpp benchmark status=completed available=true healthy=true ")) << r.out;
-  EXPECT_NE(r.out.find(" proof_status=llamacpp_backend_measured\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("llama.cpp benchmark status=failed available=true healthy=false ")) << r.out;
+  EXPECT_EQ(r.err, "llama.cpp sidecar: port " + std::to_string(server->port()) +
+                       " on 127.0.0.1 is already in use: a server this node did not launch answers there\n");
+  EXPECT_EQ(processesRunning(tools.server, server->port()), std::vector<int>{server->pid()});
 }
 
 TEST(LlamaCppBenchProgram, LaunchesTheRealServerMeasuresAndStopsIt) {
@@ -257,6 +261,7 @@ TEST(LlamaCppBenchProgram, LaunchesTheRealServerMeasuresAndStopsIt) {
                      "TLM_LLAMA_CPP_THREADS=1", std::string(testsupport::kLlamaThreadsEnv)});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("llama.cpp benchmark status=completed available=true healthy=true ")) << r.out;
+  EXPECT_NE(r.out.find(" proof_status=llamacpp_backend_measured\n"), std::string::npos) << r.out;
   const std::vector<int> left = processesRunning(tools.server, port);
   for (int pid : left) ::kill(pid, SIGKILL);
   EXPECT_TRUE(left.empty()) << left.size() << " llama-server process(es) outlived the command";

@@ -20,16 +20,17 @@ const std::vector<std::string> kHugeTimeouts = {"9223372036854", "9223372036855"
 
 }  // namespace
 
+// Each run launches the real llama-server on the port, awaits its load, measures and stops it.
 TEST(HugeTimeouts, LlamaCppBenchMeasuresTheRealServer) {
   TALMYR_REQUIRE_LLAMA(tools);
-  auto server = testsupport::RealLlamaServer::start(tools);
-  ASSERT_TRUE(server) << server.error().text();
+  const int port = testsupport::freeLoopbackPort();
+  ASSERT_NE(port, 0);
   ProgramHome home;
   for (const auto& timeout : kHugeTimeouts) {
     auto r = home.run({"llamacpp-bench", "-runs", "1", "-warmup-runs", "0", "-max-tokens", "4", "--timeout", timeout},
                       {"TLM_LLAMA_CPP_BENCH=1", "TLM_LLAMA_CPP_ENABLED=1", "TLM_LLAMA_CPP_SERVER_PATH=" + tools.server,
-                       "TLM_LLAMA_CPP_MODEL_PATH=" + tools.model(), "TLM_LLAMA_CPP_PORT=" + std::to_string(server->port()),
-                       std::string(testsupport::kLlamaThreadsEnv)});
+                       "TLM_LLAMA_CPP_MODEL_PATH=" + tools.model(), "TLM_LLAMA_CPP_PORT=" + std::to_string(port),
+                       "TLM_LLAMA_CPP_THREADS=1", std::string(testsupport::kLlamaThreadsEnv)});
     EXPECT_EQ(r.code, 0) << timeout << ": " << r.out << r.err;
     EXPECT_TRUE(r.out.starts_with("llama.cpp benchmark status=completed ")) << timeout << ": " << r.out;
   }

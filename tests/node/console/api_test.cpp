@@ -16,6 +16,7 @@
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
 #include "support/fake_llama.h"
+#include "support/launched_sidecar.h"
 #include "support/llama_env.h"
 #include "support/log_capture.h"
 #include "support/raw_http.h"
@@ -493,22 +494,27 @@ TEST(OperatorAPI, BenchmarkRoute) {
   EXPECT_EQ(snap["last_error"], "llamacpp_sidecar_disabled");
 }
 
-// The shared sidecar attached to an in-process fake llama-server (the program named is never
-// started: the fake answers on the port first).
+// The shared sidecar running the fake llama-server program with a script: its manager has
+// launched the server and seen it healthy.
 struct FakeSidecar {
-  testsupport::FakeLlamaServer fake;
   core::fs::TempDir dir;
+  testsupport::FakeProgramSidecar fake;
   LlamaCppSidecar sidecar;
-  explicit FakeSidecar(testsupport::FakeLlamaScript script = {}) : fake(std::move(script)) {
-    EXPECT_TRUE(fake.start());
+  explicit FakeSidecar(testsupport::FakeLlamaScript script = {}) {
     dir = std::move(*core::fs::TempDir::make("talmyr-operator-sidecar-"));
-    auto model = testsupport::writeFakeGguf(dir.path() + "/tiny.gguf");
-    EXPECT_TRUE(model);
-    auto ambient = core::Ambient().withEnv(core::mapGetenv({{"TLM_LLAMA_CPP_ENABLED", "1"},
-                                                            {"TLM_LLAMA_CPP_SERVER_PATH", testsupport::fakeLlamaServerProgram()},
-                                                            {"TLM_LLAMA_CPP_MODEL_PATH", model.value_or("")},
-                                                            {"TLM_LLAMA_CPP_PORT", std::to_string(fake.port())}}));
+    auto made = testsupport::FakeProgramSidecar::make(dir.path(), std::move(script));
+    EXPECT_TRUE(made) << made.error().text();
+    if (made) fake = *made;
+    auto ambient = core::Ambient().withEnv(core::mapGetenv(fake.settings()));
     sidecar = LlamaCppSidecar{llamacpp::NewManagerFromEnv(ambient), nullptr, ambient};
+    const auto st = testsupport::startSidecarHealthy(*sidecar.manager);
+    EXPECT_TRUE(st.Healthy) << st.Reason << "\n" << sidecar.manager->ServerOutput();
+  }
+  ~FakeSidecar() { llamacpp::StopLaunchedServers(); }
+  std::vector<testsupport::FakeLlamaRequest> requests(std::string_view path) const {
+    auto sent = fake.control().requests(path);
+    EXPECT_TRUE(sent) << sent.error().text();
+    return sent.value_or(std::vector<testsupport::FakeLlamaRequest>{});
   }
 };
 
@@ -524,7 +530,7 @@ TEST(OperatorAPI, BenchmarkRouteRunsOnTheSharedSidecarWithTheDefaultsAndKeepsIts
 
   // One warm-up and three measured runs, each with the defaults: 32 tokens, temperature 0, a
   // stream.
-  auto sent = side.fake.requests("/v1/chat/completions");
+  auto sent = side.requests("/v1/chat/completions");
   ASSERT_EQ(sent.size(), 4u);
   for (const auto& req : sent) {
     auto body = req.json();
@@ -532,9 +538,12 @@ TEST(OperatorAPI, BenchmarkRouteRunsOnTheSharedSidecarWithTheDefaultsAndKeepsIts
     EXPECT_EQ(body["temperature"], 0) << req.body;
     EXPECT_EQ(body["stream"], true) << req.body;
   }
-  // The run went through the runtime's shared manager, which stays attached.
+  // The run went through the runtime's shared manager, whose server keeps running.
   EXPECT_EQ(api.rt->llamaCppSidecar(), side.sidecar.manager);
-  EXPECT_TRUE(bodyOf(api.get("/api/v1/operator/llamacpp/status"))["attached"]);
+  const auto sidecarStatus = bodyOf(api.get("/api/v1/operator/llamacpp/status"));
+  EXPECT_EQ(sidecarStatus["running"], true) << sidecarStatus.dump();
+  EXPECT_EQ(sidecarStatus["healthy"], true) << sidecarStatus.dump();
+  EXPECT_GT(sidecarStatus.value("pid", 0), 0) << sidecarStatus.dump();
 
   // The status shows the result kept by the runtime.
   auto status = bodyOf(api.get("/api/v1/operator/status"));
@@ -553,7 +562,7 @@ TEST(OperatorAPI, ShutdownEndsABenchmarkTheSidecarHoldsOpen) {
   std::thread client([&] {
     answer = api->post("/api/v1/operator/llamacpp/benchmark", R"({"timeout_ms":300000,"measured_runs":1})");
   });
-  ASSERT_TRUE(side.fake.waitForRequests("/v1/chat/completions", 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(side.fake.control().waitForRequests("/v1/chat/completions", 1, std::chrono::seconds(10)));
   const auto start = std::chrono::steady_clock::now();
   api->server->shutdown();
   client.join();

@@ -10,7 +10,7 @@
 #include "node/console/api.h"
 #include "node/loop_test_util.h"
 #include "support/fake_hub.h"
-#include "support/fake_llama.h"
+#include "support/launched_sidecar.h"
 
 using namespace talmyr;
 using namespace talmyr::node;
@@ -19,11 +19,10 @@ namespace {
 
 const std::vector<std::string> kHugeRouteTimeouts = {"9223372036854", "9223372036855", "9223372036854775807"};
 
-// The API on a free port over a runtime whose shared sidecar is attached to an in-process fake
-// llama-server (the program named is never started: the fake answers on the port first).
+// The API on a free port over a runtime whose shared sidecar runs the fake llama-server program
+// (launched by its manager, healthy before the first request).
 struct APIWithSidecar {
   testsupport::FakeHub hub;
-  testsupport::FakeLlamaServer fake;
   core::fs::TempDir dir;
   std::shared_ptr<OperatorRuntime> rt;
   std::unique_ptr<OperatorAPIServer> server;
@@ -31,20 +30,19 @@ struct APIWithSidecar {
 
   explicit APIWithSidecar(OperatorAPIBodies bodies) {
     EXPECT_TRUE(hub.start());
-    EXPECT_TRUE(fake.start());
     dir = std::move(*core::fs::TempDir::make("talmyr-operator-timeouts-"));
-    auto model = testsupport::writeFakeGguf(dir.path() + "/tiny.gguf");
-    EXPECT_TRUE(model);
-    const auto env = core::mapGetenv({{"TLM_LLAMA_CPP_ENABLED", "1"},
-                                      {"TLM_LLAMA_CPP_BENCH", "1"},
-                                      {"TLM_LLAMA_CPP_SERVER_PATH", testsupport::fakeLlamaServerProgram()},
-                                      {"TLM_LLAMA_CPP_MODEL_PATH", model.value_or("")},
-                                      {"TLM_LLAMA_CPP_PORT", std::to_string(fake.port())}});
-    const auto ambient = core::Ambient().withEnv(env);
+    auto fake = testsupport::FakeProgramSidecar::make(dir.path());
+    EXPECT_TRUE(fake) << fake.error().text();
+    std::map<std::string, std::string, std::less<>> settings;
+    if (fake) settings = fake->settings();
+    settings["TLM_LLAMA_CPP_BENCH"] = "1";
+    const auto ambient = core::Ambient().withEnv(core::mapGetenv(std::move(settings)));
     auto keys = looptest::testKeys();
     OperatorRuntimeArgs args;
     args.hub = std::make_shared<const hub::Client>(hub::New(hub.baseUrl(), keys.publicKey, keys.privateKey));
     args.sidecar = LlamaCppSidecar{llamacpp::NewManagerFromEnv(ambient), nullptr, ambient};
+    const auto st = testsupport::startSidecarHealthy(*args.sidecar.manager);
+    EXPECT_TRUE(st.Healthy) << st.Reason << "\n" << args.sidecar.manager->ServerOutput();
     rt = newOperatorRuntime(args);
     OperatorAPIOptions opts;
     opts.ambient = ambient;
@@ -57,7 +55,7 @@ struct APIWithSidecar {
   ~APIWithSidecar() {
     server->shutdown();
     serving.join();
-    fake.stop();
+    llamacpp::StopLaunchedServers();
     hub.stop();
   }
 

@@ -1,10 +1,11 @@
-// Dashboard inference on the real llama-server (-t 1, tiny.gguf) through the sidecar Manager:
+// Dashboard inference on the real llama-server (-t 1, tiny.gguf) that a sidecar Manager of this
+// process launched, through managers that attach to it:
 // a measured receipt whose hash is recomputed from its map, a model mismatch, a disabled
 // sidecar, and a sidecar the runner builds from the injected settings.
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
-#include "support/llama_env.h"
+#include "support/launched_sidecar.h"
 #include "v7/dashboardinference/runner.h"
 #include "v7/llamacpp/manager.h"
 
@@ -42,18 +43,19 @@ class RealDashboard : public ::testing::Test {
       GTEST_SKIP() << tools.error().text();
     }
     tools_ = *tools;
-    auto server = testsupport::RealLlamaServer::start(tools_);
-    ASSERT_TRUE(server) << server.error().text();
-    server_.emplace(std::move(*server));
+    cfg_ = testsupport::realSidecarConfig(tools_);
+    ASSERT_NE(cfg_.Port, 0);
+    auto launcher = llamacpp::NewManager(cfg_);
+    const auto st = testsupport::startSidecarHealthy(*launcher);
+    ASSERT_TRUE(st.Healthy) << st.LastError << "\n" << launcher->ServerOutput();
   }
+  void TearDown() override { llamacpp::StopLaunchedServers(); }
 
-  // A manager for the running server: it attaches instead of launching.
+  // A manager for the running server, which this process launched: it attaches instead of
+  // launching.
   std::shared_ptr<llamacpp::Manager> manager(bool enabled) const {
-    llamacpp::LlamaCppSidecarConfig cfg;
+    auto cfg = cfg_;
     cfg.Enabled = enabled;
-    cfg.ServerPath = tools_.server;
-    cfg.ModelPath = tools_.model("tiny.gguf");
-    cfg.Port = server_->port();
     return llamacpp::NewManager(cfg);
   }
 
@@ -64,7 +66,7 @@ class RealDashboard : public ::testing::Test {
   }
 
   testsupport::LlamaTools tools_;
-  std::optional<testsupport::RealLlamaServer> server_;
+  llamacpp::LlamaCppSidecarConfig cfg_;  // the launched server's
 };
 
 }  // namespace
@@ -112,13 +114,13 @@ TEST_F(RealDashboard, RejectedRuns) {
 
 TEST_F(RealDashboard, SidecarFromTheInjectedSettings) {
   // No runner: the task builds a sidecar from the lookup's TLM_LLAMA_CPP_ settings, which
-  // attaches to the running server.
+  // attaches to the server this process launched.
   const core::Getenv settings = core::mapGetenv({
       {"TLM_NODE_V7_DASHBOARD_INFERENCE", "1"},
       {"TLM_LLAMA_CPP_ENABLED", "yes"},
       {"TLM_LLAMA_CPP_SERVER_PATH", tools_.server},
       {"TLM_LLAMA_CPP_MODEL_PATH", tools_.model("tiny.gguf")},
-      {"TLM_LLAMA_CPP_PORT", std::to_string(server_->port())},
+      {"TLM_LLAMA_CPP_PORT", std::to_string(cfg_.Port)},
   });
   const ExecuteResult r = ExecuteAssignment(kBgSidecar, specJson("tiny.gguf", true), {settings, nullptr});
   ASSERT_TRUE(r.Handled);

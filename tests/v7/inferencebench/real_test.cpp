@@ -1,10 +1,10 @@
-// The backend inference benchmark over the real llama-server: a sidecar manager attached to a
-// running server, one streamed completion, a measured receipt.
+// The backend inference benchmark over the real llama-server: a sidecar manager attached to the
+// server another manager of this process launched, one streamed completion, a measured receipt.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "support/llama_env.h"
+#include "support/launched_sidecar.h"
 #include "v7/inferencebench/benchmark.h"
 #include "v7/inferencebench/receipt.h"
 #include "v7/llamacpp/benchmark.h"
@@ -15,14 +15,15 @@ using namespace talmyr::inferencebench;
 
 TEST(RealInferenceBench, MeasuredReceiptFromTheRealServer) {
   TALMYR_REQUIRE_LLAMA(tools);
-  auto server = testsupport::RealLlamaServer::start(tools);
-  ASSERT_TRUE(server) << server.error().text();
+  const auto cfg = testsupport::realSidecarConfig(tools);
+  ASSERT_NE(cfg.Port, 0);
+  auto launcher = llamacpp::NewManager(cfg);
+  const auto launched = testsupport::startSidecarHealthy(*launcher);
+  ASSERT_TRUE(launched.Healthy) << launched.LastError << "\n" << launcher->ServerOutput();
+  struct StopServers {
+    ~StopServers() { llamacpp::StopLaunchedServers(); }
+  } stopServers;
 
-  llamacpp::LlamaCppSidecarConfig cfg;
-  cfg.Enabled = true;
-  cfg.ServerPath = tools.server;
-  cfg.ModelPath = tools.model("tiny.gguf");
-  cfg.Port = server->port();
   LlamaCppBenchmarkRunner runner;
   runner.Sidecar = llamacpp::NewManager(cfg);  // attaches to the healthy server
 
@@ -40,7 +41,7 @@ TEST(RealInferenceBench, MeasuredReceiptFromTheRealServer) {
   const auto on = core::mapGetenv({{"TLM_NODE_V7_INFERENCE_BENCH", "1"}});
   auto out = ExecuteBenchmarkAssignment(core::Context::background(), spec.dump(), on, &runner);
   ASSERT_TRUE(out.Handled);
-  ASSERT_FALSE(out.Err) << out.Err->text() << "\n" << server->output();
+  ASSERT_FALSE(out.Err) << out.Err->text() << "\n" << launcher->ServerOutput();
   EXPECT_EQ(out.Receipt.JobID, "job-real");
   EXPECT_EQ(out.Receipt.MeteringUnits, 1u);
   EXPECT_EQ(out.Receipt.ResultHashHex.size(), 64u);
