@@ -1,5 +1,5 @@
 // The llama.cpp benchmarks' own cost against a real llama-server (tiny.gguf, one thread),
-// started once and healthy before any timing; the sidecar manager attaches to it.
+// launched once by the sidecar manager and healthy before any timing.
 //
 // BM_RunnerRun                  BenchmarkRunner::Run: 1 warm-up and 20 measured streamed runs
 //                               of 32 tokens (health probe, requests, stream parsing,
@@ -21,7 +21,7 @@
 
 #include "core/http.h"
 #include "core/json.h"
-#include "support/llama_env.h"
+#include "support/launched_sidecar.h"
 #include "v7/inferencebench/benchmark.h"
 #include "v7/llamacpp/benchmark.h"
 #include "v7/llamacpp/manager.h"
@@ -35,10 +35,10 @@ constexpr int kMeasuredRuns = 20;
 constexpr int kTokens = 32;
 const core::Context kBg = core::Context::background();
 
-// The server, started on first use and kept for the whole program.
+// The server, launched by the sidecar manager on first use and kept for the whole program.
 struct Server {
-  std::optional<testsupport::RealLlamaServer> proc;
   std::shared_ptr<llamacpp::Manager> manager;
+  std::string baseUrl;
   std::string error;
 };
 
@@ -50,19 +50,10 @@ Server& server() {
       out.error = tools.error().text();
       return out;
     }
-    auto proc = testsupport::RealLlamaServer::start(*tools);
-    if (!proc) {
-      out.error = proc.error().text();
-      return out;
-    }
-    out.proc.emplace(std::move(*proc));
-    llamacpp::LlamaCppSidecarConfig cfg;
-    cfg.Enabled = true;
-    cfg.ServerPath = tools->server;
-    cfg.ModelPath = tools->model("tiny.gguf");
-    cfg.Port = out.proc->port();
-    out.manager = llamacpp::NewManager(cfg);
-    if (!out.manager->Start(kBg).Healthy) out.error = "the sidecar manager did not attach to the server";
+    out.manager = llamacpp::NewManager(testsupport::realSidecarConfig(*tools));
+    const auto st = testsupport::startSidecarHealthy(*out.manager);
+    out.baseUrl = st.BaseURL;
+    if (!st.Healthy) out.error = "the sidecar's server did not become healthy: " + st.Reason;
     return out;
   }();
   return s;
@@ -127,7 +118,7 @@ void BM_RunnerRun(benchmark::State& state) {
 void BM_DirectStreamedPosts(benchmark::State& state) {
   Server& s = server();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  const std::string url = s.proc->baseUrl() + "/v1/chat/completions";
+  const std::string url = s.baseUrl + "/v1/chat/completions";
   const std::string body = streamedBody();
   for (auto _ : state) {
     for (int i = 0; i < 1 + kMeasuredRuns; ++i) {
@@ -165,7 +156,7 @@ void BM_InferenceBenchmarkTask(benchmark::State& state) {
 void BM_DirectStreamedPost(benchmark::State& state) {
   Server& s = server();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  const std::string url = s.proc->baseUrl() + "/v1/chat/completions";
+  const std::string url = s.baseUrl + "/v1/chat/completions";
   const std::string body = streamedBody();
   for (auto _ : state) {
     if (directStreamedPost(url, body) == 0) return state.SkipWithError("direct POST failed");

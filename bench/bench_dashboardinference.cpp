@@ -1,8 +1,8 @@
 // What the dashboard inference task costs beyond the work it measures, each against a baseline
 // run in the same program:
 //   - BM_DashboardRun: one whole assignment (identity peek, decode, the sidecar's readiness
-//     probe, the completion, the output and result hashes, the receipt) on a sidecar attached
-//     to a healthy real llama-server (-t 1, tiny.gguf, 8 tokens, streamed), against
+//     probe, the completion, the output and result hashes, the receipt) on a sidecar whose
+//     healthy real llama-server it launched (-t 1, tiny.gguf, 8 tokens, streamed), against
 //     BM_DirectCompletion: the same completion request sent straight through OpenAIClient to
 //     the same server. The difference is the task's own cost.
 //   - BM_BuildReceipt: receipts built per second from one measured result, against
@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "core/crypto.h"
-#include "support/llama_env.h"
+#include "support/launched_sidecar.h"
 #include "v7/dashboardinference/internal.h"
 #include "v7/dashboardinference/runner.h"
 #include "v7/llamacpp/client.h"
@@ -37,12 +37,12 @@ const std::string kSpec =
     R"("created_at_unix_ms":1700000000000,"prompt_profile_id":"dashboard-ready"})";
 
 struct Sidecar {
-  testsupport::RealLlamaServer server;
+  std::string baseUrl;
   std::shared_ptr<llamacpp::Manager> manager;
 };
 
-// One real llama-server for the whole program, and a sidecar manager attached to it (as the
-// operator runtime's shared sidecar is once it is up).
+// One real llama-server for the whole program, launched by a sidecar manager (as the operator
+// runtime's shared sidecar runs it once it is up).
 Sidecar* sidecar(benchmark::State& state) {
   static std::optional<core::Result<Sidecar>> made;
   static std::once_flag once;
@@ -52,22 +52,13 @@ Sidecar* sidecar(benchmark::State& state) {
       made.emplace(core::fail(tools.error()));
       return;
     }
-    auto server = testsupport::RealLlamaServer::start(*tools);
-    if (!server) {
-      made.emplace(core::fail(server.error()));
+    auto manager = llamacpp::NewManager(testsupport::realSidecarConfig(*tools));
+    const auto st = testsupport::startSidecarHealthy(*manager);
+    if (!st.Healthy) {
+      made.emplace(core::fail(core::Error("the sidecar's server did not become healthy: " + st.Reason)));
       return;
     }
-    llamacpp::LlamaCppSidecarConfig cfg;
-    cfg.Enabled = true;
-    cfg.ServerPath = tools->server;
-    cfg.ModelPath = tools->model("tiny.gguf");
-    cfg.Port = server->port();
-    auto manager = llamacpp::NewManager(cfg);
-    if (!manager->Start(kBg).Healthy) {
-      made.emplace(core::fail(core::Error("the sidecar did not attach to the running server")));
-      return;
-    }
-    made.emplace(Sidecar{std::move(*server), std::move(manager)});
+    made.emplace(Sidecar{st.BaseURL, std::move(manager)});
   });
   if (!*made) {
     state.SkipWithError(made->error().text().c_str());
@@ -98,7 +89,7 @@ void BM_DirectCompletion(benchmark::State& state) {
   if (s == nullptr) return;
   const llamacpp::OpenAIClient client;
   llamacpp::CompletionRequest req;
-  req.BaseURL = s->server.baseUrl();
+  req.BaseURL = s->baseUrl;
   req.ModelID = "tiny.gguf";
   req.Prompt = std::string(di::kDashboardPrompt);
   req.MaxTokens = kMaxTokens;

@@ -6,7 +6,8 @@
 //     raw line reader of the same burst;
 //   - a model switch (RestartWithModel tiny -> tiny2, then Status until healthy), against a
 //     cold start on tiny2 polled at the same rate;
-//   - Status of a healthy sidecar (paid per heartbeat), against one bare GET /health;
+//   - Status of a healthy sidecar (paid per heartbeat), against one bare GET /health, both on
+//     a server the sidecar launched;
 //   - the benchmark runner's default run (one warm-up and three measured completions), on the
 //     fake's llama-server-shaped 32-token stream and on the real llama-server, against four
 //     bare client completions of the same request on the same server;
@@ -25,6 +26,7 @@
 #include "memory_probe.h"
 #include "support/fake_llama.h"
 #include "support/fake_sidecar.h"
+#include "support/launched_sidecar.h"
 #include "support/llama_env.h"
 #include "v7/llamacpp/benchmark.h"
 #include "v7/llamacpp/client.h"
@@ -306,16 +308,30 @@ void BM_ColdStart(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdStart)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
+// A sidecar that launched the real llama-server on tiny.gguf, kept for the whole program and
+// launched again when a benchmark before has stopped every launched server.
+llamacpp::Manager* launchedSidecar(benchmark::State& state) {
+  static std::shared_ptr<llamacpp::Manager> m;
+  if (!m) {
+    auto tools = testsupport::findLlamaTools();
+    if (!tools) {
+      state.SkipWithError(tools.error().text().c_str());
+      return nullptr;
+    }
+    m = llamacpp::NewManager(testsupport::realSidecarConfig(*tools));
+  }
+  if (m->Status(kBg).Healthy) return m.get();
+  const auto st = testsupport::startSidecarHealthy(*m);
+  if (!st.Healthy) {
+    state.SkipWithError(("the sidecar did not become healthy: " + st.Reason).c_str());
+    return nullptr;
+  }
+  return m.get();
+}
+
 void BM_StatusHealthy(benchmark::State& state) {
-  const auto* server = realServer(state);
-  if (server == nullptr) return;
-  auto tools = testsupport::findLlamaTools();
-  llamacpp::LlamaCppSidecarConfig cfg;
-  cfg.Enabled = true;
-  cfg.ServerPath = tools->server;
-  cfg.ModelPath = tools->model("tiny.gguf");
-  cfg.Port = server->port();
-  auto m = llamacpp::NewManager(cfg);
+  auto* m = launchedSidecar(state);
+  if (m == nullptr) return;
   for (auto _ : state) {
     auto st = m->Status(kBg);
     if (!st.Healthy) {
@@ -328,10 +344,10 @@ void BM_StatusHealthy(benchmark::State& state) {
 BENCHMARK(BM_StatusHealthy)->Unit(benchmark::kMicrosecond);
 
 void BM_BareHealth(benchmark::State& state) {
-  const auto* server = realServer(state);
-  if (server == nullptr) return;
+  auto* m = launchedSidecar(state);
+  if (m == nullptr) return;
   core::http::Request req;
-  req.url = server->baseUrl() + "/health";
+  req.url = m->Status(kBg).BaseURL + "/health";
   for (auto _ : state) {
     auto r = core::http::sharedClient().send(kBg, req);
     if (!r || !r->ok()) {
