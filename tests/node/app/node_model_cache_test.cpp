@@ -347,6 +347,17 @@ TEST_F(NodeModelCache, AFailedPrepareLogsItsReason) {
   auto node = testsupport::NodeProgram::start(env(), 120s);
   ASSERT_TRUE(node) << node.error().text();
   auto got = prepared({"refused", "missing"}, 60s);
+  // The failure is logged once its receipt is answered, before the next poll for work.
+  EXPECT_TRUE(hub_.waitFor(
+      [](const std::vector<testsupport::HubRequest>& rs) {
+        std::size_t receipts = 0;
+        for (const auto& r : rs) {
+          if (r.tag == "receipt") ++receipts;
+          if (receipts >= 2 && r.method == "GET" && r.path == "/api/v1/node/work") return true;
+        }
+        return false;
+      },
+      60s));
   auto outcome = node->stop();
   ASSERT_TRUE(outcome) << outcome.error().text();
   ASSERT_EQ(got.size(), 2u) << outcome->output;
