@@ -408,8 +408,9 @@ void Manager::healthLoop(const core::Context& launchCtx, std::uint64_t launchID)
     }
   }
 
-  log::info("llama-server is healthy", {{"url", ServerURL()}});
+  // The flag first: whoever acts on the line finds the manager healthy.
   setHealthy(launchID, true);
+  log::info("llama-server is healthy", {{"url", ServerURL()}});
   ticker.reset(SteadyHealthInterval);
   while (ticker.wait(launchCtx)) {
     const bool ok = checkHealth(launchCtx, url);

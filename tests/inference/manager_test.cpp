@@ -142,6 +142,31 @@ TEST_F(ManagerTest, LaunchesWithItsSettingsAtLowPriorityAndServesOnThePortItName
   EXPECT_EQ(chats->at(0).json()["max_tokens"], DefaultMaxTokens);
 }
 
+// Whoever acts on "llama-server is healthy" (an operator, a test driving the node) finds the
+// manager healthy already: a job sent at that line is not turned away as "not healthy".
+TEST_F(ManagerTest, TheHealthyLineComesOnceTheManagerIsHealthy) {
+  install({});
+  makeManager(settings());
+  struct Watch final : core::log::Handler {
+    explicit Watch(const Manager& m) : mgr(m) {}
+    bool enabled(core::log::Level) const override { return true; }
+    void handle(core::log::Level, std::string_view msg, const std::vector<core::log::Attr>&) override {
+      if (msg == "llama-server is healthy") healthyAtLine.push_back(mgr.Healthy());
+    }
+    const Manager& mgr;
+    std::vector<bool> healthyAtLine;  // written by the health poller only, read once it is stopped
+  };
+  auto watch = std::make_shared<Watch>(*manager);
+  auto previous = core::log::defaultHandler();
+  core::log::setDefault(watch);
+  startManager();
+  const bool healthy = waitHealthy();
+  stopManager();
+  core::log::setDefault(previous);
+  ASSERT_TRUE(healthy) << core::textOf(startResult);
+  EXPECT_EQ(watch->healthyAtLine, std::vector<bool>{true});
+}
+
 // A switch is done only when a server launched for it answers healthy: the replaced server's
 // verdict, given before the switch, does not count.
 TEST_F(ManagerTest, SwitchWaitsForAHealthyServerOfItsOwnModel) {
