@@ -39,7 +39,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,10 +325,7 @@ std::string nodeProgram() {
 }
 
 double residentMiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::stringstream text;
-  text << in.rdbuf();
-  return static_cast<double>(talmyr::platform::ParseProcStatus(text.str().c_str()).ResidentBytes) / (1 << 20);
+  return static_cast<double>(talmyr::platform::ReadResidentMemoryOf(pid).ResidentBytes) / (1 << 20);
 }
 
 void BM_NodeMemoryAfterLargeHeads(benchmark::State& state) {

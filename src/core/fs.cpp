@@ -233,27 +233,58 @@ std::optional<Error> LockedFile::close() {
   return std::nullopt;
 }
 
-Result<bool> removeIfUnlocked(const std::string& path) {
+namespace {
+
+// A descriptor closed with its object.
+struct OpenFile {
+  int fd = -1;
+  OpenFile() = default;
+  explicit OpenFile(int f) : fd(f) {}
+  OpenFile(OpenFile&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The regular file at path, opened read-only without following a link and without blocking
+// (whatever was swapped in meanwhile is only looked at); an invalid one when no regular file
+// is there. Errors: "lstat" or "open", then "<path>: reason".
+Result<OpenFile> openRegularFile(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return OpenFile{};
     return fail(sysError("lstat", path, errno));
   }
-  if (!S_ISREG(st.st_mode)) return false;
-  // Non-blocking and without following a link: whatever was swapped in meanwhile is only
-  // looked at.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  if (!S_ISREG(st.st_mode)) return OpenFile{};
+  OpenFile f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (f.fd < 0) {
     int e = errno;
-    if (e == ENOENT || e == ELOOP) return false;
+    if (e == ENOENT || e == ELOOP) return OpenFile{};
     return fail(sysError("open", path, e));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat held{};
-  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return false;
+  if (::fstat(f.fd, &held) != 0 || !S_ISREG(held.st_mode)) return OpenFile{};
+  return f;
+}
+
+}  // namespace
+
+Result<bool> isLocked(const std::string& path) {
+  auto f = openRegularFile(path);
+  if (!f) return fail(f.error());
+  if (f->fd < 0) return false;
+  // A shared lock is refused only while someone holds an exclusive one; closing lets go of it.
+  if (::flock(f->fd, LOCK_SH | LOCK_NB) == 0) return false;
+  if (errno == EWOULDBLOCK) return true;
+  return fail(sysError("lock", path, errno));
+}
+
+Result<bool> removeIfUnlocked(const std::string& path) {
+  auto f = openRegularFile(path);
+  if (!f) return fail(f.error());
+  if (f->fd < 0) return false;
+  const int fd = f->fd;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
     return fail(sysError("lock", path, errno));

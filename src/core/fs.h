@@ -126,6 +126,11 @@ class LockedFile {
   std::string path_;
 };
 
+// Whether path is a regular file on which some process holds an exclusive flock (a LockedFile):
+// examined without following a link and opened without blocking. False when it is not locked,
+// gone, or not a regular file. Errors: "lstat", "open" or "lock", then "<path>: reason".
+Result<bool> isLocked(const std::string& path);
+
 // Removes path when it is a regular file that no process holds a flock on: examined without
 // following a link, opened without blocking, locked only if the lock is free, and removed while
 // locked provided the name still names that file. True when removed; false when it is locked

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace talmyr::core::http {
 
 namespace {
@@ -21,12 +23,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // A redirect's own body is read this far (so the connection can be reused) and then dropped.
 constexpr std::size_t kRedirectBodySlurp = 2048;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -364,7 +360,7 @@ void globalInit() {
 
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (text::equalFoldASCII(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -549,15 +545,18 @@ std::unique_ptr<curl_slist, SlistDeleter> prepare(Transfer& t, const ClientOptio
   };
   bool hasAccept = false, hasContentType = false, hasExpect = false;
   for (const auto& h : req.headers) {
-    if (iequals(h.name, "Transfer-Encoding")) continue;
-    if (!hop.sendBody && (iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length"))) continue;
-    if (!hop.withOriginBound && std::any_of(req.originBoundHeaders.begin(), req.originBoundHeaders.end(),
-                                            [&](const std::string& n) { return iequals(n, h.name); })) {
+    if (text::equalFoldASCII(h.name, "Transfer-Encoding")) continue;
+    if (!hop.sendBody &&
+        (text::equalFoldASCII(h.name, "Content-Type") || text::equalFoldASCII(h.name, "Content-Length"))) {
       continue;
     }
-    hasAccept |= iequals(h.name, "Accept");
-    hasContentType |= iequals(h.name, "Content-Type");
-    hasExpect |= iequals(h.name, "Expect");
+    if (!hop.withOriginBound && std::any_of(req.originBoundHeaders.begin(), req.originBoundHeaders.end(),
+                                            [&](const std::string& n) { return text::equalFoldASCII(n, h.name); })) {
+      continue;
+    }
+    hasAccept |= text::equalFoldASCII(h.name, "Accept");
+    hasContentType |= text::equalFoldASCII(h.name, "Content-Type");
+    hasExpect |= text::equalFoldASCII(h.name, "Expect");
     add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   if (!hasAccept) add("Accept:");

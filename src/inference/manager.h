@@ -12,10 +12,10 @@
 // ("start llama-server: port <port> on 127.0.0.1 is already in use: ..."): llama-server would
 // share the port with it. Every request to the server (health, jobs, the model benchmark
 // through ServerURL) goes to 127.0.0.1, the exact address it listens on, never to a name that
-// could also lead to another server on another loopback address ([::1]). Every model file, catalog or custom, is checked as GGUF under a
-// ".tmp" name before it takes its own. EnsureModel and EnsureCustomModel switch the active
-// model, kill the running server and wait (up to 300 times 1 s) for a healthy server of the
-// new model.
+// could also lead to another server on another loopback address ([::1]). Every model file,
+// catalog or custom, is checked as GGUF under a ".tmp" name before it takes its own.
+// EnsureModel and EnsureCustomModel switch the active model, kill the running server and wait
+// (up to 300 times 1 s) for a healthy server of the new model.
 //
 // Switches are numbered. A pass re-checks the number before it launches and starts over when
 // a switch came meanwhile, so the launch that follows a switch is always of the switch's
@@ -137,8 +137,8 @@ class Manager {
   // "/", "\", ":" and control characters made "_"; it passes the GGUF check before it takes
   // its name. The URL is refused before any request when it leads to this machine or to
   // non-public space (see jobModelClient). Errors: "download custom model: ..." (a refusal:
-  // "download custom model: host resolves to local/private address"), "invalid custom model file: ...",
-  // "timeout waiting for custom model <name> to start", the context's error.
+  // "download custom model: host resolves to local/private address"), "invalid custom model
+  // file: ...", "timeout waiting for custom model <name> to start", the context's error.
   core::Result<void> EnsureCustomModel(const core::Context& ctx, std::string_view name, std::string_view modelURL);
 
   // Where the run loop fetches a catalog model: the hub's own download of a gated model while

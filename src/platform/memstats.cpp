@@ -48,14 +48,26 @@ ResidentMemory ParseProcStatus(const char* text) {
   return r;
 }
 
-ResidentMemory ReadResidentMemory() {
-  FILE* f = std::fopen("/proc/self/status", "re");
+namespace {
+
+ResidentMemory readStatusFile(const char* path) {
+  FILE* f = std::fopen(path, "re");
   if (!f) return {};
   char buf[8192];
   const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
   buf[n] = '\0';
   return ParseProcStatus(buf);
+}
+
+}  // namespace
+
+ResidentMemory ReadResidentMemory() { return readStatusFile("/proc/self/status"); }
+
+ResidentMemory ReadResidentMemoryOf(int pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+  return readStatusFile(path);
 }
 
 bool ReturnFreedMemoryToSystem(const core::Getenv& getenv) {

@@ -5,7 +5,8 @@
 // memory-reclamation cycles and their cumulative pause. On Linux with glibc the bytes in use
 // come from mallinfo2; glibc keeps no cumulative counters and there is no garbage collector,
 // so those read 0 (their deltas are then 0, as intended). ReadResidentMemory reads the resident
-// set and its peak from /proc/self/status (0 when unavailable).
+// set and its peak from /proc/self/status (0 when unavailable); ReadResidentMemoryOf the same of
+// another process.
 //
 // ReturnFreedMemoryToSystem sets the allocator up, once at start-up, so that a long-running
 // process with many threads gives memory back after large requests.
@@ -35,6 +36,8 @@ struct ResidentMemory {
 };
 
 ResidentMemory ReadResidentMemory();
+// The same of another process (0 when it cannot be read, e.g. the process is gone).
+ResidentMemory ReadResidentMemoryOf(int pid);
 
 // Parses the text of /proc/<pid>/status; fields it lacks stay 0.
 ResidentMemory ParseProcStatus(const char* text);

@@ -1,12 +1,5 @@
 #include "runner/shared.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -36,39 +29,24 @@ std::string resolveWorkBase(std::string_view /*os*/, const core::Getenv& getenv)
   return data + "work";
 }
 
-WorkDirLock::WorkDirLock(const std::string& workDir) : path_(workDirLockPath(workDir)) {
+WorkDirLock::WorkDirLock(const std::string& workDir) {
   // Readable by all: another user's node may check it. A new, empty file: the lock of a
   // work directory exists only while its run does.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
-    core::log::warn("failed to mark work dir in use", {{"error", core::fs::sysError("open", path_, errno)}});
+  auto made = core::fs::LockedFile::create(workDirLockPath(workDir), 0644);
+  if (!made) {
+    core::log::warn("failed to mark work dir in use", {{"error", made.error()}});
     return;
   }
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    core::log::warn("failed to mark work dir in use", {{"error", core::fs::sysError("lock", path_, errno)}});
-  }
+  file_ = std::move(*made);
 }
 
-WorkDirLock::~WorkDirLock() {
-  if (fd_ < 0) return;
-  // Removed while still locked: a check that finds no file, or an unlocked one, comes after
-  // the container is gone.
-  ::unlink(path_.c_str());
-  ::close(fd_);
-}
+// Removed while still locked: a check that finds no file, or an unlocked one, comes after the
+// container is gone.
+WorkDirLock::~WorkDirLock() { (void)file_.remove(); }
 
 bool workDirInUse(const std::string& workDir) {
-  const std::string path = workDirLockPath(workDir);
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // nothing else is opened
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  }
-  ::close(fd);  // also lets go of a shared lock just taken
-  return held;
+  auto locked = core::fs::isLocked(workDirLockPath(workDir));
+  return locked && *locked;
 }
 
 std::string resolveGPUFlag(std::string_view selection, const core::Getenv& getenv) {

@@ -21,6 +21,7 @@
 
 #include "core/context.h"
 #include "core/env.h"
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/process.h"
 
@@ -89,8 +90,7 @@ class WorkDirLock {
   WorkDirLock& operator=(const WorkDirLock&) = delete;
 
  private:
-  std::string path_;
-  int fd_ = -1;
+  core::fs::LockedFile file_;
 };
 
 // Whether workDir is in use: its lock file is a regular file that is locked now (by another

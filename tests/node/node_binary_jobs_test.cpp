@@ -8,12 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -110,11 +108,7 @@ class NodeBinaryJobs : public ::testing::Test {
                                      "TLM_RUNTIME_ENGINE_BINARY=" + engine->path()});
     spec.env->insert(spec.env->end(), extra.begin(), extra.end());
     spec.dir = dir.path();
-    spec.out = core::process::Sink::stream([this](std::string_view chunk) {
-      std::lock_guard lk(mu_);
-      output_.append(chunk);
-      cv_.notify_all();
-    });
+    spec.out = output_.sink();
     spec.err = core::process::Sink::capture();
     spec.timeLimit = 3min;
     fs::create_directories(dir.file("home"));
@@ -142,14 +136,8 @@ class NodeBinaryJobs : public ::testing::Test {
   }
 
   // Waits until the log holds text; false when the time passed first.
-  bool waitForLog(std::string_view text, std::chrono::seconds limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return contains(output_, text); });
-  }
-  std::string log() {
-    std::lock_guard lk(mu_);
-    return output_;
-  }
+  bool waitForLog(std::string_view text, std::chrono::seconds limit) { return output_.waitFor(text, limit); }
+  std::string log() { return output_.text(); }
 
   // The receipts the hub received for a job, once there is one.
   std::vector<json> receiptsFor(const std::string& jobID, std::chrono::seconds limit) {
@@ -174,9 +162,7 @@ class NodeBinaryJobs : public ::testing::Test {
   std::optional<core::process::Process> proc;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;
+  testsupport::LogWatch output_;
 };
 
 class MetricsOverflow : public NodeBinaryJobs {

@@ -2,13 +2,20 @@
 // the test binary, started against a hub with its home, key and data under one folder, and
 // stopped with SIGTERM (or killed, as by a crash).
 //
-// Each call stands alone; a NodeProgram is used from one thread.
+// LogWatch keeps a program's output as it arrives and lets a test wait for a text in it.
+//
+// Each call stands alone; a NodeProgram is used from one thread. A LogWatch may be read and
+// waited on from any thread while the program writes to it.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -23,6 +30,35 @@ std::string nodeProgramPath();
 // TLM_HUB_URL, TLM_KEY_PATH, TLM_DATA_DIR under dir, TLM_UI_PORT=0, then `extra`.
 std::vector<std::string> nodeEnv(const std::filesystem::path& dir, const std::string& hubUrl,
                                  const std::vector<std::string>& extra = {});
+
+// A program's output, kept whole as it arrives: hand sink() to its spec.
+class LogWatch {
+ public:
+  core::process::Sink sink() const {
+    return core::process::Sink::stream([state = state_](std::string_view chunk) {
+      std::lock_guard lk(state->mu);
+      state->text.append(chunk);
+      state->cv.notify_all();
+    });
+  }
+  // Waits until the output holds text; false when the time passed first.
+  bool waitFor(std::string_view text, std::chrono::milliseconds limit) const {
+    std::unique_lock lk(state_->mu);
+    return state_->cv.wait_for(lk, limit, [&] { return state_->text.find(text) != std::string::npos; });
+  }
+  std::string text() const {
+    std::lock_guard lk(state_->mu);
+    return state_->text;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string text;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // A started program, both outputs captured.
 class NodeProgram {

@@ -10,11 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,11 +51,7 @@ class ForeignTestNode {
     spec.program = testsupport::nodeProgramPath();
     spec.env = testsupport::llamaChildEnv(testsupport::nodeEnv(dir, hub.baseUrl(), extra));
     spec.combinedOutput = true;
-    spec.out = core::process::Sink::stream([this](std::string_view chunk) {
-      std::lock_guard lk(mu_);
-      log_.append(chunk);
-      cv_.notify_all();
-    });
+    spec.out = log_.sink();
     spec.timeLimit = 280s;
     auto p = core::process::spawn(spec);
     EXPECT_TRUE(p) << p.error().text();
@@ -70,14 +64,8 @@ class ForeignTestNode {
 
   bool started() const { return proc_.has_value(); }
   int pid() const { return proc_->pid(); }
-  platform::ResidentMemory memory() const {
-    auto status = core::fs::readWhole("/proc/" + std::to_string(pid()) + "/status");
-    return status ? platform::ParseProcStatus(status->c_str()) : platform::ResidentMemory{};
-  }
-  bool waitForLog(std::string_view text, std::chrono::seconds limit = 60s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return log_.find(text) != std::string::npos; });
-  }
+  platform::ResidentMemory memory() const { return platform::ReadResidentMemoryOf(pid()); }
+  bool waitForLog(std::string_view text, std::chrono::seconds limit = 60s) { return log_.waitFor(text, limit); }
   bool waitForReceipt(const std::string& job, std::chrono::seconds limit) {
     return hub.waitFor(
         [&](const std::vector<testsupport::HubRequest>& rs) {
@@ -99,17 +87,14 @@ class ForeignTestNode {
       }
       proc_.reset();
     }
-    std::lock_guard lk(mu_);
-    return log_;
+    return log_.text();
   }
 
   testsupport::FakeHub hub;
 
  private:
   std::optional<core::process::Process> proc_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string log_;
+  testsupport::LogWatch log_;
 };
 
 // Polls pred every few milliseconds until it holds or `bound` has passed.

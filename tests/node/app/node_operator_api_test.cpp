@@ -8,10 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -21,9 +19,11 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "platform/memstats.h"
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
 #include "support/llama_env.h"
+#include "support/loopback.h"
 #include "support/node_program.h"
 #include "support/raw_http.h"
 
@@ -53,11 +53,7 @@ class Node {
                                         "TLM_DATA_DIR=" + dir.file("data"),
                                         "TLM_UI_PORT=" + std::to_string(port)};
     spec.env->insert(spec.env->end(), extra.begin(), extra.end());
-    spec.out = core::process::Sink::stream([this](std::string_view chunk) {
-      std::lock_guard lk(mu_);
-      output_.append(chunk);
-      cv_.notify_all();
-    });
+    spec.out = output_.sink();
     spec.err = core::process::Sink::discard();
     spec.timeLimit = 2min;
     auto p = core::process::spawn(spec);
@@ -73,14 +69,8 @@ class Node {
 
   bool started() const { return proc_.has_value(); }
   int pid() const { return proc_->pid(); }
-  bool waitForLog(std::string_view text, std::chrono::seconds limit = 30s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return output_.find(text) != std::string::npos; });
-  }
-  std::string log() {
-    std::lock_guard lk(mu_);
-    return output_;
-  }
+  bool waitForLog(std::string_view text, std::chrono::seconds limit = 30s) { return output_.waitFor(text, limit); }
+  std::string log() { return output_.text(); }
   // SIGTERM, then the outcome within limit; absent when the node was still running then (it is
   // killed).
   std::optional<core::process::Outcome> stop(std::chrono::milliseconds limit) {
@@ -96,36 +86,11 @@ class Node {
 
  private:
   std::optional<core::process::Process> proc_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;
+  testsupport::LogWatch output_;
 };
 
 // The most resident memory the node has had so far, in bytes (VmHWM).
-std::size_t peakResidentBytes(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-// The listening TCP sockets on 127.0.0.1:port, from the kernel's table.
-int listenersOn(int port) {
-  std::ifstream in("/proc/net/tcp");
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  int n = 0;
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, addr, remote, state;
-    fields >> slot >> addr >> remote >> state;
-    if (addr == local && state == "0A") ++n;
-  }
-  return n;
-}
+std::size_t peakResidentBytes(int pid) { return platform::ReadResidentMemoryOf(pid).PeakResidentBytes; }
 
 std::string getHealthz(int port) {
   return "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
@@ -157,7 +122,7 @@ TEST(NodeOperatorAPI, ASecondNodeOnThePortRunsWithoutTheAPI) {
   ASSERT_TRUE(b.waitForLog("\"msg\":\"operator API stopped\"")) << b.log();
   EXPECT_NE(b.log().find("bind: address already in use"), std::string::npos) << b.log();
   EXPECT_EQ(b.log().find("\"msg\":\"operator API listening\""), std::string::npos) << b.log();
-  EXPECT_EQ(listenersOn(port), 1);
+  EXPECT_EQ(testsupport::listeningSockets(port).size(), 1u);
 
   // Both nodes heartbeat; every connection reaches the first.
   EXPECT_TRUE(hub.waitFor(

@@ -4,9 +4,7 @@
 #include "v7/llamacpp/manager.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include "core/text.h"
 #include "support/fake_llama.h"
 #include "support/launched_sidecar.h"
+#include "support/silent_listener.h"
 #include "v7/llamacpp/internal.h"
 
 using namespace talmyr;
@@ -350,29 +349,6 @@ std::string portInUse(int port, std::string_view why) {
   return "llama.cpp sidecar: port " + std::to_string(port) + " on 127.0.0.1 is already in use: " + std::string(why);
 }
 
-// A socket listening on 127.0.0.1 that never accepts: connections complete in the kernel and
-// are never answered.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // llama-server shares its port with another listener, so nothing is launched where anything
 // answers or accepts; and a server this node did not launch is never used, however healthy
 // (it would answer the node's work): every way to a launch or an attach fails and leaves it
@@ -384,8 +360,10 @@ TEST_F(ManagerTest, NothingIsLaunchedBesideOrAttachedToWhatElseHoldsThePort) {
   ASSERT_TRUE(loading.start());
   testsupport::FakeLlamaServer healthy;
   ASSERT_TRUE(healthy.start());
-  SilentListener silent;
-  ASSERT_NE(silent.port(), 0);
+  // Connections complete in the kernel and are never answered.
+  auto silentListener = testsupport::SilentListener::open("127.0.0.1");
+  ASSERT_TRUE(silentListener) << silentListener.error().text();
+  const auto& silent = *silentListener;
   const std::string other = "a server this node did not launch answers there";
   struct Case {
     const char* name;
