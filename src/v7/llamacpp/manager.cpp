@@ -699,9 +699,11 @@ LlamaCppSidecarStatus Manager::Status(const core::Context& ctx) {
   return s_->statusLocked();
 }
 
-LlamaCppSidecarStatus Manager::Start(const core::Context& ctx) { return start(ctx, true); }
+LlamaCppSidecarStatus Manager::Start(const core::Context& ctx) { return start(ctx, true).Status; }
 
-LlamaCppSidecarStatus Manager::start(const core::Context& ctx, bool mayAttach) {
+SidecarStartAttempt Manager::TryStart(const core::Context& ctx) { return start(ctx, true); }
+
+SidecarStartAttempt Manager::start(const core::Context& ctx, bool mayAttach) {
   std::string base, host;
   int64_t port = 0;
   bool inUse = false;
@@ -710,18 +712,18 @@ LlamaCppSidecarStatus Manager::start(const core::Context& ctx, bool mayAttach) {
     auto st = s_->statusLocked();
     if (!st.Enabled) {
       s_->lastError.clear();
-      return st;
+      return {st};
     }
     if (!st.Available) {
       s_->lastError = st.Reason;
-      return s_->statusLocked();
+      return {s_->statusLocked()};
     }
     inUse = s_->process != nullptr || s_->attached;
     base = st.BaseURL;
     host = s_->cfg.Host;
     port = s_->cfg.Port;
   }
-  if (inUse) return Status(ctx);
+  if (inUse) return {Status(ctx)};
 
   State::awaitStopping(base);
   if (!mayAttach) State::reclaimPort(base);
@@ -736,15 +738,15 @@ LlamaCppSidecarStatus Manager::start(const core::Context& ctx, bool mayAttach) {
   std::unique_lock l(s_->mu);
   if (attach) {
     s_->applyHealthLocked(health);
-    return s_->statusLocked();
+    return {s_->statusLocked()};
   }
   if (s_->process != nullptr || s_->attached) {
     l.unlock();
-    return Status(ctx);
+    return {Status(ctx)};
   }
   if (taken) {
     s_->lastError = cleanStatusText(s_->portInUse(*taken).text(), kStatusTextLimit);
-    return s_->statusLocked();
+    return {s_->statusLocked()};
   }
 
   // Launch under a context of its own: the server outlives the request that started it, and
@@ -759,9 +761,12 @@ LlamaCppSidecarStatus Manager::start(const core::Context& ctx, bool mayAttach) {
       });
   if (!started) {
     cancel();
-    const Error err = core::is(started.error(), errBaseTaken) ? s_->portInUse(kTakenByOwn) : started.error();
+    // The set refuses, running nothing, while a server of this node still holds the address;
+    // any other failure is the program's own start.
+    const bool refused = core::is(started.error(), errBaseTaken);
+    const Error err = refused ? s_->portInUse(kTakenByOwn) : started.error();
     s_->lastError = cleanStatusText(err.text(), kStatusTextLimit);
-    return s_->statusLocked();
+    return {s_->statusLocked(), !refused};
   }
   auto server = std::move(*started);
   s_->process = server;
@@ -771,7 +776,7 @@ LlamaCppSidecarStatus Manager::start(const core::Context& ctx, bool mayAttach) {
   s_->stopping = false;
   s_->lastError.clear();
   l.unlock();
-  return Status(ctx);
+  return {Status(ctx), true};
 }
 
 LlamaCppSidecarStatus Manager::stop(std::shared_ptr<launchedServer>* killed) {
@@ -805,11 +810,13 @@ LlamaCppSidecarStatus Manager::stop(std::shared_ptr<launchedServer>* killed) {
 
 LlamaCppSidecarStatus Manager::Stop(const core::Context&) { return stop(nullptr); }
 
-LlamaCppSidecarStatus Manager::Restart(const core::Context& ctx) {
+LlamaCppSidecarStatus Manager::Restart(const core::Context& ctx) { return TryRestart(ctx).Status; }
+
+SidecarStartAttempt Manager::TryRestart(const core::Context& ctx) {
   std::shared_ptr<launchedServer> killed;
   stop(&killed);
   if (killed) killed->waitReaped(kReapWait);
-  return Start(ctx);
+  return start(ctx, true);
 }
 
 LlamaCppSidecarStatus Manager::RestartWithModel(const core::Context& ctx, std::string_view modelPath) {
@@ -817,7 +824,7 @@ LlamaCppSidecarStatus Manager::RestartWithModel(const core::Context& ctx, std::s
   std::shared_ptr<launchedServer> killed;
   stop(&killed);
   if (killed) killed->waitReaped(kReapWait);
-  return start(ctx, false);
+  return start(ctx, false).Status;
 }
 
 Result<std::vector<std::string>> Manager::ServedModels(const core::Context& ctx) {

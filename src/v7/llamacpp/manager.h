@@ -241,6 +241,15 @@ class BenchmarkSidecar {
   virtual LlamaCppSidecarStatus Status(const core::Context& ctx) = 0;
 };
 
+// What a start or restart did: the status it ends with, and whether it launched a server
+// process (ran the program). Attaching, finding a server already running, and every refusal
+// (disabled, unavailable, the port in use) launch nothing; a launch whose program fails to
+// start, exits or never answers healthy still launched.
+struct SidecarStartAttempt {
+  LlamaCppSidecarStatus Status;
+  bool Launched = false;
+};
+
 // The residency keeper's view of the sidecar (the manager implements it; tests fake it).
 class ResidencySidecar {
  public:
@@ -249,6 +258,9 @@ class ResidencySidecar {
   virtual LlamaCppSidecarStatus Restart(const core::Context& ctx) = 0;
   virtual LlamaCppSidecarStatus Start(const core::Context& ctx) = 0;
   virtual LlamaCppSidecarStatus Status(const core::Context& ctx) = 0;
+  // Start and Restart, telling whether they launched a server.
+  virtual SidecarStartAttempt TryStart(const core::Context& ctx) = 0;
+  virtual SidecarStartAttempt TryRestart(const core::Context& ctx) = 0;
 };
 
 // What a manager is built with; a ManagerOption changes it. Empty members take the defaults:
@@ -291,6 +303,9 @@ class Manager final : public ResidencySidecar, public BenchmarkSidecar {
   // Stop, then Start. The killed server is given up to 5 s to be reaped first, so the probe
   // never finds the dying old server and reports it as the new one.
   LlamaCppSidecarStatus Restart(const core::Context& ctx) override;
+  // Start and Restart, telling whether they launched a server (SidecarStartAttempt).
+  SidecarStartAttempt TryStart(const core::Context& ctx) override;
+  SidecarStartAttempt TryRestart(const core::Context& ctx) override;
   // SetModelPath, then Restart, except that it only ever runs a server of its own: it never
   // attaches. A server this node launched on the port (another manager's, or a dropped
   // one's) is stopped first; when anything else answers or accepts there, nothing is launched
@@ -309,7 +324,7 @@ class Manager final : public ResidencySidecar, public BenchmarkSidecar {
   friend LlamaCppSidecarStatus peekStatus(Manager& m);
   LlamaCppSidecarStatus stop(std::shared_ptr<launchedServer>* killed);
   // Start; mayAttach false: launch only (RestartWithModel).
-  LlamaCppSidecarStatus start(const core::Context& ctx, bool mayAttach);
+  SidecarStartAttempt start(const core::Context& ctx, bool mayAttach);
   std::shared_ptr<State> s_;
 };
 

@@ -130,8 +130,11 @@ LlamaCppSidecarStatus ResidencyKeeper::CheckOnce(const core::Context& ctx) {
     recordKeepWarmError(status.Reason);
   } else if (status.Running && status.Healthy) {
     recordKeepWarmError("");
-  } else if (reserveRestartAttempt()) {
-    status = (!status.Running || status.Attached) ? manager_->Start(ctx) : manager_->Restart(ctx);
+  } else if (const auto reserved = reserveRestartAttempt()) {
+    const SidecarStartAttempt attempt =
+        (!status.Running || status.Attached) ? manager_->TryStart(ctx) : manager_->TryRestart(ctx);
+    settleRestartAttempt(*reserved, attempt.Launched);
+    status = attempt.Status;
     recordPostRestartStatus(status);
   }
   return status;
@@ -142,25 +145,37 @@ void ResidencyKeeper::pruneRestartWindowLocked(core::WallTime now) {
   std::erase_if(restarts_, [&](core::WallTime t) { return t < oldest; });
 }
 
-bool ResidencyKeeper::reserveRestartAttempt() {
+std::optional<core::WallTime> ResidencyKeeper::reserveRestartAttempt() {
   std::lock_guard l(mu_);
   const core::WallTime now = ambient_.clock().now();
   const core::Duration backoff = effectiveBackoff(cfg_.RestartBackoff);
   const int64_t limit = cfg_.MaxRestartsPerHour > 0 ? cfg_.MaxRestartsPerHour : kDefaultMaxRestarts;
-  if (lastRestart_ && backoff > core::Duration::zero() && now - *lastRestart_ < backoff) {
+  // An attempt still under way counts as the latest restart until it has settled.
+  OptionalTime latest = lastRestart_;
+  for (const core::WallTime t : pending_) {
+    if (!latest || t > *latest) latest = t;
+  }
+  if (latest && backoff > core::Duration::zero() && now - *latest < backoff) {
     lastError_ = std::string(kKeepWarmBackoffActive);
-    return false;
+    return std::nullopt;
   }
   pruneRestartWindowLocked(now);
-  if (static_cast<int64_t>(restarts_.size()) < limit) {
-    restarts_.push_back(now);
-    ++restartCount_;
-    lastRestart_ = now;
+  if (static_cast<int64_t>(restarts_.size() + pending_.size()) < limit) {
+    pending_.push_back(now);
     lastError_.clear();
-    return true;
+    return now;
   }
   lastError_ = std::string(kKeepWarmLimitReached);
-  return false;
+  return std::nullopt;
+}
+
+void ResidencyKeeper::settleRestartAttempt(core::WallTime reserved, bool launched) {
+  std::lock_guard l(mu_);
+  if (auto it = std::find(pending_.begin(), pending_.end(), reserved); it != pending_.end()) pending_.erase(it);
+  if (!launched) return;
+  restarts_.insert(std::upper_bound(restarts_.begin(), restarts_.end(), reserved), reserved);
+  ++restartCount_;
+  if (!lastRestart_ || reserved > *lastRestart_) lastRestart_ = reserved;
 }
 
 void ResidencyKeeper::recordPostRestartStatus(const LlamaCppSidecarStatus& status) {

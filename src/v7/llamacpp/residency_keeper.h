@@ -5,18 +5,22 @@
 // health interval (30 s): a sidecar that is enabled and available but not running healthily is
 // started (nothing running, or attached) or restarted (a launched server that is not healthy),
 // at most once per restart backoff (10 s) and at most MaxRestartsPerHour (10) times in any
-// sliding hour; an attempt counts when it is granted, whatever its outcome. A server still
-// loading when the next check comes is relaunched like any unhealthy one, until the hourly
-// limit is used up; the last one launched is then left to finish loading. Problems are kept
-// as the keep-warm error (Snapshot, the view's "last_keepwarm_error"); nothing is reported
-// to the caller.
+// sliding hour. An attempt counts when it launched a server, whatever became of that server;
+// one that launched nothing (the port taken by a server this node did not launch, a server
+// of this node attached to or found running) is no restart: it leaves the count, the backoff
+// and the hour alone, and its reason stays the keep-warm error, so the sidecar is launched
+// at the first check after the port is free. A server still loading when the next check
+// comes is relaunched like any unhealthy one, until the hourly limit is used up; the last one
+// launched is then left to finish loading. Problems are kept as the keep-warm error
+// (Snapshot, the view's "last_keepwarm_error"); nothing is reported to the caller.
 //
 // The sidecar's server does not depend on the keeper: ending the loop leaves it running.
 //
 // Thread-safety: CheckOnce runs on the loop's task and on the tasks that use the sidecar, at
 // the same time; only the reservation of a restart, under the keeper's lock, decides who may
-// restart (with a backoff above zero the second of two simultaneous checks is refused). The
-// lock is never held while the sidecar is called, so Snapshot never waits for a probe.
+// restart (an attempt under way counts against the backoff and the limit until it has ended,
+// so with a backoff above zero the second of two simultaneous checks is refused). The lock is
+// never held while the sidecar is called, so Snapshot never waits for a probe.
 #pragma once
 
 #include <cstdint>
@@ -133,7 +137,12 @@ class ResidencyKeeper final : public KeepWarmChecker {
 
  private:
   void loop(const core::Context& ctx, core::Duration interval);
-  bool reserveRestartAttempt();
+  // The time of a granted attempt, or none when the backoff or the hourly limit refuses it
+  // (the refusal is recorded as the keep-warm error).
+  std::optional<core::WallTime> reserveRestartAttempt();
+  // The attempt reserved at that time has ended: it counts (restart count, last restart,
+  // the sliding hour) only when it launched a server.
+  void settleRestartAttempt(core::WallTime reserved, bool launched);
   void recordPostRestartStatus(const LlamaCppSidecarStatus& status);
   void recordKeepWarmError(std::string_view text);
   void pruneRestartWindowLocked(core::WallTime now);
@@ -144,7 +153,8 @@ class ResidencyKeeper final : public KeepWarmChecker {
   core::Ambient ambient_;
   bool started_ = false;
   std::optional<core::Cancel> cancel_;
-  std::vector<core::WallTime> restarts_;
+  std::vector<core::WallTime> restarts_;  // counted attempts of the last hour, oldest first
+  std::vector<core::WallTime> pending_;   // granted attempts that have not ended yet
   int64_t restartCount_ = 0;
   OptionalTime lastRestart_;
   std::string lastError_;

@@ -197,7 +197,8 @@ TEST_P(NodeForeignSidecarPort, LlamaCppBenchLaunchesNothingAndSaysThePortIsInUse
 }
 
 // keep_warm checks the sidecar at the node's start: the real llama-server is never launched
-// beside the other server, nor is that one used, and the operator's status says why.
+// beside the other server, nor is that one used, and the operator's status says why. A start
+// that launched nothing is no restart.
 TEST_P(NodeForeignSidecarPort, KeepWarmLaunchesNothingAndSaysThePortIsInUse) {
   TALMYR_REQUIRE_LLAMA(tools);
   auto tmp = core::fs::TempDir::make("talmyr-foreign-keepwarm-");
@@ -222,12 +223,66 @@ TEST_P(NodeForeignSidecarPort, KeepWarmLaunchesNothingAndSaysThePortIsInUse) {
   });
   ASSERT_TRUE(checked) << status.dump() << "\n" << node.stop();
   EXPECT_EQ(status["last_keepwarm_error"], inUseText(port)) << status.dump();
-  EXPECT_EQ(status["restart_count"], 1) << status.dump();
+  EXPECT_EQ(status["restart_count"], 0) << status.dump();
   EXPECT_EQ(status["running"], false) << status.dump();
   EXPECT_EQ(status["last_error"], inUseText(port)) << status.dump();
   EXPECT_EQ(status["healthy"], false) << status.dump();
   EXPECT_EQ(testsupport::listeningSockets(port).size(), 1u);
   expectUntouched();
+}
+
+// keep_warm checking every second, at most two restarts an hour: while a server of another
+// program holds the sidecar's port, the checks launch nothing and use none of the hourly
+// restarts, and the operator's status says the port is in use. Once that server has gone, the
+// next check launches the sidecar's server (the fake program), which comes up healthy.
+TEST(NodeForeignSidecarPortLeaves, KeepWarmLaunchesTheSidecarOnceThePortIsFree) {
+  FakeLlamaScript loadingForEver;
+  loadingForEver.loading = -1;
+  auto foreign = std::make_unique<testsupport::FakeLlamaServer>(loadingForEver);
+  ASSERT_TRUE(foreign->start());
+  const int port = foreign->port();
+  auto tmp = core::fs::TempDir::make("talmyr-foreign-leaves-");
+  ASSERT_TRUE(tmp);
+  const fs::path dir = tmp->path();
+  auto install = testsupport::installFakeLlamaServer((dir / "sidecar").string());  // records every launch
+  ASSERT_TRUE(install) << install.error().text();
+  auto model = testsupport::writeFakeGguf((dir / "sidecar" / "tiny.gguf").string());
+  ASSERT_TRUE(model);
+  const int api = testsupport::freeLoopbackPort();
+  ASSERT_NE(api, 0);
+  ForeignTestNode node(dir, {"TLM_DISABLE_OCI=1", "TLM_UI_PORT=" + std::to_string(api), "TLM_LLAMA_CPP_ENABLED=1",
+                             "TLM_LLAMA_CPP_KEEP_WARM=1", "TLM_LLAMA_CPP_SERVER_PATH=" + install->program,
+                             "TLM_LLAMA_CPP_MODEL_PATH=" + *model, "TLM_LLAMA_CPP_PORT=" + std::to_string(port),
+                             "TLM_LLAMA_CPP_HEALTH_INTERVAL_SECONDS=1", "TLM_LLAMA_CPP_RESTART_BACKOFF_SECONDS=1",
+                             "TLM_LLAMA_CPP_MAX_RESTARTS_PER_HOUR=2"});
+  ASSERT_TRUE(node.started());
+  const std::string statusUrl = "http://127.0.0.1:" + std::to_string(api) + "/api/v1/operator/llamacpp/status";
+
+  // Every check probes the other server at least once: more probes than the hourly limit
+  // allows restarts, with no status request of this test's among them.
+  ASSERT_TRUE(foreign->waitForRequests("/health", 8, 60s)) << node.stop();
+  auto status = getJson(statusUrl);
+  ASSERT_TRUE(status) << node.stop();
+  EXPECT_EQ((*status)["restart_count"], 0) << status->dump();
+  EXPECT_EQ((*status)["last_keepwarm_error"], inUseText(port)) << status->dump();
+  EXPECT_EQ((*status)["running"], false) << status->dump();
+  EXPECT_EQ(testsupport::readFakeLlamaRecord(install->record).launches.size(), 0u);
+
+  // Up, and a later check has found it so.
+  foreign->stop();
+  foreign.reset();
+  nlohmann::json last;
+  const bool up = holdsWithin(60s, [&] {
+    auto s = getJson(statusUrl);
+    if (s) last = *s;
+    return s && s->value("healthy", false) && s->value("last_keepwarm_error", "x").empty();
+  });
+  ASSERT_TRUE(up) << last.dump() << "\n" << node.stop();
+  EXPECT_EQ(last["running"], true) << last.dump();
+  // One launch; a second only when the first was slower than a check to answer healthy.
+  const auto launches = testsupport::readFakeLlamaRecord(install->record).launches.size();
+  EXPECT_GE(launches, 1u);
+  EXPECT_EQ(last["restart_count"], launches) << last.dump();
 }
 
 // A server of someone else listens on [::1] at the node's inference port, and the node's own

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -73,6 +74,8 @@ class FakeResidencySidecar final : public ResidencySidecar {
   LlamaCppSidecarStatus Status(const core::Context&) override { return record("status", statusAnswer()); }
   LlamaCppSidecarStatus Start(const core::Context&) override { return record("start", afterRestart); }
   LlamaCppSidecarStatus Restart(const core::Context&) override { return record("restart", afterRestart); }
+  SidecarStartAttempt TryStart(const core::Context& ctx) override { return {Start(ctx), launches()}; }
+  SidecarStartAttempt TryRestart(const core::Context& ctx) override { return {Restart(ctx), launches()}; }
 
   std::vector<std::string> calls() const {
     std::lock_guard l(mu_);
@@ -85,9 +88,12 @@ class FakeResidencySidecar final : public ResidencySidecar {
 
   LlamaCppSidecarStatus current;
   LlamaCppSidecarStatus afterRestart = status(true, true, true, false, false, "llama.cpp sidecar running; health not confirmed");
+  // Whether a start or restart launches a server (a refusal, such as the port in use, does not).
+  std::atomic<bool> launch{true};
   std::function<void()> duringStatus;
 
  private:
+  bool launches() const { return launch.load(); }
   LlamaCppSidecarStatus statusAnswer() {
     if (duringStatus) duringStatus();
     return current;
@@ -223,6 +229,67 @@ TEST_F(KeeperFixture, BackoffAndTheSlidingHour) {
   k->CheckOnce(kBgKeeper);
   EXPECT_EQ(k->Snapshot().RestartCount, 11);
   EXPECT_EQ(k->Snapshot().LastRestartAt, t0 + 1h + 1ns);
+}
+
+// Only a start that launched a server counts. While a server of another program holds the
+// sidecar's port, every check is refused by the sidecar and launches nothing: no restart is
+// counted, the backoff and the hourly limit stay untouched, and the keep-warm error is the
+// port-in-use reason. The first check after the port is free launches; launches that fail
+// use the budget up to the limit.
+TEST_F(KeeperFixture, AStartThatLaunchedNothingIsNoRestart) {
+  const std::string inUse =
+      "llama.cpp sidecar: port 45910 on 127.0.0.1 is already in use: a server this node did not launch answers there";
+  auto taken = status(true, true, false, false, false, inUse);
+  taken.LastError = inUse;
+  auto exited = status(true, true, false, false, false, "exit status 1");
+  exited.LastError = "exit status 1";
+  const auto launched = status(true, true, true, false, false, "llama.cpp sidecar running; health not confirmed");
+  const std::vector<std::string> started{"status", "start"};
+  const std::vector<std::string> refused{"status"};
+  struct Step {
+    const char* name;
+    int checks;
+    core::Duration apart;  // the clock moves this much before each check
+    LlamaCppSidecarStatus current;
+    LlamaCppSidecarStatus afterStart;
+    bool launches;
+    std::vector<std::string> calls;  // of each check
+    int64_t restartCount;            // after the step
+    std::string keepWarmError;
+  };
+  const Step steps[] = {
+      // 40 checks over 40 minutes, and some within the backoff of each other.
+      {"port taken, 30 s apart", 20, 30s, taken, taken, false, started, 0, inUse},
+      {"port taken, 1 s apart", 20, 1s, taken, taken, false, started, 0, inUse},
+      {"the listener has left", 1, 1s, status(true, true, false, false, false, "llama.cpp sidecar ready"), launched,
+       true, started, 1, "llama.cpp sidecar running; health not confirmed"},
+      {"launches that fail, within the backoff", 1, 1s, exited, launched, true, refused, 1,
+       std::string(kKeepWarmBackoffActive)},
+      {"launches that fail", 2, 30s, exited, launched, true, started, 3,
+       "llama.cpp sidecar running; health not confirmed"},
+      {"the limit of 3 an hour", 2, 30s, exited, launched, true, refused, 3, std::string(kKeepWarmLimitReached)},
+  };
+  auto k = keeper({true, 30s, 10s, 3});
+  for (const auto& step : steps) {
+    sidecar->current = step.current;
+    sidecar->afterRestart = step.afterStart;
+    sidecar->launch = step.launches;
+    for (int i = 0; i < step.checks; ++i) {
+      clock.advance(step.apart);
+      sidecar->clear();
+      k->CheckOnce(kBgKeeper);
+      EXPECT_EQ(sidecar->calls(), step.calls) << step.name << " #" << i;
+    }
+    const auto snap = k->Snapshot();
+    EXPECT_EQ(snap.RestartCount, step.restartCount) << step.name;
+    EXPECT_EQ(snap.LastError, step.keepWarmError) << step.name;
+    // What the operator's status shows meanwhile.
+    const auto view = BuildLlamaCppSidecarStatusView(snap, step.current);
+    EXPECT_EQ(view.LastKeepWarmError, step.keepWarmError) << step.name;
+    if (step.restartCount == 0) {
+      EXPECT_FALSE(snap.LastRestartAt) << step.name;
+    }
+  }
 }
 
 TEST_F(KeeperFixture, TwoConcurrentChecksGrantOneRestart) {

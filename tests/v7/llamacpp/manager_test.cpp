@@ -398,6 +398,59 @@ TEST_F(ManagerTest, NothingIsLaunchedBesideOrAttachedToWhatElseHoldsThePort) {
   EXPECT_FALSE(healthy.ended());
 }
 
+// TryStart and TryRestart tell whether they launched a server (the keep-warm budget counts
+// only those): every refusal, and a server found running or attached, launched nothing; a
+// launch whose program fails to start did launch.
+TEST_F(ManagerTest, TryStartTellsWhetherItLaunched) {
+  testsupport::FakeLlamaServer foreign;
+  ASSERT_TRUE(foreign.start());
+  auto disabled = config();
+  disabled.Enabled = false;
+  auto unavailable = config();
+  unavailable.ModelPath = tmp.path() + "/missing.gguf";
+  auto taken = config();
+  taken.Port = foreign.port();
+  auto free = config();
+  free.Port = 3;
+  auto failing = config();
+  failing.Port = 4;
+
+  auto ours = manager(config());
+  auto second = manager(config());  // the same port as ours
+  auto onTaken = manager(taken);
+  auto failed = manager(failing);
+  struct Case {
+    const char* name;
+    std::function<SidecarStartAttempt()> attempt;
+    bool launched;
+    std::size_t launchesAfter;
+  };
+  const Case cases[] = {
+      {"disabled", [&] { return manager(disabled)->TryStart(kBg); }, false, 0},
+      {"unavailable", [&] { return manager(unavailable)->TryStart(kBg); }, false, 0},
+      {"port taken by another program", [&] { return onTaken->TryStart(kBg); }, false, 0},
+      {"restart, port taken by another program", [&] { return onTaken->TryRestart(kBg); }, false, 0},
+      {"a free port", [&] { return ours->TryStart(kBg); }, true, 1},
+      {"running already", [&] { return ours->TryStart(kBg); }, false, 1},
+      {"a server of this node not healthy yet", [&] { return second->TryStart(kBg); }, false, 1},
+      {"restart of a running server", [&] { return ours->TryRestart(kBg); }, true, 2},
+      {"restart with nothing running", [&] { return manager(free)->TryRestart(kBg); }, true, 3},
+      {"the program fails to start",
+       [&] {
+         starter.failWith = core::Error("fork/exec /x/llama-server: permission denied");
+         auto r = failed->TryStart(kBg);
+         starter.failWith.reset();
+         return r;
+       },
+       true, 3},
+  };
+  for (const auto& c : cases) {
+    const auto r = c.attempt();
+    EXPECT_EQ(r.Launched, c.launched) << c.name << ": " << r.Status.Reason;
+    EXPECT_EQ(starter.count(), c.launchesAfter) << c.name;
+  }
+}
+
 // A manager made for one call attaches to the server another manager of this process launched
 // on its port, for as long as that server runs: once it has gone and a server of another
 // program answers there, the manager is detached and the port is in use.
@@ -419,6 +472,7 @@ TEST_F(ManagerTest, AnotherManagersServerIsAttachedOnlyWhileItRuns) {
   EXPECT_GT(launched.PID, 0);
 
   auto second = NewManager(cfg);
+  EXPECT_FALSE(second->TryStart(kBg).Launched);  // attaching launches nothing
   for (auto st : {second->Start(kBg), second->Status(kBg)}) {
     EXPECT_TRUE(st.Running);
     EXPECT_TRUE(st.Healthy);
