@@ -48,6 +48,17 @@ bool statSucceeds(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Why nothing may be launched on this port of ServerHost now: something answers or accepts
+// there. llama-server binds beside another listener (SO_REUSEPORT), and the kernel would then
+// share the requests out between the two. A port that is not a number is left to the server
+// to refuse.
+std::optional<Error> portInUse(std::string_view port) {
+  const auto n = text::parseInt(port);
+  if (!n || *n < 1 || *n > 65535) return std::nullopt;
+  if (!core::localport::accepts(ServerHost, static_cast<int>(*n))) return std::nullopt;
+  return core::localport::inUse(ServerHost, static_cast<int>(*n), "another server answers there");
+}
+
 std::string resolveDataDir(std::string dataDir, const core::Getenv& getenv) {
   if (!dataDir.empty()) return dataDir;
   std::string home = platform::homeDir(getenv);
@@ -233,7 +244,7 @@ Error Manager::Start(const core::Context& ctx) {
     if (auto r = runSmokeTest(ctx); !r) {
       log::error("AMD GPU smoke test FAILED — GPU inference may not work",
                  {{"error", r.error()}, {"hint", "check ROCm version and gfx architecture compatibility"}});
-    } else {
+    } else if (*r == SmokeTest::passed) {
       log::info("AMD GPU smoke test PASSED — ROCm inference is operational");
     }
   }
@@ -342,15 +353,7 @@ Result<void> Manager::runServer(const core::Context& launchCtx, const Launch& la
   // The server dies with the node. This runs on the run loop's task, which outlives it.
   spec.parentDeathSignal = SIGKILL;
 
-  // llama-server binds beside another listener (SO_REUSEPORT), and the kernel would then share
-  // the requests out between the two: never launch where something already answers.
-  // A port that is not a number is left to the server to refuse.
-  if (const auto port = text::parseInt(s.port); port && *port >= 1 && *port <= 65535) {
-    if (core::localport::accepts(ServerHost, static_cast<int>(*port))) {
-      return fail(core::wrap("start llama-server", core::localport::inUse(ServerHost, static_cast<int>(*port),
-                                                                          "another server answers there")));
-    }
-  }
+  if (auto taken = portInUse(s.port)) return fail(core::wrap("start llama-server", *taken));
 
   log::info("launching llama-server (native)", {{"binary", serverPath_},
                                                 {"model", launch.path},
@@ -505,7 +508,7 @@ Result<void> Manager::EnsureCustomModel(const core::Context& ctx, std::string_vi
 
 // ---- GPU smoke test ----------------------------------------------------------------------
 
-Result<void> Manager::runSmokeTest(const core::Context& ctx) {
+Result<Manager::SmokeTest> Manager::runSmokeTest(const core::Context& ctx) {
   const core::Ambient& amb = options_.ambient;
   const std::string model = core::fs::joinPath(modelsDir(), kSmokeTestModelFile);
   if (statSaysMissing(model)) {
@@ -517,12 +520,19 @@ Result<void> Manager::runSmokeTest(const core::Context& ctx) {
     }
   }
 
+  // Its server is never launched beside something that holds the port: the test steps aside
+  // with a warning, and the start-up goes on as after any outcome of it.
+  if (auto taken = portInUse(options_.smokeTestPort)) {
+    log::warn("AMD GPU smoke test skipped", {{"reason", *taken}});
+    return SmokeTest::skipped;
+  }
+
   auto [limitCtx, cancelLimit] = core::withTimeout(ctx, kSmokeTestLimit);
   core::CancelGuard limitGuard(cancelLimit);
   auto [serverCtx, stopServer] = core::withCancel(limitCtx);
   core::process::Spec spec;
   spec.program = serverPath_;
-  spec.args = {"--model", model, "--port", options_.smokeTestPort, "--host", "127.0.0.1", "--threads", "2",
+  spec.args = {"--model", model, "--port", options_.smokeTestPort, "--host", std::string(ServerHost), "--threads", "2",
                "--ctx-size", "512", "--n-gpu-layers", "99"};
   spec.env = options_.serverEnv;
   spec.extraEnv = serverEnvironment();
@@ -547,7 +557,7 @@ Result<void> Manager::runSmokeTest(const core::Context& ctx) {
   });
 
   bool passed = false;
-  const std::string url = "http://127.0.0.1:" + options_.smokeTestPort + "/health";
+  const std::string url = fmt::format("http://{}:{}/health", ServerHost, options_.smokeTestPort);
   for (int i = 0; i < kSmokeTestPolls && !passed; ++i) {
     if (amb.sleeper().sleep(limitCtx, kSmokeTestPollEvery)) break;
     if (ended) break;  // a server that is gone cannot become healthy
@@ -561,7 +571,7 @@ Result<void> Manager::runSmokeTest(const core::Context& ctx) {
   server.join();
 
   if (outcome && !*outcome) return fail(core::wrap("failed to start smoke test server", outcome->error()));
-  if (passed) return {};
+  if (passed) return SmokeTest::passed;
   return fail(Error("smoke test failed — llama-server did not become healthy (possible gfx incompatibility)"));
 }
 

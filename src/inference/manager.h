@@ -12,8 +12,11 @@
 // ("start llama-server: port <port> on 127.0.0.1 is already in use: ..."): llama-server would
 // share the port with it. Every request to the server (health, jobs, the model benchmark
 // through ServerURL) goes to 127.0.0.1, the exact address it listens on, never to a name that
-// could also lead to another server on another loopback address ([::1]). Every model file,
-// catalog or custom, is checked as GGUF under a ".tmp" name before it takes its own.
+// could also lead to another server on another loopback address ([::1]). Where the ROCm
+// device node exists, a GPU smoke test (a server of the tiny test model on 127.0.0.1:18081,
+// at most 60 s) runs before the first launch; its outcome is only logged, and while something
+// else holds its port it is skipped with a warning. Every model file, catalog or custom, is
+// checked as GGUF under a ".tmp" name before it takes its own.
 // EnsureModel and EnsureCustomModel switch the active model, kill the running server and wait
 // (up to 300 times 1 s) for a healthy server of the new model.
 //
@@ -98,6 +101,8 @@ struct ManagerOptions {
   // A device whose presence runs the GPU smoke test before the first launch (the ROCm
   // kernel driver's device node).
   std::string amdDevicePath = "/dev/kfd";
+  // The smoke test's server listens on this port of 127.0.0.1; while something else answers
+  // or accepts there, the test is skipped with a warning.
   std::string smokeTestPort = "18081";
   // The name look-up and the own-address list of the outbound address rules that a custom
   // model's URL (a job's) passes; empty parts mean the system's.
@@ -169,7 +174,10 @@ class Manager {
   void healthLoop(const core::Context& launchCtx, std::uint64_t launchID);
   bool checkHealth(const core::Context& ctx, const std::string& url) const;
   void setHealthy(std::uint64_t launchID, bool healthy);
-  core::Result<void> runSmokeTest(const core::Context& ctx);
+  enum class SmokeTest { passed, skipped };
+  // The GPU smoke test: passed, or skipped (and logged) when its port is in use; an error when
+  // its server does not start or never answers healthy.
+  core::Result<SmokeTest> runSmokeTest(const core::Context& ctx);
   std::vector<std::string> serverEnvironment() const;
   // Waits for a healthy launch of generation >= gen serving `name`; fails early with the
   // fetch error when that switch's model could not be fetched.

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "support/fake_llama.h"
 #include "support/llama_env.h"
+#include "support/silent_listener.h"
 #include "support/test_server.h"
 
 namespace talmyr::inference::test {
@@ -548,6 +549,41 @@ TEST_F(ManagerTest, GpuSmokeTestRunsBeforeTheFirstLaunchAndNeverStopsStart) {
   auto failed = logs.withMessage("AMD GPU smoke test FAILED — GPU inference may not work")[0];
   EXPECT_EQ(failed.attr("hint"), "check ROCm version and gfx architecture compatibility");
   ASSERT_TRUE(eventually([&] { return !logs.withMessage("starting llama-server").empty(); }));
+}
+
+// The smoke test's server is never launched beside something that holds its port: the test is
+// skipped with one warning that says why, neither passes nor fails, and the start-up goes on.
+TEST_F(ManagerTest, GpuSmokeTestStepsAsideWhileItsPortIsInUse) {
+  install({}, {std::string(DefaultModelKey), "tinyllama"});
+  const std::string device = core::fs::joinPath(dir(), "kfd");
+  std::ofstream(device) << "";
+  auto listener = testsupport::SilentListener::open("127.0.0.1");
+  ASSERT_TRUE(listener) << listener.error().text();
+  const std::string smokePort = std::to_string(listener->port());
+  ManagerOptions opts;
+  time = std::make_unique<FastTime>(timeFactor);
+  opts.ambient = time->ambient().withEnv(core::mapGetenv({{"TLM_INFERENCE_PORT", port}}));
+  opts.amdDevicePath = device;
+  opts.smokeTestPort = smokePort;
+  manager = std::make_unique<Manager>(dir(), std::move(opts));
+  testsupport::LogCapture logs;
+  startManager();
+  ASSERT_TRUE(waitHealthy()) << core::textOf(startResult);
+
+  const auto launches = record().launches;
+  EXPECT_EQ(launches.size(), 1u);
+  for (const auto& l : launches) {
+    EXPECT_EQ(l.option("--port"), port);
+    EXPECT_EQ(l.option("--model"), modelPath(DefaultModelKey));
+  }
+  EXPECT_EQ(listener->connections(), 1);  // the port check's, and nothing else
+  EXPECT_TRUE(logs.withMessage("AMD GPU smoke test PASSED — ROCm inference is operational").empty());
+  EXPECT_TRUE(logs.withMessage("AMD GPU smoke test FAILED — GPU inference may not work").empty());
+  const auto skipped = logs.withMessage("AMD GPU smoke test skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, core::log::Level::Warn);
+  EXPECT_EQ(skipped[0].attr("reason"),
+            "port " + smokePort + " on 127.0.0.1 is already in use: another server answers there");
 }
 
 }  // namespace
