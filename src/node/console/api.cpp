@@ -331,7 +331,7 @@ void OperatorAPIServer::Impl::registerRoutes() {
       writeJSON(res, 200, [&](json::Writer& w) { view.toJson(w); });
     };
   };
-  get("/api/v1/operator/llamacpp/status", sidecarRoute(&OperatorRuntime::llamaCppSidecarStatusView));
+  getLocal("/api/v1/operator/llamacpp/status", sidecarRoute(&OperatorRuntime::llamaCppSidecarStatusView));
   post("/api/v1/operator/llamacpp/start", sidecarRoute(&OperatorRuntime::startLlamaCppSidecar));
   post("/api/v1/operator/llamacpp/stop", sidecarRoute(&OperatorRuntime::stopLlamaCppSidecar));
   post("/api/v1/operator/llamacpp/restart", sidecarRoute(&OperatorRuntime::restartLlamaCppSidecar));

@@ -1,6 +1,7 @@
 // Which routes of the operator API a web page of another site may make the node run: none that
-// calls the hub or runs probes (connect/status, diagnostics, the heartbeat preview); every other
-// read, the status included, is served to any page. Answered in process, route by route.
+// calls the hub or runs probes (connect/status, diagnostics, the heartbeat preview, the sidecar's
+// status); every other read, the status included, is served to any page. Answered in process,
+// route by route.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,7 +32,7 @@ TEST(OperatorAPICrossSite, OnlyTheRoutesThatCallTheHubOrProbeAreRefusedToAForeig
       {"/api/v1/operator/status", false},
       {"/api/v1/operator/jobs", false},
       {"/api/v1/operator/logs?limit=5", false},
-      {"/api/v1/operator/llamacpp/status", false},
+      {"/api/v1/operator/llamacpp/status", true},
       {"/api/v1/operator/diagnostics", true},
       {"/api/v1/operator/debug/v7-heartbeat-preview", true},
       {"/api/v1/operator/connect/status?account_id=acct_1", true},
