@@ -63,7 +63,8 @@ TEST(WindowedValue, ConcurrentCallersShareTheBuildUnderWay) {
   constexpr int kWaiters = 16;
   std::vector<std::future<Result<int>>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
-    waiters.push_back(std::async(std::launch::async, [&] { return value.get(Context::background(), std::ref(build)); }));
+    waiters.push_back(
+        std::async(std::launch::async, [&] { return value.get(Context::background(), std::ref(build)); }));
   }
   build.releaseSignal.set_value();
   auto first = leader.get();

@@ -166,6 +166,6 @@ TEST(NodeOperatorStatus, APageOfAnotherSiteReachesNeitherTheHubNorTheProbes) {
     EXPECT_EQ(hubCalls(), i + 1) << served[i].name;
   }
   // The status is served to any page.
-  EXPECT_EQ(answer(node.get("/api/v1/operator/status", "Origin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\n")),
-            200);
+  const std::string foreign = "Origin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\n";
+  EXPECT_EQ(answer(node.get("/api/v1/operator/status", foreign)), 200);
 }
