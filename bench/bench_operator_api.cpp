@@ -1,4 +1,4 @@
-// What the operator API costs, in two parts.
+// What the operator API costs, in three parts.
 //
 // The server: GET /healthz over one kept-alive connection per client (1 and 8 clients) against
 // the node's server, and against a bare cpp-httplib server in the same process that answers
@@ -19,11 +19,15 @@
 // The server benchmarks report requests per second and the 99th percentile latency of their
 // requests.
 //
-// Memory after large requests, on the real talmyr-node program (TALMYR_BENCH_NODE, else the one
-// of this build tree) started with no allocator settings in its environment: 64 kept-alive
-// connections each send one request with a head of about 1 MiB and read its answer; the
-// node's resident set is read before, while the 64 are kept alive, and 10 s after all of them
-// closed.
+// On the real talmyr-node program (TALMYR_BENCH_NODE, else the one of this build tree):
+// - Memory after large requests, the node started with no allocator settings in its
+//   environment: 64 kept-alive connections each send one request with a head of about 1 MiB
+//   and read its answer; the node's resident set is read before, while the 64 are kept alive,
+//   and 10 s after all of them closed.
+// - CPU per status request: six kept-alive loops of status requests for 10 s, the node started
+//   with this machine's search path (its python3, a version manager's shim included, and its
+//   container engine); the CPU time of the node and of the children it started, per answered
+//   request, and in cores.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -32,10 +36,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -328,55 +334,70 @@ double residentMiB(int pid) {
   return static_cast<double>(talmyr::platform::ReadResidentMemoryOf(pid).ResidentBytes) / (1 << 20);
 }
 
+// A talmyr-node program with its home, key and data in a folder of its own, no hub (an address
+// nothing answers) and its API on a free port, started with exactly the variables below plus
+// `extra`; stopped with SIGTERM when the object goes.
+struct NodeUnderTest {
+  core::fs::TempDir dir = std::move(*core::fs::TempDir::make("talmyr-bench-node-"));
+  int port = talmyr::testsupport::freeLoopbackPort();
+  std::optional<core::process::Process> proc;
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // Starts the program and waits (up to 30 s) until its API answers; the error otherwise.
+  std::optional<std::string> start(const std::string& program, const std::string& path,
+                                   const std::vector<std::string>& extra = {}) {
+    namespace ts = talmyr::testsupport;
+    if (::access(program.c_str(), X_OK) != 0) return "no talmyr-node program";
+    core::process::Spec spec;
+    spec.program = program;
+    spec.env = std::vector<std::string>{"PATH=" + path,
+                                        "HOME=" + dir.path(),
+                                        "XDG_DATA_HOME=" + dir.path() + "/share",
+                                        "TLM_HUB_URL=http://127.0.0.1:1",
+                                        "TLM_KEY_PATH=" + dir.path() + "/node-key",
+                                        "TLM_DATA_DIR=" + dir.path() + "/data",
+                                        "TLM_UI_PORT=" + std::to_string(port)};
+    spec.env->insert(spec.env->end(), extra.begin(), extra.end());
+    spec.out = core::process::Sink::discard();
+    spec.err = core::process::Sink::discard();
+    spec.timeLimit = std::chrono::minutes(5);
+    auto p = core::process::spawn(spec);
+    if (!p) return "the node did not start";
+    proc.emplace(std::move(*p));
+    for (int i = 0; i < 300; ++i) {
+      auto c = ts::RawConnection::open(port, std::chrono::seconds(1));
+      if (c.valid() && c.send("GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n")) {
+        auto a = c.readAnswer(std::chrono::seconds(5));
+        if (a && a->status == 200) return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "the node's API did not answer";
+  }
+  int pid() const { return proc->pid(); }
+  ~NodeUnderTest() {
+    if (!proc) return;
+    (void)proc->signal(SIGTERM);
+    (void)proc->wait();
+  }
+};
+
 void BM_NodeMemoryAfterLargeHeads(benchmark::State& state) {
   namespace ts = talmyr::testsupport;
-  const std::string program = nodeProgram();
-  if (::access(program.c_str(), X_OK) != 0) {
-    state.SkipWithError("no talmyr-node program");
-    return;
-  }
-  auto dir = std::move(*core::fs::TempDir::make("talmyr-bench-node-memory-"));
-  (void)core::fs::mkdirAll(dir.path() + "/bin", 0755);
-  const int port = ts::freeLoopbackPort();
-  core::process::Spec spec;
-  spec.program = program;
+  NodeUnderTest node;
+  (void)core::fs::mkdirAll(node.dir.path() + "/bin", 0755);
   // Exactly these variables: nothing tunes the allocator from outside.
-  spec.env = std::vector<std::string>{"PATH=" + dir.path() + "/bin",
-                                      "HOME=" + dir.path(),
-                                      "XDG_DATA_HOME=" + dir.path() + "/share",
-                                      "TLM_HUB_URL=http://127.0.0.1:1",
-                                      "TLM_KEY_PATH=" + dir.path() + "/node-key",
-                                      "TLM_DATA_DIR=" + dir.path() + "/data",
-                                      "TLM_UI_PORT=" + std::to_string(port)};
-  spec.out = core::process::Sink::discard();
-  spec.err = core::process::Sink::discard();
-  spec.timeLimit = std::chrono::minutes(5);
-  auto proc = core::process::spawn(spec);
-  if (!proc) {
-    state.SkipWithError("the node did not start");
+  if (auto err = node.start(nodeProgram(), node.dir.path() + "/bin")) {
+    state.SkipWithError(err->c_str());
     return;
   }
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    auto c = ts::RawConnection::open(port, std::chrono::seconds(1));
-    if (c.valid() && c.send("GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n")) {
-      auto a = c.readAnswer(std::chrono::seconds(5));
-      up = a && a->status == 200;
-    }
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!up) {
-    (void)proc->kill();
-    (void)proc->wait();
-    state.SkipWithError("the node's API did not answer");
-    return;
-  }
+  const int port = node.port;
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the start-up's own work settles
-  const std::string request = "GET /healthz HTTP/1.1\r\n" + host + "X-Pad: " + std::string(kLargeHeadPad, 'x') + "\r\n\r\n";
+  const std::string request =
+      "GET /healthz HTTP/1.1\r\n" + node.host + "X-Pad: " + std::string(kLargeHeadPad, 'x') + "\r\n\r\n";
   double before = 0, kept = 0, closed = 0;
   for (auto _ : state) {
-    before = residentMiB(proc->pid());
+    before = residentMiB(node.pid());
     std::vector<ts::RawConnection> conns;
     for (int i = 0; i < kLargeHeadConnections; ++i) {
       conns.push_back(ts::RawConnection::open(port));
@@ -386,19 +407,96 @@ void BM_NodeMemoryAfterLargeHeads(benchmark::State& state) {
         break;
       }
     }
-    kept = residentMiB(proc->pid());
+    kept = residentMiB(node.pid());
     conns.clear();
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    closed = residentMiB(proc->pid());
+    closed = residentMiB(node.pid());
   }
   state.counters["rss_before_MiB"] = before;
   state.counters["rss_kept_alive_MiB"] = kept;
   state.counters["rss_10s_after_close_MiB"] = closed;
   state.counters["growth_after_close_MiB"] = closed - before;
-  (void)proc->signal(SIGTERM);
-  (void)proc->wait();
 }
 BENCHMARK(BM_NodeMemoryAfterLargeHeads)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// ---- CPU per status request, on the node program --------------------------------------------
+
+constexpr int kStatusLoops = 6;
+constexpr auto kStatusLoopTime = std::chrono::seconds(10);
+
+// CPU seconds of a process (user and system) and, apart, of the children it has waited for,
+// with theirs, from /proc/<pid>/stat.
+struct CPUSeconds {
+  double own = 0;
+  double children = 0;
+};
+std::optional<CPUSeconds> cpuSecondsOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  for (const auto& f : core::text::splitN(core::text::trimSpace(stat.substr(close + 1)), " ", -1)) {
+    fields.emplace_back(f);
+  }
+  // After the name: state is field 3; utime, stime, cutime and cstime are fields 14 to 17.
+  if (fields.size() < 15) return std::nullopt;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return CPUSeconds{static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) / tick,
+                    static_cast<double>(std::stoll(fields[13]) + std::stoll(fields[14])) / tick};
+}
+
+// Six kept-alive loops of status requests, as a page in the operator's browser may send them,
+// against the node program (TALMYR_BENCH_NODE, else this build tree's) with this machine's
+// search path: its real python3 (a version manager's shim included) and container engine. The
+// CPU the node and the children it started spent over the loops (and one second after, so that
+// a build under way ends), per answered request.
+void BM_NodeStatusCPU(benchmark::State& state) {
+  NodeUnderTest node;
+  const char* path = std::getenv("PATH");
+  if (auto err = node.start(nodeProgram(), path ? path : "/usr/bin:/bin")) {
+    state.SkipWithError(err->c_str());
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // the start-up and the first reports settle
+  double own = 0, children = 0;
+  long answered = 0;
+  for (auto _ : state) {
+    const auto before = cpuSecondsOf(node.pid());
+    std::atomic<long> done{0};
+    const auto until = Clock::now() + kStatusLoopTime;
+    std::vector<std::thread> loops;
+    for (int t = 0; t < kStatusLoops; ++t) {
+      loops.emplace_back([&] {
+        httplib::Client c("127.0.0.1", node.port);
+        c.set_keep_alive(true);
+        c.set_read_timeout(60, 0);
+        while (Clock::now() < until) {
+          auto r = c.Get("/api/v1/operator/status");
+          if (r && r->status == 200) ++done;
+        }
+      });
+    }
+    for (auto& l : loops) l.join();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto after = cpuSecondsOf(node.pid());
+    if (!before || !after) {
+      state.SkipWithError("the node's CPU times could not be read");
+      return;
+    }
+    own = after->own - before->own;
+    children = after->children - before->children;
+    answered = done.load();
+  }
+  const double cpu = own + children;
+  const double n = static_cast<double>(std::max<long>(answered, 1));
+  state.counters["answered"] = static_cast<double>(answered);
+  state.counters["cpu_ms_per_request"] = cpu * 1000 / n;
+  state.counters["node_cpu_ms_per_request"] = own * 1000 / n;
+  state.counters["children_cpu_ms_per_request"] = children * 1000 / n;
+  state.counters["cpu_cores"] = cpu / std::chrono::duration<double>(kStatusLoopTime).count();
+}
+BENCHMARK(BM_NodeStatusCPU)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -2,11 +2,14 @@
 # answering the same bytes (requests per second and p99, 1 and 8 clients), then a status
 # request on a node with its runtime manager: requests per second, p99 and the child processes
 # each request starts, for 1 and 8 clients; then the talmyr-node program's resident memory
-# before, while and 10 s after 64 connections that each sent a ~1 MiB head.
+# before, while and 10 s after 64 connections that each sent a ~1 MiB head; then the CPU the
+# program and its children spend per status request under six kept-alive loops of them (the
+# goal: at most 10 ms).
 #
-# Memory before and after: with TALMYR_BENCH_OPERATOR_NODE_BASELINE set to a talmyr-node built
-# from an earlier commit, the memory benchmark also runs against that program, and the growth
-# 10 s after the close is printed for both.
+# Memory and CPU before and after: with TALMYR_BENCH_OPERATOR_NODE_BASELINE set to a
+# talmyr-node built from an earlier commit, the memory and status CPU benchmarks also run
+# against that program; the growth 10 s after the close is printed for both, and the CPU per
+# status request for both with their ratio.
 #
 # Before and after: with TALMYR_BENCH_OPERATOR_BASELINE set to a bench_operator_api built from
 # an earlier commit, the status benchmarks of both programs run in turns (3 rounds) and each
@@ -48,11 +51,25 @@ bench_report() {
   done
 
   memory_line "$BENCH_JSON" "this build"
+  local ours_cpu base_cpu
+  ours_cpu=$(bench_value BM_NodeStatusCPU cpu_ms_per_request)
+  echo "  status CPU of node and children, 6 kept-alive loops: ${ours_cpu} ms per request" \
+    "(node $(bench_value BM_NodeStatusCPU node_cpu_ms_per_request), children" \
+    "$(bench_value BM_NodeStatusCPU children_cpu_ms_per_request); $(bench_value BM_NodeStatusCPU answered)" \
+    "answered, $(bench_value BM_NodeStatusCPU cpu_cores) cores; goal: at most 10 ms)"
   if [[ -n ${TALMYR_BENCH_OPERATOR_NODE_BASELINE:-} ]]; then
     TALMYR_BENCH_NODE=$TALMYR_BENCH_OPERATOR_NODE_BASELINE "$BENCH_BUILD/bench/bench_operator_api" \
-      --benchmark_filter=NodeMemory --benchmark_out="$BENCH_SCRATCH/memory-base.json" \
+      --benchmark_filter='NodeMemory|NodeStatusCPU' --benchmark_out="$BENCH_SCRATCH/node-base.json" \
       --benchmark_out_format=json >/dev/null 2>&1
-    memory_line "$BENCH_SCRATCH/memory-base.json" "baseline"
+    memory_line "$BENCH_SCRATCH/node-base.json" "baseline"
+    base_cpu=$(BENCH_JSON=$BENCH_SCRATCH/node-base.json bench_value BM_NodeStatusCPU cpu_ms_per_request)
+    echo "  status CPU, baseline: ${base_cpu} ms per request" \
+      "(node $(BENCH_JSON=$BENCH_SCRATCH/node-base.json bench_value BM_NodeStatusCPU node_cpu_ms_per_request)," \
+      "children $(BENCH_JSON=$BENCH_SCRATCH/node-base.json bench_value BM_NodeStatusCPU children_cpu_ms_per_request);" \
+      "$(BENCH_JSON=$BENCH_SCRATCH/node-base.json bench_value BM_NodeStatusCPU answered) answered," \
+      "$(BENCH_JSON=$BENCH_SCRATCH/node-base.json bench_value BM_NodeStatusCPU cpu_cores) cores)"
+    print_ratio "status CPU ms per request: baseline / this build (above 1: this build spends less)" \
+      "$base_cpu" "$ours_cpu"
   fi
 
   [[ -n ${TALMYR_BENCH_OPERATOR_BASELINE:-} ]] || return 0

@@ -48,9 +48,9 @@ OperatorAPIOptions nodeOperatorAPIOptions() {
     r->toJson(w);
     return {};
   };
-  opts.bodies.diagnostics = [](const core::Context&, OperatorRuntime& rt, std::string_view port,
+  opts.bodies.diagnostics = [](const core::Context& ctx, OperatorRuntime& rt, std::string_view port,
                                core::json::Writer& w) -> core::Result<void> {
-    diagnosticsSnapshot(rt, port, inference::NativeRuntimeAvailable(), operatorLogRing.tail(kDiagnosticsLogLines))
+    diagnosticsSnapshot(ctx, rt, port, inference::NativeRuntimeAvailable(), operatorLogRing.tail(kDiagnosticsLogLines))
         .toJson(w);
     return {};
   };

@@ -81,6 +81,16 @@ void writeError(Response& res, int status, std::string_view message) {
   writeJSON(res, status, [&](json::Writer& w) { w.beginObject().field("error", message).endObject(); });
 }
 
+// A request that a web page of another site made the browser send: its Origin is present and
+// not a local one, or, without a local Origin, it says "Sec-Fetch-Site: cross-site". The
+// command-line clients and curl send neither; the desktop companion's pages send a local
+// Origin.
+bool fromForeignPage(const Request& req, std::string_view trimmedOrigin) {
+  if (!trimmedOrigin.empty()) return !allowLocalOrigin(trimmedOrigin);
+  const auto site = req.header("Sec-Fetch-Site");
+  return site && text::equalFoldASCII(text::trimSpace(*site), "cross-site");
+}
+
 // ---- Request bodies -----------------------------------------------------------------------
 
 // The first JSON value of the body bound to the fields (keys matched exactly, then ignoring
@@ -138,6 +148,8 @@ struct OperatorAPIServer::Impl {
     // The route answers an over-long body itself; every other route answers it 413.
     bool readsOverlongBody = false;
     Handler handler;
+    // A GET route that calls the hub or runs probes: refused to a page of another site.
+    bool refusesForeignPages = false;
   };
 
   std::shared_ptr<OperatorRuntime> rt;
@@ -161,6 +173,9 @@ struct OperatorAPIServer::Impl {
   }
 
   void get(const std::string& path, Handler h) { routes[path] = Route{"GET", false, std::move(h)}; }
+  // A GET route that calls the hub or runs probes, which a page of another site may not make
+  // the node do (fromForeignPage).
+  void getLocal(const std::string& path, Handler h) { routes[path] = Route{"GET", false, std::move(h), true}; }
   void post(const std::string& path, Handler h) { routes[path] = Route{"POST", false, std::move(h)}; }
   // A POST route that reads its body itself, an over-long one included.
   void postReading(const std::string& path, Handler h) { routes[path] = Route{"POST", true, std::move(h)}; }
@@ -223,6 +238,11 @@ struct OperatorAPIServer::Impl {
       res.body = "Method Not Allowed\n";
       return;
     }
+    if (route->second.refusesForeignPages && fromForeignPage(req, trimmedOrigin)) {
+      res.status = 403;
+      res.close = true;
+      return;
+    }
     if (req.bodyTooLarge && !route->second.readsOverlongBody) {
       res.status = 413;
       return;
@@ -277,7 +297,7 @@ void OperatorAPIServer::Impl::registerRoutes() {
     });
   });
 
-  get("/api/v1/operator/diagnostics", [this](const Request&, Response& res) {
+  getLocal("/api/v1/operator/diagnostics", [this](const Request&, Response& res) {
     auto [ctx, cancel] = requestContext();
     core::CancelGuard guard(cancel);
     std::string body;
@@ -287,7 +307,7 @@ void OperatorAPIServer::Impl::registerRoutes() {
     setJSON(res, 200, std::move(body));
   });
 
-  get("/api/v1/operator/debug/v7-heartbeat-preview", [this](const Request&, Response& res) {
+  getLocal("/api/v1/operator/debug/v7-heartbeat-preview", [this](const Request&, Response& res) {
     auto [ctx, cancel] = requestContext();
     core::CancelGuard guard(cancel);
     std::string body;
@@ -311,7 +331,7 @@ void OperatorAPIServer::Impl::registerRoutes() {
       writeJSON(res, 200, [&](json::Writer& w) { view.toJson(w); });
     };
   };
-  get("/api/v1/operator/llamacpp/status", sidecarRoute(&OperatorRuntime::llamaCppSidecarStatusView));
+  getLocal("/api/v1/operator/llamacpp/status", sidecarRoute(&OperatorRuntime::llamaCppSidecarStatusView));
   post("/api/v1/operator/llamacpp/start", sidecarRoute(&OperatorRuntime::startLlamaCppSidecar));
   post("/api/v1/operator/llamacpp/stop", sidecarRoute(&OperatorRuntime::stopLlamaCppSidecar));
   post("/api/v1/operator/llamacpp/restart", sidecarRoute(&OperatorRuntime::restartLlamaCppSidecar));
@@ -447,7 +467,7 @@ void OperatorAPIServer::Impl::registerRoutes() {
     });
   });
 
-  get("/api/v1/operator/connect/status", [this](const Request& req, Response& res) {
+  getLocal("/api/v1/operator/connect/status", [this](const Request& req, Response& res) {
     auto account = std::string(text::trimSpace(req.queryValue("account_id")));
     if (account.empty()) return writeError(res, 400, "account_id required");
     hubCall(res, seconds(15), [&](const core::Context& ctx, const hub::Client& client) {

@@ -51,10 +51,11 @@ void OperatorDiagnosticsResponse::toJson(core::json::Writer& w) const {
       .endObject();
 }
 
-OperatorDiagnosticsResponse diagnosticsSnapshot(const OperatorRuntime& rt, std::string_view port, bool nativeAvailable,
+OperatorDiagnosticsResponse diagnosticsSnapshot(const core::Context& ctx, const OperatorRuntime& rt,
+                                                std::string_view port, bool nativeAvailable,
                                                 std::vector<std::string> logTail) {
   const OperatorRuntime::Snapshot s = rt.snapshot();
-  const hub::HealthReport report = rt.freshHealthReport(s);
+  const hub::HealthReport report = rt.freshHealthReport(ctx, s);
   const std::string& m = report.Message;
 
   const bool nativeReady = nativeAvailable && s.inferenceManager && s.inferenceManager->Healthy();

@@ -2,8 +2,8 @@
 // heartbeat, claim and payout as issues, recommended actions, the status tokens of the current
 // health report and the newest log lines. The operator API's diagnostics route answers with it.
 //
-// Reads the runtime through its snapshot (the lock is held only to copy) and may build a
-// fresh health report, which probes the machine; safe from any thread.
+// Reads the runtime through its snapshot (the lock is held only to copy) and its shared health
+// report, which may be built here and then probes the machine; safe from any thread.
 #pragma once
 
 #include <optional>
@@ -55,8 +55,10 @@ struct OperatorDiagnosticsResponse {
 inline constexpr long long kDiagnosticsLogLines = 80;
 
 // The diagnostics for the API port, whether the native runtime is available on this node and
-// the log ring's newest lines (oldest first).
-OperatorDiagnosticsResponse diagnosticsSnapshot(const OperatorRuntime& rt, std::string_view port, bool nativeAvailable,
+// the log ring's newest lines (oldest first); ctx is the request's, for the wait on a health
+// report another request is building.
+OperatorDiagnosticsResponse diagnosticsSnapshot(const core::Context& ctx, const OperatorRuntime& rt,
+                                                std::string_view port, bool nativeAvailable,
                                                 std::vector<std::string> logTail);
 
 }  // namespace talmyr::node

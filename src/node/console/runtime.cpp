@@ -337,6 +337,8 @@ core::Result<void> OperatorRuntime::updatePublicAIOptIn(bool enabled) {
     inference = inference_;
     client = args_.hub;
   }
+  // The shared report no longer says what the tokens of the choice say.
+  sharedHealth_.forget();
   if (!runtime || !args_.buildHealthReport) return {};
   auto report = args_.buildHealthReport(inference, runtime, caps);
   recordHealthReport(report);
@@ -350,10 +352,11 @@ core::Result<void> OperatorRuntime::updatePublicAIOptIn(bool enabled) {
   return {};
 }
 
-hub::HealthReport OperatorRuntime::freshHealthReport(const Snapshot& s) const {
+hub::HealthReport OperatorRuntime::freshHealthReport(const core::Context& ctx, const Snapshot& s) const {
   if (s.runtimeManager && args_.buildHealthReport) {
-    auto report = args_.buildHealthReport(s.inferenceManager, s.runtimeManager, caps);
-    if (!core::text::trimSpace(report.Message).empty()) return report;
+    auto report = sharedHealth_.get(
+        ctx, [&] { return args_.buildHealthReport(s.inferenceManager, s.runtimeManager, caps); });
+    if (report && !core::text::trimSpace(report->Message).empty()) return *report;
   }
   return s.lastHealthReport;
 }

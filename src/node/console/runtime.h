@@ -19,9 +19,15 @@
 // Times of the operator's bodies are RFC 3339 with up to nine fraction digits in the local
 // offset; a time never set prints "0001-01-01T00:00:00Z" (formatOperatorTime).
 //
+// The health report the status and diagnostics show is built at most once per 2 s and shared:
+// requests that come while one is being built wait for it, and a report younger than that is
+// shown again (a public-AI change drops it, as its tokens change). The health loop's and the
+// heartbeat's reports are their own, built fresh each time.
+//
 // Thread-safety: OperatorRuntime guards its fields with one reader-writer lock, held only to
 // copy or store fields: never across a hub call, a preferences write, a health report build or
-// a component's own call. activeOperatorRuntime is an atomic pointer.
+// a component's own call; the shared health report has a lock of its own, not held while it is
+// built. activeOperatorRuntime is an atomic pointer.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +44,7 @@
 #include "core/env.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/windowed.h"
 #include "hub/client.h"
 #include "hw/hw.h"
 #include "node/jobs/engine.h"
@@ -99,6 +106,9 @@ struct OperatorJob {
 // the machine, so it is never called under the runtime's lock.
 using HealthReportBuilder = std::function<hub::HealthReport(
     const std::shared_ptr<InferenceManager>&, const std::shared_ptr<RuntimeManager>&, const hw::CapSet&)>;
+
+// How long the status and diagnostics show the same health report.
+inline constexpr core::Duration kOperatorHealthReportWindow = std::chrono::seconds(2);
 
 struct OperatorRuntimeArgs {
   std::string agentVersion;
@@ -228,10 +238,13 @@ class OperatorRuntime {
   Snapshot snapshot() const;
   // The agent version (trimmed), fixed when the runtime is made; read without the lock.
   const std::string& agentVersion() const { return args_.agentVersion; }
-  // The health report the status and diagnostics read: with a runtime manager, a new one from
-  // the health builder when its trimmed message is not empty; otherwise the stored one. Never
-  // called under the lock (the builder probes the machine).
-  hub::HealthReport freshHealthReport(const Snapshot& s) const;
+  // The health report the status and diagnostics read: with a runtime manager, the health
+  // builder's when its trimmed message is not empty; otherwise the stored one. The builder's
+  // report is shared (see the top of this file): one built less than 2 s ago, else the one
+  // being built, else a new one from s. A caller whose context ends while it waits for
+  // another's build gets the stored one. Never called under the lock (the builder probes the
+  // machine).
+  hub::HealthReport freshHealthReport(const core::Context& ctx, const Snapshot& s) const;
 
   // ---- The v7 tasks' local status records ----
   // Each record is made on the first call (also when two threads make that call at once) and
@@ -300,6 +313,8 @@ class OperatorRuntime {
   std::shared_ptr<modelprepare::LocalStatus> v7ModelPrepare_;
   const std::shared_ptr<llamacpp::BenchmarkLocalStatus> llamaCppBenchmark_ =
       std::make_shared<llamacpp::BenchmarkLocalStatus>();
+  // The builder's report as the status and diagnostics share it.
+  mutable core::WindowedValue<hub::HealthReport> sharedHealth_{kOperatorHealthReportWindow, args_.ambient.clock()};
 };
 
 inline constexpr std::size_t kRecentJobsLimit = 20;

@@ -21,7 +21,7 @@ void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, s
   const OperatorRuntime::Snapshot s = rt.snapshot();
 
   // The runtime's readiness from the current health report's tokens.
-  const hub::HealthReport report = rt.freshHealthReport(s);
+  const hub::HealthReport report = rt.freshHealthReport(ctx, s);
   const std::string& m = report.Message;
 
   // The local records, taken outside the runtime's lock.

@@ -7,8 +7,9 @@
 // the current and recent jobs, the last claim and payout, the six v7 task records and the
 // work loop's diagnostics (event contexts without their "weighted_value_len").
 //
-// The runtime's lock is held only while its fields are copied; the health report (which may
-// probe the machine), the sidecar's status call and the scans run outside it. Nothing here
+// The runtime's lock is held only while its fields are copied; the health report (shared for
+// 2 s with the other status and diagnostics requests, see runtime.h; building it probes the
+// machine), the sidecar's status call and the scans run outside it. Nothing here
 // fails: a part that finds nothing shows its zero record. Safe from any thread.
 #pragma once
 

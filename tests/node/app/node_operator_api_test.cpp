@@ -369,6 +369,7 @@ TEST(NodeOperatorAPI, AStatusProbesTheEngineOnce) {
   ASSERT_TRUE(hub.waitForRequests("/api/v1/node/health", 1, 30s)) << node.log();
   const std::size_t before = podman.calls("version").size();
   constexpr int kRequests = 3;
+  const auto start = Steady::now();
   for (int i = 0; i < kRequests; ++i) {
     auto c = RawConnection::open(port);
     ASSERT_TRUE(c.send("GET /api/v1/operator/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
@@ -376,8 +377,12 @@ TEST(NodeOperatorAPI, AStatusProbesTheEngineOnce) {
     ASSERT_TRUE(a);
     ASSERT_EQ(a->status, 200);
     EXPECT_NE(a->body.find("\"runtime_ready\":true"), std::string::npos) << a->body.substr(0, 400);
+    // The first builds the report with one probe; the next ones within 2 s show it again.
+    if (i == 0) {
+      EXPECT_EQ(podman.calls("version").size() - before, 1u);
+    }
   }
-  EXPECT_EQ(podman.calls("version").size() - before, static_cast<std::size_t>(kRequests));
+  EXPECT_LE(podman.calls("version").size() - before, 1u + static_cast<std::size_t>((Steady::now() - start) / 2s));
   auto out = node.stop(10s);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exitCode, 0);

@@ -64,7 +64,7 @@ std::string diagnosticsJsonOf(const OperatorDiagnosticsResponse& d) {
 
 TEST(OperatorDiagnostics, FreshNode) {
   auto rt = runtime();
-  const auto d = diagnosticsSnapshot(*rt, "45890", true, {"a", "b"});
+  const auto d = diagnosticsSnapshot(core::Context::background(), *rt, "45890", true, {"a", "b"});
   EXPECT_EQ(readiness(d), (std::vector<bool>{false, false, false, false, false, false, false}));
   EXPECT_EQ(d.recommendations, (std::vector<std::string>{kRepair, kLoadNative, kWaitLocation}));
   EXPECT_EQ(d.runtimeChecks[1].severity, "warn");
@@ -88,7 +88,7 @@ TEST(OperatorDiagnostics, WarmingRuntime) {
   hub::HealthReport report;
   report.Message = "runtime-backend:podman,runtime-health:warming";
   rt->recordHealthReport(report);
-  const auto d = diagnosticsSnapshot(*rt, "1", true, {});
+  const auto d = diagnosticsSnapshot(core::Context::background(), *rt, "1", true, {});
   EXPECT_TRUE(d.runtimeChecks[0].ready);
   EXPECT_FALSE(d.runtimeChecks[1].ready);
   EXPECT_EQ(d.runtimeChecks[1].detail, "Managed OCI runtime is installed and still finishing background startup.");
@@ -98,7 +98,7 @@ TEST(OperatorDiagnostics, WarmingRuntime) {
 
   // With a stored error the still-warming text gives way to the issue.
   rt->recordClaim(core::Error("claim code expired"));
-  const auto withIssue = diagnosticsSnapshot(*rt, "1", true, {});
+  const auto withIssue = diagnosticsSnapshot(core::Context::background(), *rt, "1", true, {});
   EXPECT_EQ(withIssue.recommendations, (std::vector<std::string>{kLeaveOnline, kLoadNative}));
 }
 
@@ -114,7 +114,7 @@ TEST(OperatorDiagnostics, OneStoredErrorAndEverythingReady) {
   report.Message = "runtime-ready:1,runtime-backend:podman,docker-gpu:ok,spatial-ready:1";
   rt->recordHealthReport(report);
 
-  const auto ready = diagnosticsSnapshot(*rt, "1", true, {});
+  const auto ready = diagnosticsSnapshot(core::Context::background(), *rt, "1", true, {});
   EXPECT_EQ(readiness(ready), (std::vector<bool>{true, true, true, true, true, true, true}));
   EXPECT_EQ(ready.recommendations, (std::vector<std::string>{kClean}));
   EXPECT_TRUE(ready.issues.empty());
@@ -123,12 +123,12 @@ TEST(OperatorDiagnostics, OneStoredErrorAndEverythingReady) {
   EXPECT_EQ(ready.verifiedCountry, "CA");
 
   // Without the native runtime the manager's health does not count.
-  const auto noNative = diagnosticsSnapshot(*rt, "1", false, {});
+  const auto noNative = diagnosticsSnapshot(core::Context::background(), *rt, "1", false, {});
   EXPECT_FALSE(noNative.runtimeChecks[4].ready);
   EXPECT_EQ(noNative.recommendations, (std::vector<std::string>{kLoadNative}));
 
   rt->recordClaim(core::Error("claim code expired"));
-  const auto claim = diagnosticsSnapshot(*rt, "1", true, {});
+  const auto claim = diagnosticsSnapshot(core::Context::background(), *rt, "1", true, {});
   ASSERT_EQ(claim.issues.size(), 1u);
   EXPECT_EQ(claim.issues[0].key, "claim");
   EXPECT_EQ(claim.issues[0].message, "claim code expired");

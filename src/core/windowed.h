@@ -1,0 +1,130 @@
+// A value that is costly to build and that callers may ask for again and again (a report, a
+// probe's answer, a remote call's result): built at most once per window and shared.
+//
+// get(ctx, build) answers the value built less than `window` ago when there is one. Otherwise
+// it joins the build under way, if there is one, and waits for its outcome; otherwise it runs
+// build itself, on the calling thread, and every caller that comes meanwhile waits for that
+// one build (single flight). The window runs from the end of the build, on the clock's
+// monotonic time.
+//
+// A build that fails (one that returns Result<T> with an error, or that throws: an error with
+// the exception's text) answers its error to the callers that waited for it, and is not kept:
+// the next caller builds again. A value that is kept is the answer for the whole window.
+//
+// A caller waiting for another's build leaves when its context ends, with the context's error;
+// the build goes on and is kept for the others. The building caller's context does not stop its
+// build: a build bounds its own time (its probes' limits).
+//
+// forget() drops the kept value: the next caller builds anew, and a build under way still
+// answers those already waiting for it but is not kept (for a change that makes the value
+// stale).
+//
+// Thread-safe. The lock is held only to look at or store the value and the build under way,
+// never while a build runs or a caller waits.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace talmyr::core {
+
+template <class T>
+class WindowedValue {
+ public:
+  explicit WindowedValue(Duration window, const Clock& clock = systemClock()) : window_(window), clock_(&clock) {}
+  WindowedValue(const WindowedValue&) = delete;
+  WindowedValue& operator=(const WindowedValue&) = delete;
+
+  // build: a callable returning T, or Result<T> when it can fail.
+  template <class Build>
+  Result<T> get(const Context& ctx, Build&& build) {
+    std::unique_lock lk(mu_);
+    if (value_ && clock_->monotonic() - builtAt_ < window_) return *value_;
+    if (auto flight = flight_) {
+      lk.unlock();
+      return await(ctx, *flight);
+    }
+    auto flight = std::make_shared<Flight>();
+    flight_ = flight;
+    const std::uint64_t generation = generation_;
+    lk.unlock();
+
+    Result<T> outcome = run(std::forward<Build>(build));
+
+    lk.lock();
+    if (flight_ == flight) flight_.reset();
+    if (outcome && generation == generation_) {
+      value_ = *outcome;
+      builtAt_ = clock_->monotonic();
+    }
+    flight->outcome = outcome;
+    lk.unlock();
+    cv_.notify_all();
+    return outcome;
+  }
+
+  // Drops the kept value; see the top of this file.
+  void forget() {
+    std::lock_guard lk(mu_);
+    ++generation_;
+    value_.reset();
+    flight_.reset();
+  }
+
+ private:
+  struct Flight {
+    std::optional<Result<T>> outcome;  // set once, under mu_
+  };
+
+  template <class Build>
+  static Result<T> run(Build&& build) {
+    try {
+      if constexpr (std::is_convertible_v<std::invoke_result_t<Build>, Result<T>> &&
+                    !std::is_convertible_v<std::invoke_result_t<Build>, T>) {
+        return std::forward<Build>(build)();
+      } else {
+        return Result<T>(std::forward<Build>(build)());
+      }
+    } catch (const std::exception& e) {
+      return fail(Error(std::string("build failed: ") + e.what()));
+    } catch (...) {
+      return fail(Error("build failed"));
+    }
+  }
+
+  // The flight's outcome, or the context's error when it ends first.
+  Result<T> await(const Context& ctx, Flight& flight) {
+    // Registered before the lock is taken: the callback takes it (and runs at once when the
+    // context has already ended).
+    Subscription wake = ctx.onDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return flight.outcome.has_value() || ctx.done(); });
+    if (flight.outcome) return *flight.outcome;
+    lk.unlock();
+    return fail(ctx.err().value_or(errCanceled));
+  }
+
+  const Duration window_;
+  const Clock* clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+  SteadyTime builtAt_{};
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<Flight> flight_;
+};
+
+}  // namespace talmyr::core

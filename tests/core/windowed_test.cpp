@@ -1,0 +1,185 @@
+#include "core/windowed.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace talmyr::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Monotonic time that moves only when the test says so.
+class WindowClock final : public Clock {
+ public:
+  WallTime now() const override { return WallTime(std::chrono::duration_cast<WallTime::duration>(elapsed())); }
+  SteadyTime monotonic() const override { return SteadyTime(std::chrono::hours(1)) + elapsed(); }
+  void advance(Duration d) {
+    std::lock_guard lk(mu_);
+    elapsed_ += d;
+  }
+
+ private:
+  Duration elapsed() const {
+    std::lock_guard lk(mu_);
+    return elapsed_;
+  }
+  mutable std::mutex mu_;
+  Duration elapsed_{0};
+};
+
+// A build that counts its runs and, when held, waits until released; entered() tells when
+// the first run has begun.
+struct GatedBuild {
+  std::atomic<int> runs{0};
+  std::promise<void> enteredSignal;
+  std::shared_future<void> entered = enteredSignal.get_future().share();
+  std::promise<void> releaseSignal;
+  std::shared_future<void> release = releaseSignal.get_future().share();
+
+  int operator()() {
+    const int n = ++runs;
+    if (n == 1) {
+      enteredSignal.set_value();
+      release.wait();
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(WindowedValue, ConcurrentCallersShareTheBuildUnderWay) {
+  WindowClock clock;
+  WindowedValue<int> value(2s, clock);
+  GatedBuild build;
+  auto leader = std::async(std::launch::async, [&] { return value.get(Context::background(), std::ref(build)); });
+  build.entered.wait();
+  // Every caller from here on finds the build under way (or, once it ended, its value).
+  constexpr int kWaiters = 16;
+  std::vector<std::future<Result<int>>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(
+        std::async(std::launch::async, [&] { return value.get(Context::background(), std::ref(build)); }));
+  }
+  build.releaseSignal.set_value();
+  auto first = leader.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 1);
+  for (auto& w : waiters) {
+    auto r = w.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 1);
+  }
+  EXPECT_EQ(build.runs.load(), 1);
+}
+
+TEST(WindowedValue, AValueIsReusedForItsWindowFromTheEndOfItsBuild) {
+  WindowClock clock;
+  WindowedValue<int> value(2s, clock);
+  int runs = 0;
+  auto build = [&] {
+    ++runs;
+    clock.advance(500ms);  // the build's own time does not count against the window
+    return runs;
+  };
+  EXPECT_EQ(value.get(Context::background(), build).value(), 1);
+  clock.advance(1999ms);
+  EXPECT_EQ(value.get(Context::background(), build).value(), 1);
+  clock.advance(1ms);
+  EXPECT_EQ(value.get(Context::background(), build).value(), 2);
+  EXPECT_EQ(value.get(Context::background(), build).value(), 2);
+  EXPECT_EQ(runs, 2);
+
+  // forget(): the next caller builds anew, whatever the window says.
+  value.forget();
+  EXPECT_EQ(value.get(Context::background(), build).value(), 3);
+}
+
+TEST(WindowedValue, AFailedBuildAnswersItsWaitersAndIsNotKept) {
+  struct Case {
+    const char* name;
+    std::function<Result<int>(int run)> build;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an error", [](int) -> Result<int> { return fail(Error("probe failed")); }, "probe failed"},
+      {"an exception", [](int) -> Result<int> { throw std::runtime_error("boom"); }, "build failed: boom"},
+  };
+  for (const auto& c : cases) {
+    WindowClock clock;
+    WindowedValue<int> value(2s, clock);
+    std::atomic<int> runs{0};
+    std::promise<void> enteredSignal, releaseSignal;
+    auto entered = enteredSignal.get_future();
+    auto release = releaseSignal.get_future().share();
+    auto failing = [&]() -> Result<int> {
+      const int n = ++runs;
+      if (n == 1) {
+        enteredSignal.set_value();
+        release.wait();
+      }
+      return c.build(n);
+    };
+    auto leader = std::async(std::launch::async, [&] { return value.get(Context::background(), failing); });
+    entered.wait();
+    auto waiter = std::async(std::launch::async, [&] { return value.get(Context::background(), failing); });
+    releaseSignal.set_value();
+    auto l = leader.get();
+    ASSERT_FALSE(l) << c.name;
+    EXPECT_EQ(l.error().text(), c.error) << c.name;
+    auto w = waiter.get();
+    ASSERT_FALSE(w) << c.name;
+    EXPECT_EQ(w.error().text(), c.error) << c.name;
+    // Not kept: the next caller, still inside the window, builds again and keeps a success.
+    auto next = value.get(Context::background(), [&]() -> Result<int> { return ++runs; });
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_GE(*next, 2) << c.name;
+    const int after = runs.load();
+    EXPECT_EQ(value.get(Context::background(), failing).value(), *next) << c.name;
+    EXPECT_EQ(runs.load(), after) << c.name;
+  }
+}
+
+TEST(WindowedValue, AWaiterLeavesWhenItsContextEndsAndTheBuildIsStillKept) {
+  WindowClock clock;
+  WindowedValue<int> value(2s, clock);
+  GatedBuild build;
+  auto leader = std::async(std::launch::async, [&] { return value.get(Context::background(), std::ref(build)); });
+  build.entered.wait();
+
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto waiter = std::async(std::launch::async, [&, c = ctx] { return value.get(c, std::ref(build)); });
+  cancel();
+  auto w = waiter.get();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(is(w.error(), errCanceled)) << w.error().text();
+  // A context that has already ended leaves at once as well.
+  auto ended = value.get(ctx, std::ref(build));
+  ASSERT_FALSE(ended);
+
+  build.releaseSignal.set_value();
+  EXPECT_EQ(leader.get().value(), 1);
+  EXPECT_EQ(value.get(Context::background(), std::ref(build)).value(), 1);
+  EXPECT_EQ(build.runs.load(), 1);
+}
+
+TEST(WindowedValue, ABuildUnderWayWhenForgottenAnswersItsWaitersButIsNotKept) {
+  WindowClock clock;
+  WindowedValue<int> value(2s, clock);
+  GatedBuild build;
+  auto leader = std::async(std::launch::async, [&] { return value.get(Context::background(), std::ref(build)); });
+  build.entered.wait();
+  value.forget();
+  // A caller after forget() does not join the old build: it builds itself (run 2, not held).
+  EXPECT_EQ(value.get(Context::background(), std::ref(build)).value(), 2);
+  build.releaseSignal.set_value();
+  EXPECT_EQ(leader.get().value(), 1);
+  // The kept value is the newer build's.
+  EXPECT_EQ(value.get(Context::background(), std::ref(build)).value(), 2);
+  EXPECT_EQ(build.runs.load(), 2);
+}

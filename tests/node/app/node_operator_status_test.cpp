@@ -1,0 +1,171 @@
+// What the real talmyr-node program's operator API lets a status request cost, and what it
+// lets a web page of another site make it do: a burst of status and diagnostics requests
+// shares one health report (one probe of the container engine), and a cross-site page reaches
+// neither the hub nor the probes, while the status stays open to it.
+//
+// The node runs with a search path that holds only a stub podman, which notes every call.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "support/container_fixtures.h"
+#include "support/fake_hub.h"
+#include "support/llama_env.h"
+#include "support/node_program.h"
+#include "support/raw_http.h"
+
+using namespace talmyr;
+using namespace std::chrono_literals;
+using testsupport::RawConnection;
+using testsupport::ScratchDir;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// The shared health report's window (the status's promise to its callers).
+constexpr auto kReportWindow = 2s;
+
+// A talmyr-node with a fake hub, a stub podman as its only program and its API on a free port,
+// listening, with the health loop's first report sent (the next one is 30 s away).
+class StatusNode {
+ public:
+  // engineVersion: the stub's answer to "version" (shell text).
+  explicit StatusNode(const std::string& engineVersion) : podman_({{"version", engineVersion}}) {
+    EXPECT_TRUE(hub.start());
+    hub.setLongPollWait(200ms);
+    core::process::Spec spec;
+    spec.program = testsupport::nodeProgramPath();
+    spec.env = std::vector<std::string>{"PATH=" + podman_.dir(),
+                                        "HOME=" + dir_.path(),
+                                        "XDG_DATA_HOME=" + dir_.file("share"),
+                                        "TLM_HUB_URL=" + hub.baseUrl(),
+                                        "TLM_KEY_PATH=" + dir_.file("node-key"),
+                                        "TLM_DATA_DIR=" + dir_.file("data"),
+                                        "TLM_UI_PORT=" + std::to_string(port)};
+    spec.out = log_.sink();
+    spec.err = core::process::Sink::discard();
+    spec.timeLimit = 2min;
+    auto p = core::process::spawn(spec);
+    EXPECT_TRUE(p) << p.error().text();
+    if (!p) return;
+    proc_.emplace(std::move(*p));
+    ready = log_.waitFor("\"msg\":\"operator API listening\"", 30s) &&
+            hub.waitForRequests("/api/v1/node/health", 1, 30s);
+  }
+  ~StatusNode() {
+    if (proc_ && !proc_->done()) {
+      (void)proc_->signal(SIGTERM);
+      auto [ctx, cancel] = core::withTimeout(core::Context::background(), 10s);
+      core::CancelGuard guard(cancel);
+      auto outcome = proc_->wait(ctx);
+      if (!outcome || outcome->contextError) {
+        (void)proc_->kill();
+        (void)proc_->wait();
+      }
+    }
+    hub.stop();
+  }
+
+  std::size_t engineProbes() const { return podman_.calls("version").size(); }
+  std::string log() const { return log_.text(); }
+  // A GET of target with these extra header lines (each ending in CRLF).
+  std::string get(const std::string& target, const std::string& headers = "") const {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "\r\n";
+  }
+
+  testsupport::FakeHub hub;
+  const int port = testsupport::freeLoopbackPort();
+  bool ready = false;
+
+ private:
+  ScratchDir dir_;
+  testsupport::StubEngine podman_;
+  std::optional<core::process::Process> proc_;
+  testsupport::LogWatch log_;
+};
+
+}  // namespace
+
+TEST(NodeOperatorStatus, ABurstOfStatusAndDiagnosticsRequestsProbesTheEngineOncePerWindow) {
+  // Each probe of the engine takes a while, so that the burst arrives while one is under way.
+  StatusNode node("/bin/sleep 0.3; echo 4.3.1");
+  ASSERT_TRUE(node.ready) << node.log();
+
+  constexpr int kRequests = 16;
+  std::vector<RawConnection> conns;
+  for (int i = 0; i < kRequests; ++i) {
+    conns.push_back(RawConnection::open(node.port));
+    ASSERT_TRUE(conns.back().valid());
+  }
+  const std::size_t before = node.engineProbes();
+  const auto start = Steady::now();
+  for (int i = 0; i < kRequests; ++i) {
+    // Every fourth asks for the diagnostics, which show the same report.
+    const bool diagnostics = i % 4 == 3;
+    ASSERT_TRUE(conns[i].send(node.get(diagnostics ? "/api/v1/operator/diagnostics" : "/api/v1/operator/status")));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    auto a = conns[i].readAnswer(60s);
+    ASSERT_TRUE(a) << "request " << i;
+    ASSERT_EQ(a->status, 200) << "request " << i;
+    // The report was built with the engine: its tokens say the runtime is ready.
+    EXPECT_NE(a->body.find(i % 4 == 3 ? "\"runtime-ready:1\"" : "\"runtime_ready\":true"), std::string::npos)
+        << a->body.substr(0, 400);
+  }
+  const auto elapsed = Steady::now() - start;
+  const std::size_t probes = node.engineProbes() - before;
+  // One build for the whole burst, and at most one more per window that passed meanwhile.
+  EXPECT_GE(probes, 1u);
+  EXPECT_LE(probes, 1u + static_cast<std::size_t>(elapsed / kReportWindow))
+      << probes << " probes of the engine in " << std::chrono::duration<double>(elapsed).count() << " s";
+}
+
+TEST(NodeOperatorStatus, APageOfAnotherSiteReachesNeitherTheHubNorTheProbes) {
+  StatusNode node("echo 4.3.1");
+  ASSERT_TRUE(node.ready) << node.log();
+  const std::string connect = "/api/v1/operator/connect/status?account_id=acct_1";
+  auto hubCalls = [&] { return node.hub.requests("/api/v1/node/connect/status").size(); };
+  auto answer = [&](const std::string& request) {
+    auto c = RawConnection::open(node.port);
+    EXPECT_TRUE(c.send(request));
+    auto a = c.readAnswer(30s);
+    return a ? a->status : 0;
+  };
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string headers;
+  };
+  const std::vector<Case> refused = {
+      {"connect status, a foreign Origin", connect, "Origin: https://evil.example\r\n"},
+      {"connect status, cross-site without an Origin", connect, "Sec-Fetch-Site: cross-site\r\n"},
+      {"diagnostics, a foreign Origin", "/api/v1/operator/diagnostics", "Origin: https://evil.example\r\n"},
+      {"diagnostics, cross-site without an Origin", "/api/v1/operator/diagnostics", "Sec-Fetch-Site: cross-site\r\n"},
+      {"heartbeat preview, a foreign Origin", "/api/v1/operator/debug/v7-heartbeat-preview",
+       "Origin: https://evil.example\r\n"},
+  };
+  const std::size_t probesBefore = node.engineProbes();
+  for (const auto& c : refused) EXPECT_EQ(answer(node.get(c.target, c.headers)), 403) << c.name;
+  EXPECT_EQ(hubCalls(), 0u);
+  EXPECT_EQ(node.engineProbes(), probesBefore);
+
+  // The command-line client (no such headers) and the operator's own pages reach the hub.
+  const std::vector<Case> served = {
+      {"connect status, no Origin", connect, ""},
+      {"connect status, a local page", connect, "Origin: http://localhost:5173\r\nSec-Fetch-Site: cross-site\r\n"},
+      {"connect status, same origin", connect, "Sec-Fetch-Site: same-origin\r\n"},
+  };
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    EXPECT_EQ(answer(node.get(served[i].target, served[i].headers)), 200) << served[i].name;
+    EXPECT_EQ(hubCalls(), i + 1) << served[i].name;
+  }
+  // The status is served to any page.
+  const std::string foreign = "Origin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\n";
+  EXPECT_EQ(answer(node.get("/api/v1/operator/status", foreign)), 200);
+}
