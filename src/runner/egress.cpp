@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "platform/netif.h"
@@ -120,21 +122,42 @@ Bytes comparable(std::span<const std::uint8_t> ip) {
   return Bytes(ip.begin(), ip.end());
 }
 
-// Refuses any address that is, or leads to, one of the machine's own. Loopback addresses that
-// the switch lets through are not compared; the list is asked once for all of them.
+// Logs, once per process, that the machine's own addresses could be had from neither source.
+void warnOwnAddressesUnknown(const Error& route, const Error& list) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  core::log::warn(errOwnAddressesUnknown.text() + ", judging download addresses by the address table alone",
+                  {{"route_error", route}, {"list_error", list}});
+}
+
+// Refuses any address that is, or leads to, one of the machine's own: the kernel is asked
+// about every form, then the interface list is compared with all of them. Loopback addresses
+// that the switch lets through are not compared.
 std::optional<Error> checkNotOwn(std::span<const Bytes> addrs, bool allowLoopback, const egressOptions& opts) {
   std::vector<Bytes> forms;
+  auto add = [&](Bytes form) {
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  };
   for (const auto& a : addrs) {
     if (allowLoopback && core::url::isLoopbackIP(a)) continue;
-    forms.push_back(comparable(a));
+    add(comparable(a));
     const embeddedIPv4 v4s = judgedIPv4(a);
-    for (const auto& v4 : v4s.list()) forms.emplace_back(v4.begin(), v4.end());
+    for (const auto& v4 : v4s.list()) add(Bytes(v4.begin(), v4.end()));
   }
   if (forms.empty()) return std::nullopt;
+  std::optional<Error> routeErr;
+  for (const auto& f : forms) {
+    auto local = opts.isLocal ? opts.isLocal(f) : platform::isLocalAddress(f);
+    if (!local) {
+      if (!routeErr) routeErr = local.error();
+    } else if (*local) {
+      return errPrivateAddress;
+    }
+  }
   auto own = opts.ownAddresses ? opts.ownAddresses() : platform::interfaceAddresses();
   if (!own) {
-    return Error::wrapping(errOwnAddressesUnknown.text() + ": " + own.error().text(),
-                           {errOwnAddressesUnknown, own.error()});
+    if (routeErr) warnOwnAddressesUnknown(*routeErr, own.error());
+    return std::nullopt;
   }
   for (const auto& o : *own) {
     const Bytes mine = comparable(o);

@@ -26,14 +26,21 @@
 // address, bits 32-63, and the client's, the last 32 bits inverted; either one refused
 // refuses the address).
 //
-// Beyond the table, the host and connection checks (validateOutboundIP) refuse the addresses
-// of the machine's own interfaces, in any of the forms above (a public address of the machine
-// itself is still the machine). The list is asked for afresh on every check, so an address the
-// machine has just gained counts at once; a check whose list cannot be had refuses. With
-// loopback allowed, a loopback address passes before the list is asked.
+// Beyond the table, the host and connection checks (validateOutboundIP) refuse the machine's
+// own addresses, in any of the forms above (a public address of the machine itself is still
+// the machine; each IPv4 address a form carries is judged as well). Two sources are asked, on
+// every check, so an address the machine has just gained counts at once: the kernel's routing
+// (platform::isLocalAddress, which also knows addresses that are the machine's only through a
+// local route) and the interface list (platform::interfaceAddresses); an address either one
+// calls the machine's is refused. Where one cannot be read the other decides; where neither
+// can (say the kernel cannot be asked about an IPv6 address and the list needs netlink, which
+// the service may not open) the address table alone judges, and the first such check of the
+// process logs one warning. With loopback allowed, a loopback address passes before either is
+// asked.
 //
-// Thread-safety: the only shared data is the read-only list of extra blocked ranges; checks
-// are independent and may run at the same time. A restricted client is safe to share.
+// Thread-safety: the only shared data is the read-only list of extra blocked ranges and the
+// warning's once-per-process flag; checks are independent and may run at the same time. A
+// restricted client is safe to share.
 #pragma once
 
 #include <array>
@@ -60,6 +67,7 @@ inline const core::Error errHostRequired{"host required"};
 inline const core::Error errPrivateAddress{"host resolves to local/private address"};
 inline const core::Error errHostLookupFailed{"host lookup failed"};
 inline const core::Error errHostLookupEmpty{"host lookup returned no addresses"};
+// The words of the warning logged when the machine's own addresses cannot be had at all.
 inline const core::Error errOwnAddressesUnknown{"own interface addresses unknown"};
 
 // An IPv4 or IPv6 network.
@@ -94,10 +102,14 @@ HostResolver systemResolver();
 
 // The machine's own addresses (each 4 or 16 bytes).
 using AddressLister = std::function<core::Result<std::vector<std::vector<std::uint8_t>>>()>;
+// Whether the kernel routes an address (4 or 16 bytes) to the machine itself.
+using LocalAddressTest = std::function<core::Result<bool>(std::span<const std::uint8_t> ip)>;
 
 struct egressOptions {
   // Null means systemResolver().
   HostResolver resolve;
+  // Null means platform::isLocalAddress; asked on every check for each form of each address.
+  LocalAddressTest isLocal;
   // Null means platform::interfaceAddresses(); asked on every check (see the top of this file).
   AddressLister ownAddresses;
   // The whole look-up of one name.
@@ -109,7 +121,7 @@ struct egressOptions {
 };
 
 // One address a host names or a connection goes to: the table, then the machine's own
-// addresses. Errors: errPrivateAddress; errOwnAddressesUnknown with the lister's error inside.
+// addresses. Errors: errPrivateAddress.
 std::optional<core::Error> validateOutboundIP(std::span<const std::uint8_t> ip, bool allowLoopback,
                                               const egressOptions& opts = {});
 
