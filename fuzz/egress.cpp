@@ -20,8 +20,10 @@
 // accepted URL uses https, or http only to a loopback host while loopback is allowed (any
 // host when plain http is allowed), none of the addresses it resolved to or names literally
 // is refused by the independent list, and none is or leads to the machine's own address; a
-// loopback host never passes when loopback is not allowed; a network contains exactly the
-// addresses that share its prefix, and its text form reads back to the same network.
+// URL refused for a hierarchical scheme other than http and https names that scheme; a
+// redirect from an https URL to an http one is never accepted; a loopback host never passes
+// when loopback is not allowed; a network contains exactly the addresses that share its
+// prefix, and its text form reads back to the same network.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -295,6 +297,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  if (err && parsedURL) {
+    const std::string scheme = text::toLower(text::trimSpace(parsedURL->scheme));
+    const std::string_view trimmed = text::trimSpace(url);
+    if (!parsedURL->scheme.empty() && scheme != "http" && scheme != "https" &&
+        trimmed.substr(parsedURL->scheme.size() + 1).starts_with('/')) {
+      check(err->text() == "download url scheme " + scheme + " not allowed" &&
+                talmyr::core::is(*err, runner::errDownloadHTTPS),
+            "a refused scheme is not named", in);
+    }
+  }
+
+  // Redirects: from http, the same verdict as a first URL; from https, never down to http,
+  // and otherwise the same verdict.
+  const auto fromHTTP = runner::validateRedirectURL("http://origin.test/", url, allowLoopback, opts);
+  check(fromHTTP.has_value() == err.has_value() && (!err || fromHTTP->text() == err->text()),
+        "a redirect from http is judged unlike a first URL", in);
+  const auto fromHTTPS = runner::validateRedirectURL("https://origin.test/", url, allowLoopback, opts);
+  const bool toHTTP = parsedURL && text::toLower(text::trimSpace(parsedURL->scheme)) == "http";
+  if (toHTTP) {
+    check(fromHTTPS.has_value(), "a redirect from https to http was accepted", in);
+  } else {
+    check(fromHTTPS.has_value() == err.has_value() && (!err || fromHTTPS->text() == err->text()),
+          "a redirect from https is judged unlike a first URL", in);
+  }
+
   if (parsedURL) (void)runner::validateRemoteHost(talmyr::core::Context::background(), parsedURL->hostname,
                                                   allowLoopback, opts);
   return 0;

@@ -402,9 +402,13 @@ TEST(Egress, URLTable) {
       {"https://localhost/x", true, "ok"},
       {"https://LOCALHOST/x", false, "host resolves to local/private address"},
       {"https://192.168.1.1/x", true, "host resolves to local/private address"},
-      {"ftp://public.example/x", false, "download url must use https"},
-      {"file://public.example/etc/passwd", false, "download url must use https"},
-      {"file:///etc/passwd", false, "invalid download url"},
+      {"ftp://public.example/x", false, "download url scheme ftp not allowed"},
+      {"FTP://public.example/x", false, "download url scheme ftp not allowed"},
+      {"file://public.example/etc/passwd", false, "download url scheme file not allowed"},
+      {"file:///etc/passwd", false, "download url scheme file not allowed"},
+      {"gopher:/x", false, "download url scheme gopher not allowed"},
+      {"public.example:8443/x", false, "invalid download url"},
+      {"//public.example/x", false, "download url must use https"},
       {"https:///x", false, "invalid download url"},
       {"https://:443/x", false, "invalid download url"},
       {"public.example/x", false, "invalid download url"},
@@ -426,8 +430,8 @@ TEST(Egress, PlainHTTPForACallerThatAllowsIt) {
       {"http://10.1.2.3/x", false, "host resolves to local/private address"},
       {"http://127.0.0.1:8080/x", false, "host resolves to local/private address"},
       {"http://127.0.0.1:8080/x", true, "ok"},
-      {"ftp://public.example/x", false, "download url must use https"},
-      {"file:///etc/passwd", false, "invalid download url"},
+      {"ftp://public.example/x", false, "download url scheme ftp not allowed"},
+      {"file:///etc/passwd", false, "download url scheme file not allowed"},
   }, dns);
 }
 
@@ -448,6 +452,77 @@ TEST(Egress, RestrictedClientRefusesRedirectsToTheMachineItself) {
     auto r = client->send(core::Context::background(), req);
     ASSERT_FALSE(r) << path;
     EXPECT_TRUE(core::is(r.error(), errPrivateAddress)) << path << ": " << r.error().text();
+  }
+}
+
+TEST(Egress, RedirectsNeverStepDownFromHTTPSAndNameARefusedScheme) {
+  auto dns = fakeDNS({{"public.example", {"93.184.216.34"}}, {"mirror.example", {"93.184.216.35"}}});
+  struct Case {
+    std::string name;
+    std::string from, to;
+    bool plainHTTP;
+    bool allowLoopback;
+    std::string want;
+  };
+  const std::string downgrade = "redirect from https to http refused";
+  const std::vector<Case> cases = {
+      {"https to http, plain http allowed", "https://public.example/m.gguf", "http://mirror.example/m.gguf", true, false,
+       downgrade},
+      {"any letter case", "HTTPS://public.example/m.gguf", "Http://mirror.example/m.gguf", true, false, downgrade},
+      {"https to loopback http with the switch", "https://localhost/m.gguf", "http://127.0.0.1:8080/m.gguf", false,
+       true, downgrade},
+      {"https to http, https only: as before", "https://public.example/m.gguf", "http://mirror.example/m.gguf", false,
+       false, "download url must use https"},
+      {"http to http stays", "http://public.example/m.gguf", "http://mirror.example/m.gguf", true, false, "ok"},
+      {"http to https", "http://public.example/m.gguf", "https://mirror.example/m.gguf", true, false, "ok"},
+      {"https to https", "https://public.example/m.gguf", "https://mirror.example/m.gguf", false, false, "ok"},
+      {"http to a private host", "http://public.example/m.gguf", "http://10.0.0.1/m.gguf", true, false,
+       "host resolves to local/private address"},
+      {"to ftp", "https://public.example/m.gguf", "ftp://mirror.example/m.gguf", true, false,
+       "download url scheme ftp not allowed"},
+      {"to file", "http://public.example/m.gguf", "file:///etc/passwd", true, false,
+       "download url scheme file not allowed"},
+      {"to file, https only", "https://public.example/m.gguf", "file:///etc/passwd", false, false,
+       "download url scheme file not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto o = dns;
+    o.allowPlainHTTP = c.plainHTTP;
+    auto err = validateRedirectURL(c.from, c.to, c.allowLoopback, o);
+    EXPECT_EQ(egressErrText(err), c.want) << c.name;
+    if (!err || core::is(*err, errPrivateAddress)) continue;
+    // Every refused scheme keeps the one sentinel callers match on.
+    EXPECT_TRUE(core::is(*err, errDownloadHTTPS)) << c.name;
+    EXPECT_EQ(core::is(*err, errDownloadDowngrade), c.want == downgrade) << c.name;
+    EXPECT_EQ(core::is(*err, errDownloadScheme), c.want.starts_with("download url scheme")) << c.name;
+  }
+}
+
+TEST(Egress, RestrictedClientFollowsPlainHTTPAndNamesTheSchemeOfARefusedRedirect) {
+  testsupport::TestServer srv;
+  ASSERT_TRUE(srv.start());
+  srv.on("GET", "/m.gguf", [](const testsupport::RecordedRequest&) { return testsupport::Reply::text(200, "GGUF"); });
+  srv.on("GET", "/to-http", redirectTo(srv.baseUrl() + "/m.gguf"));
+  srv.on("GET", "/to-ftp", redirectTo("ftp://127.0.0.1/m.gguf"));
+  srv.on("GET", "/to-file", redirectTo("file:///etc/passwd"));
+  srv.on("GET", "/hop", redirectTo("/to-ftp"));
+  auto client = restrictedHTTPClient(5s, true, egressOptions{.allowPlainHTTP = true});
+  auto get = [&](const std::string& path) {
+    core::http::Request req;
+    req.url = srv.baseUrl() + path;
+    return client->send(core::Context::background(), req);
+  };
+  auto r = get("/to-http");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "GGUF");
+  for (auto [path, scheme] : std::vector<std::pair<std::string, std::string>>{
+           {"/to-ftp", "ftp"}, {"/to-file", "file"}, {"/hop", "ftp"}}) {
+    r = get(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_NE(r.error().text().find("download url scheme " + scheme + " not allowed"), std::string::npos)
+        << r.error().text();
+    EXPECT_TRUE(core::is(r.error(), errDownloadHTTPS)) << r.error().text();
+    EXPECT_EQ(r.error().text().find("must use https"), std::string::npos) << r.error().text();
   }
 }
 
