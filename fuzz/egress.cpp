@@ -3,8 +3,10 @@
 // and the whole URL check with a fake resolver that answers with addresses from the input.
 //
 // Input: the first byte holds switches (bit 0: loopback downloads allowed, bit 1: the look-up
-// fails, bit 2: the first resolver record is also one of the machine's own addresses, bit 3:
-// plain http allowed). Then the URL up to the first newline; after it, the resolver's answer as records of
+// fails, bit 2: the first resolver record is also one of the machine's own addresses in the
+// interface list, bit 3: plain http allowed, bit 4: the kernel routes the second record to the
+// machine itself, bit 5: the kernel cannot be asked, bit 6: the interface list cannot be
+// read). Then the URL up to the first newline; after it, the resolver's answer as records of
 // one length byte (even: 4 address bytes, odd: 16) and the address. The last record also
 // serves as a network (its length byte's upper bits give the prefix length).
 //
@@ -12,12 +14,16 @@
 // 0/8, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, 224/4, 100.64/10, 198.18/15; IPv6 ::,
 // ::1, fc00::/7, fe80::/10, fec0::/10, ff00::/8; IPv4-mapped, IPv4-translated,
 // IPv4-compatible, NAT64, 6to4 and Teredo (both addresses) judged as the IPv4 addresses they
-// carry; loopback let through only when allowed); an accepted URL uses https, or http only to
-// a loopback host while loopback is allowed (any host when plain http is allowed), none of the
-// addresses it resolved to or names literally is refused by the independent list, and none is
-// or leads to the machine's own address; a loopback host never passes when loopback is not
-// allowed; a network contains exactly the addresses that share its prefix, and
-// its text form reads back to the same network.
+// carry; loopback let through only when allowed); beyond it, an address is refused exactly
+// when it is, or leads to, an address the kernel calls the machine's or one in the interface
+// list (a source that cannot be read says nothing; with neither, the table alone judges); an
+// accepted URL uses https, or http only to a loopback host while loopback is allowed (any
+// host when plain http is allowed), none of the addresses it resolved to or names literally
+// is refused by the independent list, and none is or leads to the machine's own address; a
+// URL refused for a hierarchical scheme other than http and https names that scheme; a
+// redirect from an https URL to an http one is never accepted; a loopback host never passes
+// when loopback is not allowed; a network contains exactly the addresses that share its
+// prefix, and its text form reads back to the same network.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,6 +33,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,6 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool lookupFails = data[0] & 2;
   const bool firstIsOwn = data[0] & 4;
   const bool plainHTTP = data[0] & 8;
+  const bool kernelSaysSecond = data[0] & 16;
+  const bool kernelUnreadable = data[0] & 32;
+  const bool listUnreadable = data[0] & 64;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   auto nl = in.find('\n');
   const std::string_view url = in.substr(0, nl);
@@ -172,17 +182,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Odd sizes too: anything but 4 or 16 bytes is refused.
   if (!rest.empty()) addrs.emplace_back(rest.begin() + 1, rest.end());
 
-  // The machine's own addresses as the checks are told them.
+  // The machine's own addresses as the checks are told them: the interface list's, and the
+  // one the kernel routes to the machine itself.
   std::vector<Bytes> own;
   if (firstIsOwn && !addrs.empty()) own.push_back(addrs.front());
+  std::vector<Bytes> routedHere;
+  if (kernelSaysSecond && addrs.size() >= 2) routedHere.push_back(addrs[1]);
   runner::egressOptions opts;
   opts.allowPlainHTTP = plainHTTP;
-  opts.ownAddresses = [&]() -> talmyr::core::Result<std::vector<Bytes>> { return own; };
+  opts.ownAddresses = [&]() -> talmyr::core::Result<std::vector<Bytes>> {
+    if (listUnreadable) return talmyr::core::fail(talmyr::core::Error("fuzz: no interface list"));
+    return own;
+  };
+  opts.isLocal = [&](std::span<const uint8_t> ip) -> talmyr::core::Result<bool> {
+    if (kernelUnreadable) return talmyr::core::fail(talmyr::core::Error("fuzz: no route answer"));
+    // It is asked about each form an address takes, and knows the routed address as itself.
+    auto plain = [](const Bytes& b) {
+      if (auto v4 = v4Of(b)) return Bytes(v4->begin(), v4->end());
+      return b;
+    };
+    for (const auto& r : routedHere) {
+      if (plain(Bytes(ip.begin(), ip.end())) == plain(r)) return true;
+    }
+    return false;
+  };
   // Whether an address is, or leads to, one of them (loopback the switch lets through aside).
   auto isOwn = [&](const Bytes& a, bool allow) {
     if (allow && loopback(a)) return false;
-    for (const auto& o : own) {
-      if (leadsTo(a, o)) return true;
+    if (!listUnreadable) {
+      for (const auto& o : own) {
+        if (leadsTo(a, o)) return true;
+      }
+    }
+    if (!kernelUnreadable) {
+      for (const auto& r : routedHere) {
+        if (leadsTo(a, r)) return true;
+      }
     }
     return false;
   };
@@ -262,6 +297,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  if (err && parsedURL) {
+    const std::string scheme = text::toLower(text::trimSpace(parsedURL->scheme));
+    const std::string_view trimmed = text::trimSpace(url);
+    if (!parsedURL->scheme.empty() && scheme != "http" && scheme != "https" &&
+        trimmed.substr(parsedURL->scheme.size() + 1).starts_with('/')) {
+      check(err->text() == "download url scheme " + scheme + " not allowed" &&
+                talmyr::core::is(*err, runner::errDownloadHTTPS),
+            "a refused scheme is not named", in);
+    }
+  }
+
+  // Redirects: from http, the same verdict as a first URL; from https, never down to http,
+  // and otherwise the same verdict.
+  const auto fromHTTP = runner::validateRedirectURL("http://origin.test/", url, allowLoopback, opts);
+  check(fromHTTP.has_value() == err.has_value() && (!err || fromHTTP->text() == err->text()),
+        "a redirect from http is judged unlike a first URL", in);
+  const auto fromHTTPS = runner::validateRedirectURL("https://origin.test/", url, allowLoopback, opts);
+  const bool toHTTP = parsedURL && text::toLower(text::trimSpace(parsedURL->scheme)) == "http";
+  if (toHTTP) {
+    check(fromHTTPS.has_value(), "a redirect from https to http was accepted", in);
+  } else {
+    check(fromHTTPS.has_value() == err.has_value() && (!err || fromHTTPS->text() == err->text()),
+          "a redirect from https is judged unlike a first URL", in);
+  }
+
   if (parsedURL) (void)runner::validateRemoteHost(talmyr::core::Context::background(), parsedURL->hostname,
                                                   allowLoopback, opts);
   return 0;

@@ -66,7 +66,8 @@ core::Result<void> downloadToTemporary(const core::Context& ctx, std::string_vie
 // An HTTP client for a model file whose URL a job names. The URL passes runner's
 // validateDownloadURL before anything is sent, and the client (restrictedHTTPClient) checks
 // the address of every connection and every redirect target by the same rules. Unlike a
-// container job's input, plain http may name any host that passes. Loopback passes only while
+// container job's input, plain http may name any host that passes, though a redirect from
+// https never goes down to http. Loopback passes only while
 // TLM_ALLOW_LOOPBACK_DOWNLOADS (read through getenv) is on. A request without a time-out of
 // its own gets ModelDownloadTimeout. Errors: the URL check's refusal (runner/egress.h).
 core::Result<std::shared_ptr<core::http::Transport>> jobModelClient(std::string_view url, const core::Getenv& getenv,

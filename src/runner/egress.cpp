@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "platform/netif.h"
@@ -120,21 +122,42 @@ Bytes comparable(std::span<const std::uint8_t> ip) {
   return Bytes(ip.begin(), ip.end());
 }
 
-// Refuses any address that is, or leads to, one of the machine's own. Loopback addresses that
-// the switch lets through are not compared; the list is asked once for all of them.
+// Logs, once per process, that the machine's own addresses could be had from neither source.
+void warnOwnAddressesUnknown(const Error& route, const Error& list) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  core::log::warn(errOwnAddressesUnknown.text() + ", judging download addresses by the address table alone",
+                  {{"route_error", route}, {"list_error", list}});
+}
+
+// Refuses any address that is, or leads to, one of the machine's own: the kernel is asked
+// about every form, then the interface list is compared with all of them. Loopback addresses
+// that the switch lets through are not compared.
 std::optional<Error> checkNotOwn(std::span<const Bytes> addrs, bool allowLoopback, const egressOptions& opts) {
   std::vector<Bytes> forms;
+  auto add = [&](Bytes form) {
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  };
   for (const auto& a : addrs) {
     if (allowLoopback && core::url::isLoopbackIP(a)) continue;
-    forms.push_back(comparable(a));
+    add(comparable(a));
     const embeddedIPv4 v4s = judgedIPv4(a);
-    for (const auto& v4 : v4s.list()) forms.emplace_back(v4.begin(), v4.end());
+    for (const auto& v4 : v4s.list()) add(Bytes(v4.begin(), v4.end()));
   }
   if (forms.empty()) return std::nullopt;
+  std::optional<Error> routeErr;
+  for (const auto& f : forms) {
+    auto local = opts.isLocal ? opts.isLocal(f) : platform::isLocalAddress(f);
+    if (!local) {
+      if (!routeErr) routeErr = local.error();
+    } else if (*local) {
+      return errPrivateAddress;
+    }
+  }
   auto own = opts.ownAddresses ? opts.ownAddresses() : platform::interfaceAddresses();
   if (!own) {
-    return Error::wrapping(errOwnAddressesUnknown.text() + ": " + own.error().text(),
-                           {errOwnAddressesUnknown, own.error()});
+    if (routeErr) warnOwnAddressesUnknown(*routeErr, own.error());
+    return std::nullopt;
   }
   for (const auto& o : *own) {
     const Bytes mine = comparable(o);
@@ -188,17 +211,32 @@ std::optional<Error> checkNormalizedHost(const core::Context& ctx, const std::st
   return checkAddresses(*addrs, allowLoopback, opts);
 }
 
+std::string schemeOf(const core::url::URL& u) { return text::toLower(text::trimSpace(u.scheme)); }
+
+// The URL check; `from` is the scheme of the URL a redirect leaves (empty for a first URL).
 std::optional<Error> checkURL(const core::Context& ctx, std::string_view url, bool allowLoopback,
-                              const egressOptions& opts) {
+                              const egressOptions& opts, std::string_view from = {}) {
   auto trimmed = text::trimSpace(url);
   if (trimmed.empty()) return std::nullopt;
   auto u = core::url::parse(trimmed);
-  if (!u || text::trimSpace(u->hostname).empty()) return errInvalidDownloadURL;
-  auto scheme = text::toLower(text::trimSpace(u->scheme));
-  bool ok = scheme == "https" ||
-            (scheme == "http" && (opts.allowPlainHTTP || (allowLoopback && isLoopbackHost(u->hostname))));
+  if (!u) return errInvalidDownloadURL;
+  const std::string scheme = schemeOf(*u);
+  const bool http = scheme == "http";
+  // A scheme with a path after it ("ftp://...", "file:/..."); "host:8080/x" is no such URL.
+  const bool hierarchical = !u->scheme.empty() && trimmed.substr(u->scheme.size() + 1).starts_with('/');
+  if (hierarchical && !http && scheme != "https") {
+    return Error::wrapping("download url scheme " + scheme + " not allowed", {errDownloadScheme, errDownloadHTTPS});
+  }
+  if (text::trimSpace(u->hostname).empty()) return errInvalidDownloadURL;
+  bool ok = scheme == "https" || (http && (opts.allowPlainHTTP || (allowLoopback && isLoopbackHost(u->hostname))));
   if (!ok) return errDownloadHTTPS;
+  if (http && from == "https") return Error::wrapping(errDownloadDowngrade.text(), {errDownloadDowngrade, errDownloadHTTPS});
   return checkNormalizedHost(ctx, normalizeHost(u->hostname), allowLoopback, opts);
+}
+
+std::string schemeOf(std::string_view url) {
+  auto u = core::url::parse(text::trimSpace(url));
+  return u ? schemeOf(*u) : std::string();
 }
 
 class restrictedTransport final : public http::Transport {
@@ -218,9 +256,15 @@ class restrictedTransport final : public http::Transport {
     http::Request r = req;
     if (r.timeout.count() == 0) r.timeout = timeout_;
     auto previous = r.checkRedirect;
-    r.checkRedirect = [this, ctx, previous](std::string_view next) -> std::optional<Error> {
-      if (auto err = checkURL(ctx, next, allowLoopback_, opts_)) return err;
-      return previous ? previous(next) : std::nullopt;
+    // The scheme of the URL each redirect leaves: the request's, then each target followed.
+    auto from = std::make_shared<std::string>(schemeOf(r.url));
+    r.checkRedirect = [this, ctx, previous, from](std::string_view next) -> std::optional<Error> {
+      if (auto err = checkURL(ctx, next, allowLoopback_, opts_, *from)) return err;
+      if (previous) {
+        if (auto err = previous(next)) return err;
+      }
+      *from = schemeOf(next);
+      return std::nullopt;
     };
     return client_.send(ctx, r);
   }
@@ -379,6 +423,11 @@ std::optional<Error> validateRemoteHost(const core::Context& ctx, std::string_vi
 
 std::optional<Error> validateDownloadURL(std::string_view url, bool allowLoopback, const egressOptions& opts) {
   return checkURL(core::Context::background(), url, allowLoopback, opts);
+}
+
+std::optional<Error> validateRedirectURL(std::string_view from, std::string_view to, bool allowLoopback,
+                                        const egressOptions& opts) {
+  return checkURL(core::Context::background(), to, allowLoopback, opts, schemeOf(from));
 }
 
 std::shared_ptr<http::Transport> restrictedHTTPClient(core::Duration timeout, bool allowLoopback, egressOptions opts) {

@@ -7,12 +7,13 @@
 //     literal loopback host while loopback downloads are allowed, or to any host for a caller
 //     that allows plain http) and its host must resolve to public addresses only (every
 //     address the name resolves to);
-//   - the same URL check on every redirect target before it is followed;
+//   - the same URL check on every redirect target before it is followed, which also refuses a
+//     step from https down to http (validateRedirectURL);
 //   - inside the HTTP client, on the address each new connection really goes to (after name
 //     resolution, so a name that resolves differently the second time is still caught; through
 //     a proxy, the proxy's address).
 // Loopback addresses pass only when TLM_ALLOW_LOOPBACK_DOWNLOADS is "1" or "true" (local
-// testing).
+// testing). A scheme other than http and https is refused naming it, ahead of the host.
 //
 // The address table (validatePublicIP) refuses loopback, private (10/8, 172.16/12,
 // 192.168/16, fc00::/7), link-local (169.254/16, fe80::/10), site-local (fec0::/10),
@@ -26,14 +27,21 @@
 // address, bits 32-63, and the client's, the last 32 bits inverted; either one refused
 // refuses the address).
 //
-// Beyond the table, the host and connection checks (validateOutboundIP) refuse the addresses
-// of the machine's own interfaces, in any of the forms above (a public address of the machine
-// itself is still the machine). The list is asked for afresh on every check, so an address the
-// machine has just gained counts at once; a check whose list cannot be had refuses. With
-// loopback allowed, a loopback address passes before the list is asked.
+// Beyond the table, the host and connection checks (validateOutboundIP) refuse the machine's
+// own addresses, in any of the forms above (a public address of the machine itself is still
+// the machine; each IPv4 address a form carries is judged as well). Two sources are asked, on
+// every check, so an address the machine has just gained counts at once: the kernel's routing
+// (platform::isLocalAddress, which also knows addresses that are the machine's only through a
+// local route) and the interface list (platform::interfaceAddresses); an address either one
+// calls the machine's is refused. Where one cannot be read the other decides; where neither
+// can (say the kernel cannot be asked about an IPv6 address and the list needs netlink, which
+// the service may not open) the address table alone judges, and the first such check of the
+// process logs one warning. With loopback allowed, a loopback address passes before either is
+// asked.
 //
-// Thread-safety: the only shared data is the read-only list of extra blocked ranges; checks
-// are independent and may run at the same time. A restricted client is safe to share.
+// Thread-safety: the only shared data is the read-only list of extra blocked ranges and the
+// warning's once-per-process flag; checks are independent and may run at the same time. A
+// restricted client is safe to share.
 #pragma once
 
 #include <array>
@@ -60,6 +68,13 @@ inline const core::Error errHostRequired{"host required"};
 inline const core::Error errPrivateAddress{"host resolves to local/private address"};
 inline const core::Error errHostLookupFailed{"host lookup failed"};
 inline const core::Error errHostLookupEmpty{"host lookup returned no addresses"};
+// Every refused scheme carries errDownloadHTTPS in its chain: "download url must use https"
+// itself for http where only https may go, "download url scheme <scheme> not allowed" (with
+// errDownloadScheme) for any other scheme, and errDownloadDowngrade for a redirect from https
+// to http.
+inline const core::Error errDownloadScheme{"download url scheme not allowed"};
+inline const core::Error errDownloadDowngrade{"redirect from https to http refused"};
+// The words of the warning logged when the machine's own addresses cannot be had at all.
 inline const core::Error errOwnAddressesUnknown{"own interface addresses unknown"};
 
 // An IPv4 or IPv6 network.
@@ -94,22 +109,26 @@ HostResolver systemResolver();
 
 // The machine's own addresses (each 4 or 16 bytes).
 using AddressLister = std::function<core::Result<std::vector<std::vector<std::uint8_t>>>()>;
+// Whether the kernel routes an address (4 or 16 bytes) to the machine itself.
+using LocalAddressTest = std::function<core::Result<bool>(std::span<const std::uint8_t> ip)>;
 
 struct egressOptions {
   // Null means systemResolver().
   HostResolver resolve;
+  // Null means platform::isLocalAddress; asked on every check for each form of each address.
+  LocalAddressTest isLocal;
   // Null means platform::interfaceAddresses(); asked on every check (see the top of this file).
   AddressLister ownAddresses;
   // The whole look-up of one name.
   core::Duration lookupTimeout = std::chrono::seconds(5);
   // Plain http to any host that passes, for a caller whose URLs may name it (the scheme rule
-  // applies to redirects too). Otherwise http only to a literal loopback host while loopback
-  // is allowed.
+  // applies to redirects too, and a redirect from https never goes to http). Otherwise http
+  // only to a literal loopback host while loopback is allowed.
   bool allowPlainHTTP = false;
 };
 
 // One address a host names or a connection goes to: the table, then the machine's own
-// addresses. Errors: errPrivateAddress; errOwnAddressesUnknown with the lister's error inside.
+// addresses. Errors: errPrivateAddress.
 std::optional<core::Error> validateOutboundIP(std::span<const std::uint8_t> ip, bool allowLoopback,
                                               const egressOptions& opts = {});
 
@@ -118,10 +137,14 @@ std::optional<core::Error> validateRemoteHost(const core::Context& ctx, std::str
 // A blank URL passes (nothing to fetch).
 std::optional<core::Error> validateDownloadURL(std::string_view url, bool allowLoopback,
                                                const egressOptions& opts = {});
+// A redirect from `from` to `to`: the URL check on `to`, and no step from https to http
+// (errDownloadDowngrade), even for a caller that allows plain http.
+std::optional<core::Error> validateRedirectURL(std::string_view from, std::string_view to, bool allowLoopback,
+                                               const egressOptions& opts = {});
 
 // An HTTP client for job downloads: every new connection's address passes validateOutboundIP
-// (connect time-out 10 s), every redirect target passes the URL check, and each request
-// without a time-out of its own gets `timeout` for the whole exchange.
+// (connect time-out 10 s), every redirect passes validateRedirectURL from the URL it leaves,
+// and each request without a time-out of its own gets `timeout` for the whole exchange.
 std::shared_ptr<core::http::Transport> restrictedHTTPClient(core::Duration timeout, bool allowLoopback,
                                                             egressOptions opts = {});
 

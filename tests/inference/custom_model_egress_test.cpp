@@ -121,8 +121,8 @@ TEST_F(CustomModelEgressTest, AJobsURLNeverReachesThisMachineOrItsNetwork) {
       {"http://203.0.113.7/m.gguf", refused},
       {"http://[2001:0:4136:e378:8000:63bf:80ff:fffe]/m.gguf", refused},  // Teredo, client 127.0.0.1
       {"http://nowhere.test/m.gguf", "download custom model: host lookup failed"},
-      {"ftp://models.example/m.gguf", "download custom model: download url must use https"},
-      {"file:///etc/passwd", "download custom model: invalid download url"},
+      {"ftp://models.example/m.gguf", "download custom model: download url scheme ftp not allowed"},
+      {"file:///etc/passwd", "download custom model: download url scheme file not allowed"},
   };
   for (const auto& c : cases) {
     auto r = mgr.EnsureCustomModel(core::Context::background(), "probe", c.url);
@@ -160,6 +160,31 @@ TEST_F(CustomModelEgressTest, WithTheLoopbackSwitchRedirectsAreCheckedToo) {
   EXPECT_EQ(models(), std::vector<std::string>{});
 }
 
+TEST_F(CustomModelEgressTest, RedirectsStayOnPlainHTTPButNeverToAnotherScheme) {
+  TestServer files;
+  auto redirect = [](std::string to) {
+    return [to](const testsupport::RecordedRequest&) {
+      auto r = Reply::empty(302);
+      r.headers.push_back({"Location", to});
+      return r;
+    };
+  };
+  files.on("GET", "/to-ftp.gguf", redirect("ftp://127.0.0.1/m.gguf"));
+  files.on("GET", "/to-file.gguf", redirect("file:///etc/passwd"));
+  ASSERT_TRUE(files.start());
+  Manager& mgr = manager(true);
+  for (auto [path, scheme] : std::vector<std::pair<std::string, std::string>>{{"/to-ftp.gguf", "ftp"},
+                                                                               {"/to-file.gguf", "file"}}) {
+    auto r = mgr.EnsureCustomModel(core::Context::background(), "probe", files.baseUrl() + path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.error().text().starts_with("download custom model: ")) << r.error().text();
+    EXPECT_TRUE(r.error().text().ends_with(": download url scheme " + scheme + " not allowed")) << r.error().text();
+    EXPECT_TRUE(core::is(r.error(), runner::errDownloadHTTPS)) << r.error().text();
+  }
+  EXPECT_EQ(unchecked.requests, 0);
+  EXPECT_EQ(models(), std::vector<std::string>{});
+}
+
 TEST(JobModelClient, PlainHTTPStaysForPublicHostsAndLoopbackFollowsTheSwitch) {
   const auto egress = egressTable({{"public.test", {"93.184.216.34"}}, {"lan.test", {"192.168.1.20"}}}, {});
   const auto off = core::mapGetenv({});
@@ -184,6 +209,23 @@ TEST(JobModelClient, PlainHTTPStaysForPublicHostsAndLoopbackFollowsTheSwitch) {
       EXPECT_NE(*client, nullptr);
     }
   }
+
+  // Its client follows a redirect from plain http to plain http.
+  TestServer files;
+  files.on("GET", "/m.gguf", [](const testsupport::RecordedRequest&) { return Reply::text(200, "GGUF"); });
+  files.on("GET", "/moved.gguf", [&files](const testsupport::RecordedRequest&) {
+    auto r = Reply::empty(302);
+    r.headers.push_back({"Location", files.baseUrl() + "/m.gguf"});
+    return r;
+  });
+  ASSERT_TRUE(files.start());
+  auto client = jobModelClient(files.baseUrl() + "/moved.gguf", on, egress);
+  ASSERT_TRUE(client) << client.error().text();
+  core::http::Request req;
+  req.url = files.baseUrl() + "/moved.gguf";
+  auto r = (*client)->send(core::Context::background(), req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "GGUF");
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <map>
 
 #include "platform/netif.h"
+#include "support/log_capture.h"
+#include "support/net_sandbox.h"
 #include "support/silent_listener.h"
 #include "support/test_server.h"
 
@@ -157,13 +161,8 @@ TEST(Egress, AddressesThatLeadToAnIPv4HostAreJudgedByIt) {
 }
 
 TEST(Egress, TheMachinesOwnAddressesAreRefusedInEveryForm) {
-  std::vector<std::vector<std::uint8_t>> own = {ip("203.0.113.7"), ip("2001:db8::7"), ip("127.0.0.1"), ip("::1")};
-  int asked = 0;
-  egressOptions o;
-  o.ownAddresses = [&]() -> core::Result<std::vector<std::vector<std::uint8_t>>> {
-    ++asked;
-    return own;
-  };
+  using AddressList = std::vector<std::vector<std::uint8_t>>;
+  AddressList own = {ip("203.0.113.7"), ip("2001:db8::7"), ip("127.0.0.1"), ip("::1")};
   struct Case {
     std::string addr;
     bool passes;
@@ -180,48 +179,186 @@ TEST(Egress, TheMachinesOwnAddressesAreRefusedInEveryForm) {
       {"203.0.113.8", true},
       {"2001:db8::8", true},
   };
-  for (const auto& c : cases) {
-    for (bool loopback : {false, true}) {
-      auto err = validateOutboundIP(ip(c.addr), loopback, o);
-      EXPECT_EQ(!err, c.passes) << c.addr << " loopback " << loopback;
-      if (err) {
-        EXPECT_TRUE(core::is(*err, errPrivateAddress)) << c.addr;
+  // Either source alone knows the machine's addresses (the other one knows none): the kernel,
+  // asked about every form an address takes, or the interface list.
+  for (const bool kernelKnows : {true, false}) {
+    SCOPED_TRACE(kernelKnows ? "the kernel knows" : "the list knows");
+    int asked = 0;
+    egressOptions o;
+    o.isLocal = [&](std::span<const std::uint8_t> a) -> core::Result<bool> {
+      ++asked;
+      return kernelKnows && std::find(own.begin(), own.end(), std::vector(a.begin(), a.end())) != own.end();
+    };
+    o.ownAddresses = [&]() -> core::Result<AddressList> {
+      ++asked;
+      return kernelKnows ? AddressList{} : own;
+    };
+    for (const auto& c : cases) {
+      for (bool loopback : {false, true}) {
+        auto err = validateOutboundIP(ip(c.addr), loopback, o);
+        EXPECT_EQ(!err, c.passes) << c.addr << " loopback " << loopback;
+        if (err) {
+          EXPECT_TRUE(core::is(*err, errPrivateAddress)) << c.addr;
+        }
+        // The table alone knows nothing of the machine.
+        EXPECT_FALSE(validatePublicIP(ip(c.addr), loopback)) << c.addr;
       }
-      // The table alone knows nothing of the machine.
-      EXPECT_FALSE(validatePublicIP(ip(c.addr), loopback)) << c.addr;
     }
+
+    // Loopback the switch lets through is not compared (neither source is even asked);
+    // without the switch the table refuses it first.
+    asked = 0;
+    EXPECT_FALSE(validateOutboundIP(ip("127.0.0.1"), true, o));
+    EXPECT_FALSE(validateOutboundIP(ip("::1"), true, o));
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(validateOutboundIP(ip("127.0.0.1"), false, o));
+
+    // Names and literal hosts: one own address among the answers refuses; both sources are
+    // asked on every check, so an address the machine gains counts at once.
+    auto dns = fakeDNS({{"own.test", {"8.8.8.8", "203.0.113.7"}}, {"new.test", {"198.51.100.9"}}});
+    dns.isLocal = o.isLocal;
+    dns.ownAddresses = o.ownAddresses;
+    EXPECT_EQ(egressErrText(validateDownloadURL("https://own.test/m.gguf", false, dns)),
+              "host resolves to local/private address");
+    EXPECT_EQ(egressErrText(validateDownloadURL("https://[::ffff:203.0.113.7]:8443/m.gguf", false, dns)),
+              "host resolves to local/private address");
+    EXPECT_EQ(egressErrText(validateDownloadURL("https://new.test/m.gguf", false, dns)), "ok");
+    own.push_back(ip("198.51.100.9"));
+    EXPECT_EQ(egressErrText(validateDownloadURL("https://new.test/m.gguf", false, dns)),
+              "host resolves to local/private address");
+    own.pop_back();
   }
+}
 
-  // Loopback the switch lets through is not compared (the list is not even asked); without the
-  // switch the table refuses it first.
-  asked = 0;
-  EXPECT_FALSE(validateOutboundIP(ip("127.0.0.1"), true, o));
-  EXPECT_FALSE(validateOutboundIP(ip("::1"), true, o));
-  EXPECT_EQ(asked, 0);
-  EXPECT_TRUE(validateOutboundIP(ip("127.0.0.1"), false, o));
-
-  // Names and literal hosts: one own address among the answers refuses; the list is asked on
-  // every check, so an address the machine gains counts at once.
-  auto dns = fakeDNS({{"own.test", {"8.8.8.8", "203.0.113.7"}}, {"new.test", {"198.51.100.9"}}});
-  dns.ownAddresses = o.ownAddresses;
-  EXPECT_EQ(egressErrText(validateDownloadURL("https://own.test/m.gguf", false, dns)),
-            "host resolves to local/private address");
-  EXPECT_EQ(egressErrText(validateDownloadURL("https://[::ffff:203.0.113.7]:8443/m.gguf", false, dns)),
-            "host resolves to local/private address");
-  EXPECT_EQ(egressErrText(validateDownloadURL("https://new.test/m.gguf", false, dns)), "ok");
-  own.push_back(ip("198.51.100.9"));
-  EXPECT_EQ(egressErrText(validateDownloadURL("https://new.test/m.gguf", false, dns)),
-            "host resolves to local/private address");
-
-  // No list, no download.
-  o.ownAddresses = []() -> core::Result<std::vector<std::vector<std::uint8_t>>> {
-    return core::fail(core::Error("list interface addresses: no buffer space"));
+TEST(Egress, OwnAddressesFromTheKernelAndTheListWithEitherUnreadable) {
+  // The only test of this program that finds both sources unreadable: the warning is once per
+  // process, so it is seen here exactly once however often the checks find them so.
+  using AddressList = std::vector<std::vector<std::uint8_t>>;
+  enum class Says { Own, NotOwn, Unreadable };
+  struct Case {
+    std::string name;
+    Says kernel;
+    Says list;
+    bool refused;
   };
-  auto err = validateOutboundIP(ip("8.8.8.8"), false, o);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(core::is(*err, errOwnAddressesUnknown));
-  EXPECT_EQ(err->text(), "own interface addresses unknown: list interface addresses: no buffer space");
-  EXPECT_FALSE(validateOutboundIP(ip("127.0.0.1"), true, o));
+  const std::vector<Case> cases = {
+      {"kernel local, list own", Says::Own, Says::Own, true},
+      {"kernel local, list not own", Says::Own, Says::NotOwn, true},
+      {"kernel local, list unreadable", Says::Own, Says::Unreadable, true},
+      {"kernel not local, list own", Says::NotOwn, Says::Own, true},
+      {"kernel not local, list not own", Says::NotOwn, Says::NotOwn, false},
+      {"kernel not local, list unreadable", Says::NotOwn, Says::Unreadable, false},
+      {"kernel unreadable, list own", Says::Unreadable, Says::Own, true},
+      {"kernel unreadable, list not own", Says::Unreadable, Says::NotOwn, false},
+      {"both unreadable: the table alone", Says::Unreadable, Says::Unreadable, false},
+  };
+  const std::string warning = "own interface addresses unknown, judging download addresses by the address table alone";
+  testsupport::LogCapture logs;
+  for (const auto& c : cases) {
+    egressOptions o;
+    o.isLocal = [&](std::span<const std::uint8_t>) -> core::Result<bool> {
+      if (c.kernel == Says::Unreadable) return core::fail(core::Error("route to 203.0.113.9: address family not supported"));
+      return c.kernel == Says::Own;
+    };
+    o.ownAddresses = [&]() -> core::Result<AddressList> {
+      if (c.list == Says::Unreadable) return core::fail(core::Error("list interface addresses: address family not supported"));
+      return c.list == Says::Own ? AddressList{ip("203.0.113.9")} : AddressList{ip("203.0.113.10")};
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto err = validateOutboundIP(ip("203.0.113.9"), false, o);
+      EXPECT_EQ(egressErrText(err), c.refused ? "host resolves to local/private address" : "ok") << c.name;
+      // The table still refuses what it refuses, whatever the sources say.
+      EXPECT_EQ(egressErrText(validateOutboundIP(ip("10.0.0.1"), false, o)), "host resolves to local/private address")
+          << c.name;
+    }
+    const auto warned = logs.withMessage(warning);
+    EXPECT_EQ(warned.size(), c.kernel == Says::Unreadable && c.list == Says::Unreadable ? 1u : 0u) << c.name;
+  }
+  const auto warned = logs.withMessage(warning);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, core::log::Level::Warn);
+  EXPECT_EQ(warned[0].attr("route_error"), "route to 203.0.113.9: address family not supported");
+  EXPECT_EQ(warned[0].attr("list_error"), "list interface addresses: address family not supported");
+}
+
+// A new network namespace with a link out and addresses that are the machine's only through a
+// local route: 198.51.100.0/24 and 2001:db8:1::/64 on the loopback device, as anycast set-ups
+// add them. The link v0 holds 203.0.113.7/24 and 2001:db8:2::7/64, with a default route out.
+std::optional<core::Error> anycastNamespace() {
+  using testsupport::addRoute;
+  if (auto err = testsupport::enterNewNetworkNamespace()) return err;
+  if (auto err = testsupport::addVethPair("v0", "v1")) return err;
+  for (const char* cidr : {"203.0.113.7/24", "2001:db8:2::7/64"}) {
+    if (auto err = testsupport::addAddress("v0", cidr)) return err;
+  }
+  for (const auto& r : {testsupport::RouteSpec{.dest = "0.0.0.0/0", .dev = "v0", .via = "203.0.113.1"},
+                        testsupport::RouteSpec{.dest = "::/0", .dev = "v0", .via = "2001:db8:2::1"},
+                        testsupport::RouteSpec{.dest = "198.51.100.0/24", .local = true, .dev = "lo"},
+                        testsupport::RouteSpec{.dest = "2001:db8:1::/64", .local = true, .dev = "lo"}}) {
+    if (auto err = addRoute(r)) return err;
+  }
+  return std::nullopt;
+}
+
+TEST(Egress, AnAddressLocalOnlyThroughARouteIsRefused) {
+  TALMYR_REQUIRE_NETNS();
+  auto err = testsupport::onOwnThread(anycastNamespace, [] {
+    // What the interface list cannot see.
+    auto listed = platform::interfaceAddresses();
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(std::find(listed->begin(), listed->end(), ip("198.51.100.5")), listed->end());
+
+    expectURLs({
+        {"https://198.51.100.5/m.gguf", false, "host resolves to local/private address"},
+        {"https://198.51.100.5/m.gguf", true, "host resolves to local/private address"},
+        {"https://[::ffff:198.51.100.5]/m.gguf", false, "host resolves to local/private address"},
+        {"https://[64:ff9b::c633:6405]/m.gguf", false, "host resolves to local/private address"},  // NAT64
+        {"https://[2002:c633:6405::1]/m.gguf", false, "host resolves to local/private address"},   // 6to4
+        {"https://[2001:db8:1::5]/m.gguf", false, "host resolves to local/private address"},
+        {"https://203.0.113.7/m.gguf", false, "host resolves to local/private address"},
+        {"https://8.8.8.8/m.gguf", false, "ok"},
+        {"https://203.0.113.8/m.gguf", false, "ok"},
+        {"https://[2001:db8:2::8]/m.gguf", false, "ok"},
+    }, {});
+
+    // Whatever listens there is never reached, not even by a client that allows plain http.
+    auto listener = testsupport::SilentListener::open("198.51.100.5");
+    ASSERT_TRUE(listener) << listener.error().text();
+    core::http::Request req;
+    req.url = "http://198.51.100.5:" + std::to_string(listener->port()) + "/m.gguf";
+    auto r = restrictedHTTPClient(5s, true, egressOptions{.allowPlainHTTP = true})->send(core::Context::background(), req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::is(r.error(), errPrivateAddress)) << r.error().text();
+    EXPECT_EQ(listener->connections(), 0);
+  });
+  ASSERT_FALSE(err) << err->text();
+}
+
+TEST(Egress, WithoutNetlinkTheKernelJudgesAlone) {
+  // A service whose RestrictAddressFamilies leaves out AF_NETLINK cannot list its interfaces.
+  TALMYR_REQUIRE_NETNS();
+  testsupport::LogCapture logs;
+  auto setup = []() -> std::optional<core::Error> {
+    if (auto err = anycastNamespace()) return err;
+    return testsupport::refuseSocketFamilies({AF_NETLINK});
+  };
+  auto err = testsupport::onOwnThread(setup, [] {
+    auto listed = platform::interfaceAddresses();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text(), "list interface addresses: address family not supported by protocol");
+    expectURLs({
+        {"https://8.8.8.8/m.gguf", false, "ok"},
+        {"https://[2001:db8:2::8]/m.gguf", false, "ok"},
+        {"https://198.51.100.5/m.gguf", false, "host resolves to local/private address"},
+        {"https://203.0.113.7/m.gguf", false, "host resolves to local/private address"},
+        {"https://[2001:db8:2::7]/m.gguf", false, "host resolves to local/private address"},
+        {"https://[2001:db8:1::5]/m.gguf", false, "host resolves to local/private address"},
+    }, {});
+  });
+  ASSERT_FALSE(err) << err->text();
+  EXPECT_EQ(logs.withMessage("own interface addresses unknown, judging download addresses by the address table alone")
+                .size(),
+            0u);
 }
 
 TEST(Egress, HostNormalisation) {
@@ -265,9 +402,13 @@ TEST(Egress, URLTable) {
       {"https://localhost/x", true, "ok"},
       {"https://LOCALHOST/x", false, "host resolves to local/private address"},
       {"https://192.168.1.1/x", true, "host resolves to local/private address"},
-      {"ftp://public.example/x", false, "download url must use https"},
-      {"file://public.example/etc/passwd", false, "download url must use https"},
-      {"file:///etc/passwd", false, "invalid download url"},
+      {"ftp://public.example/x", false, "download url scheme ftp not allowed"},
+      {"FTP://public.example/x", false, "download url scheme ftp not allowed"},
+      {"file://public.example/etc/passwd", false, "download url scheme file not allowed"},
+      {"file:///etc/passwd", false, "download url scheme file not allowed"},
+      {"gopher:/x", false, "download url scheme gopher not allowed"},
+      {"public.example:8443/x", false, "invalid download url"},
+      {"//public.example/x", false, "download url must use https"},
       {"https:///x", false, "invalid download url"},
       {"https://:443/x", false, "invalid download url"},
       {"public.example/x", false, "invalid download url"},
@@ -289,8 +430,8 @@ TEST(Egress, PlainHTTPForACallerThatAllowsIt) {
       {"http://10.1.2.3/x", false, "host resolves to local/private address"},
       {"http://127.0.0.1:8080/x", false, "host resolves to local/private address"},
       {"http://127.0.0.1:8080/x", true, "ok"},
-      {"ftp://public.example/x", false, "download url must use https"},
-      {"file:///etc/passwd", false, "invalid download url"},
+      {"ftp://public.example/x", false, "download url scheme ftp not allowed"},
+      {"file:///etc/passwd", false, "download url scheme file not allowed"},
   }, dns);
 }
 
@@ -311,6 +452,77 @@ TEST(Egress, RestrictedClientRefusesRedirectsToTheMachineItself) {
     auto r = client->send(core::Context::background(), req);
     ASSERT_FALSE(r) << path;
     EXPECT_TRUE(core::is(r.error(), errPrivateAddress)) << path << ": " << r.error().text();
+  }
+}
+
+TEST(Egress, RedirectsNeverStepDownFromHTTPSAndNameARefusedScheme) {
+  auto dns = fakeDNS({{"public.example", {"93.184.216.34"}}, {"mirror.example", {"93.184.216.35"}}});
+  struct Case {
+    std::string name;
+    std::string from, to;
+    bool plainHTTP;
+    bool allowLoopback;
+    std::string want;
+  };
+  const std::string downgrade = "redirect from https to http refused";
+  const std::vector<Case> cases = {
+      {"https to http, plain http allowed", "https://public.example/m.gguf", "http://mirror.example/m.gguf", true, false,
+       downgrade},
+      {"any letter case", "HTTPS://public.example/m.gguf", "Http://mirror.example/m.gguf", true, false, downgrade},
+      {"https to loopback http with the switch", "https://localhost/m.gguf", "http://127.0.0.1:8080/m.gguf", false,
+       true, downgrade},
+      {"https to http, https only: as before", "https://public.example/m.gguf", "http://mirror.example/m.gguf", false,
+       false, "download url must use https"},
+      {"http to http stays", "http://public.example/m.gguf", "http://mirror.example/m.gguf", true, false, "ok"},
+      {"http to https", "http://public.example/m.gguf", "https://mirror.example/m.gguf", true, false, "ok"},
+      {"https to https", "https://public.example/m.gguf", "https://mirror.example/m.gguf", false, false, "ok"},
+      {"http to a private host", "http://public.example/m.gguf", "http://10.0.0.1/m.gguf", true, false,
+       "host resolves to local/private address"},
+      {"to ftp", "https://public.example/m.gguf", "ftp://mirror.example/m.gguf", true, false,
+       "download url scheme ftp not allowed"},
+      {"to file", "http://public.example/m.gguf", "file:///etc/passwd", true, false,
+       "download url scheme file not allowed"},
+      {"to file, https only", "https://public.example/m.gguf", "file:///etc/passwd", false, false,
+       "download url scheme file not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto o = dns;
+    o.allowPlainHTTP = c.plainHTTP;
+    auto err = validateRedirectURL(c.from, c.to, c.allowLoopback, o);
+    EXPECT_EQ(egressErrText(err), c.want) << c.name;
+    if (!err || core::is(*err, errPrivateAddress)) continue;
+    // Every refused scheme keeps the one sentinel callers match on.
+    EXPECT_TRUE(core::is(*err, errDownloadHTTPS)) << c.name;
+    EXPECT_EQ(core::is(*err, errDownloadDowngrade), c.want == downgrade) << c.name;
+    EXPECT_EQ(core::is(*err, errDownloadScheme), c.want.starts_with("download url scheme")) << c.name;
+  }
+}
+
+TEST(Egress, RestrictedClientFollowsPlainHTTPAndNamesTheSchemeOfARefusedRedirect) {
+  testsupport::TestServer srv;
+  ASSERT_TRUE(srv.start());
+  srv.on("GET", "/m.gguf", [](const testsupport::RecordedRequest&) { return testsupport::Reply::text(200, "GGUF"); });
+  srv.on("GET", "/to-http", redirectTo(srv.baseUrl() + "/m.gguf"));
+  srv.on("GET", "/to-ftp", redirectTo("ftp://127.0.0.1/m.gguf"));
+  srv.on("GET", "/to-file", redirectTo("file:///etc/passwd"));
+  srv.on("GET", "/hop", redirectTo("/to-ftp"));
+  auto client = restrictedHTTPClient(5s, true, egressOptions{.allowPlainHTTP = true});
+  auto get = [&](const std::string& path) {
+    core::http::Request req;
+    req.url = srv.baseUrl() + path;
+    return client->send(core::Context::background(), req);
+  };
+  auto r = get("/to-http");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "GGUF");
+  for (auto [path, scheme] : std::vector<std::pair<std::string, std::string>>{
+           {"/to-ftp", "ftp"}, {"/to-file", "file"}, {"/hop", "ftp"}}) {
+    r = get(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_NE(r.error().text().find("download url scheme " + scheme + " not allowed"), std::string::npos)
+        << r.error().text();
+    EXPECT_TRUE(core::is(r.error(), errDownloadHTTPS)) << r.error().text();
+    EXPECT_EQ(r.error().text().find("must use https"), std::string::npos) << r.error().text();
   }
 }
 
