@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/log.h"
 
 namespace talmyr::core::fs {
 
@@ -69,6 +71,21 @@ std::string randomDecimal() {
 
 namespace {
 
+// fsync of a folder. When unreadableIsFine, a folder that may not be opened for reading (EACCES)
+// is left unsynced, as there is no other way to sync it.
+std::optional<Error> syncFolderAt(const std::string& dir, bool unreadableIsFine) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES && unreadableIsFine) return std::nullopt;
+    return sysError("open", dir, errno);
+  }
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0 && e != EINVAL) return sysError("sync", dir, e);
+  return std::nullopt;
+}
+
 // mkdirAll, syncing the folder above each folder it makes when durable.
 std::optional<Error> makeFolders(const std::string& path, mode_t mode, bool durable) {
   struct stat st{};
@@ -86,7 +103,9 @@ std::optional<Error> makeFolders(const std::string& path, mode_t mode, bool dura
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
     return sysError("mkdir", path, e);
   }
-  if (durable) return syncFolder(parent.empty() ? std::string(".") : parent);
+  // A folder above that this process may only pass through (a home folder of mode 0711) holds
+  // the new name all the same; it cannot be opened to sync.
+  if (durable) return syncFolderAt(parent.empty() ? std::string(".") : parent, true);
   return std::nullopt;
 }
 
@@ -159,15 +178,7 @@ void TempDir::remove() {
   path_.clear();
 }
 
-std::optional<Error> syncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", dir, errno);
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0 && e != EINVAL) return sysError("sync", dir, e);
-  return std::nullopt;
-}
+std::optional<Error> syncFolder(const std::string& dir) { return syncFolderAt(dir, false); }
 
 namespace {
 
@@ -177,6 +188,26 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 bool namesFile(const std::string& path, int fd) {
   struct stat named{}, held{};
   return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && sameFile(named, held);
+}
+
+// flock(2) is not supported by the file system: such a lock can be neither taken nor tested.
+// (ENOTSUP is EOPNOTSUPP on Linux.)
+bool locksUnsupported(int e) { return e == ENOLCK || e == ENOSYS || e == EOPNOTSUPP; }
+
+// "lock <path>: reason", wrapping ErrLocksUnsupported when that is the reason.
+Error lockError(const std::string& path, int e) {
+  Error err = sysError("lock", path, e);
+  if (!locksUnsupported(e)) return err;
+  return Error::wrapping(err.text(), {ErrLocksUnsupported});
+}
+
+// Each fallback is announced once per process, not once per file.
+std::atomic<bool> unlockedCreateAnnounced{false};
+std::atomic<bool> judgedByAgeAnnounced{false};
+
+void announceOnce(std::atomic<bool>& announced, std::string_view msg, const std::string& path, int e) {
+  if (announced.exchange(true)) return;
+  log::warn(msg, {{"path", path}, {"error", lockError(path, e)}});
 }
 
 }  // namespace
@@ -189,27 +220,37 @@ Result<LockedFile> LockedFile::create(const std::string& path, mode_t mode) {
     int rc;
     while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
+    bool locked = true;
     if (rc != 0) {
       int e = errno;
-      ::close(fd);
-      return fail(sysError("lock", path, e));
+      if (!locksUnsupported(e)) {
+        // Given up: the file made here goes too (unless a clean-up took it already).
+        if (namesFile(path, fd)) ::unlink(path.c_str());
+        ::close(fd);
+        return fail(lockError(path, e));
+      }
+      // No lock to be had here: the file is made all the same and the work goes on.
+      announceOnce(unlockedCreateAnnounced, "file locks not supported: files are made without one", path, e);
+      locked = false;
     }
-    // Still its name: nobody can take it from here on. Otherwise a clean-up removed it in the
-    // moment before the lock, and the name is free again.
-    if (namesFile(path, fd)) return LockedFile(fd, path);
+    // Still its name: nobody can take it from here on (a clean-up by age takes only a file
+    // untouched for long). Otherwise a clean-up removed it in the moment before the lock, and
+    // the name is free again.
+    if (namesFile(path, fd)) return LockedFile(fd, path, locked);
     ::close(fd);
     if (attempt == 8) return fail(sysError("open", path, ENOENT));
   }
 }
 
 LockedFile::LockedFile(LockedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})), locked_(other.locked_) {}
 
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
   if (this != &other) {
     (void)close();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::exchange(other.path_, {});
+    locked_ = other.locked_;
   }
   return *this;
 }
@@ -247,20 +288,22 @@ struct OpenFile {
   }
 };
 
-// The regular file at path, opened read-only without following a link and without blocking
-// (whatever was swapped in meanwhile is only looked at); an invalid one when no regular file
-// is there. Errors: "lstat" or "open", then "<path>: reason".
-Result<OpenFile> openRegularFile(const std::string& path) {
+// The regular file at path, opened with access (O_RDONLY or O_WRONLY) without following a
+// link, without blocking, creating or truncating (whatever was swapped in meanwhile is only
+// looked at); an invalid one when no regular file is there. Errors: "lstat" or "open", then
+// "<path>: reason".
+Result<OpenFile> openRegularFile(const std::string& path, int access) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenFile{};
     return fail(sysError("lstat", path, errno));
   }
   if (!S_ISREG(st.st_mode)) return OpenFile{};
-  OpenFile f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  OpenFile f(::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (f.fd < 0) {
     int e = errno;
-    if (e == ENOENT || e == ELOOP) return OpenFile{};
+    // Gone, a link, or no regular file any more (a folder, a FIFO nobody reads).
+    if (e == ENOENT || e == ELOOP || e == EISDIR || e == ENXIO) return OpenFile{};
     return fail(sysError("open", path, e));
   }
   struct stat held{};
@@ -268,28 +311,42 @@ Result<OpenFile> openRegularFile(const std::string& path) {
   return f;
 }
 
+// Whether the file open on fd was last modified at least staleByAge.after ago.
+bool untouchedFor(int fd, const StaleByAge& staleByAge) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  const auto sinceEpoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const WallTime modified(std::chrono::duration_cast<WallTime::duration>(sinceEpoch));
+  const Clock& clock = staleByAge.clock != nullptr ? *staleByAge.clock : systemClock();
+  return clock.now() - modified >= staleByAge.after;
+}
+
 }  // namespace
 
 Result<bool> isLocked(const std::string& path) {
-  auto f = openRegularFile(path);
+  auto f = openRegularFile(path, O_RDONLY);
   if (!f) return fail(f.error());
   if (f->fd < 0) return false;
   // A shared lock is refused only while someone holds an exclusive one; closing lets go of it.
   if (::flock(f->fd, LOCK_SH | LOCK_NB) == 0) return false;
   if (errno == EWOULDBLOCK) return true;
-  return fail(sysError("lock", path, errno));
+  return fail(lockError(path, errno));
 }
 
-Result<bool> removeIfUnlocked(const std::string& path) {
-  auto f = openRegularFile(path);
+Result<bool> removeIfUnlocked(const std::string& path, const StaleByAge& staleByAge) {
+  auto f = openRegularFile(path, O_WRONLY);
   if (!f) return fail(f.error());
   if (f->fd < 0) return false;
   const int fd = f->fd;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return false;
-    return fail(sysError("lock", path, errno));
+    const int e = errno;
+    if (e == EWOULDBLOCK) return false;
+    if (!locksUnsupported(e) || staleByAge.after <= Duration::zero()) return fail(lockError(path, e));
+    // No lock tells here: a file untouched for long enough counts as abandoned.
+    announceOnce(judgedByAgeAnnounced, "file locks not supported: left files are judged by their age", path, e);
+    if (!untouchedFor(fd, staleByAge)) return false;
   }
-  // Removed while locked, and only when the name still names the file locked.
+  // Removed while locked (or judged abandoned), and only when the name still names that file.
   if (!namesFile(path, fd)) return false;
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return false;

@@ -4,8 +4,13 @@
 // whose safety properties (no following of a link, exclusive creation, an exact mode) are chosen
 // by the caller, and files held under a lock with the clean-up that removes only unlocked ones.
 //
-// Everything here works on the paths given (no global state besides the OS's) and is safe to
-// call from any thread; two calls on the same path race the way the system calls do.
+// Where flock(2) is not supported (some network file systems) the locked files step aside: a
+// file is still made, without its lock, and a clean-up that gives an age judges left files by
+// their modification time instead; the process logs one warning for each the first time.
+//
+// Everything here works on the paths given (no global state besides the OS's and those two
+// warnings) and is safe to call from any thread; two calls on the same path race the way the
+// system calls do.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace talmyr::core::fs {
@@ -51,7 +57,8 @@ std::string randomDecimal();
 std::optional<Error> mkdirAll(const std::string& path, mode_t mode);
 // mkdirAll whose new folders survive a power loss: after each folder it creates, the folder
 // holding it is synced once (syncFolder's rules and errors); folders already there cost nothing.
-// A sync that fails leaves the folder made and is the error.
+// A folder above that this process may not read (a home folder of mode 0711) cannot be opened
+// to sync and is left as it is; any other failing sync leaves the folder made and is the error.
 std::optional<Error> mkdirAllDurable(const std::string& path, mode_t mode);
 // A new directory "<base>/<prefix><random>" with mode 0700 (never one that exists).
 Result<std::string> makeUniqueDir(const std::string& base, std::string_view prefix);
@@ -88,12 +95,17 @@ std::optional<Error> writeAll(int fd, std::string_view data, std::string_view pa
 // Errors: "open dir: reason", "sync dir: reason".
 std::optional<Error> syncFolder(const std::string& dir);
 
+// The lock of a file can be neither taken nor tested where it lies: flock(2) is not supported
+// there (ENOLCK, ENOSYS, EOPNOTSUPP). The errors of such locks wrap this.
+inline const Error ErrLocksUnsupported{"file locks not supported"};
+
 // A new file held under an exclusive flock(2) for as long as the object lives, so that a
 // clean-up which removes only files it can lock (removeIfUnlocked) never takes one in use, also
 // from another process. The lock is taken on the descriptor that creates the file, right after
 // its exclusive creation; a clean-up that locked the new file in that moment removes it, which
 // the creator sees (its name no longer names the file it locked), and the file is made again.
-// So a file returned here is never taken away by such a clean-up.
+// So a file returned here is never taken away by such a clean-up. Where locks are not
+// supported the file is made and returned all the same, not locked (locked() is false).
 //
 // Move-only; one object is used from one thread. Closing the descriptor (close, the destructor)
 // releases the lock and leaves the file.
@@ -101,7 +113,9 @@ class LockedFile {
  public:
   LockedFile() = default;
   // Creates path write-only with mode (before the umask), exclusively: an existing name, a
-  // link included, fails with "open <path>: file exists"; a link is never followed.
+  // link included, fails with "open <path>: file exists"; a link is never followed. Where locks
+  // are not supported the first such file of the process logs a warning. A lock that fails
+  // otherwise is the error "lock <path>: reason", and the file made is removed again.
   static Result<LockedFile> create(const std::string& path, mode_t mode);
   LockedFile(LockedFile&& other) noexcept;
   LockedFile& operator=(LockedFile&& other) noexcept;
@@ -110,6 +124,8 @@ class LockedFile {
   ~LockedFile();
 
   bool valid() const { return fd_ >= 0; }
+  // Open and holding its lock.
+  bool locked() const { return fd_ >= 0 && locked_; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
@@ -121,22 +137,38 @@ class LockedFile {
   std::optional<Error> close();
 
  private:
-  LockedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  LockedFile(int fd, std::string path, bool locked) : fd_(fd), path_(std::move(path)), locked_(locked) {}
   int fd_ = -1;
   std::string path_;
+  bool locked_ = false;
 };
 
 // Whether path is a regular file on which some process holds an exclusive flock (a LockedFile):
-// examined without following a link and opened without blocking. False when it is not locked,
-// gone, or not a regular file. Errors: "lstat", "open" or "lock", then "<path>: reason".
+// examined without following a link, opened read-only (a shared lock needs no more, so a file
+// of another user's that may be read is checked too) and without blocking. False when it is
+// not locked, gone, or not a regular file. Errors: "lstat", "open" or "lock", then "<path>:
+// reason"; where locks are not supported the error wraps ErrLocksUnsupported.
 Result<bool> isLocked(const std::string& path);
 
+// How removeIfUnlocked judges a file whose lock it cannot test (locks not supported there).
+struct StaleByAge {
+  // A file whose modification time lies this long before the clock's time, or longer, counts
+  // as abandoned, a younger one as in use. Zero judges none: such a lock is the error.
+  Duration after{0};
+  // Null: the system clock.
+  const Clock* clock = nullptr;
+};
+
 // Removes path when it is a regular file that no process holds a flock on: examined without
-// following a link, opened without blocking, locked only if the lock is free, and removed while
-// locked provided the name still names that file. True when removed; false when it is locked
-// by someone, gone, or not a regular file. Errors: "lstat", "open", "lock" or "remove", then
-// "<path>: reason".
-Result<bool> removeIfUnlocked(const std::string& path);
+// following a link, opened for writing (an exclusive lock needs it on some file systems, the
+// NFS client's) without blocking, creating or truncating, locked only if the lock is free, and
+// removed while locked provided the name still names that file. True when removed; false when
+// it is locked by someone, gone, or not a regular file. Where locks are not supported, the
+// file is judged by staleByAge instead (the first such file of the process logs a warning).
+// Errors: "lstat", "open", "lock" or "remove", then "<path>: reason" (a file this process may
+// not write is an "open" error); a lock that cannot be tested without an age wraps
+// ErrLocksUnsupported.
+Result<bool> removeIfUnlocked(const std::string& path, const StaleByAge& staleByAge = {});
 
 // How writeFile creates its file.
 struct WriteOptions {

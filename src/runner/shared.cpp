@@ -1,5 +1,7 @@
 #include "runner/shared.h"
 
+#include <atomic>
+
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -45,8 +47,17 @@ WorkDirLock::WorkDirLock(const std::string& workDir) {
 WorkDirLock::~WorkDirLock() { (void)file_.remove(); }
 
 bool workDirInUse(const std::string& workDir) {
-  auto locked = core::fs::isLocked(workDirLockPath(workDir));
-  return locked && *locked;
+  const std::string path = workDirLockPath(workDir);
+  auto locked = core::fs::isLocked(path);
+  if (locked) return *locked;
+  // The mark cannot tell: better to leave a dead node's container than to end a running
+  // node's job.
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) {
+    core::log::warn("work dir lock cannot be tested: its container counts as in use",
+                    {{"path", path}, {"error", locked.error()}});
+  }
+  return true;
 }
 
 std::string resolveGPUFlag(std::string_view selection, const core::Getenv& getenv) {

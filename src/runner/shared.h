@@ -7,11 +7,14 @@
 // until the container is gone. The file lies outside the directory mounted into the
 // container, so the container can neither take nor drop that lock. Another node's start-up
 // clean-up leaves a container alone while the lock of the directory at its /work is held; a
-// node that died let go of its locks, and its containers count as left over.
+// node that died let go of its locks, and its containers count as left over. Where the work
+// base's file system has no file locks, the file is made and removed all the same, without
+// its lock; a lock file whose lock cannot be tested counts as in use (a running job is never
+// taken for a left-over one; a dead node's container then stays, with a warning).
 //
-// Thread-safety: the functions keep no state. A cappedBuffer is not synchronised: one writer
-// at a time (a child's output sink is called from one thread), read after the writer is done.
-// A WorkDirLock belongs to the run that made it.
+// Thread-safety: the functions keep no state besides workDirInUse's one warning. A
+// cappedBuffer is not synchronised: one writer at a time (a child's output sink is called from
+// one thread), read after the writer is done. A WorkDirLock belongs to the run that made it.
 #pragma once
 
 #include <chrono>
@@ -81,7 +84,8 @@ std::string resolveWorkBase(std::string_view os, const core::Getenv& getenv = {}
 
 // The lock that marks workDir as in use (see the top of this file), held from construction
 // to destruction; the destructor removes the file. A lock that cannot be made is logged and
-// the run goes on without it.
+// the run goes on without it; where locks are not supported the file is still made (and
+// removed), unlocked.
 class WorkDirLock {
  public:
   explicit WorkDirLock(const std::string& workDir);
@@ -94,7 +98,8 @@ class WorkDirLock {
 };
 
 // Whether workDir is in use: its lock file is a regular file that is locked now (by another
-// process, or by a WorkDirLock of this one).
+// process, or by a WorkDirLock of this one), or whose lock cannot be tested (the first such
+// file of the process logs a warning).
 bool workDirInUse(const std::string& workDir);
 
 // The value for "--gpus", or empty: lower-cased and trimmed, "", "none" and "off" give

@@ -216,7 +216,7 @@ v7::ExecuteResult ExecutePrepareAssignment(const core::Context& ctx, std::string
   return out;
 }
 
-core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir) {
+core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir, const core::Ambient& ambient) {
   const std::string dir(text::trimSpace(cacheDir));
   if (dir.empty()) return 0;
   DIR* d = ::opendir(dir.c_str());
@@ -229,8 +229,9 @@ core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir) {
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
-    // Only what no process holds: a download in progress keeps its file locked.
-    auto gone = core::fs::removeIfUnlocked(core::fs::joinPath(dir, name));
+    // Only what no process holds: a download in progress keeps its file locked (or, without
+    // locks, touched).
+    auto gone = core::fs::removeIfUnlocked(core::fs::joinPath(dir, name), {kTempAbandonedAfter, &ambient.clock()});
     if (!gone) {
       if (!first) first = gone.error();
     } else if (*gone) {

@@ -13,8 +13,9 @@
 // folder holds (every regular file in it, modelcache::UsedBytes), the cache folder (made with
 // a sync of the folder above it when new), a ".prepare-<random>.tmp" file in the cache folder
 // that the download creates exclusively and syncs to disk when complete, that stays under an
-// exclusive flock from its creation until the install (an exclusive rename, then a sync of the
-// folder) succeeds and that is removed, still locked, on every other way out, the digest
+// exclusive flock (where the file system has locks) from its creation until the install (an
+// exclusive rename, then a sync of the folder) succeeds and that is removed, still locked, on
+// every other way out, the digest
 // check, the install; then, when keep_warm or a
 // benchmark is asked for, RestartWithModel and the wait for the model (sidecar.h), and the
 // benchmark, whose failure does not fail the task. Every failure after the spec is read
@@ -25,6 +26,7 @@
 // Runs on the caller's thread; starts no thread of its own (a manager or runner may).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -81,14 +83,20 @@ inline std::shared_ptr<LocalStatus> NewLocalStatus() { return std::make_shared<L
 // The download's temporary files in the cache folder: kTempPrefix, a random part, kTempSuffix.
 inline constexpr std::string_view kTempPrefix = ".prepare-";
 inline constexpr std::string_view kTempSuffix = ".tmp";
+// Where the cache folder's file system has no file locks, a temporary file untouched for this
+// long counts as abandoned (a download in progress writes to its file all the time).
+inline constexpr core::Duration kTempAbandonedAfter = std::chrono::hours(1);
 
 // Removes the temporary files a prepare left behind when its process ended mid-download: the
 // regular files named like them directly in the cache folder (the folder followed when it is a
 // link; nothing else is touched) that no process holds locked (core::fs::removeIfUnlocked). A
 // download in progress holds its file's lock, so it keeps its file, also when it is another
-// node's on a shared cache folder or runs meanwhile. For the start-up. Gives how many were
-// removed; a missing folder removes none; a folder that cannot be read, or the first file that
-// cannot be examined, locked or removed (the others are still tried), is the error.
-core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir);
+// node's on a shared cache folder or runs meanwhile. Where the file system has no locks, a file
+// is removed once untouched for kTempAbandonedAfter by the ambient's clock, and a younger one
+// is kept. For the start-up. Gives how many were removed; a missing folder removes none; a
+// folder that cannot be read, or the first file that cannot be examined, opened for writing
+// (another user's), locked or removed (the others are still tried), is the error.
+core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir,
+                                           const core::Ambient& ambient = core::Ambient::real());
 
 }  // namespace talmyr::modelprepare

@@ -1,0 +1,225 @@
+// Locked files and their clean-up on the file systems the node meets: flock as the system gives
+// it, flock as the Linux NFS client gives it (an exclusive lock needs a descriptor open for
+// writing), no flock at all, and a flock that fails. One table of cases runs in this process
+// (the system's own locks) and again in a child under each stand-in of support/flock_shim.h.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/fs.h"
+#include "support/fake_sidecar.h"
+#include "support/flock_shim.h"
+#include "support/log_capture.h"
+
+namespace talmyr::core::fs {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class FlockKind { Local, NfsLike, Unsupported, Failing };
+
+FlockKind lockSituation() {
+  const std::string mode = testsupport::flockShimMode();
+  if (mode == "nfs") return FlockKind::NfsLike;
+  if (mode == "enolck") return FlockKind::Unsupported;
+  if (mode == "eio") return FlockKind::Failing;
+  return FlockKind::Local;
+}
+
+// An answer per situation, in the order of FlockKind.
+template <class T>
+struct PerLocks {
+  T local, nfs, unsupported, failing;
+  T operator()(FlockKind l) const {
+    switch (l) {
+      case FlockKind::Local: return local;
+      case FlockKind::NfsLike: return nfs;
+      case FlockKind::Unsupported: return unsupported;
+      case FlockKind::Failing: return failing;
+    }
+    return local;
+  }
+};
+
+// What a call gave: "true", "false", "unsupported" (an error wrapping ErrLocksUnsupported) or
+// the error's text.
+std::string lockOutcomeOf(const Result<bool>& r) {
+  if (r) return *r ? "true" : "false";
+  if (is(r.error(), ErrLocksUnsupported)) return "unsupported";
+  return r.error().text();
+}
+
+// The errno of an exclusive lock another open of path asks for (0: granted, then let go).
+int exclusiveLockErrno(const std::string& path, int access) {
+  int fd = ::open(path.c_str(), access | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int e = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
+
+void setModified(const std::string& path, WallTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Run here with the system's locks, and by the test below under each stand-in.
+TEST(LockSituations, LockedFilesAndTheirCleanUp) {
+  const FlockKind locks = lockSituation();
+  auto made = TempDir::make("talmyr-fs-locks-");
+  ASSERT_TRUE(made) << made.error().text();
+  const TempDir tmp = std::move(*made);
+  auto at = [&](const std::string& name) { return tmp.path() + "/" + name; };
+  testsupport::LogCapture log;
+
+  // What the file system does: a read-only open gets no exclusive lock on NFS.
+  std::ofstream(at("probe")) << "x";
+  EXPECT_EQ(exclusiveLockErrno(at("probe"), O_RDONLY), (PerLocks<int>{0, EBADF, ENOLCK, EIO}(locks)));
+
+  // A file made under its lock; without locks it is made all the same.
+  auto held = LockedFile::create(at("held"), 0600);
+  if (locks == FlockKind::Failing) {
+    // A lock that fails otherwise gives up, and takes the file it made with it.
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().text(), "lock " + at("held") + ": input/output error");
+    EXPECT_FALSE(is(held.error(), ErrLocksUnsupported));
+    EXPECT_FALSE(std::filesystem::exists(at("held")));
+    EXPECT_EQ(lockOutcomeOf(isLocked(at("probe"))), "lock " + at("probe") + ": input/output error");
+    EXPECT_EQ(lockOutcomeOf(removeIfUnlocked(at("probe"), {1h, nullptr})), "lock " + at("probe") + ": input/output error");
+    EXPECT_TRUE(std::filesystem::exists(at("probe")));
+    return;
+  }
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(held->locked(), locks != FlockKind::Unsupported);
+  EXPECT_EQ(exclusiveLockErrno(at("held"), O_RDWR), (PerLocks<int>{EWOULDBLOCK, EWOULDBLOCK, ENOLCK, 0}(locks)));
+  ASSERT_EQ(writeAll(held->fd(), "data", at("held")), std::nullopt);
+
+  // Files a clean-up meets: the held one (just written), and unheld ones last written two
+  // hours, exactly one hour and 59 minutes before the clean-up's clock.
+  const testsupport::FixedClock clock(systemClock().now() + 30min);
+  for (auto [name, age] : std::vector<std::pair<std::string, Duration>>{{"old", 2h}, {"hour", 1h}, {"young", 59min}}) {
+    std::ofstream(at(name)) << "left";
+    setModified(at(name), clock.now() - age);
+  }
+  std::ofstream(at("free")) << "left";
+
+  struct Case {
+    std::string what;
+    std::function<Result<bool>()> call;
+    PerLocks<std::string> want;  // failing is never reached
+  };
+  const StaleByAge byAge{1h, &clock};
+  const std::vector<Case> cases = {
+      {"isLocked of the held file", [&] { return isLocked(at("held")); }, {"true", "true", "unsupported", ""}},
+      {"isLocked of a free file", [&] { return isLocked(at("free")); }, {"false", "false", "unsupported", ""}},
+      {"isLocked of a missing file", [&] { return isLocked(at("none")); }, {"false", "false", "false", ""}},
+      {"removal of the held file", [&] { return removeIfUnlocked(at("held")); }, {"false", "false", "unsupported", ""}},
+      {"removal of the held file by age", [&] { return removeIfUnlocked(at("held"), byAge); },
+       {"false", "false", "false", ""}},
+      {"removal of a young file by age", [&] { return removeIfUnlocked(at("young"), byAge); },
+       {"true", "true", "false", ""}},
+      {"removal of an hour-old file by age", [&] { return removeIfUnlocked(at("hour"), byAge); },
+       {"true", "true", "true", ""}},
+      {"removal of an old file by age", [&] { return removeIfUnlocked(at("old"), byAge); },
+       {"true", "true", "true", ""}},
+      {"removal of a free file", [&] { return removeIfUnlocked(at("free")); }, {"true", "true", "unsupported", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lockOutcomeOf(c.call()), c.want(locks)) << c.what;
+  EXPECT_TRUE(std::filesystem::exists(at("held")));
+  EXPECT_EQ(std::filesystem::exists(at("young")), locks == FlockKind::Unsupported);
+  EXPECT_FALSE(std::filesystem::exists(at("old")));
+
+  // A second file: no second warning. The held file goes with its remove, locked or not.
+  auto second = LockedFile::create(at("second"), 0600);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->close(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(at("second")));
+  EXPECT_EQ(held->remove(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(at("held")));
+  const int warnings = locks == FlockKind::Unsupported ? 1 : 0;
+  EXPECT_EQ(log.withMessage("file locks not supported: files are made without one").size(), warnings);
+  EXPECT_EQ(log.withMessage("file locks not supported: left files are judged by their age").size(), warnings);
+}
+
+TEST(LockSituations, HoldUnderEachStandIn) {
+  for (std::string mode : {"nfs", "enolck", "eio"}) {
+    EXPECT_TRUE(testsupport::passesUnderFlockShim(mode, "LockSituations.LockedFilesAndTheirCleanUp"));
+  }
+}
+
+// Runs fn as the user "nobody" (uid and gid 65534) in a child when this process is root, who
+// may read and write everything; otherwise here. Gives fn's answer.
+std::string asUnprivileged(const std::function<std::string()>& fn) {
+  if (::geteuid() != 0) return fn();
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::string answer =
+        ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 ? fn() : "cannot drop rights";
+    (void)!::write(out[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  auto answer = readAll(out[0], "pipe");
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return answer ? *answer : answer.error().text();
+}
+
+// A scratch folder that the user "nobody" may pass through.
+TempDir passableTempDir() {
+  auto made = TempDir::make("talmyr-fs-rights-");
+  EXPECT_TRUE(made) << made.error().text();
+  if (!made) return {};
+  ::chmod(made->path().c_str(), 0711);
+  return std::move(*made);
+}
+
+TEST(LockSituations, AFileThatMayNotBeWrittenIsKept) {
+  // Another user's file in a folder both may write: removal opens it for writing first (a lock
+  // needs that on NFS), which is refused, so it stays; the clean-up tells why.
+  const TempDir tmp = passableTempDir();
+  const std::string shared = tmp.path() + "/shared", theirs = shared + "/theirs";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  std::ofstream(theirs) << "x";
+  ASSERT_EQ(::chmod(theirs.c_str(), ::geteuid() == 0 ? 0644 : 0444), 0);
+  EXPECT_EQ(asUnprivileged([&] { return lockOutcomeOf(removeIfUnlocked(theirs)); }),
+            "open " + theirs + ": permission denied");
+  EXPECT_TRUE(std::filesystem::exists(theirs));
+}
+
+TEST(LockSituations, ADurableFolderIsMadeInAFolderThatCannotBeRead) {
+  // A folder that may be written and passed through but not read: its new folder is made, and
+  // the sync it cannot open is left out; the folder made below that one is synced as ever.
+  const TempDir tmp = passableTempDir();
+  const std::string box = tmp.path() + "/box";
+  ASSERT_EQ(::mkdir(box.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(box.c_str(), ::geteuid() == 0 ? 0333 : 0300), 0);
+  EXPECT_EQ(asUnprivileged([&] { return textOf(mkdirAllDurable(box + "/models/v1", 0755)); }), "");
+  EXPECT_TRUE(std::filesystem::is_directory(box + "/models/v1"));
+  // A folder that may not be written is no such case: that refusal stays the error.
+  const std::string closed = tmp.path() + "/closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+  EXPECT_EQ(asUnprivileged([&] { return textOf(mkdirAllDurable(closed + "/models", 0755)); }),
+            "mkdir " + closed + "/models: permission denied");
+}
+
+}  // namespace
+}  // namespace talmyr::core::fs

@@ -1,0 +1,153 @@
+// The real talmyr-node program on file systems whose file locks are not the local ones: flock
+// as the Linux NFS client gives it (an exclusive lock needs a descriptor open for writing) and
+// no flock at all, both through the preloaded stand-in of support/flock_shim.h. Model prepares
+// into the cache, with downloads a crash left behind, and a container job's work folder mark.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/fs.h"
+#include "support/container_fixtures.h"
+#include "support/fake_hub.h"
+#include "support/flock_shim.h"
+#include "support/node_program.h"
+
+using namespace talmyr;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFlockUnlockedCreate = "file locks not supported: files are made without one";
+constexpr std::string_view kFlockJudgedByAge = "file locks not supported: left files are judged by their age";
+
+std::vector<std::string> flockNamesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::size_t flockCount(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Whether the hub has a receipt of each job.
+bool flockReceiptsOf(const std::vector<testsupport::HubRequest>& rs, const std::vector<std::string>& jobs) {
+  std::set<std::string> done;
+  for (const auto& r : rs) {
+    if (r.tag == "receipt" && r.json.is_object()) done.insert(r.json.value("job_id", ""));
+  }
+  return std::all_of(jobs.begin(), jobs.end(), [&](const auto& j) { return done.count(j) > 0; });
+}
+
+// A file last written `age` ago.
+void flockPlant(const std::string& path, std::chrono::seconds age) {
+  std::ofstream(path) << "left by a crash";
+  const timespec when{::time(nullptr) - age.count(), 0};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+class NodeOnForeignLocks : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(testsupport::nodeProgramPath())) << "talmyr-node is built with the whole tree";
+    ASSERT_TRUE(hub_.start());
+    hub_.setLongPollWait(50ms);
+  }
+  void TearDown() override { hub_.stop(); }
+
+  // nodeEnv for a node in dir, with the stand-in preloaded in this test's mode.
+  std::vector<std::string> env(const std::string& dir, std::vector<std::string> extra) {
+    for (auto& e : testsupport::flockShimEnv(GetParam())) extra.push_back(std::move(e));
+    return testsupport::nodeEnv(dir, hub_.baseUrl(), extra);
+  }
+
+  testsupport::ScratchDir dir_;
+  testsupport::FakeHub hub_;
+};
+
+TEST_P(NodeOnForeignLocks, PreparesEndInTheCacheAndLeftDownloadsGo) {
+  // Two downloads a crash left: one untouched for a week, one just now. Then two prepares.
+  const std::string cache = dir_.file("models"), src = dir_.file("src");
+  fs::create_directories(cache);
+  fs::create_directories(src);
+  flockPlant(cache + "/.prepare-1.tmp", std::chrono::hours(24 * 7));
+  flockPlant(cache + "/.prepare-2.tmp", 0s);
+  const std::string artifact = src + "/m.gguf";
+  std::ofstream(artifact, std::ios::binary) << "GGUF" << std::string(60, 'q');
+  for (std::string job : {"one", "two"}) {
+    const json spec = {{"task", "v7_prepare_model"}, {"prepare_id", "p-" + job},   {"request_id", "r-" + job},
+                       {"job_id", job},              {"model_id", "m-" + job},     {"artifact_uri", "file://" + artifact},
+                       {"artifact_size_bytes", 64},   {"backend", "llama.cpp"}};
+    hub_.queueWork({{"job_id", job}, {"kind", "v7"}, {"spec_json", spec.dump()}});
+  }
+  auto node = testsupport::NodeProgram::start(
+      env(dir_.path(), {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_MODEL_PREPARE=1", "TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI=1",
+                        "TLM_MODEL_AUTO_DOWNLOAD=1", "TLM_MODEL_CACHE_DIR=" + cache}),
+      120s);
+  ASSERT_TRUE(node) << node.error().text();
+  hub_.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"one", "two"}); }, 60s);
+  auto outcome = node->stop();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  const std::string log = outcome->output + outcome->errorOutput;
+
+  auto receipts = hub_.receiptsByJob();
+  for (std::string job : {"one", "two"}) {
+    const json& got = receipts[job]["metadata"]["v7_prepare_model"];
+    EXPECT_EQ(got["proof_status"], "model_prepared") << job << ": " << got.dump() << "\n" << log;
+  }
+  // On NFS the week-old and the new leftover are free of locks, and go. Without locks the
+  // week-old one goes by its age, and the new one (it might be another node's download) stays.
+  // Nothing of the prepares stays.
+  const bool noLocks = GetParam() == "enolck";
+  std::vector<std::string> want = {"m-one.gguf", "m-two.gguf"};
+  if (noLocks) want.insert(want.begin(), ".prepare-2.tmp");
+  EXPECT_EQ(flockNamesIn(cache), want) << log;
+  EXPECT_EQ(flockCount(log, kFlockUnlockedCreate), noLocks ? 1u : 0u) << log;
+  EXPECT_EQ(flockCount(log, kFlockJudgedByAge), noLocks ? 1u : 0u) << log;
+  EXPECT_EQ(outcome->exitCode, 0) << log;
+}
+
+TEST_P(NodeOnForeignLocks, AContainerJobLeavesNoWorkFolderMark) {
+  // The stub engine's container notes whether its work folder is marked in use.
+  testsupport::StubEngine engine(
+      {{"run", "if [ -f \"$WORK.lock\" ]; then echo marked > \"$(dirname \"$0\")/mark.seen\"; fi; echo ran"}});
+  const std::string work = dir_.file("work");
+  fs::create_directories(dir_.file("home"));
+  hub_.queueWork({{"job_id", "job-l"}, {"image", "registry.example/job:1"}, {"spec_json", R"({"task":"x"})"}});
+  auto node = testsupport::NodeProgram::start(
+      env(dir_.path(), {"HOME=" + dir_.file("home"), "TLM_WORK_DIR=" + work, "TLM_RUNTIME_ENGINE_BINARY=" + engine.path()}),
+      120s);
+  ASSERT_TRUE(node) << node.error().text();
+  hub_.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"job-l"}); }, 60s);
+  auto outcome = node->stop();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  const std::string log = outcome->output + outcome->errorOutput;
+
+  auto receipts = hub_.receiptsByJob();
+  ASSERT_EQ(receipts.count("job-l"), 1u) << log;
+  EXPECT_EQ(receipts["job-l"]["metadata"]["exit_code"], 0) << receipts["job-l"].dump();
+  EXPECT_EQ(testsupport::slurp(engine.dir() + "/mark.seen"), "marked\n") << "the folder was marked while the job ran";
+  EXPECT_EQ(testsupport::entriesIn(work), std::vector<std::string>{}) << log;
+  EXPECT_EQ(flockCount(log, "failed to mark work dir in use"), 0u) << log;
+  EXPECT_EQ(outcome->exitCode, 0) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, NodeOnForeignLocks, ::testing::Values("nfs", "enolck"),
+                         [](const auto& info) { return info.param == "nfs" ? "NfsLike" : "Unsupported"; });
+
+}  // namespace

@@ -1,0 +1,58 @@
+/* A stand-in for flock(2), preloaded (LD_PRELOAD) into a program under test so that it meets
+ * file locks as some file systems give them. TALMYR_FLOCK_SHIM selects how, read at each call:
+ *
+ *   "nfs"     as the Linux NFS client: a whole-file byte-range lock, exclusive (LOCK_EX) as a
+ *             write lock, which needs a descriptor open for writing (else EBADF), shared
+ *             (LOCK_SH) as a read lock, which needs one open for reading. The locks belong to
+ *             the open file, as flock's do (open-file-description locks), so two opens of one
+ *             file conflict also within one process, and closing one open never drops the lock
+ *             of another.
+ *   "enolck"  no lock is available: every call fails with ENOLCK.
+ *   "eio"     every call fails with EIO.
+ *   anything else, or unset: the system's own flock.
+ *
+ * Built without sanitizers: it is preloaded into sanitized programs too (with ASan's link-order
+ * check switched off, see support/flock_shim.h). */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+int flock(int fd, int operation) {
+  const char* mode = getenv("TALMYR_FLOCK_SHIM");
+  if (mode != NULL && strcmp(mode, "enolck") == 0) {
+    errno = ENOLCK;
+    return -1;
+  }
+  if (mode != NULL && strcmp(mode, "eio") == 0) {
+    errno = EIO;
+    return -1;
+  }
+  if (mode == NULL || strcmp(mode, "nfs") != 0) return (int)syscall(SYS_flock, fd, operation);
+
+  struct flock range;
+  memset(&range, 0, sizeof range);
+  range.l_whence = SEEK_SET;
+  switch (operation & ~LOCK_NB) {
+    case LOCK_EX:
+      range.l_type = F_WRLCK;
+      break;
+    case LOCK_SH:
+      range.l_type = F_RDLCK;
+      break;
+    case LOCK_UN:
+      range.l_type = F_UNLCK;
+      break;
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+  if (fcntl(fd, (operation & LOCK_NB) ? F_OFD_SETLK : F_OFD_SETLKW, &range) == 0) return 0;
+  /* A lock held elsewhere reads as flock says it. */
+  if (errno == EACCES) errno = EWOULDBLOCK;
+  return -1;
+}
