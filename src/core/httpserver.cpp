@@ -699,6 +699,10 @@ std::optional<Refusal> Server::Impl::readRequest(const Outlet& out, Input& in, S
   std::string_view version = line.substr(sp2 + 1);
   if (!isToken(method) || target.empty()) return Refusal{400};
   if (!version.starts_with("HTTP/")) return Refusal{400};
+  // A later minor version of HTTP/1 ("HTTP/1.2") is one this server answers as HTTP/1.1, the
+  // highest it speaks, and reads by 1.1's rules.
+  const bool laterMinor = version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '2' && version[7] <= '9';
+  if (laterMinor) version = "HTTP/1.1";
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return Refusal{505};
   for (char ch : target) {
     auto c = static_cast<unsigned char>(ch);

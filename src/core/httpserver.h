@@ -26,7 +26,8 @@
 //   - memory: a connection's input buffer grown past 64 KiB by a request is given back once
 //     that request is answered.
 // A malformed request gets 400 (501 for a transfer coding other than chunked, 505 for a
-// protocol other than HTTP/1.0 and 1.1) and the connection is closed. Malformed includes: a
+// protocol other than HTTP/1.0 and 1.1) and the connection is closed. A later minor version
+// of HTTP/1 ("HTTP/1.2" to "HTTP/1.9") is served as HTTP/1.1, by its rules. Malformed includes: a
 // target with a fragment ("#"), or of none of the forms "/path?query", "http://host/path?query"
 // (also https; no user information) and "*"; two Host fields, or none in an HTTP/1.1 request;
 // a Transfer-Encoding that is empty, that an HTTP/1.0 request carries, or that names chunked
@@ -83,7 +84,7 @@ struct ServerRequest {
   std::string target;   // as sent ("/a%20b?x=1")
   std::string path;     // the target's path, percent-decoded ("/a b")
   std::string rawQuery; // after "?", as sent ("x=1")
-  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::string version;  // "HTTP/1.1" (also for a later minor version) or "HTTP/1.0"
   std::string host;     // the absolute-form target's authority, else the Host field; may be empty
   Headers headers;      // in the order sent, values without surrounding blanks
   std::string body;     // decoded (chunked bodies joined)
