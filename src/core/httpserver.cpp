@@ -114,43 +114,65 @@ struct Outlet {
   std::string* bytes = nullptr;
 };
 
+// What is left to send of an answer.
+struct Unsent {
+  std::vector<std::string_view> pieces;
+  std::size_t first = 0;
+  bool empty() const { return first == pieces.size(); }
+};
+
+enum class Sent { Some, Blocked, Failed };
+
+// One send of what is left, without waiting.
+Sent sendSome(int fd, Unsent& u) {
+  iovec iov[4];
+  int n = 0;
+  for (std::size_t i = u.first; i < u.pieces.size() && n < 4; ++i) {
+    iov[n].iov_base = const_cast<char*>(u.pieces[i].data());
+    iov[n].iov_len = u.pieces[i].size();
+    ++n;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<std::size_t>(n);
+  ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0) {
+    if (errno == EINTR) return Sent::Some;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::Blocked : Sent::Failed;
+  }
+  auto left = static_cast<std::size_t>(sent);
+  while (u.first < u.pieces.size() && left >= u.pieces[u.first].size()) {
+    left -= u.pieces[u.first].size();
+    ++u.first;
+  }
+  if (u.first < u.pieces.size()) u.pieces[u.first].remove_prefix(left);
+  return Sent::Some;
+}
+
 // Writes every byte of the pieces before deadline. False when the peer is gone or time ran out.
 bool writeAll(const Outlet& out, std::vector<std::string_view> pieces, Steady::time_point deadline) {
   if (out.bytes) {
     for (auto p : pieces) out.bytes->append(p);
     return true;
   }
-  const int fd = out.fd;
-  std::size_t first = 0;
-  while (first < pieces.size()) {
-    iovec iov[4];
-    int n = 0;
-    for (std::size_t i = first; i < pieces.size() && n < 4; ++i) {
-      iov[n].iov_base = const_cast<char*>(pieces[i].data());
-      iov[n].iov_len = pieces[i].size();
-      ++n;
+  Unsent u{std::move(pieces)};
+  while (!u.empty()) {
+    switch (sendSome(out.fd, u)) {
+      case Sent::Some: break;
+      case Sent::Blocked:
+        if (!waitReady(out.fd, POLLOUT, deadline)) return false;
+        break;
+      case Sent::Failed: return false;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (!waitReady(fd, POLLOUT, deadline)) return false;
-      continue;
-    }
-    auto left = static_cast<std::size_t>(sent);
-    while (first < pieces.size() && left >= pieces[first].size()) {
-      left -= pieces[first].size();
-      ++first;
-    }
-    if (first < pieces.size()) pieces[first].remove_prefix(left);
   }
   return true;
 }
 
 enum class Fill { Ok, Timeout, Closed };
+
+// The largest answer written whole while the server's state is held (larger ones: their
+// last byte).
+constexpr std::size_t kSettledAnswer = 16 * 1024;
 
 // The most a connection keeps allocated for its input between requests.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
@@ -980,19 +1002,29 @@ bool Server::Impl::writeAnswer(const Outlet& out, const ServerRequest* req, Serv
   std::vector<std::string_view> pieces = {head};
   if (sendBody && !res.body.empty()) pieces.push_back(res.body);
   if (!settle || out.bytes) return writeAll(out, std::move(pieces), deadline);
-  // Every byte but the last, then that one under mu.
-  const char last = pieces.back().back();
-  pieces.back().remove_suffix(1);
-  if (!writeAll(out, std::move(pieces), deadline)) return false;
+  // The end of the answer goes out under mu: all of a small answer (one send, as without
+  // settle), the last byte of a larger one.
+  std::size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  Unsent end;
+  if (total <= kSettledAnswer) {
+    end.pieces = std::move(pieces);
+  } else {
+    end.pieces = {pieces.back().substr(pieces.back().size() - 1)};
+    pieces.back().remove_suffix(1);
+    if (!writeAll(out, std::move(pieces), deadline)) return false;
+  }
   for (;;) {
     {
       std::lock_guard lk(mu);
-      ssize_t n = ::send(out.fd, &last, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n == 1) {
-        settle();
-        return true;
+      for (Sent r = Sent::Some; r == Sent::Some;) {
+        r = sendSome(out.fd, end);
+        if (end.empty()) {
+          settle();
+          return true;
+        }
+        if (r == Sent::Failed) return false;
       }
-      if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     }
     if (!waitReady(out.fd, POLLOUT, deadline)) return false;
   }

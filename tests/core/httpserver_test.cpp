@@ -488,19 +488,20 @@ TEST(HttpServer, ATurnedAwayClientReadsItsAnswerWithoutAReset) {
   auto server = Server::listen("127.0.0.1", 0, Served::echo, limits);
   ASSERT_TRUE(server);
   // Both connect and send before anything is accepted: the second one's request is already
-  // there when it is turned away.
+  // there when it is turned away, the first one's still under way.
   auto a = RawConnection::open((*server)->port());
-  ASSERT_TRUE(a.send(get("/a")));
+  ASSERT_TRUE(a.send("GET /a HTTP/1.1\r\nHost: x\r\n"));
   auto b = RawConnection::open((*server)->port());
   ASSERT_TRUE(b.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x')));
   std::thread serving([&] { (void)(*server)->serve(); });
-  auto served = a.readAnswer();
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->status, 200);
   auto refused = b.readAnswer();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(b.endWithin(5s), RawConnection::End::Closed);
+  ASSERT_TRUE(a.send("\r\n"));
+  auto served = a.readAnswer();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
   (*server)->shutdown();
   serving.join();
 }
