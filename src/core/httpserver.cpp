@@ -533,9 +533,10 @@ struct Server::Impl {
   ServerResponse answer(const ServerRequest& req);
   // The answer to a request that was refused before its handler.
   static ServerResponse refusal(const Refusal& r);
-  // Writes the answer. With settle (on a socket): its last byte is handed to the system under
-  // mu, and settle runs in that same step, so that whatever a client does once it holds its
-  // whole answer finds the connection's state as settle left it.
+  // Writes the answer. With settle (on a socket): the answer's end (all of a small answer, the
+  // last byte of a larger one) is handed to the system under mu, and settle runs in that same
+  // step, so that whatever a client does once it holds its whole answer finds the
+  // connection's state as settle left it.
   bool writeAnswer(const Outlet& out, const ServerRequest* req, ServerResponse& res,
                    const std::function<void()>& settle = {});
 };
