@@ -114,43 +114,65 @@ struct Outlet {
   std::string* bytes = nullptr;
 };
 
+// What is left to send of an answer.
+struct Unsent {
+  std::vector<std::string_view> pieces;
+  std::size_t first = 0;
+  bool empty() const { return first == pieces.size(); }
+};
+
+enum class Sent { Some, Blocked, Failed };
+
+// One send of what is left, without waiting.
+Sent sendSome(int fd, Unsent& u) {
+  iovec iov[4];
+  int n = 0;
+  for (std::size_t i = u.first; i < u.pieces.size() && n < 4; ++i) {
+    iov[n].iov_base = const_cast<char*>(u.pieces[i].data());
+    iov[n].iov_len = u.pieces[i].size();
+    ++n;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<std::size_t>(n);
+  ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0) {
+    if (errno == EINTR) return Sent::Some;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::Blocked : Sent::Failed;
+  }
+  auto left = static_cast<std::size_t>(sent);
+  while (u.first < u.pieces.size() && left >= u.pieces[u.first].size()) {
+    left -= u.pieces[u.first].size();
+    ++u.first;
+  }
+  if (u.first < u.pieces.size()) u.pieces[u.first].remove_prefix(left);
+  return Sent::Some;
+}
+
 // Writes every byte of the pieces before deadline. False when the peer is gone or time ran out.
 bool writeAll(const Outlet& out, std::vector<std::string_view> pieces, Steady::time_point deadline) {
   if (out.bytes) {
     for (auto p : pieces) out.bytes->append(p);
     return true;
   }
-  const int fd = out.fd;
-  std::size_t first = 0;
-  while (first < pieces.size()) {
-    iovec iov[4];
-    int n = 0;
-    for (std::size_t i = first; i < pieces.size() && n < 4; ++i) {
-      iov[n].iov_base = const_cast<char*>(pieces[i].data());
-      iov[n].iov_len = pieces[i].size();
-      ++n;
+  Unsent u{std::move(pieces)};
+  while (!u.empty()) {
+    switch (sendSome(out.fd, u)) {
+      case Sent::Some: break;
+      case Sent::Blocked:
+        if (!waitReady(out.fd, POLLOUT, deadline)) return false;
+        break;
+      case Sent::Failed: return false;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (!waitReady(fd, POLLOUT, deadline)) return false;
-      continue;
-    }
-    auto left = static_cast<std::size_t>(sent);
-    while (first < pieces.size() && left >= pieces[first].size()) {
-      left -= pieces[first].size();
-      ++first;
-    }
-    if (first < pieces.size()) pieces[first].remove_prefix(left);
   }
   return true;
 }
 
 enum class Fill { Ok, Timeout, Closed };
+
+// The largest answer written whole while the server's state is held (larger ones: their
+// last byte).
+constexpr std::size_t kSettledAnswer = 16 * 1024;
 
 // The most a connection keeps allocated for its input between requests.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
@@ -396,8 +418,21 @@ struct Server::Impl {
   struct Conn {
     int fd = -1;         // -1 once closed (under mu)
     bool handling = false;  // running the handler or writing its answer
+    // Answered, waiting for the next request with none of its bytes read: a connection that
+    // may be closed for a newcomer.
+    bool quiet = false;
+    std::uint64_t quietSince = 0;  // in the order connections became quiet
+    // Closed for a newcomer: its slot is promised to one waiting in `admitting`.
+    bool evicted = false;
     bool finished = false;
     std::thread thread;
+  };
+
+  // Newcomers accepted while every slot still has a running thread, one of them closed for
+  // each: served as soon as a slot is free (as a closed connection's thread ends).
+  struct Waiting {
+    int fd = -1;
+    Steady::time_point acceptedAt;
   };
 
   // Connections turned away, their 503 sent and their sending side shut: read and dropped
@@ -414,12 +449,24 @@ struct Server::Impl {
   std::condition_variable changed;
   bool stopping = false;
   std::list<std::shared_ptr<Conn>> conns;
+  // Connections whose threads run (at most limits.maxConnections), of them those evicted,
+  // and the newcomers waiting for those slots. live - evicting + admitting.size() are the
+  // slots taken or promised.
   std::size_t live = 0;
+  std::size_t evicting = 0;
+  std::vector<Waiting> admitting;
+  std::uint64_t quietOrder = 0;
 
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
     if (wakeFd >= 0) ::close(wakeFd);
     for (auto& t : turnedAway) ::close(t.fd);
+    for (auto& w : admitting) ::close(w.fd);
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
   }
 
   void stop() {
@@ -432,8 +479,7 @@ struct Server::Impl {
       }
     }
     lifetime.second();
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    wake();
   }
 
   // Joins the threads of finished connections.
@@ -468,6 +514,13 @@ struct Server::Impl {
 
   std::optional<Error> acceptLoop();
   void accepted(int fd);
+  // Starts serving a connection in a slot of its own (under mu).
+  void start(int fd, Steady::time_point acceptedAt);
+  // Serves the waiting newcomers while slots are free (under mu).
+  void admitWaiting();
+  // Closes the connection quiet the longest for a newcomer, one whose client has not begun to
+  // send its next request; false when there is none (under mu).
+  bool evictQuietest();
   // Reads what the turned-away connections polled ready have sent; closes those done or out of
   // time.
   void tendTurnedAway(const std::vector<pollfd>& polled);
@@ -480,7 +533,12 @@ struct Server::Impl {
   ServerResponse answer(const ServerRequest& req);
   // The answer to a request that was refused before its handler.
   static ServerResponse refusal(const Refusal& r);
-  bool writeAnswer(const Outlet& out, const ServerRequest* req, ServerResponse& res);
+  // Writes the answer. With settle (on a socket): the answer's end (all of a small answer, the
+  // last byte of a larger one) is handed to the system under mu, and settle runs in that same
+  // step, so that whatever a client does once it holds its whole answer finds the
+  // connection's state as settle left it.
+  bool writeAnswer(const Outlet& out, const ServerRequest* req, ServerResponse& res,
+                   const std::function<void()>& settle = {});
 };
 
 ServerResponse Server::Impl::answer(const ServerRequest& req) {
@@ -523,7 +581,14 @@ std::optional<Error> Server::Impl::acceptLoop() {
       failure = Error("accept: " + fs::errnoText(errno));
       break;
     }
-    if (p[1].revents != 0) break;
+    if (p[1].revents != 0) {
+      // A stop (seen above on the next round), or a slot freed for a waiting newcomer.
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+      std::lock_guard lk(mu);
+      if (stopping) break;
+      admitWaiting();
+    }
     tendTurnedAway(p);
     if (p[0].revents == 0) continue;
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -546,6 +611,8 @@ std::optional<Error> Server::Impl::acceptLoop() {
   for (auto& t : turnedAway) ::close(t.fd);
   turnedAway.clear();
   std::unique_lock lk(mu);
+  for (auto& w : admitting) ::close(w.fd);
+  admitting.clear();
   changed.wait_for(lk, limits.shutdownGrace, [&] { return live == 0; });
   for (auto& c : conns) {
     if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
@@ -576,36 +643,80 @@ void Server::Impl::accepted(int fd) {
   int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   std::unique_lock lk(mu);
-  if (stopping || live >= limits.maxConnections) {
-    lk.unlock();
-    static constexpr std::string_view kBusy =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    [[maybe_unused]] auto n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    // The client may have sent its request already: closing with it unread would reset the
-    // connection under the 503. Held beside the accepting instead, at most as many as served.
-    ::shutdown(fd, SHUT_WR);
-    std::size_t dropped = 0;
-    if (dropReceived(fd, dropped)) {
-      ::close(fd);
-      return;
+  admitWaiting();
+  // Slots taken or promised. A newcomer at the cap is served in the slot of a quiet
+  // connection closed for it, once that connection's thread has ended.
+  const std::size_t taken = live - evicting + admitting.size();
+  if (!stopping && (taken < limits.maxConnections || evictQuietest())) {
+    if (admitting.empty() && live < limits.maxConnections) {
+      start(fd, now);
+    } else {
+      admitting.push_back({fd, now});
     }
-    if (turnedAway.size() >= std::max<std::size_t>(limits.maxConnections, 1)) {
-      ::close(turnedAway.front().fd);
-      turnedAway.erase(turnedAway.begin());
-    }
-    turnedAway.push_back({fd, now + kLingerTime, dropped});
     return;
   }
+  lk.unlock();
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  [[maybe_unused]] auto n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // The client may have sent its request already: closing with it unread would reset the
+  // connection under the 503. Held beside the accepting instead, at most as many as served.
+  ::shutdown(fd, SHUT_WR);
+  std::size_t dropped = 0;
+  if (dropReceived(fd, dropped)) {
+    ::close(fd);
+    return;
+  }
+  if (turnedAway.size() >= std::max<std::size_t>(limits.maxConnections, 1)) {
+    ::close(turnedAway.front().fd);
+    turnedAway.erase(turnedAway.begin());
+  }
+  turnedAway.push_back({fd, now + kLingerTime, dropped});
+}
+
+void Server::Impl::start(int fd, Steady::time_point acceptedAt) {
   auto c = std::make_shared<Conn>();
   c->fd = fd;
   try {
-    c->thread = std::thread([this, c, now] { runConnection(c, now); });
+    c->thread = std::thread([this, c, acceptedAt] { runConnection(c, acceptedAt); });
   } catch (const std::system_error&) {
     ::close(fd);
     return;
   }
   conns.push_back(std::move(c));
   ++live;
+}
+
+void Server::Impl::admitWaiting() {
+  std::size_t served = 0;
+  while (served < admitting.size() && live < limits.maxConnections && !stopping) {
+    start(admitting[served].fd, admitting[served].acceptedAt);
+    ++served;
+  }
+  admitting.erase(admitting.begin(), admitting.begin() + static_cast<std::ptrdiff_t>(served));
+}
+
+bool Server::Impl::evictQuietest() {
+  std::vector<Conn*> quiet;
+  for (auto& c : conns) {
+    if (c->quiet && !c->evicted && c->fd >= 0) quiet.push_back(c.get());
+  }
+  std::sort(quiet.begin(), quiet.end(), [](const Conn* a, const Conn* b) { return a->quietSince < b->quietSince; });
+  for (Conn* c : quiet) {
+    // Bytes of a next request already received (and not yet read by the connection's thread,
+    // which waits for mu to take them): that client is not quiet.
+    char byte;
+    ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) continue;
+    // Nothing waiting, or the client has gone: close it. Its thread sees the end at once,
+    // takes nothing more and ends; the slot is then the newcomer's.
+    c->quiet = false;
+    c->evicted = true;
+    ++evicting;
+    ::shutdown(c->fd, SHUT_RDWR);
+    return true;
+  }
+  return false;
 }
 
 void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_point acceptedAt) {
@@ -617,8 +728,16 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_po
   bool unread = false;
   for (bool first = true;; first = false) {
     if (!first) {
-      // Kept alive: wait for the next request's first byte.
-      if (in.available() == 0 && in.fill(Steady::now() + limits.idleTimeout) != Fill::Ok) break;
+      // Kept alive: wait for the next request's first byte. Meanwhile the connection is
+      // quiet and may be closed for a newcomer; whether it is, or goes on to read the
+      // request, is decided under mu, before any byte of that request is read. (Bytes
+      // already read make it no quiet connection: it goes on with them.)
+      if (in.available() == 0) {
+        const bool ready = waitReady(fd, POLLIN, Steady::now() + limits.idleTimeout);
+        std::lock_guard lk(mu);
+        c->quiet = false;
+        if (c->evicted || stopping || !ready) break;
+      }
       start = Steady::now();
     }
     ServerRequest req;
@@ -639,12 +758,22 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_po
       std::lock_guard lk(mu);
       if (stopping) res.close = true;
     }
-    const bool written = writeAnswer(out, &req, res);
+    const bool written = writeAnswer(out, &req, res, [&] {
+      // Kept alive with no byte of a next request read: quiet from its answer's last byte on.
+      c->handling = false;
+      if (!res.close && !stopping && in.available() == 0) {
+        c->quiet = true;
+        c->quietSince = ++quietOrder;
+      }
+    });
     unread = written && req.bodyTooLarge;
     {
       std::lock_guard lk(mu);
       c->handling = false;
-      if (!written || res.close || stopping) break;
+      if (!written || res.close || stopping || c->evicted) {
+        c->quiet = false;
+        break;
+      }
     }
     in.compact();
   }
@@ -654,6 +783,9 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_po
   c->fd = -1;
   c->finished = true;
   --live;
+  if (c->evicted) --evicting;
+  // A newcomer waits for this slot.
+  if (!admitting.empty()) wake();
   changed.notify_all();
 }
 
@@ -699,6 +831,10 @@ std::optional<Refusal> Server::Impl::readRequest(const Outlet& out, Input& in, S
   std::string_view version = line.substr(sp2 + 1);
   if (!isToken(method) || target.empty()) return Refusal{400};
   if (!version.starts_with("HTTP/")) return Refusal{400};
+  // A later minor version of HTTP/1 ("HTTP/1.2") is one this server answers as HTTP/1.1, the
+  // highest it speaks, and reads by 1.1's rules.
+  const bool laterMinor = version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '2' && version[7] <= '9';
+  if (laterMinor) version = "HTTP/1.1";
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return Refusal{505};
   for (char ch : target) {
     auto c = static_cast<unsigned char>(ch);
@@ -844,7 +980,8 @@ std::optional<Refusal> Server::Impl::readBody(const Outlet& out, Input& in, cons
   return std::nullopt;
 }
 
-bool Server::Impl::writeAnswer(const Outlet& out, const ServerRequest* req, ServerResponse& res) {
+bool Server::Impl::writeAnswer(const Outlet& out, const ServerRequest* req, ServerResponse& res,
+                               const std::function<void()>& settle) {
   const int status = res.status;
   const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));
@@ -863,8 +1000,35 @@ bool Server::Impl::writeAnswer(const Outlet& out, const ServerRequest* req, Serv
   head += "\r\n";
   const bool sendBody = !bodyless && !(req && req->method == "HEAD");
   const auto deadline = Steady::now() + limits.writeTimeout;
-  if (sendBody && !res.body.empty()) return writeAll(out, {head, res.body}, deadline);
-  return writeAll(out, {head}, deadline);
+  std::vector<std::string_view> pieces = {head};
+  if (sendBody && !res.body.empty()) pieces.push_back(res.body);
+  if (!settle || out.bytes) return writeAll(out, std::move(pieces), deadline);
+  // The end of the answer goes out under mu: all of a small answer (one send, as without
+  // settle), the last byte of a larger one.
+  std::size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  Unsent end;
+  if (total <= kSettledAnswer) {
+    end.pieces = std::move(pieces);
+  } else {
+    end.pieces = {pieces.back().substr(pieces.back().size() - 1)};
+    pieces.back().remove_suffix(1);
+    if (!writeAll(out, std::move(pieces), deadline)) return false;
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      for (Sent r = Sent::Some; r == Sent::Some;) {
+        r = sendSome(out.fd, end);
+        if (end.empty()) {
+          settle();
+          return true;
+        }
+        if (r == Sent::Failed) return false;
+      }
+    }
+    if (!waitReady(out.fd, POLLOUT, deadline)) return false;
+  }
 }
 
 // ---- Public face --------------------------------------------------------------------------

@@ -20,18 +20,26 @@
 //     a kept-alive connection waits at most idleTimeout for its next request; an answer must
 //     be written within writeTimeout. A connection that runs out of time is closed without an
 //     answer;
-//   - connections: at most maxConnections at once; one more is answered 503, its sending side
-//     shut, and is closed once the client closes (what it sends is read and dropped, at most
-//     4 MiB and 500 ms), so that the 503 is not lost to a reset;
+//   - connections: at most maxConnections at once. At the cap, a newcomer takes the place of
+//     the kept-alive connection quiet the longest: one that has been answered (quiet from its
+//     answer's last byte on) and has not begun to send its next request (no byte of it read
+//     or waiting to be read). That one is closed in order (no answer is cut: a connection
+//     reading a request or being answered is never chosen), and the newcomer is served as
+//     soon as its thread has ended, without holding up the accepting. When every connection
+//     is inside a request, the newcomer is answered 503, its sending side shut, and is closed
+//     once the client closes (what it sends is read and dropped, at most 4 MiB and 500 ms),
+//     so that the 503 is not lost to a reset. A client whose next request crosses its
+//     connection's closing finds it closed, as with any kept-alive connection a server closes;
 //   - memory: a connection's input buffer grown past 64 KiB by a request is given back once
 //     that request is answered.
 // A malformed request gets 400 (501 for a transfer coding other than chunked, 505 for a
-// protocol other than HTTP/1.0 and 1.1) and the connection is closed. Malformed includes: a
-// target with a fragment ("#"), or of none of the forms "/path?query", "http://host/path?query"
-// (also https; no user information) and "*"; two Host fields, or none in an HTTP/1.1 request;
-// a Transfer-Encoding that is empty, that an HTTP/1.0 request carries, or that names chunked
-// twice; a chunk extension or trailer line with a control byte other than HTAB, and a trailer
-// line that is not "name: value". Protocol tokens (header names, codings, "close",
+// protocol other than HTTP/1.0 and 1.1) and the connection is closed; a later minor version
+// of HTTP/1 ("HTTP/1.2" to "HTTP/1.9") is served as HTTP/1.1, by its rules. Malformed
+// includes: a target with a fragment ("#"), or of none of the forms "/path?query",
+// "http://host/path?query" (also https; no user information) and "*"; two Host fields, or
+// none in an HTTP/1.1 request; a Transfer-Encoding that is empty, that an HTTP/1.0 request
+// carries, or that names chunked twice; a chunk extension or trailer line with a control
+// byte other than HTAB, and a trailer line that is not "name: value". Protocol tokens (header names, codings, "close",
 // "100-continue") compare in ASCII letter case only: a non-ASCII byte never matches.
 // ServerRequest::host is the request's host: an absolute-form target's authority, else the
 // Host field. HTTP/1.0 connections are closed after each answer; HTTP/1.1 ones are kept
@@ -43,7 +51,8 @@
 //
 // shutdown() may be called from any thread at any time, also before serve() starts or while
 // it starts, and more than once: it stops the accepting, closes at once every connection
-// that is not running the handler (idle, or sending its request however slowly) and cancels
+// that is not running the handler (idle, sending its request however slowly, or a newcomer
+// still waiting for the slot of a connection closed for it) and cancels
 // the context handed to the handlers. serve() then returns once the handlers under way have
 // answered, or after shutdownGrace, having closed what is left. The destructor shuts down and
 // joins every connection's thread: a handler that ignores its context holds it.
@@ -83,7 +92,7 @@ struct ServerRequest {
   std::string target;   // as sent ("/a%20b?x=1")
   std::string path;     // the target's path, percent-decoded ("/a b")
   std::string rawQuery; // after "?", as sent ("x=1")
-  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::string version;  // "HTTP/1.1" (also for a later minor version) or "HTTP/1.0"
   std::string host;     // the absolute-form target's authority, else the Host field; may be empty
   Headers headers;      // in the order sent, values without surrounding blanks
   std::string body;     // decoded (chunked bodies joined)

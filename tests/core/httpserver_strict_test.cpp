@@ -79,6 +79,21 @@ TEST(HttpServerStrict, ReadsEachRequestByTheProtocolsRules) {
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, ""},
       {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200, "host= path=/ q= body="},
 
+      // A later minor version of HTTP/1 is served as HTTP/1.1, by 1.1's rules; any other
+      // version is refused.
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 200, "host=h path=/ q= body="},
+      {"HTTP/1.9 with chunks", "POST / HTTP/1.9\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", 200,
+       "host=h path=/ q= body=a"},
+      {"HTTP/1.2 without Host", "GET / HTTP/1.2\r\n\r\n", 400, ""},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505, ""},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", 505, ""},
+      {"HTTP/1.10", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", 505, ""},
+      {"HTTP/1.x", "GET / HTTP/1.x\r\nHost: h\r\n\r\n", 505, ""},
+      {"HTTP/1.", "GET / HTTP/1.\r\nHost: h\r\n\r\n", 505, ""},
+      {"HTTP/1", "GET / HTTP/1\r\nHost: h\r\n\r\n", 505, ""},
+      {"HTTP/12.1", "GET / HTTP/12.1\r\nHost: h\r\n\r\n", 505, ""},
+      {"http/1.2 in small letters", "GET / http/1.2\r\nHost: h\r\n\r\n", 400, ""},
+
       // A fragment never comes from a client.
       {"fragment after the query", "GET /p?q=1#f HTTP/1.1\r\nHost: h\r\n\r\n", 400, ""},
       {"query inside the fragment", "GET /p#f?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", 400, ""},

@@ -1,6 +1,6 @@
 // The loopback HTTP server against raw clients: framing, the bounds on what a client may send
-// and for how long, the connection cap, the listener's own port and backlog, and shutdown at
-// any moment.
+// and for how long, the connection cap and the quiet connections that give way at it, the
+// listener's own port and backlog, and shutdown at any moment.
 #include "core/httpserver.h"
 
 #include <gtest/gtest.h>
@@ -253,6 +253,11 @@ TEST(HttpServer, ConnectionsOverTheCapAreTurnedAway) {
   ASSERT_TRUE(a.readAnswer());
   ASSERT_TRUE(b.send(get("/b")));
   ASSERT_TRUE(b.readAnswer());
+  // Both inside their next request: none gives way.
+  ASSERT_TRUE(a.send("GET /a HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(b.send("GET /b HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(a.deliveredWithin(5s));
+  ASSERT_TRUE(b.deliveredWithin(5s));
   auto c = s.connect();
   auto refused = c.readAnswer();
   ASSERT_TRUE(refused);
@@ -260,7 +265,7 @@ TEST(HttpServer, ConnectionsOverTheCapAreTurnedAway) {
   EXPECT_TRUE(c.closedWithin(5s));
   // A slot freed is a slot again: the server has counted a connection off by the time the
   // client sees it closed.
-  ASSERT_TRUE(a.send(get("/a", "Connection: close\r\n")));
+  ASSERT_TRUE(a.send("Connection: close\r\n\r\n"));
   ASSERT_TRUE(a.readAnswer());
   ASSERT_TRUE(a.closedWithin(5s));
   auto d = s.connect();
@@ -270,25 +275,233 @@ TEST(HttpServer, ConnectionsOverTheCapAreTurnedAway) {
   EXPECT_EQ(served->status, 200);
 }
 
+namespace {
+
+// A handler that echoes, except that a request for /hold?n=<i> waits in the handler until
+// released: entered[i] opens once it is there.
+struct Holding {
+  Gate entered[4];
+  Gate release;
+  ServerHandler handler() {
+    return [this](const Context& ctx, const ServerRequest& req, ServerResponse& res) {
+      if (req.path == "/hold") {
+        entered[std::stoi(req.queryValue("n"))].open();
+        release.wait();
+      }
+      Served::echo(ctx, req, res);
+    };
+  }
+};
+
+// A kept-alive connection with one request answered, quiet since.
+RawConnection answeredOnce(const Served& s, std::string_view path) {
+  auto c = s.connect();
+  EXPECT_TRUE(c.send(get(path)));
+  auto a = c.readAnswer();
+  EXPECT_TRUE(a && a->status == 200) << path;
+  return c;
+}
+
+}  // namespace
+
+TEST(HttpServer, AtTheCapTheLongestQuietConnectionGivesWay) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  Served s(limits);
+  // Both slots held by connections answered and quiet since, a the longer.
+  auto a = answeredOnce(s, "/a");
+  auto b = answeredOnce(s, "/b");
+  auto c = s.connect();
+  ASSERT_TRUE(c.send(get("/c")));
+  auto served = c.readAnswer();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "GET /c q= body=");
+  // a is closed in order, and b is served on.
+  EXPECT_EQ(a.endWithin(5s), RawConnection::End::Closed);
+  ASSERT_TRUE(b.send(get("/b2")));
+  auto again = b.readAnswer();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "GET /b2 q= body=");
+}
+
+TEST(HttpServer, AConnectionThatStartedItsNextRequestIsNotTheOneToGiveWay) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  Served s(limits);
+  auto a = answeredOnce(s, "/a");
+  auto b = answeredOnce(s, "/b");
+  // a, the longer quiet, sends the first bytes of its next request: b gives way instead.
+  ASSERT_TRUE(a.send("GET /a2 HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(a.deliveredWithin(5s));
+  auto c = s.connect();
+  ASSERT_TRUE(c.send(get("/c")));
+  auto served = c.readAnswer();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(b.endWithin(5s), RawConnection::End::Closed);
+  ASSERT_TRUE(a.send("st: x\r\n\r\n"));
+  auto rest = a.readAnswer();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->body, "GET /a2 q= body=");
+}
+
+TEST(HttpServer, ANewcomerIsTurnedAwayWhileEveryConnectionIsInsideARequest) {
+  ServerLimits limits;
+  limits.maxConnections = 3;
+  Holding h;
+  Served s(limits, h.handler());
+  // Half a first request; a request in its handler; an answered one half into its next.
+  auto first = s.connect();
+  ASSERT_TRUE(first.send("GET /first HTTP/1.1\r\nHost: x\r\nX-Pa"));
+  auto held = s.connect();
+  ASSERT_TRUE(held.send(get("/hold?n=0")));
+  ASSERT_TRUE(h.entered[0].waitFor(10s));
+  auto next = answeredOnce(s, "/next");
+  ASSERT_TRUE(next.send("GET /next2 HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(next.deliveredWithin(5s));
+
+  auto newcomer = s.connect();
+  ASSERT_TRUE(newcomer.send(get("/new")));
+  auto refused = newcomer.readAnswer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(newcomer.closedWithin(5s));
+
+  // None of the three was cut.
+  ASSERT_TRUE(first.send("rt: 1\r\n\r\n"));
+  auto f = first.readAnswer();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body, "GET /first q= body=");
+  ASSERT_TRUE(next.send("\r\n"));
+  auto n = next.readAnswer();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->body, "GET /next2 q= body=");
+  h.release.open();
+  auto released = held.readAnswer();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->body, "GET /hold q= body=");
+}
+
+TEST(HttpServer, TheConnectionCountStaysExactThroughManyEvictions) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  Holding h;
+  Served s(limits, h.handler());
+  // Each newcomer is served, and the one quiet the longest is closed for it.
+  std::vector<RawConnection> conns;
+  for (int i = 0; i < 40; ++i) {
+    conns.push_back(s.connect());
+    ASSERT_TRUE(conns.back().send(get("/n")));
+    auto a = conns.back().readAnswer();
+    ASSERT_TRUE(a) << i;
+    ASSERT_EQ(a->status, 200) << i;
+    if (i >= 2) {
+      ASSERT_EQ(conns[i - 2].endWithin(5s), RawConnection::End::Closed) << i;
+    }
+  }
+  // Two slots, neither lost nor gained: two requests held in their handlers fill them (the last
+  // two quiet connections giving way), a third is turned away, and once they are answered a
+  // newcomer is served again.
+  auto one = s.connect();
+  ASSERT_TRUE(one.send(get("/hold?n=0")));
+  ASSERT_TRUE(h.entered[0].waitFor(10s));
+  auto two = s.connect();
+  ASSERT_TRUE(two.send(get("/hold?n=1")));
+  ASSERT_TRUE(h.entered[1].waitFor(10s));
+  EXPECT_EQ(conns[38].endWithin(5s), RawConnection::End::Closed);
+  EXPECT_EQ(conns[39].endWithin(5s), RawConnection::End::Closed);
+  auto third = s.connect();
+  ASSERT_TRUE(third.send(get("/third")));
+  auto refused = third.readAnswer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  h.release.open();
+  ASSERT_TRUE(one.readAnswer());
+  ASSERT_TRUE(two.readAnswer());
+  answeredOnce(s, "/later");
+}
+
+TEST(HttpServer, QuietConnectionsGiveWayWhileTheirClientsSendAgain) {
+  // Clients that reuse their connections at random moments race newcomers for the slots. A
+  // request on a fresh connection is always answered (200, or 503 when every slot is inside a
+  // request); one on a reused connection is answered whole or finds the connection closed.
+  // A client done with a connection asks the server to close it.
+  ServerLimits limits;
+  limits.maxConnections = 3;
+  Holding h;
+  Served s(limits, h.handler());
+  constexpr int kClients = 6, kRounds = 40;
+  std::atomic<int> unanswered{0}, busy{0}, cutFresh{0};
+  std::vector<std::optional<RawConnection>> kept(kClients);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t) + 1u);
+      std::optional<RawConnection>& c = kept[t];
+      for (int i = 0; i < kRounds; ++i) {
+        const bool fresh = !c || rng() % 3 == 0;
+        if (fresh && c && c->send(get("/bye", "Connection: close\r\n")) && c->readAnswer()) {
+          EXPECT_TRUE(c->closedWithin(5s));
+        }
+        if (fresh) c = s.connect();
+        if (!c->send(get("/r"))) {
+          ++(fresh ? cutFresh : unanswered);
+          c.reset();
+          continue;
+        }
+        auto a = c->readAnswer();
+        if (!a) {
+          ++(fresh ? cutFresh : unanswered);
+          c.reset();
+        } else if (a->status == 503) {
+          ++busy;
+          c.reset();
+        } else {
+          EXPECT_EQ(a->body, "GET /r q= body=");
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(cutFresh.load(), 0);
+  // The count is exact afterwards: three held requests fill the slots (the quiet connections
+  // still open giving way), a fourth is refused.
+  std::vector<RawConnection> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(s.connect());
+    ASSERT_TRUE(held.back().send(get("/hold?n=" + std::to_string(i))));
+    ASSERT_TRUE(h.entered[i].waitFor(10s)) << i;
+  }
+  auto extra = s.connect();
+  ASSERT_TRUE(extra.send(get("/extra")));
+  auto refused = extra.readAnswer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  h.release.open();
+  for (auto& c : held) ASSERT_TRUE(c.readAnswer());
+}
+
 TEST(HttpServer, ATurnedAwayClientReadsItsAnswerWithoutAReset) {
   ServerLimits limits;
   limits.maxConnections = 1;
   auto server = Server::listen("127.0.0.1", 0, Served::echo, limits);
   ASSERT_TRUE(server);
   // Both connect and send before anything is accepted: the second one's request is already
-  // there when it is turned away.
+  // there when it is turned away, the first one's still under way.
   auto a = RawConnection::open((*server)->port());
-  ASSERT_TRUE(a.send(get("/a")));
+  ASSERT_TRUE(a.send("GET /a HTTP/1.1\r\nHost: x\r\n"));
   auto b = RawConnection::open((*server)->port());
   ASSERT_TRUE(b.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x')));
   std::thread serving([&] { (void)(*server)->serve(); });
-  auto served = a.readAnswer();
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->status, 200);
   auto refused = b.readAnswer();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(b.endWithin(5s), RawConnection::End::Closed);
+  ASSERT_TRUE(a.send("\r\n"));
+  auto served = a.readAnswer();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
   (*server)->shutdown();
   serving.join();
 }

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +99,17 @@ bool RawConnection::send(std::string_view bytes) {
     return false;
   }
   return true;
+}
+
+bool RawConnection::deliveredWithin(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int queued = 0;  // sent and not yet acknowledged, or not yet sent
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (millisLeft(deadline) == 0) return false;
+    ::poll(nullptr, 0, 1);
+  }
 }
 
 bool RawConnection::fill(Clock::time_point deadline) {

@@ -38,6 +38,9 @@ class RawConnection {
   bool valid() const { return fd_ >= 0; }
   // Sends every byte; false when the peer closed or reset the connection.
   bool send(std::string_view bytes);
+  // True once the server's system has acknowledged every byte sent so far (they wait in the
+  // server's receive queue, or were read), within timeout; checked every millisecond.
+  bool deliveredWithin(std::chrono::milliseconds timeout);
   // One answer, read within timeout; absent on time-out, close or a malformed answer. The
   // body of an answer to HEAD is not read (pass head = true).
   std::optional<RawAnswer> readAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(10), bool head = false);
