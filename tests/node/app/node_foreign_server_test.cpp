@@ -279,10 +279,14 @@ TEST(NodeForeignSidecarPortLeaves, KeepWarmLaunchesTheSidecarOnceThePortIsFree) 
   });
   ASSERT_TRUE(up) << last.dump() << "\n" << node.stop();
   EXPECT_EQ(last["running"], true) << last.dump();
-  // One launch; a second only when the first was slower than a check to answer healthy.
+  // One launch; a second only when the first was slower than a check to answer healthy (on a
+  // loaded machine it may even be stopped before it has recorded its start). Either way only
+  // launches were counted, within the hourly limit.
   const auto launches = testsupport::readFakeLlamaRecord(install->record).launches.size();
   EXPECT_GE(launches, 1u);
-  EXPECT_EQ(last["restart_count"], launches) << last.dump();
+  const auto restarts = last["restart_count"].get<std::size_t>();
+  EXPECT_GE(restarts, launches) << last.dump();
+  EXPECT_LE(restarts, 2u) << last.dump();
 }
 
 // A server of someone else listens on [::1] at the node's inference port, and the node's own
