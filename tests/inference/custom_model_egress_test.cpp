@@ -43,6 +43,15 @@ runner::egressOptions egressTable(std::map<std::string, std::vector<std::string>
   return o;
 }
 
+// A handler that answers 302 to `to`.
+TestServer::Handler redirect(std::string to) {
+  return [to](const testsupport::RecordedRequest&) {
+    auto r = Reply::empty(302);
+    r.headers.push_back({"Location", to});
+    return r;
+  };
+}
+
 // Fails the test on any request: the custom download must not use the manager's own client.
 class UncheckedTransport final : public core::http::Transport {
  public:
@@ -128,13 +137,6 @@ TEST_F(CustomModelEgressTest, AJobsURLNeverReachesThisMachineOrItsNetwork) {
 
 TEST_F(CustomModelEgressTest, WithTheLoopbackSwitchRedirectsAreCheckedToo) {
   TestServer files;
-  auto redirect = [](std::string to) {
-    return [to](const testsupport::RecordedRequest&) {
-      auto r = Reply::empty(302);
-      r.headers.push_back({"Location", to});
-      return r;
-    };
-  };
   files.on("GET", "/to-private.gguf", redirect("http://10.255.255.1/m.gguf"));
   files.on("GET", "/to-self.gguf", redirect("http://203.0.113.7/m.gguf"));
   files.on("GET", "/to-metadata.gguf", redirect("http://metadata.test/m.gguf"));
@@ -153,13 +155,6 @@ TEST_F(CustomModelEgressTest, WithTheLoopbackSwitchRedirectsAreCheckedToo) {
 
 TEST_F(CustomModelEgressTest, RedirectsStayOnPlainHTTPButNeverToAnotherScheme) {
   TestServer files;
-  auto redirect = [](std::string to) {
-    return [to](const testsupport::RecordedRequest&) {
-      auto r = Reply::empty(302);
-      r.headers.push_back({"Location", to});
-      return r;
-    };
-  };
   files.on("GET", "/to-ftp.gguf", redirect("ftp://127.0.0.1/m.gguf"));
   files.on("GET", "/to-file.gguf", redirect("file:///etc/passwd"));
   ASSERT_TRUE(files.start());
