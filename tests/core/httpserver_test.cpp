@@ -243,9 +243,7 @@ TEST(HttpServer, SlowClientsRunOutOfTime) {
 }
 
 TEST(HttpServer, ConnectionsOverTheCapAreTurnedAway) {
-  ServerLimits limits;
-  limits.maxConnections = 2;
-  Served s(limits);
+  Served s({.maxConnections = 2});
   auto a = s.connect();
   auto b = s.connect();
   // Both taken by the server before the third arrives.
@@ -291,13 +289,25 @@ struct Holding {
       Served::echo(ctx, req, res);
     };
   }
+  // Sends a request for /hold?n=<n> on c and waits until it is in the handler.
+  ::testing::AssertionResult hold(RawConnection& c, int n) {
+    const std::string target = "/hold?n=" + std::to_string(n);
+    if (!c.send(get(target))) return ::testing::AssertionFailure() << target << " could not be sent";
+    if (!entered[n].waitFor(10s)) return ::testing::AssertionFailure() << target << " never reached the handler";
+    return ::testing::AssertionSuccess();
+  }
 };
+
+// The answer to request on c; absent when it could not be sent or no answer came.
+std::optional<RawAnswer> ask(RawConnection& c, std::string_view request) {
+  if (!c.send(request)) return std::nullopt;
+  return c.readAnswer();
+}
 
 // A kept-alive connection with one request answered, quiet since.
 RawConnection answeredOnce(const Served& s, std::string_view path) {
   auto c = s.connect();
-  EXPECT_TRUE(c.send(get(path)));
-  auto a = c.readAnswer();
+  auto a = ask(c, get(path));
   EXPECT_TRUE(a && a->status == 200) << path;
   return c;
 }
@@ -305,76 +315,62 @@ RawConnection answeredOnce(const Served& s, std::string_view path) {
 }  // namespace
 
 TEST(HttpServer, AtTheCapTheLongestQuietConnectionGivesWay) {
-  ServerLimits limits;
-  limits.maxConnections = 2;
-  Served s(limits);
+  Served s({.maxConnections = 2});
   // Both slots held by connections answered and quiet since, a the longer.
   auto a = answeredOnce(s, "/a");
   auto b = answeredOnce(s, "/b");
   auto c = s.connect();
-  ASSERT_TRUE(c.send(get("/c")));
-  auto served = c.readAnswer();
+  auto served = ask(c, get("/c"));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, "GET /c q= body=");
   // a is closed in order, and b is served on.
   EXPECT_EQ(a.endWithin(5s), RawConnection::End::Closed);
-  ASSERT_TRUE(b.send(get("/b2")));
-  auto again = b.readAnswer();
+  auto again = ask(b, get("/b2"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "GET /b2 q= body=");
 }
 
 TEST(HttpServer, AConnectionThatStartedItsNextRequestIsNotTheOneToGiveWay) {
-  ServerLimits limits;
-  limits.maxConnections = 2;
-  Served s(limits);
+  Served s({.maxConnections = 2});
   auto a = answeredOnce(s, "/a");
   auto b = answeredOnce(s, "/b");
   // a, the longer quiet, sends the first bytes of its next request: b gives way instead.
   ASSERT_TRUE(a.send("GET /a2 HTTP/1.1\r\nHo"));
   ASSERT_TRUE(a.deliveredWithin(5s));
   auto c = s.connect();
-  ASSERT_TRUE(c.send(get("/c")));
-  auto served = c.readAnswer();
+  auto served = ask(c, get("/c"));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(b.endWithin(5s), RawConnection::End::Closed);
-  ASSERT_TRUE(a.send("st: x\r\n\r\n"));
-  auto rest = a.readAnswer();
+  auto rest = ask(a, "st: x\r\n\r\n");
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->body, "GET /a2 q= body=");
 }
 
 TEST(HttpServer, ANewcomerIsTurnedAwayWhileEveryConnectionIsInsideARequest) {
-  ServerLimits limits;
-  limits.maxConnections = 3;
   Holding h;
-  Served s(limits, h.handler());
+  Served s({.maxConnections = 3}, h.handler());
   // Half a first request; a request in its handler; an answered one half into its next.
   auto first = s.connect();
   ASSERT_TRUE(first.send("GET /first HTTP/1.1\r\nHost: x\r\nX-Pa"));
   auto held = s.connect();
-  ASSERT_TRUE(held.send(get("/hold?n=0")));
-  ASSERT_TRUE(h.entered[0].waitFor(10s));
+  ASSERT_TRUE(h.hold(held, 0));
   auto next = answeredOnce(s, "/next");
   ASSERT_TRUE(next.send("GET /next2 HTTP/1.1\r\nHost: x\r\n"));
   ASSERT_TRUE(next.deliveredWithin(5s));
 
   auto newcomer = s.connect();
-  ASSERT_TRUE(newcomer.send(get("/new")));
-  auto refused = newcomer.readAnswer();
+  auto refused = ask(newcomer, get("/new"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_TRUE(newcomer.closedWithin(5s));
 
   // None of the three was cut.
-  ASSERT_TRUE(first.send("rt: 1\r\n\r\n"));
-  auto f = first.readAnswer();
+  auto f = ask(first, "rt: 1\r\n\r\n");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->body, "GET /first q= body=");
-  ASSERT_TRUE(next.send("\r\n"));
-  auto n = next.readAnswer();
+  auto n = ask(next, "\r\n");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->body, "GET /next2 q= body=");
   h.release.open();
@@ -384,16 +380,13 @@ TEST(HttpServer, ANewcomerIsTurnedAwayWhileEveryConnectionIsInsideARequest) {
 }
 
 TEST(HttpServer, TheConnectionCountStaysExactThroughManyEvictions) {
-  ServerLimits limits;
-  limits.maxConnections = 2;
   Holding h;
-  Served s(limits, h.handler());
+  Served s({.maxConnections = 2}, h.handler());
   // Each newcomer is served, and the one quiet the longest is closed for it.
   std::vector<RawConnection> conns;
   for (int i = 0; i < 40; ++i) {
     conns.push_back(s.connect());
-    ASSERT_TRUE(conns.back().send(get("/n")));
-    auto a = conns.back().readAnswer();
+    auto a = ask(conns.back(), get("/n"));
     ASSERT_TRUE(a) << i;
     ASSERT_EQ(a->status, 200) << i;
     if (i >= 2) {
@@ -404,16 +397,13 @@ TEST(HttpServer, TheConnectionCountStaysExactThroughManyEvictions) {
   // two quiet connections giving way), a third is turned away, and once they are answered a
   // newcomer is served again.
   auto one = s.connect();
-  ASSERT_TRUE(one.send(get("/hold?n=0")));
-  ASSERT_TRUE(h.entered[0].waitFor(10s));
+  ASSERT_TRUE(h.hold(one, 0));
   auto two = s.connect();
-  ASSERT_TRUE(two.send(get("/hold?n=1")));
-  ASSERT_TRUE(h.entered[1].waitFor(10s));
+  ASSERT_TRUE(h.hold(two, 1));
   EXPECT_EQ(conns[38].endWithin(5s), RawConnection::End::Closed);
   EXPECT_EQ(conns[39].endWithin(5s), RawConnection::End::Closed);
   auto third = s.connect();
-  ASSERT_TRUE(third.send(get("/third")));
-  auto refused = third.readAnswer();
+  auto refused = ask(third, get("/third"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   h.release.open();
@@ -427,10 +417,8 @@ TEST(HttpServer, QuietConnectionsGiveWayWhileTheirClientsSendAgain) {
   // request on a fresh connection is always answered (200, or 503 when every slot is inside a
   // request); one on a reused connection is answered whole or finds the connection closed.
   // A client done with a connection asks the server to close it.
-  ServerLimits limits;
-  limits.maxConnections = 3;
   Holding h;
-  Served s(limits, h.handler());
+  Served s({.maxConnections = 3}, h.handler());
   constexpr int kClients = 6, kRounds = 40;
   std::atomic<int> unanswered{0}, busy{0}, cutFresh{0};
   std::vector<std::optional<RawConnection>> kept(kClients);
@@ -470,12 +458,10 @@ TEST(HttpServer, QuietConnectionsGiveWayWhileTheirClientsSendAgain) {
   std::vector<RawConnection> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(s.connect());
-    ASSERT_TRUE(held.back().send(get("/hold?n=" + std::to_string(i))));
-    ASSERT_TRUE(h.entered[i].waitFor(10s)) << i;
+    ASSERT_TRUE(h.hold(held.back(), i));
   }
   auto extra = s.connect();
-  ASSERT_TRUE(extra.send(get("/extra")));
-  auto refused = extra.readAnswer();
+  auto refused = ask(extra, get("/extra"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   h.release.open();

@@ -1,7 +1,6 @@
 // A custom model's URL comes from a chat job: its download obeys the outbound address rules
 // (no loopback without the switch, no private or link-local space, not the machine itself,
 // on the first URL and on every redirect), while plain http to a public host stays allowed.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "core/http.h"
 #include "inference/download.h"
 #include "inference/manager.h"
+#include "support/ip_bytes.h"
 #include "support/silent_listener.h"
 #include "support/test_server.h"
 
@@ -18,21 +18,12 @@ namespace talmyr::inference {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ipBytes;
 using testsupport::Reply;
 using testsupport::SilentListener;
 using testsupport::TestServer;
 
 using AddressList = std::vector<std::vector<std::uint8_t>>;
-
-std::vector<std::uint8_t> addressBytes(const std::string& s) {
-  std::vector<std::uint8_t> b(16);
-  if (inet_pton(AF_INET, s.c_str(), b.data()) == 1) {
-    b.resize(4);
-    return b;
-  }
-  EXPECT_EQ(inet_pton(AF_INET6, s.c_str(), b.data()), 1) << s;
-  return b;
-}
 
 // Name look-up from a table and a fixed list of the machine's own addresses.
 runner::egressOptions egressTable(std::map<std::string, std::vector<std::string>> names, std::vector<std::string> own) {
@@ -41,15 +32,24 @@ runner::egressOptions egressTable(std::map<std::string, std::vector<std::string>
     auto it = names.find(host);
     if (it == names.end()) return core::fail(core::Error("no such host"));
     AddressList out;
-    for (const auto& a : it->second) out.push_back(addressBytes(a));
+    for (const auto& a : it->second) out.push_back(ipBytes(a));
     return out;
   };
   o.ownAddresses = [own]() -> core::Result<AddressList> {
     AddressList out;
-    for (const auto& a : own) out.push_back(addressBytes(a));
+    for (const auto& a : own) out.push_back(ipBytes(a));
     return out;
   };
   return o;
+}
+
+// A handler that answers 302 to `to`.
+TestServer::Handler redirect(std::string to) {
+  return [to](const testsupport::RecordedRequest&) {
+    auto r = Reply::empty(302);
+    r.headers.push_back({"Location", to});
+    return r;
+  };
 }
 
 // Fails the test on any request: the custom download must not use the manager's own client.
@@ -137,13 +137,6 @@ TEST_F(CustomModelEgressTest, AJobsURLNeverReachesThisMachineOrItsNetwork) {
 
 TEST_F(CustomModelEgressTest, WithTheLoopbackSwitchRedirectsAreCheckedToo) {
   TestServer files;
-  auto redirect = [](std::string to) {
-    return [to](const testsupport::RecordedRequest&) {
-      auto r = Reply::empty(302);
-      r.headers.push_back({"Location", to});
-      return r;
-    };
-  };
   files.on("GET", "/to-private.gguf", redirect("http://10.255.255.1/m.gguf"));
   files.on("GET", "/to-self.gguf", redirect("http://203.0.113.7/m.gguf"));
   files.on("GET", "/to-metadata.gguf", redirect("http://metadata.test/m.gguf"));
@@ -162,13 +155,6 @@ TEST_F(CustomModelEgressTest, WithTheLoopbackSwitchRedirectsAreCheckedToo) {
 
 TEST_F(CustomModelEgressTest, RedirectsStayOnPlainHTTPButNeverToAnotherScheme) {
   TestServer files;
-  auto redirect = [](std::string to) {
-    return [to](const testsupport::RecordedRequest&) {
-      auto r = Reply::empty(302);
-      r.headers.push_back({"Location", to});
-      return r;
-    };
-  };
   files.on("GET", "/to-ftp.gguf", redirect("ftp://127.0.0.1/m.gguf"));
   files.on("GET", "/to-file.gguf", redirect("file:///etc/passwd"));
   ASSERT_TRUE(files.start());

@@ -74,16 +74,18 @@ class InferenceTest : public ::testing::Test {
   std::string models() const { return core::fs::joinPath(dir(), "models"); }
   std::string bin() const { return core::fs::joinPath(dir(), "bin"); }
 
-  // A Manager reading `env` (and nothing of the process environment), on fast time.
+  // A Manager reading `env` (and nothing of the process environment), on fast time; its GPU
+  // smoke test's server on smokeTestPort when that is given.
   Manager& makeManager(std::map<std::string, std::string, std::less<>> env,
                        std::optional<std::vector<std::string>> serverEnv = std::nullopt,
-                       std::string amdDevicePath = "") {
+                       std::string amdDevicePath = "", std::string smokeTestPort = "") {
     ManagerOptions opts;
     time = std::make_unique<FastTime>(timeFactor);
     opts.ambient = time->ambient().withEnv(core::mapGetenv(std::move(env)));
     if (transport) opts.ambient = opts.ambient.withTransport(*transport);
     opts.serverEnv = std::move(serverEnv);
     opts.amdDevicePath = std::move(amdDevicePath);
+    if (!smokeTestPort.empty()) opts.smokeTestPort = std::move(smokeTestPort);
     manager = std::make_unique<Manager>(dir(), std::move(opts));
     return *manager;
   }

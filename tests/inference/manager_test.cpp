@@ -99,6 +99,14 @@ class ManagerTest : public InferenceTest {
     return out;
   }
 
+  // makeManager's manager, on a machine with an AMD GPU (a device file in its data folder),
+  // running its smoke test's server on smokePort.
+  void makeGpuManager(std::map<std::string, std::string, std::less<>> env, const std::string& smokePort) {
+    const std::string device = core::fs::joinPath(dir(), "kfd");
+    std::ofstream(device) << "";
+    makeManager(std::move(env), std::nullopt, device, smokePort);
+  }
+
   std::string port;
   testsupport::FakeLlamaInstall fakeInstall;
 };
@@ -509,15 +517,8 @@ TEST_F(ManagerTest, StartFailuresEndStartAndLeaveItUnhealthy) {
 
 TEST_F(ManagerTest, GpuSmokeTestRunsBeforeTheFirstLaunchAndNeverStopsStart) {
   install({}, {std::string(DefaultModelKey), "tinyllama"});
-  const std::string device = core::fs::joinPath(dir(), "kfd");
-  std::ofstream(device) << "";
   const std::string smokePort = std::to_string(testsupport::freeLoopbackPort());
-  ManagerOptions opts;
-  time = std::make_unique<FastTime>(timeFactor);
-  opts.ambient = time->ambient().withEnv(core::mapGetenv({{"TLM_INFERENCE_PORT", port}, {"HSA_OVERRIDE_GFX_VERSION", "10.3.0"}}));
-  opts.amdDevicePath = device;
-  opts.smokeTestPort = smokePort;
-  manager = std::make_unique<Manager>(dir(), std::move(opts));
+  makeGpuManager({{"TLM_INFERENCE_PORT", port}, {"HSA_OVERRIDE_GFX_VERSION", "10.3.0"}}, smokePort);
   testsupport::LogCapture logs;
   startManager();
   ASSERT_TRUE(waitHealthy()) << core::textOf(startResult);
@@ -539,11 +540,7 @@ TEST_F(ManagerTest, GpuSmokeTestRunsBeforeTheFirstLaunchAndNeverStopsStart) {
   FakeLlamaScript aborts;
   aborts.atStart = testsupport::FakeLlamaStop::Abort;
   install(aborts, {std::string(DefaultModelKey), "tinyllama"});
-  ManagerOptions again;
-  again.ambient = time->ambient().withEnv(core::mapGetenv({{"TLM_INFERENCE_PORT", port}}));
-  again.amdDevicePath = device;
-  again.smokeTestPort = smokePort;
-  manager = std::make_unique<Manager>(dir(), std::move(again));
+  makeGpuManager(settings(), smokePort);
   startManager();
   ASSERT_TRUE(eventually([&] { return !logs.withMessage("AMD GPU smoke test FAILED — GPU inference may not work").empty(); }));
   auto failed = logs.withMessage("AMD GPU smoke test FAILED — GPU inference may not work")[0];
@@ -555,17 +552,10 @@ TEST_F(ManagerTest, GpuSmokeTestRunsBeforeTheFirstLaunchAndNeverStopsStart) {
 // skipped with one warning that says why, neither passes nor fails, and the start-up goes on.
 TEST_F(ManagerTest, GpuSmokeTestStepsAsideWhileItsPortIsInUse) {
   install({}, {std::string(DefaultModelKey), "tinyllama"});
-  const std::string device = core::fs::joinPath(dir(), "kfd");
-  std::ofstream(device) << "";
   auto listener = testsupport::SilentListener::open("127.0.0.1");
   ASSERT_TRUE(listener) << listener.error().text();
   const std::string smokePort = std::to_string(listener->port());
-  ManagerOptions opts;
-  time = std::make_unique<FastTime>(timeFactor);
-  opts.ambient = time->ambient().withEnv(core::mapGetenv({{"TLM_INFERENCE_PORT", port}}));
-  opts.amdDevicePath = device;
-  opts.smokeTestPort = smokePort;
-  manager = std::make_unique<Manager>(dir(), std::move(opts));
+  makeGpuManager(settings(), smokePort);
   testsupport::LogCapture logs;
   startManager();
   ASSERT_TRUE(waitHealthy()) << core::textOf(startResult);

@@ -11,9 +11,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/ip_bytes.h"
 #include "support/net_sandbox.h"
 
 using namespace talmyr;
+using testsupport::ipBytes;
 
 namespace {
 
@@ -31,16 +33,6 @@ std::vector<std::vector<std::uint8_t>> procIPv6() {
     out.push_back(std::move(b));
   }
   return out;
-}
-
-std::vector<std::uint8_t> addressBytes(const std::string& s) {
-  std::vector<std::uint8_t> b(16);
-  if (inet_pton(AF_INET, s.c_str(), b.data()) == 1) {
-    b.resize(4);
-    return b;
-  }
-  EXPECT_EQ(inet_pton(AF_INET6, s.c_str(), b.data()), 1) << s;
-  return b;
 }
 
 // A namespace with a link out (v0: 203.0.113.7/24 and 2001:db8:2::7/64, an IPv4 default route,
@@ -109,7 +101,7 @@ TEST(IsLocalAddress, AsksTheKernelsRoutesNotTheInterfaceList) {
     ::close(fd);
 
     for (const auto& c : cases) {
-      auto local = platform::isLocalAddress(addressBytes(c.addr));
+      auto local = platform::isLocalAddress(ipBytes(c.addr));
       ASSERT_TRUE(local) << c.addr << ": " << local.error().text();
       EXPECT_EQ(*local, c.local) << c.addr << " (" << c.why << ")";
     }
@@ -121,7 +113,7 @@ TEST(IsLocalAddress, AsksTheKernelsRoutesNotTheInterfaceList) {
     auto listed = platform::interfaceAddresses();
     ASSERT_TRUE(listed) << listed.error().text();
     for (const char* a : {"198.51.100.5", "192.0.2.9", "2001:db8:1::5"}) {
-      EXPECT_EQ(std::find(listed->begin(), listed->end(), addressBytes(a)), listed->end()) << a;
+      EXPECT_EQ(std::find(listed->begin(), listed->end(), ipBytes(a)), listed->end()) << a;
     }
   });
   ASSERT_FALSE(err) << err->text();
@@ -135,13 +127,13 @@ TEST(IsLocalAddress, NeedsNoNetlinkAndSaysWhyWhenItCannotAsk) {
   };
   auto err = testsupport::onOwnThread(setup, [] {
     EXPECT_FALSE(platform::interfaceAddresses());
-    auto local = platform::isLocalAddress(addressBytes("198.51.100.5"));
+    auto local = platform::isLocalAddress(ipBytes("198.51.100.5"));
     ASSERT_TRUE(local) << local.error().text();
     EXPECT_TRUE(*local);
-    local = platform::isLocalAddress(addressBytes("8.8.8.8"));
+    local = platform::isLocalAddress(ipBytes("8.8.8.8"));
     ASSERT_TRUE(local) << local.error().text();
     EXPECT_FALSE(*local);
-    local = platform::isLocalAddress(addressBytes("2001:db8:1::5"));
+    local = platform::isLocalAddress(ipBytes("2001:db8:1::5"));
     ASSERT_FALSE(local);
     EXPECT_EQ(local.error().text(), "route to 2001:db8:1::5: address family not supported by protocol");
   });

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/netif.h"
+#include "support/ip_bytes.h"
 #include "support/log_capture.h"
 #include "support/net_sandbox.h"
 #include "support/silent_listener.h"
@@ -19,16 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::uint8_t> ip(const std::string& s) {
-  std::vector<std::uint8_t> b(16);
-  if (inet_pton(AF_INET, s.c_str(), b.data()) == 1) {
-    b.resize(4);
-    return b;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), b.data()) == 1) return b;
-  ADD_FAILURE() << "bad address " << s;
-  return {};
-}
+using testsupport::ipBytes;
 
 // A resolver over a fixed table; names not in it fail to resolve.
 egressOptions fakeDNS(std::map<std::string, std::vector<std::string>> table, std::vector<std::string>* asked = nullptr) {
@@ -39,7 +31,7 @@ egressOptions fakeDNS(std::map<std::string, std::vector<std::string>> table, std
     auto it = table.find(host);
     if (it == table.end()) return core::fail(core::Error("no such host"));
     std::vector<std::vector<std::uint8_t>> out;
-    for (const auto& a : it->second) out.push_back(ip(a));
+    for (const auto& a : it->second) out.push_back(ipBytes(a));
     return out;
   };
   return o;
@@ -90,7 +82,7 @@ TEST(Egress, AddressTable) {
       {"::ffff:100.64.0.1", false, false},
   };
   for (const auto& c : cases) {
-    auto a = ip(c.addr);
+    auto a = ipBytes(c.addr);
     EXPECT_EQ(!validatePublicIP(a, false), c.passes) << c.addr;
     EXPECT_EQ(!validatePublicIP(a, true), c.passesLoopback) << c.addr << " (loopback allowed)";
     if (auto err = validatePublicIP(a, false)) {
@@ -143,7 +135,7 @@ TEST(Egress, AddressesThatLeadToAnIPv4HostAreJudgedByIt) {
       {"fec0::1", false}, {"feff:ffff::1", false}, {"febf::1", false},
   };
   for (const auto& c : cases) {
-    auto a = ip(c.addr);
+    auto a = ipBytes(c.addr);
     EXPECT_EQ(!validatePublicIP(a, false), c.passes) << c.addr;
     EXPECT_EQ(!validatePublicIP(a, true), c.passes) << c.addr << " (loopback allowed: only ::1 and 127/8 pass)";
   }
@@ -162,7 +154,7 @@ TEST(Egress, AddressesThatLeadToAnIPv4HostAreJudgedByIt) {
 
 TEST(Egress, TheMachinesOwnAddressesAreRefusedInEveryForm) {
   using AddressList = std::vector<std::vector<std::uint8_t>>;
-  AddressList own = {ip("203.0.113.7"), ip("2001:db8::7"), ip("127.0.0.1"), ip("::1")};
+  AddressList own = {ipBytes("203.0.113.7"), ipBytes("2001:db8::7"), ipBytes("127.0.0.1"), ipBytes("::1")};
   struct Case {
     std::string addr;
     bool passes;
@@ -195,23 +187,23 @@ TEST(Egress, TheMachinesOwnAddressesAreRefusedInEveryForm) {
     };
     for (const auto& c : cases) {
       for (bool loopback : {false, true}) {
-        auto err = validateOutboundIP(ip(c.addr), loopback, o);
+        auto err = validateOutboundIP(ipBytes(c.addr), loopback, o);
         EXPECT_EQ(!err, c.passes) << c.addr << " loopback " << loopback;
         if (err) {
           EXPECT_TRUE(core::is(*err, errPrivateAddress)) << c.addr;
         }
         // The table alone knows nothing of the machine.
-        EXPECT_FALSE(validatePublicIP(ip(c.addr), loopback)) << c.addr;
+        EXPECT_FALSE(validatePublicIP(ipBytes(c.addr), loopback)) << c.addr;
       }
     }
 
     // Loopback the switch lets through is not compared (neither source is even asked);
     // without the switch the table refuses it first.
     asked = 0;
-    EXPECT_FALSE(validateOutboundIP(ip("127.0.0.1"), true, o));
-    EXPECT_FALSE(validateOutboundIP(ip("::1"), true, o));
+    EXPECT_FALSE(validateOutboundIP(ipBytes("127.0.0.1"), true, o));
+    EXPECT_FALSE(validateOutboundIP(ipBytes("::1"), true, o));
     EXPECT_EQ(asked, 0);
-    EXPECT_TRUE(validateOutboundIP(ip("127.0.0.1"), false, o));
+    EXPECT_TRUE(validateOutboundIP(ipBytes("127.0.0.1"), false, o));
 
     // Names and literal hosts: one own address among the answers refuses; both sources are
     // asked on every check, so an address the machine gains counts at once.
@@ -223,7 +215,7 @@ TEST(Egress, TheMachinesOwnAddressesAreRefusedInEveryForm) {
     EXPECT_EQ(egressErrText(validateDownloadURL("https://[::ffff:203.0.113.7]:8443/m.gguf", false, dns)),
               "host resolves to local/private address");
     EXPECT_EQ(egressErrText(validateDownloadURL("https://new.test/m.gguf", false, dns)), "ok");
-    own.push_back(ip("198.51.100.9"));
+    own.push_back(ipBytes("198.51.100.9"));
     EXPECT_EQ(egressErrText(validateDownloadURL("https://new.test/m.gguf", false, dns)),
               "host resolves to local/private address");
     own.pop_back();
@@ -262,13 +254,13 @@ TEST(Egress, OwnAddressesFromTheKernelAndTheListWithEitherUnreadable) {
     };
     o.ownAddresses = [&]() -> core::Result<AddressList> {
       if (c.list == Says::Unreadable) return core::fail(core::Error("list interface addresses: address family not supported"));
-      return c.list == Says::Own ? AddressList{ip("203.0.113.9")} : AddressList{ip("203.0.113.10")};
+      return c.list == Says::Own ? AddressList{ipBytes("203.0.113.9")} : AddressList{ipBytes("203.0.113.10")};
     };
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto err = validateOutboundIP(ip("203.0.113.9"), false, o);
+      auto err = validateOutboundIP(ipBytes("203.0.113.9"), false, o);
       EXPECT_EQ(egressErrText(err), c.refused ? "host resolves to local/private address" : "ok") << c.name;
       // The table still refuses what it refuses, whatever the sources say.
-      EXPECT_EQ(egressErrText(validateOutboundIP(ip("10.0.0.1"), false, o)), "host resolves to local/private address")
+      EXPECT_EQ(egressErrText(validateOutboundIP(ipBytes("10.0.0.1"), false, o)), "host resolves to local/private address")
           << c.name;
     }
     const auto warned = logs.withMessage(warning);
@@ -306,7 +298,7 @@ TEST(Egress, AnAddressLocalOnlyThroughARouteIsRefused) {
     // What the interface list cannot see.
     auto listed = platform::interfaceAddresses();
     ASSERT_TRUE(listed) << listed.error().text();
-    EXPECT_EQ(std::find(listed->begin(), listed->end(), ip("198.51.100.5")), listed->end());
+    EXPECT_EQ(std::find(listed->begin(), listed->end(), ipBytes("198.51.100.5")), listed->end());
 
     expectURLs({
         {"https://198.51.100.5/m.gguf", false, "host resolves to local/private address"},
@@ -442,7 +434,7 @@ TEST(Egress, RestrictedClientRefusesRedirectsToTheMachineItself) {
   srv.on("GET", "/to-own-http", redirectTo("http://[::ffff:203.0.113.7]/x"));
   egressOptions o;
   o.ownAddresses = []() -> core::Result<std::vector<std::vector<std::uint8_t>>> {
-    return std::vector<std::vector<std::uint8_t>>{ip("203.0.113.7")};
+    return std::vector<std::vector<std::uint8_t>>{ipBytes("203.0.113.7")};
   };
   o.allowPlainHTTP = true;
   auto client = restrictedHTTPClient(5s, true, o);

@@ -27,21 +27,27 @@ std::vector<std::string> nodeEnv(const std::filesystem::path& dir, const std::st
   return env;
 }
 
-core::Result<NodeProgram> NodeProgram::start(std::vector<std::string> env, std::chrono::seconds timeLimit) {
+core::Result<NodeProgram> NodeProgram::start(std::vector<std::string> env, std::chrono::seconds timeLimit,
+                                             const LogWatch* log) {
   core::process::Spec spec;
   spec.program = nodeProgramPath();
   spec.env = std::move(env);
-  spec.out = core::process::Sink::capture();
-  spec.err = core::process::Sink::capture();
+  if (log) {
+    spec.combinedOutput = true;
+    spec.out = log->sink();
+  } else {
+    spec.out = core::process::Sink::capture();
+    spec.err = core::process::Sink::capture();
+  }
   spec.timeLimit = timeLimit;
   auto proc = core::process::spawn(spec);
   if (!proc) return core::fail(proc.error());
   return NodeProgram(std::move(*proc));
 }
 
-core::Result<core::process::Outcome> NodeProgram::stop() {
+core::Result<core::process::Outcome> NodeProgram::stop(std::chrono::milliseconds limit) {
   if (auto err = proc_.signal(SIGTERM)) return core::fail(*err);
-  auto [ctx, cancel] = core::withTimeout(core::Context::background(), std::chrono::seconds(30));
+  auto [ctx, cancel] = core::withTimeout(core::Context::background(), limit);
   core::CancelGuard guard(cancel);
   return proc_.wait(ctx);
 }

@@ -60,15 +60,20 @@ class LogWatch {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// A started program, both outputs captured.
+// A started program, both outputs captured (or handed to a LogWatch). Destroying it kills the
+// program if it still runs.
 class NodeProgram {
  public:
   // Starts nodeProgramPath() with exactly this environment, ended by the time limit at the
-  // latest.
-  static core::Result<NodeProgram> start(std::vector<std::string> env, std::chrono::seconds timeLimit);
+  // latest. With a log, both outputs go to it as they come, in the order written (the
+  // outcome then holds none).
+  static core::Result<NodeProgram> start(std::vector<std::string> env, std::chrono::seconds timeLimit,
+                                         const LogWatch* log = nullptr);
 
-  // SIGTERM, then the outcome within 30 s.
-  core::Result<core::process::Outcome> stop();
+  int pid() const { return proc_.pid(); }
+  // SIGTERM, then the outcome within limit (with a context error when the program still runs
+  // then).
+  core::Result<core::process::Outcome> stop(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // SIGKILL (a crash: nothing of the program's own way out runs), then the outcome.
   core::Result<core::process::Outcome> kill();
   // Sends sig to the program alone: SIGSTOP holds it where it is (open files and their locks

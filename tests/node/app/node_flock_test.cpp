@@ -19,6 +19,7 @@
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
 #include "support/flock_shim.h"
+#include "support/folder_names.h"
 #include "support/node_program.h"
 
 using namespace talmyr;
@@ -30,13 +31,6 @@ namespace {
 
 constexpr std::string_view kFlockUnlockedCreate = "file locks not supported: files are made without one";
 constexpr std::string_view kFlockJudgedByAge = "file locks not supported: left files are judged by their age";
-
-std::vector<std::string> flockNamesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::size_t flockCount(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
@@ -116,7 +110,7 @@ TEST_P(NodeOnForeignLocks, PreparesEndInTheCacheAndLeftDownloadsGo) {
   const bool noLocks = GetParam() == "enolck";
   std::vector<std::string> want = {"m-one.gguf", "m-two.gguf"};
   if (noLocks) want.insert(want.begin(), ".prepare-2.tmp");
-  EXPECT_EQ(flockNamesIn(cache), want) << log;
+  EXPECT_EQ(testsupport::namesIn(cache), want) << log;
   EXPECT_EQ(flockCount(log, kFlockUnlockedCreate), noLocks ? 1u : 0u) << log;
   EXPECT_EQ(flockCount(log, kFlockJudgedByAge), noLocks ? 1u : 0u) << log;
   EXPECT_EQ(outcome->exitCode, 0) << log;

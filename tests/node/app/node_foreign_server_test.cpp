@@ -5,7 +5,6 @@
 // it.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +20,6 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/http.h"
-#include "core/process.h"
 #include "inference/catalog.h"
 #include "node/cmd/program_run.h"
 #include "platform/memstats.h"
@@ -47,13 +45,8 @@ class ForeignTestNode {
   ForeignTestNode(const fs::path& dir, const std::vector<std::string>& extra) {
     EXPECT_TRUE(hub.start());
     hub.setLongPollWait(50ms);
-    core::process::Spec spec;
-    spec.program = testsupport::nodeProgramPath();
-    spec.env = testsupport::llamaChildEnv(testsupport::nodeEnv(dir, hub.baseUrl(), extra));
-    spec.combinedOutput = true;
-    spec.out = log_.sink();
-    spec.timeLimit = 280s;
-    auto p = core::process::spawn(spec);
+    auto p = testsupport::NodeProgram::start(testsupport::llamaChildEnv(testsupport::nodeEnv(dir, hub.baseUrl(), extra)),
+                                             280s, &log_);
     EXPECT_TRUE(p) << p.error().text();
     if (p) proc_.emplace(std::move(*p));
   }
@@ -77,15 +70,8 @@ class ForeignTestNode {
   // Stops the node (SIGTERM, SIGKILL after 30 s); its log.
   std::string stop() {
     if (proc_) {
-      (void)proc_->signal(SIGTERM);
-      auto [ctx, cancel] = core::withTimeout(core::Context::background(), 30s);
-      core::CancelGuard guard(cancel);
-      auto outcome = proc_->wait(ctx);
-      if (!outcome || outcome->contextError) {
-        (void)proc_->kill();
-        (void)proc_->wait();
-      }
-      proc_.reset();
+      (void)proc_->stop();
+      proc_.reset();  // killed when it still runs
     }
     return log_.text();
   }
@@ -93,7 +79,7 @@ class ForeignTestNode {
   testsupport::FakeHub hub;
 
  private:
-  std::optional<core::process::Process> proc_;
+  std::optional<testsupport::NodeProgram> proc_;
   testsupport::LogWatch log_;
 };
 

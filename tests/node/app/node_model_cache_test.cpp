@@ -19,6 +19,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "support/fake_hub.h"
+#include "support/folder_names.h"
 #include "support/llama_env.h"
 #include "support/node_program.h"
 
@@ -28,6 +29,8 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::namesIn;
 
 constexpr std::string_view kTempPrefix = ".prepare-";
 
@@ -46,13 +49,6 @@ std::string sparseFile(const std::string& path, int64_t size) {
   std::ofstream(path, std::ios::binary).close();
   fs::resize_file(path, static_cast<uintmax_t>(size));
   return path;
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 bool anyTemporary(const std::string& dir) {

@@ -1,7 +1,6 @@
 // The real talmyr-node program's operator API when every connection it takes is held open by a
 // client that has gone quiet: a newcomer is still answered.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
 #include "support/container_fixtures.h"
 #include "support/llama_env.h"
 #include "support/node_program.h"
@@ -26,19 +24,10 @@ TEST(NodeOperatorAPIQuietClients, ANewcomerBesideSixtyFourQuietConnectionsIsAnsw
   std::filesystem::create_directories(dir.file("bin"));
   const int port = testsupport::freeLoopbackPort();
   testsupport::LogWatch log;
-  core::process::Spec spec;
-  spec.program = testsupport::nodeProgramPath();
-  spec.env = std::vector<std::string>{"PATH=" + dir.file("bin"),
-                                      "HOME=" + dir.path(),
-                                      "XDG_DATA_HOME=" + dir.file("share"),
-                                      "TLM_HUB_URL=http://127.0.0.1:1",
-                                      "TLM_KEY_PATH=" + dir.file("node-key"),
-                                      "TLM_DATA_DIR=" + dir.file("data"),
-                                      "TLM_UI_PORT=" + std::to_string(port)};
-  spec.combinedOutput = true;
-  spec.out = log.sink();
-  spec.timeLimit = 2min;
-  auto node = core::process::spawn(spec);
+  auto node = testsupport::NodeProgram::start(
+      testsupport::nodeEnv(dir.path(), "http://127.0.0.1:1",
+                           {"PATH=" + dir.file("bin"), "TLM_UI_PORT=" + std::to_string(port)}),
+      2min, &log);
   ASSERT_TRUE(node) << node.error().text();
   ASSERT_TRUE(log.waitFor("\"msg\":\"operator API listening\"", 30s)) << log.text();
 
@@ -60,10 +49,7 @@ TEST(NodeOperatorAPIQuietClients, ANewcomerBesideSixtyFourQuietConnectionsIsAnsw
   // The one quiet the longest gave way, closed in order.
   EXPECT_EQ(quiet.front().endWithin(10s), RawConnection::End::Closed);
 
-  (void)node->signal(SIGTERM);
-  auto [ctx, cancel] = core::withTimeout(core::Context::background(), 30s);
-  core::CancelGuard guard(cancel);
-  auto out = node->wait(ctx);
+  auto out = node->stop();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exitCode, 0);
 }

@@ -4,7 +4,6 @@
 // The nodes run with a search path of their own (empty, or a stub podman), so that starting
 // and stopping one is cheap; those that need no hub get an address nothing listens on.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,34 +36,17 @@ namespace {
 
 constexpr std::string_view kNoHub = "http://127.0.0.1:1";
 
-// One talmyr-node process whose log (its standard output) is watched as it arrives.
+// One talmyr-node process whose log (both its outputs) is watched as it arrives.
 class Node {
  public:
   // The node's folder, hub, API port and search path; extra entries are added last.
   Node(const ScratchDir& dir, std::string_view hub, int port, const std::string& path,
        const std::vector<std::string>& extra = {}) {
-    core::process::Spec spec;
-    spec.program = testsupport::nodeProgramPath();
-    spec.env = std::vector<std::string>{"PATH=" + path,
-                                        "HOME=" + dir.path(),
-                                        "XDG_DATA_HOME=" + dir.file("share"),
-                                        "TLM_HUB_URL=" + std::string(hub),
-                                        "TLM_KEY_PATH=" + dir.file("node-key"),
-                                        "TLM_DATA_DIR=" + dir.file("data"),
-                                        "TLM_UI_PORT=" + std::to_string(port)};
-    spec.env->insert(spec.env->end(), extra.begin(), extra.end());
-    spec.out = output_.sink();
-    spec.err = core::process::Sink::discard();
-    spec.timeLimit = 2min;
-    auto p = core::process::spawn(spec);
+    std::vector<std::string> env{"PATH=" + path, "TLM_UI_PORT=" + std::to_string(port)};
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto p = testsupport::NodeProgram::start(testsupport::nodeEnv(dir.path(), std::string(hub), env), 2min, &output_);
     EXPECT_TRUE(p) << p.error().text();
     if (p) proc_.emplace(std::move(*p));
-  }
-  ~Node() {
-    if (proc_ && !proc_->done()) {
-      (void)proc_->kill();
-      (void)proc_->wait();
-    }
   }
 
   bool started() const { return proc_.has_value(); }
@@ -74,18 +56,14 @@ class Node {
   // SIGTERM, then the outcome within limit; absent when the node was still running then (it is
   // killed).
   std::optional<core::process::Outcome> stop(std::chrono::milliseconds limit) {
-    (void)proc_->signal(SIGTERM);
-    auto [ctx, cancel] = core::withTimeout(core::Context::background(), limit);
-    core::CancelGuard guard(cancel);
-    auto outcome = proc_->wait(ctx);
+    auto outcome = proc_->stop(limit);
     if (outcome && !outcome->contextError) return *outcome;
-    (void)proc_->kill();
-    (void)proc_->wait();
+    proc_.reset();
     return std::nullopt;
   }
 
  private:
-  std::optional<core::process::Process> proc_;
+  std::optional<testsupport::NodeProgram> proc_;
   testsupport::LogWatch output_;
 };
 

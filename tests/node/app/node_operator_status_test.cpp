@@ -5,14 +5,12 @@
 //
 // The node runs with a search path that holds only a stub podman, which notes every call.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/process.h"
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
 #include "support/llama_env.h"
@@ -38,36 +36,18 @@ class StatusNode {
   explicit StatusNode(const std::string& engineVersion) : podman_({{"version", engineVersion}}) {
     EXPECT_TRUE(hub.start());
     hub.setLongPollWait(200ms);
-    core::process::Spec spec;
-    spec.program = testsupport::nodeProgramPath();
-    spec.env = std::vector<std::string>{"PATH=" + podman_.dir(),
-                                        "HOME=" + dir_.path(),
-                                        "XDG_DATA_HOME=" + dir_.file("share"),
-                                        "TLM_HUB_URL=" + hub.baseUrl(),
-                                        "TLM_KEY_PATH=" + dir_.file("node-key"),
-                                        "TLM_DATA_DIR=" + dir_.file("data"),
-                                        "TLM_UI_PORT=" + std::to_string(port)};
-    spec.out = log_.sink();
-    spec.err = core::process::Sink::discard();
-    spec.timeLimit = 2min;
-    auto p = core::process::spawn(spec);
+    auto p = testsupport::NodeProgram::start(
+        testsupport::nodeEnv(dir_.path(), hub.baseUrl(), {"PATH=" + podman_.dir(), "TLM_UI_PORT=" + std::to_string(port)}),
+        2min, &log_);
     EXPECT_TRUE(p) << p.error().text();
     if (!p) return;
-    proc_.emplace(std::move(*p));
+    node_.emplace(std::move(*p));
     ready = log_.waitFor("\"msg\":\"operator API listening\"", 30s) &&
             hub.waitForRequests("/api/v1/node/health", 1, 30s);
   }
   ~StatusNode() {
-    if (proc_ && !proc_->done()) {
-      (void)proc_->signal(SIGTERM);
-      auto [ctx, cancel] = core::withTimeout(core::Context::background(), 10s);
-      core::CancelGuard guard(cancel);
-      auto outcome = proc_->wait(ctx);
-      if (!outcome || outcome->contextError) {
-        (void)proc_->kill();
-        (void)proc_->wait();
-      }
-    }
+    if (node_) (void)node_->stop(10s);  // killed when it is still running by then
+    node_.reset();
     hub.stop();
   }
 
@@ -85,7 +65,7 @@ class StatusNode {
  private:
   ScratchDir dir_;
   testsupport::StubEngine podman_;
-  std::optional<core::process::Process> proc_;
+  std::optional<testsupport::NodeProgram> node_;
   testsupport::LogWatch log_;
 };
 

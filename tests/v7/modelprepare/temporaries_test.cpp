@@ -14,19 +14,13 @@
 #include "core/fs.h"
 #include "support/fake_sidecar.h"
 #include "support/flock_shim.h"
+#include "support/folder_names.h"
 #include "v7/modelprepare/task.h"
 
 namespace talmyr::modelprepare {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> temporariesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Run here with the system's locks, and by the test below under the NFS client's and none.
 TEST(PrepareTemporaries, LeftFilesGoWhateverTheLocks) {
@@ -55,10 +49,10 @@ TEST(PrepareTemporaries, LeftFilesGoWhateverTheLocks) {
   ASSERT_TRUE(removed) << removed.error().text();
   if (judgedByAge) {
     EXPECT_EQ(*removed, 1);
-    EXPECT_EQ(temporariesIn(cache), (std::vector<std::string>{".prepare-1.tmp", ".prepare-3.tmp"}));
+    EXPECT_EQ(testsupport::namesIn(cache), (std::vector<std::string>{".prepare-1.tmp", ".prepare-3.tmp"}));
   } else {
     EXPECT_EQ(*removed, 2);
-    EXPECT_EQ(temporariesIn(cache), std::vector<std::string>{".prepare-1.tmp"});
+    EXPECT_EQ(testsupport::namesIn(cache), std::vector<std::string>{".prepare-1.tmp"});
   }
   EXPECT_EQ(inProgress->remove(), std::nullopt);
 }
