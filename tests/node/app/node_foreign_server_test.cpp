@@ -261,7 +261,10 @@ TEST(NodeForeignSidecarPortLeaves, KeepWarmLaunchesTheSidecarOnceThePortIsFree) 
   const bool up = holdsWithin(60s, [&] {
     auto s = getJson(statusUrl);
     if (s) last = *s;
-    return s && s->value("healthy", false) && s->value("last_keepwarm_error", "x").empty();
+    // The keeper counts its launch once the start it asked for has returned, a moment after
+    // the server answers healthy.
+    return s && s->value("healthy", false) && s->value("last_keepwarm_error", "x").empty() &&
+           s->value("restart_count", 0) >= 1;
   });
   ASSERT_TRUE(up) << last.dump() << "\n" << node.stop();
   EXPECT_EQ(last["running"], true) << last.dump();

@@ -254,9 +254,10 @@ TEST(OperatorAPI, APostWithoutALengthHasAnEmptyBody) {
   };
   auto conn = testsupport::RawConnection::open(api.server->port());
   for (const auto& c : cases) {
-    // On one kept-alive connection: nothing waits for a body that never comes.
+    // On one kept-alive connection: nothing waits for a body that never comes (a server that
+    // did would answer only at the request's time limit, 15 s).
     ASSERT_TRUE(conn.send(std::string("POST ") + c.path + " HTTP/1.1\r\n" + host + "\r\n")) << c.path;
-    auto a = conn.readAnswer(std::chrono::seconds(1));
+    auto a = conn.readAnswer(std::chrono::seconds(5));
     ASSERT_TRUE(a) << c.path;
     EXPECT_EQ(a->status, c.status) << c.path;
     EXPECT_TRUE(a->body.starts_with(c.bodyStart)) << c.path << ": " << a->body;
