@@ -161,8 +161,9 @@ std::optional<core::WallTime> ResidencyKeeper::reserveRestartAttempt() {
   }
   pruneRestartWindowLocked(now);
   if (static_cast<int64_t>(restarts_.size() + pending_.size()) < limit) {
+    // The error stays what the last check found until this attempt's outcome replaces it:
+    // a port still in use reads as such all along, never as a blank error in between.
     pending_.push_back(now);
-    lastError_.clear();
     return now;
   }
   lastError_ = std::string(kKeepWarmLimitReached);

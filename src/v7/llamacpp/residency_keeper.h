@@ -138,7 +138,8 @@ class ResidencyKeeper final : public KeepWarmChecker {
  private:
   void loop(const core::Context& ctx, core::Duration interval);
   // The time of a granted attempt, or none when the backoff or the hourly limit refuses it
-  // (the refusal is recorded as the keep-warm error).
+  // (the refusal is recorded as the keep-warm error). A grant leaves the error as it is; the
+  // attempt's outcome sets it.
   std::optional<core::WallTime> reserveRestartAttempt();
   // The attempt reserved at that time has ended: it counts (restart count, last restart,
   // the sliding hour) only when it launched a server.

@@ -72,7 +72,10 @@ class FakeResidencySidecar final : public ResidencySidecar {
  public:
   LlamaCppSidecarConfig Config() const override { return {}; }
   LlamaCppSidecarStatus Status(const core::Context&) override { return record("status", statusAnswer()); }
-  LlamaCppSidecarStatus Start(const core::Context&) override { return record("start", afterRestart); }
+  LlamaCppSidecarStatus Start(const core::Context&) override {
+    if (duringStart) duringStart();
+    return record("start", afterRestart);
+  }
   LlamaCppSidecarStatus Restart(const core::Context&) override { return record("restart", afterRestart); }
   SidecarStartAttempt TryStart(const core::Context& ctx) override { return {Start(ctx), launches()}; }
   SidecarStartAttempt TryRestart(const core::Context& ctx) override { return {Restart(ctx), launches()}; }
@@ -91,6 +94,7 @@ class FakeResidencySidecar final : public ResidencySidecar {
   // Whether a start or restart launches a server (a refusal, such as the port in use, does not).
   std::atomic<bool> launch{true};
   std::function<void()> duringStatus;
+  std::function<void()> duringStart;
 
  private:
   bool launches() const { return launch.load(); }
@@ -290,6 +294,29 @@ TEST_F(KeeperFixture, AStartThatLaunchedNothingIsNoRestart) {
       EXPECT_FALSE(snap.LastRestartAt) << step.name;
     }
   }
+}
+
+// What the operator reads while a check's start is under way is what the last check found:
+// the port-in-use reason stays shown, it does not blank out for the time of each attempt.
+TEST_F(KeeperFixture, TheKeepWarmErrorHoldsWhileAStartIsUnderWay) {
+  const std::string inUse =
+      "llama.cpp sidecar: port 45910 on 127.0.0.1 is already in use: a server this node did not launch answers there";
+  auto taken = status(true, true, false, false, false, inUse);
+  taken.LastError = inUse;
+  sidecar->current = taken;
+  sidecar->afterRestart = taken;
+  sidecar->launch = false;
+  auto k = keeper({true, 30s, 10s, 3});
+  k->CheckOnce(kBgKeeper);
+  ASSERT_EQ(k->Snapshot().LastError, inUse);
+  std::vector<std::string> seen;
+  sidecar->duringStart = [&] { seen.push_back(k->Snapshot().LastError); };
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(30s);
+    k->CheckOnce(kBgKeeper);
+  }
+  EXPECT_EQ(seen, std::vector<std::string>(3, inUse));
+  EXPECT_EQ(k->Snapshot().LastError, inUse);
 }
 
 TEST_F(KeeperFixture, TwoConcurrentChecksGrantOneRestart) {
