@@ -52,16 +52,19 @@ TEST(AgentPodman, LongRunningAgentStopsWhenTold) {
                            R"(","hub_url":"https://hub.example","model":"m-1","env_vars":{"AGENT_TOKEN":"two words=x",)"
                            R"("talmyr_model":"override"}})";
 
-  // Stop is answered one interval after a call found the container's last startup line in
-  // its log: a container podman reports up may not have printed anything yet on a busy machine.
+  // Stop is answered ten intervals (3 s) after a call found the container's last startup line
+  // in its log: a container podman reports up may not have printed anything yet on a busy
+  // machine, and what it printed reaches the attached engine command (whose output the result
+  // keeps) a while after it reaches the log; the command is ended with the stop.
   auto opts = a.opts();
   opts.healthInterval = 300ms;
   int calls = 0;
+  int callsSinceUp = 0;
   bool seenUp = false;
   auto res = RunAgent(core::Context::background(), image, spec, "none",
                       [&](std::int64_t) {
                         ++calls;
-                        if (seenUp) return true;
+                        if (seenUp) return ++callsSinceUp >= 10;
                         auto logs = testsupport::podman({"logs", name});
                         seenUp = logs && logs->find("TALMYR_MODEL=m-1\n") != std::string::npos;
                         return calls > 200;
