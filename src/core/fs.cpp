@@ -267,6 +267,11 @@ std::optional<Error> LockedFile::remove() {
   return err;
 }
 
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 std::optional<Error> LockedFile::close() {
   if (fd_ < 0) return std::nullopt;
   int fd = std::exchange(fd_, -1);
@@ -276,38 +281,26 @@ std::optional<Error> LockedFile::close() {
 
 namespace {
 
-// A descriptor closed with its object.
-struct OpenFile {
-  int fd = -1;
-  OpenFile() = default;
-  explicit OpenFile(int f) : fd(f) {}
-  OpenFile(OpenFile&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  OpenFile& operator=(OpenFile&&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The regular file at path, opened with access (O_RDONLY or O_WRONLY) without following a
 // link, without blocking, creating or truncating (whatever was swapped in meanwhile is only
 // looked at); an invalid one when no regular file is there. Errors: "lstat" or "open", then
 // "<path>: reason".
-Result<OpenFile> openRegularFile(const std::string& path, int access) {
+Result<Fd> openRegularFile(const std::string& path, int access) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return OpenFile{};
+    if (errno == ENOENT) return Fd{};
     return fail(sysError("lstat", path, errno));
   }
-  if (!S_ISREG(st.st_mode)) return OpenFile{};
-  OpenFile f(::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) {
+  if (!S_ISREG(st.st_mode)) return Fd{};
+  Fd f(::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) {
     int e = errno;
     // Gone, a link, or no regular file any more (a folder, a FIFO nobody reads).
-    if (e == ENOENT || e == ELOOP || e == EISDIR || e == ENXIO) return OpenFile{};
+    if (e == ENOENT || e == ELOOP || e == EISDIR || e == ENXIO) return Fd{};
     return fail(sysError("open", path, e));
   }
   struct stat held{};
-  if (::fstat(f.fd, &held) != 0 || !S_ISREG(held.st_mode)) return OpenFile{};
+  if (::fstat(f.get(), &held) != 0 || !S_ISREG(held.st_mode)) return Fd{};
   return f;
 }
 
@@ -326,9 +319,9 @@ bool untouchedFor(int fd, const StaleByAge& staleByAge) {
 Result<bool> isLocked(const std::string& path) {
   auto f = openRegularFile(path, O_RDONLY);
   if (!f) return fail(f.error());
-  if (f->fd < 0) return false;
+  if (!f->valid()) return false;
   // A shared lock is refused only while someone holds an exclusive one; closing lets go of it.
-  if (::flock(f->fd, LOCK_SH | LOCK_NB) == 0) return false;
+  if (::flock(f->get(), LOCK_SH | LOCK_NB) == 0) return false;
   if (errno == EWOULDBLOCK) return true;
   return fail(lockError(path, errno));
 }
@@ -336,8 +329,8 @@ Result<bool> isLocked(const std::string& path) {
 Result<bool> removeIfUnlocked(const std::string& path, const StaleByAge& staleByAge) {
   auto f = openRegularFile(path, O_WRONLY);
   if (!f) return fail(f.error());
-  if (f->fd < 0) return false;
-  const int fd = f->fd;
+  if (!f->valid()) return false;
+  const int fd = f->get();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     if (e == EWOULDBLOCK) return false;

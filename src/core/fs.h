@@ -2,7 +2,8 @@
 // ("open /x: no such file or directory"), path joining, directory creation (nested, or a new
 // uniquely named one, optionally synced so that it survives a power loss), whole-file writes
 // whose safety properties (no following of a link, exclusive creation, an exact mode) are chosen
-// by the caller, and files held under a lock with the clean-up that removes only unlocked ones.
+// by the caller, files held under a lock with the clean-up that removes only unlocked ones, and
+// an owner for one file descriptor.
 //
 // Where flock(2) is not supported (some network file systems) the locked files step aside: a
 // file is still made, without its lock, and a clean-up that gives an age judges left files by
@@ -18,11 +19,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/context.h"
 #include "core/error.h"
 
 namespace talmyr::core::fs {
+
+// One file descriptor, closed when its owner is destroyed or reset; -1 holds none. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes the one held (if any) and holds fd.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
 
 // errno in the node's words: the C library's description with a lower-case first letter
 // ("no such file or directory"); "errno N" for a value the library does not know.

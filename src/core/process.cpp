@@ -98,29 +98,7 @@ Error lookError(std::string_view name, const Error& cause) {
   return Error::wrapping(fmt::format("exec: {}: {}", text::quote(name), cause.text()), {cause});
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using fs::Fd;
 
 // Keeps descriptors we hand to a child away from 0, 1 and 2, so that setting up the child's
 // standard streams never overwrites one of them.

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,21 +20,6 @@ namespace {
 
 // The largest MTU an IPv4 route reports, and the largest any link other than loopback has.
 constexpr int kMaxLinkMTU = 65535;
-
-// The socket of one question to the kernel, closed when the question is answered.
-class routeProbe {
- public:
-  explicit routeProbe(int fd) : fd_(fd) {}
-  ~routeProbe() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  routeProbe(const routeProbe&) = delete;
-  routeProbe& operator=(const routeProbe&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string addressText(int family, const void* addr) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -97,10 +81,11 @@ core::Result<bool> isLocalAddress(std::span<const std::uint8_t> ip) {
     return core::fail(core::Error("route to " + addressText(family, destAddr) + ": " + core::fs::errnoText(e)));
   };
 
-  routeProbe probe(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (probe.fd() < 0) return failed(errno);
+  // The socket of this one question, closed when it is answered.
+  core::fs::Fd probe(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (probe.get() < 0) return failed(errno);
   // Connecting a UDP socket only looks the route up and picks the source address.
-  if (::connect(probe.fd(), reinterpret_cast<const sockaddr*>(&dest), destLen) != 0) {
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&dest), destLen) != 0) {
     const int e = errno;
     // No route to it, or a broadcast address: nothing here answers there.
     if (e == ENETUNREACH || e == EHOSTUNREACH || e == EACCES) return false;
@@ -108,7 +93,7 @@ core::Result<bool> isLocalAddress(std::span<const std::uint8_t> ip) {
   }
   sockaddr_storage source{};
   socklen_t sourceLen = sizeof source;
-  if (::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&source), &sourceLen) != 0) return failed(errno);
+  if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&source), &sourceLen) != 0) return failed(errno);
   if (family == AF_INET) {
     if (std::memcmp(&reinterpret_cast<const sockaddr_in*>(&source)->sin_addr, ip.data(), 4) == 0) return true;
   } else if (std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&source)->sin6_addr, ip.data(), 16) == 0) {
@@ -119,12 +104,12 @@ core::Result<bool> isLocalAddress(std::span<const std::uint8_t> ip) {
   ifreq lo{};
   std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
   // Without its MTU, or with one a link may have too, the loopback device is not told apart.
-  if (::ioctl(probe.fd(), SIOCGIFMTU, &lo) != 0 || lo.ifr_mtu <= kMaxLinkMTU) return false;
+  if (::ioctl(probe.get(), SIOCGIFMTU, &lo) != 0 || lo.ifr_mtu <= kMaxLinkMTU) return false;
   int routeMTU = 0;
   socklen_t mtuLen = sizeof routeMTU;
   const int level = family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6;
   const int name = family == AF_INET ? IP_MTU : IPV6_MTU;
-  if (::getsockopt(probe.fd(), level, name, &routeMTU, &mtuLen) != 0) return failed(errno);
+  if (::getsockopt(probe.get(), level, name, &routeMTU, &mtuLen) != 0) return failed(errno);
   const int loopbackMTU = family == AF_INET ? std::min(lo.ifr_mtu, kMaxLinkMTU) : lo.ifr_mtu;
   return routeMTU == loopbackMTU;
 }

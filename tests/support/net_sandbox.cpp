@@ -22,26 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs.h"
+
 namespace talmyr::testsupport {
 
 namespace {
 
 core::Error sysFailure(const std::string& what, int e) { return core::Error(what + ": " + std::strerror(e)); }
-
-// One socket, closed on every way out.
-class ownedFd {
- public:
-  explicit ownedFd(int fd) : fd_(fd) {}
-  ~ownedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // An rtnetlink request: the header, a fixed body, then attributes (nested ones too).
 class rtRequest {
@@ -82,7 +69,7 @@ class rtRequest {
 
   // Sends the request and reads the kernel's acknowledgement.
   std::optional<core::Error> send(const std::string& what) {
-    ownedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    core::fs::Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (fd.get() < 0) return sysFailure(what + ": netlink socket", errno);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -133,7 +120,7 @@ std::optional<cidrParts> parseCIDR(const std::string& text) {
 }
 
 std::optional<core::Error> setLinkUp(const std::string& name, int mtu) {
-  ownedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  core::fs::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return sysFailure("socket", errno);
   ifreq req{};
   std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
