@@ -255,10 +255,9 @@ class ResidencySidecar {
  public:
   virtual ~ResidencySidecar() = default;
   virtual LlamaCppSidecarConfig Config() const = 0;
-  virtual LlamaCppSidecarStatus Restart(const core::Context& ctx) = 0;
   virtual LlamaCppSidecarStatus Start(const core::Context& ctx) = 0;
   virtual LlamaCppSidecarStatus Status(const core::Context& ctx) = 0;
-  // Start and Restart, telling whether they launched a server.
+  // A start, and a restart (stop, then start), telling whether they launched a server.
   virtual SidecarStartAttempt TryStart(const core::Context& ctx) = 0;
   virtual SidecarStartAttempt TryRestart(const core::Context& ctx) = 0;
 };
@@ -302,7 +301,7 @@ class Manager final : public ResidencySidecar, public BenchmarkSidecar {
   LlamaCppSidecarStatus Stop(const core::Context& ctx);
   // Stop, then Start. The killed server is given up to 5 s to be reaped first, so the probe
   // never finds the dying old server and reports it as the new one.
-  LlamaCppSidecarStatus Restart(const core::Context& ctx) override;
+  LlamaCppSidecarStatus Restart(const core::Context& ctx);
   // Start and Restart, telling whether they launched a server (SidecarStartAttempt).
   SidecarStartAttempt TryStart(const core::Context& ctx) override;
   SidecarStartAttempt TryRestart(const core::Context& ctx) override;

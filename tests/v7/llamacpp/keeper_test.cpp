@@ -76,7 +76,7 @@ class FakeResidencySidecar final : public ResidencySidecar {
     if (duringStart) duringStart();
     return record("start", afterRestart);
   }
-  LlamaCppSidecarStatus Restart(const core::Context&) override { return record("restart", afterRestart); }
+  LlamaCppSidecarStatus Restart(const core::Context&) { return record("restart", afterRestart); }
   SidecarStartAttempt TryStart(const core::Context& ctx) override { return {Start(ctx), launches()}; }
   SidecarStartAttempt TryRestart(const core::Context& ctx) override { return {Restart(ctx), launches()}; }
 
