@@ -12,7 +12,11 @@ namespace talmyr::core {
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
+  // The context's error: set when it is ended, or as soon as anyone sees its deadline passed.
   std::optional<Error> err;
+  // Ended: its callbacks have been taken to run (by whoever ended it). A passed deadline is
+  // seen (err) before the timer's thread ends the context.
+  bool ended = false;
   std::optional<SteadyTime> deadline;
   bool cancellable = true;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -21,11 +25,20 @@ struct Context::State {
   std::thread::id runningThread;
   Subscription parentLink;  // keeps this context registered with its parent
 
+  // Ends the context and runs its callbacks on the calling thread, which must hold no lock a
+  // callback may take: the one who cancels, the deadline timer's thread, a parent's ender.
   void end(const Error& why);
-  void checkDeadline();
-  bool ended() {
+  // The timer's part: ends the context once its deadline has passed.
+  void endAtDeadline();
+  // The error, or errDeadlineExceeded once the deadline has passed (kept as the error from
+  // then on). Only looks: never ends the context nor runs a callback. Under mu.
+  const std::optional<Error>& seen() {
+    if (!err && deadline && std::chrono::steady_clock::now() >= *deadline) err = errDeadlineExceeded;
+    return err;
+  }
+  bool hasEnded() {
     std::lock_guard lk(mu);
-    return err.has_value();
+    return ended;
   }
 };
 
@@ -50,8 +63,9 @@ void Subscription::reset() {
 
 void Context::State::end(const Error& why) {
   std::unique_lock lk(mu);
-  if (err) return;
-  err = why;
+  if (ended) return;
+  ended = true;
+  if (!err) err = why;  // a deadline already seen passed stays the error
   cv.notify_all();
   while (!callbacks.empty()) {
     auto it = callbacks.begin();
@@ -68,14 +82,12 @@ void Context::State::end(const Error& why) {
   }
 }
 
-void Context::State::checkDeadline() {
-  std::optional<SteadyTime> d;
+void Context::State::endAtDeadline() {
   {
     std::lock_guard lk(mu);
-    if (err || !deadline) return;
-    d = deadline;
+    if (ended || !deadline || std::chrono::steady_clock::now() < *deadline) return;
   }
-  if (std::chrono::steady_clock::now() >= *d) end(errDeadlineExceeded);
+  end(errDeadlineExceeded);
 }
 
 namespace {
@@ -97,7 +109,7 @@ class DeadlineTimer {
       live.reserve(queue_.size());
       while (!queue_.empty()) {
         auto st = queue_.top().state.lock();
-        if (st && !st->ended()) live.push_back(queue_.top());
+        if (st && !st->hasEnded()) live.push_back(queue_.top());
         queue_.pop();
       }
       queue_ = decltype(queue_)(std::greater<>(), std::move(live));
@@ -133,7 +145,8 @@ class DeadlineTimer {
       auto s = queue_.top().state;
       queue_.pop();
       lk.unlock();
-      if (auto st = s.lock()) st->checkDeadline();
+      // Callbacks of every context run here when their deadline passes: they must not block.
+      if (auto st = s.lock()) st->endAtDeadline();
       lk.lock();
     }
   }
@@ -161,9 +174,8 @@ Context Context::background() { return Context(backgroundState()); }
 bool Context::done() const { return err().has_value(); }
 
 std::optional<Error> Context::err() const {
-  s_->checkDeadline();
   std::lock_guard lk(s_->mu);
-  return s_->err;
+  return s_->seen();
 }
 
 std::optional<SteadyTime> Context::deadline() const {
@@ -175,15 +187,8 @@ std::optional<Error> Context::sleepFor(Duration d) const {
   auto until = deadlineAfter(std::chrono::steady_clock::now(), d);
   std::unique_lock lk(s_->mu);
   for (;;) {
-    if (s_->err) return s_->err;
-    auto now = std::chrono::steady_clock::now();
-    if (s_->deadline && now >= *s_->deadline) {
-      lk.unlock();
-      s_->checkDeadline();
-      lk.lock();
-      continue;
-    }
-    if (now >= until) return std::nullopt;
+    if (const auto& err = s_->seen()) return err;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     auto wake = until;
     if (s_->deadline && *s_->deadline < wake) wake = *s_->deadline;
     s_->cv.wait_until(lk, wake);
@@ -192,15 +197,8 @@ std::optional<Error> Context::sleepFor(Duration d) const {
 
 void Context::waitDone() const {
   std::unique_lock lk(s_->mu);
-  for (;;) {
-    if (s_->err) return;
+  while (!s_->seen()) {
     if (s_->deadline) {
-      if (std::chrono::steady_clock::now() >= *s_->deadline) {
-        lk.unlock();
-        s_->checkDeadline();
-        lk.lock();
-        continue;
-      }
       s_->cv.wait_until(lk, *s_->deadline);
     } else {
       s_->cv.wait(lk);
@@ -209,14 +207,15 @@ void Context::waitDone() const {
 }
 
 Subscription Context::onDone(std::function<void()> fn) const {
-  s_->checkDeadline();
   std::unique_lock lk(s_->mu);
-  if (s_->err) {
+  if (s_->ended) {
     lk.unlock();
     fn();
     return {};
   }
   if (!s_->cancellable) return {};  // never ends
+  // Registered also when the deadline has passed but the context is not yet ended: the
+  // timer's thread ends it, and runs fn there, in a moment.
   uint64_t id = s_->nextId++;
   s_->callbacks.emplace(id, std::move(fn));
   Subscription sub;

@@ -6,6 +6,11 @@
 // "context canceled" or "context deadline exceeded" (the sentinels below).
 // Deadlines saturate: a time-out too long for the clock (a count of milliseconds from a flag,
 // a spec or a request) gives a deadline that never passes, never one that wraps into the past.
+// A context is ended, and its onDone callbacks run, by the one who cancels it, by its parent's
+// ending, or, at its deadline, by one process-wide timer thread. Asking (done, err, sleepFor,
+// waitDone) reports a deadline that has passed at once, but never ends the context nor runs a
+// callback on the asking thread: a waiter may ask while holding the lock its own callback
+// takes (cv.wait(lk, [&] { return ready || ctx.done(); }) with onDone([&] { lock; notify; })).
 // Clock and Sleeper are the seams tests replace so that 30 s, 5 min and back-off schedules
 // run instantly. Everything here is thread-safe.
 #pragma once
@@ -49,8 +54,10 @@ class Context {
   // The root context: never ends.
   static Context background();
 
+  // Whether it has ended or its deadline has passed. Only looks (see the top of this file).
   bool done() const;
-  // "context canceled" / "context deadline exceeded" (or a cause given to cancel) once ended.
+  // "context canceled" / "context deadline exceeded" (or a cause given to cancel) once ended,
+  // or once its deadline has passed; the first error seen stays the error.
   std::optional<Error> err() const;
   std::optional<SteadyTime> deadline() const;
 
@@ -61,8 +68,10 @@ class Context {
   void waitDone() const;
 
   // Runs fn once when the context ends, on the thread that ends it (at once on this thread
-  // when it has already ended). fn must not block. Destroying the subscription unregisters fn
-  // and waits for a call of fn already under way.
+  // when it has already ended; a deadline passed but not yet acted on by the timer is not
+  // ended: fn runs on the timer's thread a moment later). fn must not block: the callbacks of
+  // every deadline in the process share the timer's thread. Destroying the subscription
+  // unregisters fn and waits for a call of fn already under way.
   [[nodiscard]] Subscription onDone(std::function<void()> fn) const;
 
   struct State;

@@ -9,7 +9,8 @@
 //
 // A build that fails (one that returns Result<T> with an error, or that throws: an error with
 // the exception's text) answers its error to the callers that waited for it, and is not kept:
-// the next caller builds again. A value that is kept is the answer for the whole window.
+// the next caller builds again. A value whose copy throws while it is kept is not kept, and
+// the waiters get "build failed: its value could not be kept"; no waiter is ever left waiting. A value that is kept is the answer for the whole window.
 //
 // A caller waiting for another's build leaves when its context ends, with the context's error;
 // the build goes on and is kept for the others. The building caller's context does not stop its
@@ -63,11 +64,22 @@ class WindowedValue {
 
     lk.lock();
     if (flight_ == flight) flight_.reset();
-    if (outcome && generation == generation_) {
-      value_ = *outcome;
-      builtAt_ = clock_->monotonic();
+    // Copies of T may throw (memory): whatever happens here, the flight ends and its waiters are
+    // answered (with an error when its outcome could not be copied to them).
+    try {
+      if (outcome && generation == generation_) {
+        value_ = *outcome;
+        builtAt_ = clock_->monotonic();
+      }
+    } catch (...) {
+      value_.reset();
     }
-    flight->outcome = outcome;
+    try {
+      flight->outcome = outcome;
+    } catch (...) {
+      flight->outcome.reset();
+    }
+    flight->finished = true;
     lk.unlock();
     cv_.notify_all();
     return outcome;
@@ -83,7 +95,8 @@ class WindowedValue {
 
  private:
   struct Flight {
-    std::optional<Result<T>> outcome;  // set once, under mu_
+    bool finished = false;             // set once, under mu_
+    std::optional<Result<T>> outcome;  // once finished; empty when it could not be kept
   };
 
   template <class Build>
@@ -111,9 +124,10 @@ class WindowedValue {
       cv_.notify_all();
     });
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return flight.outcome.has_value() || ctx.done(); });
+    cv_.wait(lk, [&] { return flight.finished || ctx.done(); });
     if (flight.outcome) return *flight.outcome;
     lk.unlock();
+    if (flight.finished) return fail(Error("build failed: its value could not be kept"));
     return fail(ctx.err().value_or(errCanceled));
   }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -364,43 +365,56 @@ bool isLoopbackHost(std::string_view host) {
   return ip && core::url::isLoopbackIP(*ip);
 }
 
-HostResolver systemResolver() {
-  return [](const core::Context& ctx, const std::string& host) -> core::Result<std::vector<Bytes>> {
-    // getaddrinfo cannot be interrupted: it runs on a thread of its own and is abandoned
-    // (left to finish in the background) when the context ends first.
+namespace {
+
+// Both families' addresses of a name, from the system resolver.
+core::Result<std::vector<Bytes>> lookUpAddresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return fail(Error(gai_strerror(rc)));
+  std::vector<Bytes> addrs;
+  for (auto* p = res; p != nullptr; p = p->ai_next) {
+    if (p->ai_family == AF_INET) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
+      Bytes b(4);
+      std::memcpy(b.data(), &sa->sin_addr, 4);
+      addrs.push_back(std::move(b));
+    } else if (p->ai_family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
+      Bytes b(16);
+      std::memcpy(b.data(), &sa->sin6_addr, 16);
+      addrs.push_back(std::move(b));
+    }
+  }
+  freeaddrinfo(res);
+  return addrs;
+}
+
+}  // namespace
+
+HostResolver resolverOnThread(BlockingLookup lookup) {
+  return [lookup = std::move(lookup)](const core::Context& ctx, const std::string& host) -> core::Result<std::vector<Bytes>> {
+    // The look-up runs on a thread of its own and is abandoned (left to finish in the
+    // background) when the context ends first.
     struct State {
       std::mutex mu;
       std::condition_variable cv;
-      bool done = false;
-      int rc = 0;
-      std::vector<Bytes> addrs;
+      std::optional<core::Result<std::vector<Bytes>>> answer;
     };
     auto st = std::make_shared<State>();
-    std::thread([st, host] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      std::vector<Bytes> addrs;
-      for (auto* p = res; rc == 0 && p != nullptr; p = p->ai_next) {
-        if (p->ai_family == AF_INET) {
-          auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-          Bytes b(4);
-          std::memcpy(b.data(), &sa->sin_addr, 4);
-          addrs.push_back(std::move(b));
-        } else if (p->ai_family == AF_INET6) {
-          auto* sa = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
-          Bytes b(16);
-          std::memcpy(b.data(), &sa->sin6_addr, 16);
-          addrs.push_back(std::move(b));
-        }
+    std::thread([st, lookup, host] {
+      core::Result<std::vector<Bytes>> answer = fail(Error("look-up failed"));
+      try {
+        answer = lookup(host);
+      } catch (const std::exception& e) {
+        answer = fail(Error(std::string("look-up failed: ") + e.what()));
+      } catch (...) {
       }
-      if (res != nullptr) freeaddrinfo(res);
       std::lock_guard lk(st->mu);
-      st->rc = rc;
-      st->addrs = std::move(addrs);
-      st->done = true;
+      st->answer = std::move(answer);
       st->cv.notify_all();
     }).detach();
 
@@ -408,13 +422,15 @@ HostResolver systemResolver() {
       std::lock_guard lk(st->mu);
       st->cv.notify_all();
     });
+    // Asking ctx.done() under st->mu is safe: asking never runs the callback above.
     std::unique_lock lk(st->mu);
-    st->cv.wait(lk, [&] { return st->done || ctx.done(); });
-    if (!st->done) return fail(*ctx.err());
-    if (st->rc != 0) return fail(Error(gai_strerror(st->rc)));
-    return st->addrs;
+    st->cv.wait(lk, [&] { return st->answer.has_value() || ctx.done(); });
+    if (!st->answer) return fail(*ctx.err());
+    return std::move(*st->answer);
   };
 }
+
+HostResolver systemResolver() { return resolverOnThread(lookUpAddresses); }
 
 std::optional<Error> validateRemoteHost(const core::Context& ctx, std::string_view host, bool allowLoopback,
                                         const egressOptions& opts) {

@@ -107,6 +107,13 @@ using HostResolver =
     std::function<core::Result<std::vector<std::vector<std::uint8_t>>>(const core::Context&, const std::string& host)>;
 HostResolver systemResolver();
 
+// A look-up that blocks until it has its answer and cannot be interrupted (getaddrinfo).
+using BlockingLookup = std::function<core::Result<std::vector<std::vector<std::uint8_t>>>(const std::string& host)>;
+// A resolver that runs lookup on a thread of its own and waits for it until the context ends;
+// a look-up then still under way is left to finish in the background (its answer dropped).
+// systemResolver() is this over getaddrinfo.
+HostResolver resolverOnThread(BlockingLookup lookup);
+
 // The machine's own addresses (each 4 or 16 bytes).
 using AddressLister = std::function<core::Result<std::vector<std::vector<std::uint8_t>>>()>;
 // Whether the kernel routes an address (4 or 16 bytes) to the machine itself.

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
+
+#include "support/hang_guard.h"
 
 using namespace talmyr::core;
 using namespace std::chrono_literals;
+using talmyr::testsupport::finishesWithin;
 
 TEST(Context, CancelEndsChildrenWithCanceled) {
   auto [parent, cancelParent] = withCancel(Context::background());
@@ -143,4 +149,70 @@ TEST(Context, TimeoutsSaturateInsteadOfWrapping) {
   std::thread ender([c = cancelSoon] { c(); });
   EXPECT_EQ(textOf(soon.sleepFor(Duration::max())), "context canceled");
   ender.join();
+}
+
+// The common wait: a callback that takes the waiter's lock to wake it, and a waiter that asks
+// whether the context has ended while holding that lock. Asking (in any of its forms) as the
+// deadline passes must never end the context on the asking thread, which would run the
+// callback there and block on the lock it holds; the callback runs on the thread that ends
+// the context, once the waiter lets go of the lock.
+TEST(Context, AskingUnderTheCallbacksLockNeverRunsTheCallbackThere) {
+  struct Ask {
+    const char* name;
+    std::function<bool(const Context&)> ended;
+  };
+  const Ask asks[] = {
+      {"done", [](const Context& c) { return c.done(); }},
+      {"err", [](const Context& c) { return c.err().has_value(); }},
+      {"sleepFor", [](const Context& c) { return c.sleepFor(1h).has_value(); }},
+      {"waitDone",
+       [](const Context& c) {
+         c.waitDone();
+         return true;
+       }},
+  };
+  for (const auto& ask : asks) {
+    for (bool inherited : {false, true}) {
+      const std::string what = std::string(ask.name) + (inherited ? " on a child of a timed context" : " on a timed context");
+      finishesWithin(60s, what, [&] {
+        for (int round = 0; round < 100; ++round) {
+          auto [timed, cancelTimed] = withTimeout(Context::background(), 1ms);
+          CancelGuard timedGuard(cancelTimed);
+          auto [child, cancelChild] = withCancel(timed);
+          CancelGuard childGuard(cancelChild);
+          const Context& ctx = inherited ? child : timed;
+
+          std::mutex mu;
+          std::condition_variable cv;
+          bool called = false;
+          std::thread::id ranOn;
+          auto wake = ctx.onDone([&] {
+            std::lock_guard lk(mu);
+            called = true;
+            ranOn = std::this_thread::get_id();
+            cv.notify_all();
+          });
+          std::unique_lock lk(mu);
+          while (!ask.ended(ctx)) {
+          }
+          EXPECT_EQ(textOf(ctx.err()), "context deadline exceeded") << what << ", round " << round;
+          cv.wait(lk, [&] { return called; });
+          EXPECT_NE(ranOn, std::this_thread::get_id()) << what << ", round " << round;
+        }
+      });
+    }
+  }
+}
+
+// The first error seen is the context's error: a deadline seen passed (before the timer has
+// ended the context) is not replaced by a later cancel, and callbacks still run once.
+TEST(Context, ADeadlineSeenPassedStaysTheError) {
+  auto [ctx, cancel] = withDeadline(Context::background(), std::chrono::steady_clock::now() + 1ms);
+  std::atomic<int> calls{0};
+  auto sub = ctx.onDone([&] { ++calls; });
+  while (!ctx.done()) {
+  }
+  cancel();  // ends it now, if the timer has not yet: its callbacks run here, once
+  EXPECT_EQ(textOf(ctx.err()), "context deadline exceeded");
+  EXPECT_EQ(calls.load(), 1);
 }

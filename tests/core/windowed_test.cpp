@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/hang_guard.h"
+
 using namespace talmyr::core;
 using namespace std::chrono_literals;
 
@@ -49,6 +51,23 @@ struct GatedBuild {
     }
     return n;
   }
+};
+
+// A value whose copies throw while copiesThrow is set (as a copy that runs out of memory).
+struct FragileValue {
+  int n = 0;
+  static inline std::atomic<bool> copiesThrow{false};
+  explicit FragileValue(int v) : n(v) {}
+  FragileValue(const FragileValue& o) : n(o.n) {
+    if (copiesThrow) throw std::bad_alloc();
+  }
+  FragileValue(FragileValue&&) noexcept = default;
+  FragileValue& operator=(const FragileValue& o) {
+    if (copiesThrow) throw std::bad_alloc();
+    n = o.n;
+    return *this;
+  }
+  FragileValue& operator=(FragileValue&&) noexcept = default;
 };
 
 }  // namespace
@@ -182,4 +201,92 @@ TEST(WindowedValue, ABuildUnderWayWhenForgottenAnswersItsWaitersButIsNotKept) {
   // The kept value is the newer build's.
   EXPECT_EQ(value.get(Context::background(), std::ref(build)).value(), 2);
   EXPECT_EQ(build.runs.load(), 2);
+}
+
+// Waiters whose contexts pass one deadline in the same instant, on a build that is held: each
+// leaves with the deadline's error (none ends its context on its own thread while it holds
+// the value's lock, which the others' wake-ups take), the build is then kept, and the
+// process's deadlines go on firing.
+TEST(WindowedValue, WaitersSharingADeadlineLeaveAndTheBuildIsKept) {
+  using talmyr::testsupport::finishesWithin;
+  using talmyr::testsupport::waitersAtOneDeadline;
+  for (int waiters : {2, 8}) {
+    finishesWithin(120s, std::to_string(waiters) + " waiters at one deadline", [&] {
+      for (int round = 0; round < 40; ++round) {
+        WindowClock clock;
+        WindowedValue<int> value(2s, clock);
+        GatedBuild build;
+        auto leader =
+            std::async(std::launch::async, [&] { return value.get(Context::background(), std::ref(build)); });
+        build.entered.wait();
+        auto answers = waitersAtOneDeadline(waiters, 5ms, [&](const Context& ctx) -> std::optional<Error> {
+          auto r = value.get(ctx, std::ref(build));
+          if (r) return Error("answered " + std::to_string(*r) + " before the build was released");
+          return r.error();
+        });
+        for (const auto& a : answers) EXPECT_EQ(textOf(a), "context deadline exceeded") << "round " << round;
+        build.releaseSignal.set_value();
+        EXPECT_EQ(leader.get().value(), 1);
+        EXPECT_EQ(value.get(Context::background(), std::ref(build)).value(), 1);
+        EXPECT_EQ(build.runs.load(), 1);
+      }
+    });
+  }
+  // A new deadline still fires: its callback runs.
+  finishesWithin(60s, "a later deadline's callback", [] {
+    auto [ctx, cancel] = withTimeout(Context::background(), 1ms);
+    std::promise<void> fired;
+    auto sub = ctx.onDone([&] { fired.set_value(); });
+    fired.get_future().wait();
+  });
+}
+
+// A value whose copy throws as it is kept: the build's waiters are still answered (none is
+// left waiting), it is not kept, and the next caller builds again.
+TEST(WindowedValue, AValueThatCannotBeKeptStillAnswersItsWaiters) {
+  using talmyr::testsupport::finishesWithin;
+  finishesWithin(60s, "the waiters of a value that cannot be kept", [] {
+    WindowClock clock;
+    WindowedValue<FragileValue> value(2s, clock);
+    std::atomic<int> runs{0};
+    std::promise<void> enteredSignal, releaseSignal;
+    auto entered = enteredSignal.get_future();
+    auto release = releaseSignal.get_future().share();
+    auto build = [&] {
+      const int n = ++runs;
+      if (n == 1) {
+        enteredSignal.set_value();
+        release.wait();
+      }
+      return FragileValue(n);
+    };
+    auto leader = std::async(std::launch::async, [&] { return value.get(Context::background(), build).has_value(); });
+    entered.wait();
+    std::vector<std::future<std::string>> waiters;
+    std::atomic<int> arrived{0};
+    for (int i = 0; i < 4; ++i) {
+      waiters.push_back(std::async(std::launch::async, [&] {
+        ++arrived;
+        auto r = value.get(Context::background(), build);
+        return r ? std::string("a value") : r.error().text();
+      }));
+    }
+    while (arrived.load() < 4) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // to let them reach the wait: the test holds either way
+    FragileValue::copiesThrow = true;
+    releaseSignal.set_value();
+    EXPECT_TRUE(leader.get());
+    for (auto& w : waiters) {
+      const auto answer = w.get();
+      // A waiter that came after the flight ended builds for itself (run 2 and on) and gets
+      // a value; one that waited for the first build learns it could not be kept.
+      if (answer != "a value") {
+        EXPECT_EQ(answer, "build failed: its value could not be kept");
+      }
+    }
+    FragileValue::copiesThrow = false;
+    auto next = value.get(Context::background(), build);
+    ASSERT_TRUE(next);
+    EXPECT_GE(next->n, 2);
+  });
 }

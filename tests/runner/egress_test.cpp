@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 
 #include "platform/netif.h"
+#include "support/hang_guard.h"
 #include "support/ip_bytes.h"
 #include "support/log_capture.h"
 #include "support/net_sandbox.h"
@@ -554,6 +556,39 @@ TEST(Egress, SlowLookupFailsAfterItsLimit) {
   };
   EXPECT_EQ(egressErrText(validateDownloadURL("https://slow.example/x", false, o)), "host lookup failed");
   EXPECT_EQ(egressErrText(validateRemoteHost(core::Context::background(), "", false, o)), "host required");
+}
+
+// The wait for a look-up that never answers, by callers whose contexts pass one deadline
+// together, the deadline passing at many moments around the start of the wait: each leaves
+// with the deadline's error (none ends its context on its own thread while holding the wait's
+// lock, which its wake-up takes), and the process's deadlines go on firing.
+TEST(Egress, AResolverThatNeverAnswersIsLeftAtTheDeadline) {
+  using testsupport::finishesWithin;
+  finishesWithin(120s, "waits for a look-up that never answers", [] {
+    for (int waiters : {1, 2, 8}) {
+      for (int round = 0; round < 100; ++round) {
+        std::promise<void> releaseSignal;
+        auto release = releaseSignal.get_future().share();
+        auto resolve = resolverOnThread([release](const std::string&) -> core::Result<std::vector<std::vector<std::uint8_t>>> {
+          release.wait();
+          return core::fail(core::Error("answered after all"));
+        });
+        const auto after = std::chrono::microseconds(round % 20 * 25);
+        auto answers = testsupport::waitersAtOneDeadline(waiters, after, [&](const core::Context& ctx) -> std::optional<core::Error> {
+          auto r = resolve(ctx, "never.example");
+          return r ? core::Error("resolved") : r.error();
+        });
+        for (const auto& a : answers) {
+          EXPECT_EQ(egressErrText(a), "context deadline exceeded") << waiters << " waiters, round " << round;
+        }
+        releaseSignal.set_value();  // the abandoned look-ups end in the background
+      }
+    }
+    auto [ctx, cancel] = core::withTimeout(core::Context::background(), 1ms);
+    std::promise<void> fired;
+    auto sub = ctx.onDone([&] { fired.set_value(); });
+    fired.get_future().wait();
+  });
 }
 
 TEST(Egress, SystemResolverAnswersLiteralNames) {
