@@ -193,6 +193,9 @@ TEST(Context, AskingUnderTheCallbacksLockNeverRunsTheCallbackThere) {
             cv.notify_all();
           });
           std::unique_lock lk(mu);
+          // A loaded machine may pass the deadline before onDone: fn has then run already,
+          // at once on this thread, before the lock was taken (and this round shows nothing).
+          if (called) continue;
           while (!ask.ended(ctx)) {
           }
           EXPECT_EQ(textOf(ctx.err()), "context deadline exceeded") << what << ", round " << round;
