@@ -204,10 +204,11 @@ Error lockError(const std::string& path, int e) {
 // Each fallback is announced once per process, not once per file.
 std::atomic<bool> unlockedCreateAnnounced{false};
 std::atomic<bool> judgedByAgeAnnounced{false};
+std::atomic<bool> keptWithoutTimeAnnounced{false};
 
-void announceOnce(std::atomic<bool>& announced, std::string_view msg, const std::string& path, int e) {
+void announceOnce(std::atomic<bool>& announced, std::string_view msg, const std::string& path, const Error& err) {
   if (announced.exchange(true)) return;
-  log::warn(msg, {{"path", path}, {"error", lockError(path, e)}});
+  log::warn(msg, {{"path", path}, {"error", err}});
 }
 
 }  // namespace
@@ -230,7 +231,8 @@ Result<LockedFile> LockedFile::create(const std::string& path, mode_t mode) {
         return fail(lockError(path, e));
       }
       // No lock to be had here: the file is made all the same and the work goes on.
-      announceOnce(unlockedCreateAnnounced, "file locks not supported: files are made without one", path, e);
+      announceOnce(unlockedCreateAnnounced, "file locks not supported: files are made without one", path,
+                   lockError(path, e));
       locked = false;
     }
     // Still its name: nobody can take it from here on (a clean-up by age takes only a file
@@ -304,17 +306,52 @@ Result<Fd> openRegularFile(const std::string& path, int access) {
   return f;
 }
 
-// Whether the file open on fd was last modified at least staleByAge.after ago.
-bool untouchedFor(int fd, const StaleByAge& staleByAge) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return false;
+WallTime modifiedAt(const struct stat& st) {
   const auto sinceEpoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  const WallTime modified(std::chrono::duration_cast<WallTime::duration>(sinceEpoch));
-  const Clock& clock = staleByAge.clock != nullptr ? *staleByAge.clock : systemClock();
-  return clock.now() - modified >= staleByAge.after;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(sinceEpoch));
+}
+
+// The folder path lies in ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The present time by the file system: the modification time of the new file at path, open on
+// fd, once written; the file is removed again.
+Result<WallTime> stampOfNewFile(const std::string& path, const Fd& f) {
+  // Written, as a download writes: a write stamps the file as the file system's clock has it
+  // (on a network file system, the server's). fstat gives the stamp after the write has
+  // reached the file system.
+  std::optional<Error> err = writeAll(f.get(), "\n", path);
+  struct stat st{};
+  if (!err && ::fstat(f.get(), &st) != 0) err = sysError("stat", path, errno);
+  if (namesFile(path, f.get()) && ::unlink(path.c_str()) != 0 && errno != ENOENT && !err) {
+    err = sysError("remove", path, errno);
+  }
+  if (err) return fail(*err);
+  return modifiedAt(st);
 }
 
 }  // namespace
+
+FolderNow::FolderNow(std::string dir, std::string prefix, std::string suffix)
+    : dir_(std::move(dir)), prefix_(std::move(prefix)), suffix_(std::move(suffix)) {}
+
+const Result<WallTime>& FolderNow::get() {
+  for (int attempt = 0; !measured_; ++attempt) {
+    const std::string path = joinPath(dir_, prefix_ + randomDecimal() + suffix_);
+    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (f.valid()) {
+      measured_ = stampOfNewFile(path, f);
+    } else if (errno != EEXIST || attempt == 8) {
+      measured_ = fail(sysError("open", path, errno));
+    }
+    // Otherwise the name is some other process's: another random one.
+  }
+  return *measured_;
+}
 
 Result<bool> isLocked(const std::string& path) {
   auto f = openRegularFile(path, O_RDONLY);
@@ -335,9 +372,20 @@ Result<bool> removeIfUnlocked(const std::string& path, const StaleByAge& staleBy
     const int e = errno;
     if (e == EWOULDBLOCK) return false;
     if (!locksUnsupported(e) || staleByAge.after <= Duration::zero()) return fail(lockError(path, e));
-    // No lock tells here: a file untouched for long enough counts as abandoned.
-    announceOnce(judgedByAgeAnnounced, "file locks not supported: left files are judged by their age", path, e);
-    if (!untouchedFor(fd, staleByAge)) return false;
+    // No lock tells here: a file untouched for long enough by the file system's clock counts
+    // as abandoned.
+    announceOnce(judgedByAgeAnnounced, "file locks not supported: left files are judged by their age", path,
+                 lockError(path, e));
+    std::optional<FolderNow> own;
+    FolderNow& folderNow = staleByAge.now != nullptr ? *staleByAge.now : own.emplace(folderOf(path));
+    const Result<WallTime>& now = folderNow.get();
+    if (!now) {
+      announceOnce(keptWithoutTimeAnnounced, "file system time cannot be measured: left files are kept", path,
+                   now.error());
+      return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || *now - modifiedAt(st) < staleByAge.after) return false;
   }
   // Removed while locked (or judged abandoned), and only when the name still names that file.
   if (!namesFile(path, fd)) return false;

@@ -7,11 +7,13 @@
 //
 // Where flock(2) is not supported (some network file systems) the locked files step aside: a
 // file is still made, without its lock, and a clean-up that gives an age judges left files by
-// their modification time instead; the process logs one warning for each the first time.
+// their modification time instead, measured against the file system's own present time (never
+// this process's clock, which may differ from the time stamps another machine's writes leave);
+// the process logs one warning for each the first time, and one when that time cannot be had.
 //
-// Everything here works on the paths given (no global state besides the OS's and those two
-// warnings) and is safe to call from any thread; two calls on the same path race the way the
-// system calls do.
+// Everything here works on the paths given (no global state besides the OS's and those three
+// warnings) and is safe to call from any thread, except that one FolderNow is used from one
+// thread; two calls on the same path race the way the system calls do.
 #pragma once
 
 #include <sys/types.h>
@@ -175,13 +177,35 @@ class LockedFile {
 // reason"; where locks are not supported the error wraps ErrLocksUnsupported.
 Result<bool> isLocked(const std::string& path);
 
+// The present time as the file system of one folder stamps what is written there: the
+// modification time of a new file written in that folder (one byte) and removed again, so that
+// files there are judged by the same clock that stamped them. Measured at the first get() and
+// kept for the object's life (one object serves one clean-up pass, which then costs one small
+// file at most, and none when nothing is judged by its age). The file's name is
+// "<prefix><random><suffix>", made exclusively (a name that exists is never touched), so that
+// processes sharing the folder never meet on one name; a clean-up that names its own left files
+// so also takes a probe that a crash left behind. Used from one thread.
+class FolderNow {
+ public:
+  explicit FolderNow(std::string dir, std::string prefix = ".now-", std::string suffix = ".tmp");
+  // The time, or why there is none here (a folder that may not be written, a read-only file
+  // system): "open", "write", "stat" or "remove", then "<probe path>: reason".
+  const Result<WallTime>& get();
+
+ private:
+  std::string dir_, prefix_, suffix_;
+  std::optional<Result<WallTime>> measured_;
+};
+
 // How removeIfUnlocked judges a file whose lock it cannot test (locks not supported there).
 struct StaleByAge {
-  // A file whose modification time lies this long before the clock's time, or longer, counts
-  // as abandoned, a younger one as in use. Zero judges none: such a lock is the error.
+  // A file whose modification time lies this long before the file system's present time, or
+  // longer, counts as abandoned, a younger one as in use. Zero judges none: such a lock is the
+  // error.
   Duration after{0};
-  // Null: the system clock.
-  const Clock* clock = nullptr;
+  // Where the present time is measured; null: a FolderNow of the file's own folder, made for
+  // this one call.
+  FolderNow* now = nullptr;
 };
 
 // Removes path when it is a regular file that no process holds a flock on: examined without
@@ -189,7 +213,9 @@ struct StaleByAge {
 // NFS client's) without blocking, creating or truncating, locked only if the lock is free, and
 // removed while locked provided the name still names that file. True when removed; false when
 // it is locked by someone, gone, or not a regular file. Where locks are not supported, the
-// file is judged by staleByAge instead (the first such file of the process logs a warning).
+// file is judged by staleByAge instead (the first such file of the process logs a warning);
+// where the file system's present time cannot be measured then, the file is kept (false; the
+// first such time of the process logs a warning).
 // Errors: "lstat", "open", "lock" or "remove", then "<path>: reason" (a file this process may
 // not write is an "open" error); a lock that cannot be tested without an age wraps
 // ErrLocksUnsupported.

@@ -1,7 +1,8 @@
 // Locked files and their clean-up on the file systems the node meets: flock as the system gives
 // it, flock as the Linux NFS client gives it (an exclusive lock needs a descriptor open for
 // writing), no flock at all, and a flock that fails. One table of cases runs in this process
-// (the system's own locks) and again in a child under each stand-in of support/flock_shim.h.
+// (the system's own locks) and again in a child under each stand-in of support/flock_shim.h,
+// without locks also with the child's clock an hour ahead of the file system's.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "core/fs.h"
-#include "support/fake_sidecar.h"
 #include "support/flock_shim.h"
 #include "support/log_capture.h"
 
@@ -69,6 +69,13 @@ int exclusiveLockErrno(const std::string& path, int access) {
   return e;
 }
 
+WallTime modifiedAt(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 void setModified(const std::string& path, WallTime t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
@@ -107,11 +114,12 @@ TEST(LockSituations, LockedFilesAndTheirCleanUp) {
   ASSERT_EQ(writeAll(held->fd(), "data", at("held")), std::nullopt);
 
   // Files a clean-up meets: the held one (just written), and unheld ones last written two
-  // hours, exactly one hour and 59 minutes before the clean-up's clock.
-  const testsupport::FixedClock clock(systemClock().now() + 30min);
+  // hours, exactly one hour and 59 minutes before the file system's time (that of the probe
+  // written above; the process's clock may run ahead of it).
+  const WallTime fileSystemNow = modifiedAt(at("probe"));
   for (auto [name, age] : std::vector<std::pair<std::string, Duration>>{{"old", 2h}, {"hour", 1h}, {"young", 59min}}) {
     std::ofstream(at(name)) << "left";
-    setModified(at(name), clock.now() - age);
+    setModified(at(name), fileSystemNow - age);
   }
   std::ofstream(at("free")) << "left";
 
@@ -120,7 +128,8 @@ TEST(LockSituations, LockedFilesAndTheirCleanUp) {
     std::function<Result<bool>()> call;
     PerLocks<std::string> want;  // failing is never reached
   };
-  const StaleByAge byAge{1h, &clock};
+  FolderNow now(tmp.path());
+  const StaleByAge byAge{1h, &now};
   const std::vector<Case> cases = {
       {"isLocked of the held file", [&] { return isLocked(at("held")); }, {"true", "true", "unsupported", ""}},
       {"isLocked of a free file", [&] { return isLocked(at("free")); }, {"false", "false", "unsupported", ""}},
@@ -140,6 +149,14 @@ TEST(LockSituations, LockedFilesAndTheirCleanUp) {
   EXPECT_TRUE(std::filesystem::exists(at("held")));
   EXPECT_EQ(std::filesystem::exists(at("young")), locks == FlockKind::Unsupported);
   EXPECT_FALSE(std::filesystem::exists(at("old")));
+  // The time was read in the folder, and no probe is left there.
+  if (locks == FlockKind::Unsupported) {
+    ASSERT_TRUE(now.get()) << now.get().error().text();
+    EXPECT_GE(*now.get(), fileSystemNow);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".now-")) << e.path();
+  }
 
   // A second file: no second warning. The held file goes with its remove, locked or not.
   auto second = LockedFile::create(at("second"), 0600);
@@ -157,6 +174,8 @@ TEST(LockSituations, HoldUnderEachStandIn) {
   for (std::string mode : {"nfs", "enolck", "eio"}) {
     EXPECT_TRUE(testsupport::passesUnderFlockShim(mode, "LockSituations.LockedFilesAndTheirCleanUp"));
   }
+  EXPECT_TRUE(testsupport::passesUnderFlockShim("enolck", "LockSituations.LockedFilesAndTheirCleanUp", 1h));
+  EXPECT_TRUE(testsupport::passesUnderFlockShim("enolck", "LockSituations.AFolderWithoutATimeKeepsItsFiles"));
 }
 
 // Runs fn as the user "nobody" (uid and gid 65534) in a child when this process is root, who
@@ -202,6 +221,30 @@ TEST(LockSituations, AFileThatMayNotBeWrittenIsKept) {
   EXPECT_EQ(asUnprivileged([&] { return lockOutcomeOf(removeIfUnlocked(theirs)); }),
             "open " + theirs + ": permission denied");
   EXPECT_TRUE(std::filesystem::exists(theirs));
+}
+
+// Run here with the system's locks, and by HoldUnderEachStandIn without locks.
+TEST(LockSituations, AFolderWithoutATimeKeepsItsFiles) {
+  // An old file that may be written, in a folder that may not: without locks, no probe of the
+  // file system's time can be written there, so the file is kept, with one warning however
+  // many such files. With locks, its removal is refused.
+  const TempDir tmp = passableTempDir();
+  const std::string closed = tmp.path() + "/closed", old = closed + "/old";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  std::ofstream(old) << "left";
+  ASSERT_EQ(::chmod(old.c_str(), 0666), 0);
+  setModified(old, modifiedAt(closed) - 2h);
+  ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+  const std::string got = asUnprivileged([&] {
+    testsupport::LogCapture log;
+    std::string out;
+    for (int i = 0; i < 2; ++i) out += lockOutcomeOf(removeIfUnlocked(old, {1h, nullptr})) + "; ";
+    return out + std::to_string(log.withMessage("file system time cannot be measured: left files are kept").size()) +
+           " warning";
+  });
+  const std::string refused = "remove " + old + ": permission denied; ";
+  EXPECT_EQ(got, lockSituation() == FlockKind::Unsupported ? "false; false; 1 warning" : refused + refused + "0 warning");
+  EXPECT_TRUE(std::filesystem::exists(old));
 }
 
 TEST(LockSituations, ADurableFolderIsMadeInAFolderThatCannotBeRead) {

@@ -1,7 +1,9 @@
 // The flock stand-in of the tests (flock_shim.c, a library preloaded into a child program) as
 // tests use it: the environment that preloads it into a child in one of its modes ("nfs": the
 // Linux NFS client's locks, "enolck": no locks at all, "eio": every lock fails), and a re-run
-// of the calling test program under it, for tests that check one process's own calls.
+// of the calling test program under it, for tests that check one process's own calls. Each
+// may also preload a wall clock running ahead of the system's (support/clock_ahead.c), the
+// file system's time stamps staying the system's.
 //
 // A sanitized program checks that its runtime is loaded first; the environment given here
 // switches that check off (verify_asan_link_order=0, added to our own ASAN_OPTIONS), so the
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,17 +28,20 @@ namespace talmyr::testsupport {
 std::string flockShimPath();
 
 // "KEY=value" entries that preload the stand-in in mode: LD_PRELOAD (after one of ours),
-// TALMYR_FLOCK_SHIM and ASAN_OPTIONS.
-std::vector<std::string> flockShimEnv(std::string_view mode);
+// TALMYR_FLOCK_SHIM and ASAN_OPTIONS; with a clockAhead other than zero also the clock that
+// runs that far ahead (TALMYR_CLOCK_AHEAD_S).
+std::vector<std::string> flockShimEnv(std::string_view mode, std::chrono::seconds clockAhead = {});
 
 // The mode this process runs under: TALMYR_FLOCK_SHIM when the stand-in is preloaded, else
 // empty (the system's own flock).
 std::string flockShimMode();
 
 // Runs this test program again with only the tests gtestFilter names, the stand-in preloaded
-// in mode, within two minutes; its output in the Outcome.
-core::Result<core::process::Outcome> rerunUnderFlockShim(std::string_view mode, std::string_view gtestFilter);
+// in mode (flockShimEnv), within two minutes; its output in the Outcome.
+core::Result<core::process::Outcome> rerunUnderFlockShim(std::string_view mode, std::string_view gtestFilter,
+                                                         std::chrono::seconds clockAhead = {});
 // That re-run passed with exactly one test run (a filter that names none passes nothing).
-::testing::AssertionResult passesUnderFlockShim(std::string_view mode, std::string_view gtestFilter);
+::testing::AssertionResult passesUnderFlockShim(std::string_view mode, std::string_view gtestFilter,
+                                                std::chrono::seconds clockAhead = {});
 
 }  // namespace talmyr::testsupport

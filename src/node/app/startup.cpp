@@ -98,13 +98,7 @@ StartupSteps defaultStartupSteps() {
   s.removeStalePrepareFiles = [](const core::Getenv& getenv) {
     modelpolicy::PolicyConfigSource source;
     source.Getenv = getenv;
-    const std::string dir = modelpolicy::FromConfigSource(source).CacheDir;
-    auto removed = modelprepare::RemovePrepareTemporaries(dir);
-    if (!removed) {
-      log::warn("failed to remove unfinished model downloads", {{"cache_dir", dir}, {"error", removed.error()}});
-    } else if (*removed > 0) {
-      log::info("removed unfinished model downloads", {{"cache_dir", dir}, {"count", *removed}});
-    }
+    modelprepare::LogRemovedPrepareTemporaries(modelpolicy::FromConfigSource(source).CacheDir);
   };
   s.loadOrCreateKey = [](const std::string& path, const core::Getenv& getenv) {
     return nodekey::LoadOrCreate(path, getenv);

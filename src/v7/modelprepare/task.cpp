@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "v7/llamacpp/manager.h"
 #include "v7/modelcache/modelcache.h"
@@ -141,6 +142,9 @@ v7::ExecuteResult ExecutePrepareSpec(const core::Context& parent, const PrepareS
     return finish(ctx, std::move(result), opts);
   }
 
+  // What a crash left of an earlier download goes first (also without a restart since); what
+  // a download in progress holds stays, and counts.
+  LogRemovedPrepareTemporaries(policy.CacheDir);
   // Every byte in the cache folder counts, not only the models the cache report lists.
   request.CacheUsedBytes = static_cast<uint64_t>(std::max<int64_t>(modelcache::UsedBytes(policy.CacheDir), 0));
   verdict = modelpolicy::EvaluatePrepareRequest(request, policy);
@@ -216,7 +220,7 @@ v7::ExecuteResult ExecutePrepareAssignment(const core::Context& ctx, std::string
   return out;
 }
 
-core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir, const core::Ambient& ambient) {
+core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir) {
   const std::string dir(text::trimSpace(cacheDir));
   if (dir.empty()) return 0;
   DIR* d = ::opendir(dir.c_str());
@@ -226,12 +230,15 @@ core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir, const core
   }
   int removed = 0;
   std::optional<Error> first;
+  // Without locks, files are judged by the cache folder's own clock, read (once) only when one
+  // is; its probe is named like a temporary, so that one a crash left goes the same way.
+  core::fs::FolderNow now(dir, std::string(kTempPrefix) + "now-", std::string(kTempSuffix));
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
     // Only what no process holds: a download in progress keeps its file locked (or, without
     // locks, touched).
-    auto gone = core::fs::removeIfUnlocked(core::fs::joinPath(dir, name), {kTempAbandonedAfter, &ambient.clock()});
+    auto gone = core::fs::removeIfUnlocked(core::fs::joinPath(dir, name), {kTempAbandonedAfter, &now});
     if (!gone) {
       if (!first) first = gone.error();
     } else if (*gone) {
@@ -241,6 +248,15 @@ core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir, const core
   ::closedir(d);
   if (first) return core::fail(*first);
   return removed;
+}
+
+void LogRemovedPrepareTemporaries(std::string_view cacheDir) {
+  auto removed = RemovePrepareTemporaries(cacheDir);
+  if (!removed) {
+    core::log::warn("failed to remove unfinished model downloads", {{"cache_dir", cacheDir}, {"error", removed.error()}});
+  } else if (*removed > 0) {
+    core::log::info("removed unfinished model downloads", {{"cache_dir", cacheDir}, {"count", *removed}});
+  }
 }
 
 }  // namespace talmyr::modelprepare

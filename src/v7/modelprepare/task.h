@@ -9,19 +9,19 @@
 //
 // The pipeline, in order: the switch, the spec, the policy's first verdict (nothing in the
 // cache is touched before it passes), a cached copy (reused only when the spec's digest
-// matches the whole file; never downloaded over), the second verdict with the bytes the cache
-// folder holds (every regular file in it, modelcache::UsedBytes), the cache folder (made with
-// a sync of the folder above it when new), a ".prepare-<random>.tmp" file in the cache folder
-// that the download creates exclusively and syncs to disk when complete, that stays under an
-// exclusive flock (where the file system has locks) from its creation until the install (an
-// exclusive rename, then a sync of the folder) succeeds and that is removed, still locked, on
-// every other way out, the digest
-// check, the install; then, when keep_warm or a
+// matches the whole file; never downloaded over), the removal of the temporaries that earlier
+// downloads left (LogRemovedPrepareTemporaries), the second verdict with the bytes the cache
+// folder holds then (every regular file in it, modelcache::UsedBytes), the cache folder (made
+// with a sync of the folder above it when new), a ".prepare-<random>.tmp" file in the cache
+// folder that the download creates exclusively and syncs to disk when complete, that stays
+// under an exclusive flock (where the file system has locks) from its creation until the
+// install (an exclusive rename, then a sync of the folder) succeeds and that is removed, still
+// locked, on every other way out, the digest check, the install; then, when keep_warm or a
 // benchmark is asked for, RestartWithModel and the wait for the model (sidecar.h), and the
 // benchmark, whose failure does not fail the task. Every failure after the spec is read
 // carries a code (ErrorCode) and ends in a rejection receipt; the spec's timeout_ms bounds the
-// download, the restart, the wait and the benchmark (hashing, scanning and installing run to
-// their end).
+// download, the restart, the wait and the benchmark (hashing, scanning, removing and
+// installing run to their end).
 //
 // Runs on the caller's thread; starts no thread of its own (a manager or runner may).
 #pragma once
@@ -84,7 +84,8 @@ inline std::shared_ptr<LocalStatus> NewLocalStatus() { return std::make_shared<L
 inline constexpr std::string_view kTempPrefix = ".prepare-";
 inline constexpr std::string_view kTempSuffix = ".tmp";
 // Where the cache folder's file system has no file locks, a temporary file untouched for this
-// long counts as abandoned (a download in progress writes to its file all the time).
+// long, by that file system's own clock, counts as abandoned (a download in progress writes to
+// its file all the time).
 inline constexpr core::Duration kTempAbandonedAfter = std::chrono::hours(1);
 
 // Removes the temporary files a prepare left behind when its process ended mid-download: the
@@ -92,11 +93,18 @@ inline constexpr core::Duration kTempAbandonedAfter = std::chrono::hours(1);
 // link; nothing else is touched) that no process holds locked (core::fs::removeIfUnlocked). A
 // download in progress holds its file's lock, so it keeps its file, also when it is another
 // node's on a shared cache folder or runs meanwhile. Where the file system has no locks, a file
-// is removed once untouched for kTempAbandonedAfter by the ambient's clock, and a younger one
-// is kept. For the start-up. Gives how many were removed; a missing folder removes none; a
-// folder that cannot be read, or the first file that cannot be examined, opened for writing
-// (another user's), locked or removed (the others are still tried), is the error.
-core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir,
-                                           const core::Ambient& ambient = core::Ambient::real());
+// is removed once untouched for kTempAbandonedAfter, measured against the time that file
+// system stamps on a file written there just then (core::fs::FolderNow; its probe, named like a
+// temporary, is made only when some file is judged so, and only once), so that no machine's
+// clock set ahead takes another's download; a younger file is kept, and so is every such file
+// where no probe can be written (a folder this process may not write). For the start-up and
+// before each download. Costs one read of the folder. Gives how many were removed; a missing
+// folder removes none; a folder that cannot be read, or the first file that cannot be
+// examined, opened for writing (another user's), locked or removed (the others are still
+// tried), is the error.
+core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir);
+// RemovePrepareTemporaries with its outcome logged: a failure as a warning (nothing else
+// stops), removed files as a note with their count; nothing when none went.
+void LogRemovedPrepareTemporaries(std::string_view cacheDir);
 
 }  // namespace talmyr::modelprepare

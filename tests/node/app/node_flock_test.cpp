@@ -1,7 +1,8 @@
 // The real talmyr-node program on file systems whose file locks are not the local ones: flock
 // as the Linux NFS client gives it (an exclusive lock needs a descriptor open for writing) and
 // no flock at all, both through the preloaded stand-in of support/flock_shim.h. Model prepares
-// into the cache, with downloads a crash left behind, and a container job's work folder mark.
+// into the cache, with downloads a crash left behind (also by a node whose clock runs ahead of
+// the file system's), and a container job's work folder mark.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -138,6 +139,53 @@ TEST_P(NodeOnForeignLocks, AContainerJobLeavesNoWorkFolderMark) {
   EXPECT_EQ(testsupport::slurp(engine.dir() + "/mark.seen"), "marked\n") << "the folder was marked while the job ran";
   EXPECT_EQ(testsupport::entriesIn(work), std::vector<std::string>{}) << log;
   EXPECT_EQ(flockCount(log, "failed to mark work dir in use"), 0u) << log;
+  EXPECT_EQ(outcome->exitCode, 0) << log;
+}
+
+TEST(NodeWithoutLocks, AClockAheadSparesAnotherNodesDownloadAndEachPrepareSweeps) {
+  // The cache folder is shared with another node, whose download (written just now) is there
+  // from the start. This node's clock runs an hour ahead of the file system's time stamps.
+  ASSERT_TRUE(fs::exists(testsupport::nodeProgramPath())) << "talmyr-node is built with the whole tree";
+  testsupport::FakeHub hub;
+  ASSERT_TRUE(hub.start());
+  hub.setLongPollWait(50ms);
+  testsupport::ScratchDir dir;
+  const std::string cache = dir.file("models"), src = dir.file("src");
+  fs::create_directories(cache);
+  fs::create_directories(src);
+  flockPlant(cache + "/.prepare-other.tmp", 0s);
+  const std::string artifact = src + "/m.gguf";
+  std::ofstream(artifact, std::ios::binary) << "GGUF" << std::string(60, 'q');
+  std::vector<std::string> env = {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_MODEL_PREPARE=1",
+                                  "TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI=1", "TLM_MODEL_AUTO_DOWNLOAD=1",
+                                  "TLM_MODEL_CACHE_DIR=" + cache};
+  for (auto& e : testsupport::flockShimEnv("enolck", 1h)) env.push_back(std::move(e));
+  auto node = testsupport::NodeProgram::start(testsupport::nodeEnv(dir.path(), hub.baseUrl(), env), 120s);
+  ASSERT_TRUE(node) << node.error().text();
+
+  // Once the node asks for work its start-up is over. Then a crash (of this node or another)
+  // leaves two downloads: one untouched for two hours, one for ten minutes; and a prepare comes.
+  EXPECT_TRUE(hub.waitFor(
+      [](const auto& rs) { return std::any_of(rs.begin(), rs.end(), [](const auto& r) { return r.tag == "work"; }); },
+      60s));
+  flockPlant(cache + "/.prepare-crash.tmp", 2h);
+  flockPlant(cache + "/.prepare-young.tmp", 10min);
+  const json spec = {{"task", "v7_prepare_model"}, {"prepare_id", "p-1"},  {"request_id", "r-1"},
+                     {"job_id", "one"},            {"model_id", "m-one"},  {"artifact_uri", "file://" + artifact},
+                     {"artifact_size_bytes", 64},   {"backend", "llama.cpp"}};
+  hub.queueWork({{"job_id", "one"}, {"kind", "v7"}, {"spec_json", spec.dump()}});
+  hub.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"one"}); }, 60s);
+  auto outcome = node->stop();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  hub.stop();
+  const std::string log = outcome->output + outcome->errorOutput;
+
+  EXPECT_EQ(hub.receiptsByJob()["one"]["metadata"]["v7_prepare_model"]["proof_status"], "model_prepared") << log;
+  // The other node's download and the young leftover stay; the old one went with the prepare.
+  EXPECT_EQ(testsupport::namesIn(cache),
+            (std::vector<std::string>{".prepare-other.tmp", ".prepare-young.tmp", "m-one.gguf"}))
+      << log;
+  EXPECT_EQ(flockCount(log, "removed unfinished model downloads"), 1u) << log;
   EXPECT_EQ(outcome->exitCode, 0) << log;
 }
 

@@ -311,14 +311,19 @@ TEST_F(PrepareTask, TheCacheLimitCountsEveryFileInTheCacheFolder) {
   EXPECT_EQ(code(out.Receipt), "policy_cache_capacity_exceeded");
   EXPECT_EQ(cached(), (std::vector<std::string>{"m1.bin", "m2.bin"}));
 
-  // A temporary file left by a crash takes room too.
+  // Another download in progress takes room too; what a crash left of one goes with the next
+  // prepare, without a restart, and takes none.
   fs::remove(cache_ + "/m2.bin");
-  std::ofstream(cache_ + "/.prepare-1.tmp", std::ios::binary) << std::string(40, 't');
+  auto inProgress = core::fs::LockedFile::create(cache_ + "/.prepare-1.tmp", 0600);
+  ASSERT_TRUE(inProgress) << inProgress.error().text();
+  ASSERT_EQ(core::fs::writeAll(inProgress->fd(), std::string(40, 't'), inProgress->path()), std::nullopt);
   out = prepare("m3");
   EXPECT_EQ(code(out.Receipt), "policy_cache_capacity_exceeded");
-  fs::remove(cache_ + "/.prepare-1.tmp");
+  EXPECT_EQ(cached(), (std::vector<std::string>{".prepare-1.tmp", "m1.bin"}));
+  ASSERT_EQ(inProgress->close(), std::nullopt);  // its process ended mid-download
   out = prepare("m3");
   EXPECT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(cached(), (std::vector<std::string>{"m1.bin", "m3.bin"}));
 }
 
 TEST_F(PrepareTask, AnIdTheNamingRuleCleansIsReusedTheSecondTime) {
@@ -382,12 +387,11 @@ struct SplitSource : core::http::Transport {
 };
 
 TEST_F(PrepareTask, ADownloadInProgressKeepsItsFileThroughAnotherStartUp) {
-  fs::create_directories(cache_);
-  std::ofstream(cache_ + "/.prepare-7.tmp") << "abandoned";
   SplitSource source;
   source.body = kTaskBody;
   std::vector<std::string> during;
   source.between = [&] {
+    std::ofstream(cache_ + "/.prepare-7.tmp") << "abandoned";
     auto removed = RemovePrepareTemporaries(cache_);
     ASSERT_TRUE(removed) << removed.error().text();
     EXPECT_EQ(*removed, 1);  // the abandoned one only

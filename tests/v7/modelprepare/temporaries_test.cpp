@@ -1,8 +1,11 @@
-// The start-up clean-up of unfinished downloads on cache folders with the system's own file
-// locks, with the NFS client's (support/flock_shim.h) and with none, where it judges by age.
+// The clean-up of unfinished downloads on cache folders with the system's own file locks, with
+// the NFS client's (support/flock_shim.h) and with none, where it judges by age: by the file
+// system's time, also when the process's clock runs an hour ahead of it or behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ambient.h"
 #include "core/fs.h"
-#include "support/fake_sidecar.h"
 #include "support/flock_shim.h"
 #include "support/folder_names.h"
 #include "v7/modelprepare/task.h"
@@ -22,6 +23,57 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The time the file system stamps on a file written in dir just now (the test's own clock may
+// be set ahead).
+core::WallTime fileSystemNow(const std::string& dir) {
+  const std::string path = dir + "/stamp";
+  std::ofstream(path) << "x";
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  std::filesystem::remove(path);
+  return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+void setModified(const std::string& path, core::WallTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Counts the names made in a folder (files and folders alike).
+class FolderCreations {
+ public:
+  explicit FolderCreations(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  FolderCreations(const FolderCreations&) = delete;
+  FolderCreations& operator=(const FolderCreations&) = delete;
+  ~FolderCreations() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool watching() const { return fd_ >= 0; }
+  // The names made since the last call.
+  int take() {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; fd_ >= 0 && (got = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < got;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        if (ev->mask & IN_CREATE) ++n;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
 // Run here with the system's locks, and by the test below under the NFS client's and none.
 TEST(PrepareTemporaries, LeftFilesGoWhateverTheLocks) {
   const std::string mode = testsupport::flockShimMode();
@@ -29,37 +81,50 @@ TEST(PrepareTemporaries, LeftFilesGoWhateverTheLocks) {
   auto made = core::fs::TempDir::make("talmyr-prepare-temps-");
   ASSERT_TRUE(made) << made.error().text();
   const std::string cache = made->path();
+  std::ofstream(cache + "/model.gguf") << "a model";
 
-  // A download in progress (written just now), and two left by a crash: one untouched for a
-  // week, one for ten minutes by the clean-up's clock.
+  // A download in progress (written just now), and three left by a crash: untouched for a
+  // week, for 90 and for 10 minutes by the file system's clock.
   auto inProgress = core::fs::LockedFile::create(cache + "/.prepare-1.tmp", 0600);
   ASSERT_TRUE(inProgress) << inProgress.error().text();
   ASSERT_EQ(core::fs::writeAll(inProgress->fd(), "part", inProgress->path()), std::nullopt);
-  const testsupport::FixedClock clock(core::systemClock().now() + 5min);
-  for (auto [name, age] : std::vector<std::pair<std::string, core::Duration>>{{".prepare-2.tmp", 24h * 7},
-                                                                              {".prepare-3.tmp", 10min}}) {
-    const std::string path = cache + "/" + name;
-    std::ofstream(path) << "left";
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((clock.now() - age).time_since_epoch()).count();
-    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const core::WallTime now = fileSystemNow(cache);
+  for (auto [name, age] : std::vector<std::pair<std::string, core::Duration>>{
+           {".prepare-2.tmp", 24h * 7}, {".prepare-3.tmp", 90min}, {".prepare-4.tmp", 10min}}) {
+    std::ofstream(cache + "/" + name) << "left";
+    setModified(cache + "/" + name, now - age);
   }
 
-  auto removed = RemovePrepareTemporaries(cache, core::Ambient().withClock(clock));
+  // Only where files are judged by their age is the time read, once for the whole folder, and
+  // its probe is gone again.
+  FolderCreations creations(cache);
+  ASSERT_TRUE(creations.watching());
+  auto removed = RemovePrepareTemporaries(cache);
   ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(creations.take(), judgedByAge ? 1 : 0);
   if (judgedByAge) {
-    EXPECT_EQ(*removed, 1);
-    EXPECT_EQ(testsupport::namesIn(cache), (std::vector<std::string>{".prepare-1.tmp", ".prepare-3.tmp"}));
-  } else {
     EXPECT_EQ(*removed, 2);
-    EXPECT_EQ(testsupport::namesIn(cache), std::vector<std::string>{".prepare-1.tmp"});
+    EXPECT_EQ(testsupport::namesIn(cache), (std::vector<std::string>{".prepare-1.tmp", ".prepare-4.tmp", "model.gguf"}));
+  } else {
+    EXPECT_EQ(*removed, 3);
+    EXPECT_EQ(testsupport::namesIn(cache), (std::vector<std::string>{".prepare-1.tmp", "model.gguf"}));
   }
+
+  // With no temporary left, nothing is made in the folder.
   EXPECT_EQ(inProgress->remove(), std::nullopt);
+  std::filesystem::remove(cache + "/.prepare-4.tmp");
+  EXPECT_EQ(RemovePrepareTemporaries(cache).value(), 0);
+  EXPECT_EQ(creations.take(), 0);
 }
 
 TEST(PrepareTemporaries, LeftFilesGoOnNfsAndWithoutLocks) {
   for (std::string mode : {"nfs", "enolck"}) {
     EXPECT_TRUE(testsupport::passesUnderFlockShim(mode, "PrepareTemporaries.LeftFilesGoWhateverTheLocks"));
+  }
+  // A clock set an hour ahead of the file system's takes no download in progress; one set an
+  // hour behind still takes what is old.
+  for (auto ahead : {1h, -1h}) {
+    EXPECT_TRUE(testsupport::passesUnderFlockShim("enolck", "PrepareTemporaries.LeftFilesGoWhateverTheLocks", ahead));
   }
 }
 
