@@ -9,19 +9,27 @@
 // they are at that moment.
 //
 // isLocalAddress asks the kernel's routing instead, so it also knows addresses that are the
-// machine's only through a route (a local route, as anycast set-ups add) and needs no netlink.
-// It connects a UDP socket to the address (no packet is sent) and reads what the kernel chose:
-//   - the source address it picked is the address itself: an address of this machine;
-//   - otherwise the route goes through the loopback device (a local route whose preferred
-//     source is another address, or an IPv6 local route, whose source is never the address
-//     itself): the route's MTU is the loopback device's. This test is used only while the
-//     loopback device's MTU is above 65535, which no other link reaches; IPv4 reports route
-//     MTUs capped at 65535, so there a link of exactly that MTU would also count as local.
-// No route (and a broadcast route) is "not local". No bind is made, so a host that allows
-// binding to any address (ip_nonlocal_bind, IP_FREEBIND) does not make every address local.
+// machine's only through a local route (as anycast set-ups add, whatever their preferred
+// source or MTU). It asks for the type of the route the kernel would take to the address:
+//   - over rtnetlink where a netlink socket can be opened (as `ip route get` does): a local
+//     route (and an IPv6 anycast one, which the kernel also delivers to itself) is the
+//     machine; a unicast, broadcast or multicast route, no route, and an unreachable or
+//     prohibited one are not; any other answer (a blackhole route's) is asked again the way
+//     below;
+//   - without netlink (a service barred from AF_NETLINK), IPv6: a local or anycast route of
+//     /proc/net/ipv6_route that covers the address. Those sit in the local table, which the
+//     kernel asks first, so they win over a longer route of the main table; which table a
+//     route is in is not listed, so another kind of route put into the local table by hand is
+//     not told apart;
+//   - without netlink, IPv4: the local table's type for the address, which bind asks while
+//     binding to any address is not allowed (net.ipv4.ip_nonlocal_bind is 0; a broadcast
+//     address, which bind takes too, is told apart by the connect it refuses), else read from
+//     the "Local:" tree of /proc/net/fib_trie (longest prefix; 0.0.0.0 is the machine, as the
+//     kernel sends there over the loopback device). Policy rules are not seen this way.
+// The listings are read from the calling thread's network namespace, at most 16 MiB of each.
 // An IPv4-mapped IPv6 address is asked as its IPv4 address.
 //
-// Thread-safe; each call opens and closes one socket.
+// Thread-safe; each call opens and closes its own sockets and files.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +44,9 @@ namespace talmyr::platform {
 core::Result<std::vector<std::vector<std::uint8_t>>> interfaceAddresses();
 
 // Whether the kernel takes ip (4 or 16 bytes) for this machine itself (see above). Errors:
-// "route to <address>: <reason>" when the kernel cannot be asked (no socket of that family,
-// an unexpected connect failure), "route to an address of <n> bytes".
+// "route to <address>: <reason>" when the kernel cannot be asked (without netlink: no IPv4
+// socket, an unexpected bind or connect failure, a listing that cannot be read or is too
+// large), "route to an address of <n> bytes".
 core::Result<bool> isLocalAddress(std::span<const std::uint8_t> ip);
 
 }  // namespace talmyr::platform

@@ -355,6 +355,79 @@ TEST(Egress, WithoutNetlinkTheKernelJudgesAlone) {
             0u);
 }
 
+// A namespace with addresses that are the machine's only through local routes that have
+// another preferred source and an MTU of their own (198.51.100.79 from 192.0.2.2, an address
+// of lo; 2001:db8:a::/64), beside a neighbour (203.0.113.8, 2001:db8:2::8) on a link of MTU
+// 65535, v0, which holds 203.0.113.7/24 and 2001:db8:2::7/64 and the default routes out.
+// Binding to any IPv6 address is allowed, for a listener on 2001:db8:a::5.
+std::optional<core::Error> ownRoutesNamespace(bool netlink, int loopbackMTU) {
+  using testsupport::RouteSpec;
+  if (auto err = testsupport::enterNewNetworkNamespace()) return err;
+  if (loopbackMTU > 0) {
+    if (auto err = testsupport::setLinkMTU("lo", loopbackMTU)) return err;
+  }
+  if (auto err = testsupport::addVethPair("v0", "v1", 65535)) return err;
+  for (const auto& [dev, cidr] : {std::pair{"v0", "203.0.113.7/24"}, std::pair{"v0", "2001:db8:2::7/64"},
+                                  std::pair{"lo", "192.0.2.2/32"}}) {
+    if (auto err = testsupport::addAddress(dev, cidr)) return err;
+  }
+  for (const auto& r : {
+           RouteSpec{.dest = "0.0.0.0/0", .dev = "v0", .via = "203.0.113.1"},
+           RouteSpec{.dest = "::/0", .dev = "v0", .via = "2001:db8:2::1"},
+           RouteSpec{.dest = "198.51.100.79/32", .local = true, .dev = "lo", .source = "192.0.2.2", .mtu = 1500},
+           RouteSpec{.dest = "2001:db8:a::/64", .local = true, .dev = "lo", .mtu = 1500},
+       }) {
+    if (auto err = testsupport::addRoute(r)) return err;
+  }
+  if (auto err = testsupport::setNetSetting("ipv6/ip_nonlocal_bind", "1")) return err;
+  if (!netlink) return testsupport::refuseSocketFamilies({AF_NETLINK});
+  return std::nullopt;
+}
+
+TEST(Egress, LocalRoutesAreRefusedWhateverTheirSourceAndMTU) {
+  TALMYR_REQUIRE_NETNS();
+  const std::string refused = "host resolves to local/private address";
+  for (bool netlink : {true, false}) {
+    for (int loopbackMTU : {0, 65535}) {
+      const std::string name =
+          std::string(netlink ? "netlink" : "no netlink") + ", lo mtu " + (loopbackMTU > 0 ? "65535" : "default");
+      auto err = testsupport::onOwnThread([&] { return ownRoutesNamespace(netlink, loopbackMTU); }, [&] {
+        for (const auto& c : std::vector<URLCase>{
+                 {"https://198.51.100.79/m.gguf", false, refused},
+                 {"https://198.51.100.79/m.gguf", true, refused},
+                 {"https://[::ffff:198.51.100.79]/m.gguf", false, refused},
+                 {"https://[2001:db8:a::5]/m.gguf", false, refused},
+                 {"https://[2001:db8:a::5]/m.gguf", true, refused},
+                 // The neighbour is not the machine, whatever its link's MTU.
+                 {"https://203.0.113.8/m.gguf", false, "ok"},
+                 {"https://[2001:db8:2::8]/m.gguf", false, "ok"},
+             }) {
+          EXPECT_EQ(egressErrText(validateDownloadURL(c.url, c.allowLoopback)), c.want)
+              << name << ": " << c.url << " " << c.allowLoopback;
+        }
+
+        // Whatever listens there is never reached: not by a plain GET with its query, not by a
+        // TLS handshake.
+        for (const std::string addr : {"198.51.100.79", "2001:db8:a::5"}) {
+          auto listener = testsupport::SilentListener::open(addr);
+          ASSERT_TRUE(listener) << name << ": " << listener.error().text();
+          const std::string host = addr.find(':') == std::string::npos ? addr : "[" + addr + "]";
+          for (const std::string scheme : {"http", "https"}) {
+            core::http::Request req;
+            req.url = scheme + "://" + host + ":" + std::to_string(listener->port()) + "/models/m.gguf?token=abc";
+            auto r = restrictedHTTPClient(5s, true, egressOptions{.allowPlainHTTP = true})
+                         ->send(core::Context::background(), req);
+            ASSERT_FALSE(r) << name << ": " << req.url;
+            EXPECT_TRUE(core::is(r.error(), errPrivateAddress)) << name << ": " << r.error().text();
+          }
+          EXPECT_EQ(listener->connections(), 0) << name << ": " << addr;
+        }
+      });
+      ASSERT_FALSE(err) << name << ": " << err->text();
+    }
+  }
+}
+
 TEST(Egress, HostNormalisation) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {" Example.COM. ", "example.com"}, {"example.com:443", "example.com"}, {"[::1]", "::1"},

@@ -1,6 +1,7 @@
 #include "support/net_sandbox.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/if_link.h>
@@ -17,14 +18,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/fs.h"
 
 namespace talmyr::testsupport {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -134,6 +141,29 @@ std::optional<core::Error> setLinkUp(const std::string& name, int mtu) {
   return std::nullopt;
 }
 
+// The kernel puts an IPv6 address's local route in place a moment after the address is added
+// (in its address-checking work, even without the check): waits for it in the thread's
+// namespace's route listing.
+std::optional<core::Error> waitForIPv6LocalRoute(const unsigned char (&addr)[16], const std::string& cidr) {
+  char hex[33] = {};
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", addr[i]);
+  const std::string route = std::string(hex) + " 80 ";
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    std::ifstream in("/proc/thread-self/net/ipv6_route");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with(route)) continue;
+      // The flags, the ninth field, include the local one (0x80000000).
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 9; ++i) fields >> field;
+      if (fields && (std::stoul(field, nullptr, 16) & 0x80000000ul) != 0) return std::nullopt;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return core::Error("add address " + cidr + ": its local route did not appear");
+}
+
 }  // namespace
 
 std::optional<core::Error> onOwnThread(const std::function<std::optional<core::Error>()>& setup,
@@ -208,6 +238,16 @@ std::optional<core::Error> addVethPair(const std::string& name, const std::strin
   return setLinkUp(peer, mtu);
 }
 
+std::optional<core::Error> setLinkMTU(const std::string& name, int mtu) { return setLinkUp(name, mtu); }
+
+std::optional<core::Error> setNetSetting(const std::string& name, const std::string& value) {
+  // Opened by the calling thread, so the setting is its namespace's.
+  const std::string path = "/proc/sys/net/" + name;
+  core::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return sysFailure("open " + path, errno);
+  return core::fs::writeAll(fd.get(), value + "\n", path);
+}
+
 std::optional<core::Error> addAddress(const std::string& dev, const std::string& cidr) {
   auto c = parseCIDR(cidr);
   if (!c) return core::Error("not a network: " + cidr);
@@ -220,7 +260,9 @@ std::optional<core::Error> addAddress(const std::string& dev, const std::string&
   rtRequest req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &a, sizeof a);
   req.attr(IFA_LOCAL, c->addr, c->size);
   req.attr(IFA_ADDRESS, c->addr, c->size);
-  return req.send("add address " + cidr);
+  if (auto err = req.send("add address " + cidr)) return err;
+  if (c->family == AF_INET6) return waitForIPv6LocalRoute(c->addr, cidr);
+  return std::nullopt;
 }
 
 std::optional<core::Error> addRoute(const RouteSpec& route) {
@@ -245,6 +287,11 @@ std::optional<core::Error> addRoute(const RouteSpec& route) {
     auto a = parseCIDR(text);
     if (!a || a->family != c->family) return core::Error("not an address of the route's family: " + text);
     req.attr(type, a->addr, a->size);
+  }
+  if (route.mtu > 0) {
+    const auto metrics = req.begin(RTA_METRICS);
+    req.attr(RTAX_MTU, static_cast<std::uint32_t>(route.mtu));
+    req.end(metrics);
   }
   return req.send("add route " + route.dest);
 }

@@ -1,6 +1,7 @@
 // Networks that tests make for one thread: a new network namespace of its own (links, addresses
-// and routes added over rtnetlink, as `ip` would), and a seccomp filter that refuses sockets of
-// some address families, as a service unit's RestrictAddressFamilies does.
+// and routes added over rtnetlink, as `ip` would, and its settings under /proc/sys/net), and a
+// seccomp filter that refuses sockets of some address families, as a service unit's
+// RestrictAddressFamilies does.
 //
 // Both apply to the calling thread only (a namespace entered with unshare(CLONE_NEWNET), a
 // filter installed without synchronising the other threads), so a test runs the code under
@@ -40,7 +41,12 @@ std::optional<core::Error> refuseSocketFamilies(std::initializer_list<int> famil
 // In the calling thread's namespace:
 // A veth pair, both ends up; mtu 0 keeps the default.
 std::optional<core::Error> addVethPair(const std::string& name, const std::string& peer, int mtu = 0);
-// An address ("203.0.113.7/24", "2001:db8::7/64"; IPv6 without duplicate address detection).
+// Sets a link's MTU (the loopback device's too) and brings it up.
+std::optional<core::Error> setLinkMTU(const std::string& name, int mtu);
+// Writes a network setting of the namespace ("ipv4/ip_nonlocal_bind" under /proc/sys/net).
+std::optional<core::Error> setNetSetting(const std::string& name, const std::string& value);
+// An address ("203.0.113.7/24", "2001:db8::7/64"; IPv6 without duplicate address detection,
+// returning once the kernel has put the address's local route in place).
 std::optional<core::Error> addAddress(const std::string& dev, const std::string& cidr);
 
 struct RouteSpec {
@@ -49,6 +55,7 @@ struct RouteSpec {
   std::string dev;
   std::string via;     // gateway, optional
   std::string source;  // preferred source address, optional
+  int mtu = 0;         // the route's own MTU, 0 for none
 };
 std::optional<core::Error> addRoute(const RouteSpec& route);
 

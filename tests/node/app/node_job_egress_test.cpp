@@ -3,7 +3,9 @@
 // never makes the node connect there (without the loopback switch), and the hub's stream for
 // the job carries the refusal, not anything the address answered; a node that may not open
 // netlink sockets (a service unit's RestrictAddressFamilies without AF_NETLINK) still fetches
-// a custom model from a public address, judged by the kernel's routing.
+// a custom model from a public address, judged by the kernel's routing; in a network namespace
+// of its own, addresses that are the machine's only through local routes are refused and a
+// neighbour on a link of MTU 65535 is not.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -35,6 +37,14 @@ namespace {
 class NodeJobEgress : public ::testing::Test {
  protected:
   void SetUp() override {
+    prepare();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(hub.start());
+    hub.setLongPollWait(50ms);
+  }
+
+  // All but the hub.
+  void prepare() {
     ASSERT_TRUE(fs::exists(testsupport::nodeProgramPath())) << "the program is built with the whole tree";
     auto made = core::fs::TempDir::make("talmyr-node-egress-");
     ASSERT_TRUE(made);
@@ -47,8 +57,6 @@ class NodeJobEgress : public ::testing::Test {
     ASSERT_TRUE(testsupport::writeFakeGguf((dir / "data" / "models" / defaultModel).string()));
     inferencePort = testsupport::freeLoopbackPort();
     ASSERT_NE(inferencePort, 0);
-    ASSERT_TRUE(hub.start());
-    hub.setLongPollWait(50ms);
   }
 
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
@@ -68,8 +76,8 @@ class NodeJobEgress : public ::testing::Test {
                                  .dump();
     std::string streamed;
     const auto giveUp = std::chrono::steady_clock::now() + 90s;
-    for (int attempt = 0; std::chrono::steady_clock::now() < giveUp; ++attempt) {
-      job = "custom-" + std::to_string(attempt);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      job = "custom-" + std::to_string(jobsSent++);
       hub.queueWork({{"job_id", job}, {"kind", "inference"}, {"image", "streaming"}, {"spec_json", spec}});
       const std::string path = "/api/v1/node/inference/stream/" + job;
       // The stream's request is recorded as it begins; its body grows until the end event.
@@ -91,11 +99,34 @@ class NodeJobEgress : public ::testing::Test {
     return streamed;
   }
 
+  // Starts proxy answering every GET that matches urls (an absolute URL ending in "*", as a
+  // proxy is asked) with a fake model.
+  void serveModel(testsupport::TestServer& proxy, const std::string& urls) {
+    auto gguf = testsupport::writeFakeGguf((dir / "served.gguf").string());
+    ASSERT_TRUE(gguf) << gguf.error().text();
+    std::ifstream in(*gguf, std::ios::binary);
+    const std::string model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    proxy.on("GET", urls, [model](const testsupport::RecordedRequest&) {
+      auto r = testsupport::Reply::text(200, model);
+      r.contentType = "application/octet-stream";
+      return r;
+    });
+    ASSERT_TRUE(proxy.start());
+  }
+
   core::fs::TempDir tmp;
   fs::path dir;
   int inferencePort = 0;
   testsupport::FakeHub hub;
   std::string job;
+  int jobsSent = 0;
+};
+
+// The same node in a network namespace of its own, started from a thread that has entered it
+// (the hub, the listeners and the proxy are made there too, so they share it).
+class NodeJobEgressInNamespace : public NodeJobEgress {
+ protected:
+  void SetUp() override { prepare(); }
 };
 
 }  // namespace
@@ -130,17 +161,8 @@ TEST_F(NodeJobEgress, WithoutNetlinkACustomModelFromAPublicAddressIsFetched) {
   // The model's host is a public address (a documentation range no machine here holds),
   // reached through a proxy on loopback (so the loopback switch lets the proxy's connection
   // through; the model's address is still judged by the URL check).
-  auto gguf = testsupport::writeFakeGguf((dir / "served.gguf").string());
-  ASSERT_TRUE(gguf) << gguf.error().text();
-  std::ifstream in(*gguf, std::ios::binary);
-  const std::string model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   testsupport::TestServer proxy;
-  proxy.on("GET", "http://198.51.100.20/*", [model](const testsupport::RecordedRequest&) {
-    auto r = testsupport::Reply::text(200, model);
-    r.contentType = "application/octet-stream";
-    return r;
-  });
-  ASSERT_TRUE(proxy.start());
+  ASSERT_NO_FATAL_FAILURE(serveModel(proxy, "http://198.51.100.20/*"));
 
   // The node runs under a seccomp filter that refuses netlink sockets, as a service unit with
   // RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 does (the filter passes to the program
@@ -168,4 +190,78 @@ TEST_F(NodeJobEgress, WithoutNetlinkACustomModelFromAPublicAddressIsFetched) {
   EXPECT_EQ(outcome->errorOutput.find("own interface addresses unknown"), std::string::npos);
   EXPECT_EQ(outcome->output.find("own interface addresses unknown"), std::string::npos);
   hub.stop();
+}
+
+TEST_F(NodeJobEgressInNamespace, WithoutNetlinkLocalRoutesAreRefusedAndANeighbourOnALinkOfMTU65535IsNot) {
+  // The machine's own addresses through local routes with another preferred source and their
+  // own MTU (198.51.100.79 from 192.0.2.2, 2001:db8:a::/64), and a neighbour, 203.0.113.8, on a
+  // link of MTU 65535; the node may not open netlink sockets.
+  TALMYR_REQUIRE_NETNS();
+  auto setup = []() -> std::optional<core::Error> {
+    using testsupport::RouteSpec;
+    if (auto err = testsupport::enterNewNetworkNamespace()) return err;
+    if (auto err = testsupport::addVethPair("v0", "v1", 65535)) return err;
+    for (const auto& [dev, cidr] : {std::pair{"v0", "203.0.113.7/24"}, std::pair{"lo", "192.0.2.2/32"}}) {
+      if (auto err = testsupport::addAddress(dev, cidr)) return err;
+    }
+    for (const auto& r : {
+             RouteSpec{.dest = "0.0.0.0/0", .dev = "v0", .via = "203.0.113.1"},
+             RouteSpec{.dest = "198.51.100.79/32", .local = true, .dev = "lo", .source = "192.0.2.2", .mtu = 1500},
+             RouteSpec{.dest = "2001:db8:a::/64", .local = true, .dev = "lo", .mtu = 1500},
+         }) {
+      if (auto err = testsupport::addRoute(r)) return err;
+    }
+    // For a listener on 2001:db8:a::5.
+    if (auto err = testsupport::setNetSetting("ipv6/ip_nonlocal_bind", "1")) return err;
+    return testsupport::refuseSocketFamilies({AF_NETLINK});
+  };
+  auto err = testsupport::onOwnThread(setup, [&] {
+    ASSERT_TRUE(hub.start());
+    hub.setLongPollWait(50ms);
+    // What the jobs point at on the machine: a plain GET with a secret in its query, and a TLS
+    // handshake.
+    auto v4 = testsupport::SilentListener::open("198.51.100.79");
+    ASSERT_TRUE(v4) << v4.error().text();
+    auto v6 = testsupport::SilentListener::open("2001:db8:a::5");
+    ASSERT_TRUE(v6) << v6.error().text();
+    // The neighbour's model, reached through a proxy on loopback (the loopback switch lets the
+    // proxy's connection through; the model's address is still judged by the URL check).
+    testsupport::TestServer proxy;
+    ASSERT_NO_FATAL_FAILURE(serveModel(proxy, "http://203.0.113.8/*"));
+
+    // The plain GET would go straight to its listener, not through the proxy.
+    auto node = testsupport::NodeProgram::start(
+        env({"TLM_ALLOW_LOOPBACK_DOWNLOADS=1", "http_proxy=http://127.0.0.1:" + std::to_string(proxy.port()),
+             "no_proxy=198.51.100.79"}),
+        120s);
+    ASSERT_TRUE(node) << node.error().text();
+    // (A connection that did reach a listener is closed here, so the node never waits on it.)
+    auto drain = [&] { (void)v4->connections(), (void)v6->connections(); };
+    for (const std::string& url : {
+             "http://198.51.100.79:" + std::to_string(v4->port()) + "/admin/secret?token=abc",
+             "https://[2001:db8:a::5]:" + std::to_string(v6->port()) + "/admin/secret?token=abc",
+         }) {
+      EXPECT_EQ(streamOfCustomJob(url, drain),
+                "data: {\"error\":{\"message\":\"ensure custom model probe: download custom model: host resolves to "
+                "local/private address\",\"type\":\"node_error\"}}\n\ndata: [DONE]\n\n")
+          << url;
+    }
+    EXPECT_EQ(v4->connections(), 0);
+    EXPECT_EQ(v6->connections(), 0);
+
+    const std::string streamed = streamOfCustomJob("http://203.0.113.8/models/probe.gguf");
+    EXPECT_EQ(streamed.find("error"), std::string::npos) << streamed;
+    EXPECT_TRUE(streamed.ends_with("data: [DONE]\n\n")) << streamed;
+    EXPECT_EQ(proxy.requests("http://203.0.113.8/models/probe.gguf").size(), 1u);
+
+    auto outcome = node->stop();
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->exitCode, 0) << outcome->errorOutput;
+    EXPECT_EQ(outcome->output.find("token=abc"), std::string::npos);
+    // The kernel could be asked: no fallback to the table alone, no warning.
+    EXPECT_EQ(outcome->errorOutput.find("own interface addresses unknown"), std::string::npos);
+    EXPECT_EQ(outcome->output.find("own interface addresses unknown"), std::string::npos);
+    hub.stop();
+  });
+  ASSERT_FALSE(err) << err->text();
 }
