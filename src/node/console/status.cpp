@@ -4,8 +4,6 @@
 
 #include "node/console/discovery.h"
 #include "node/console/posture.h"
-#include "v7/modelcache/modelcache.h"
-#include "v7/modelpolicy/modelpolicy.h"
 
 namespace talmyr::node {
 
@@ -46,11 +44,10 @@ void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, s
   const auto tensorAccess = buildRuntimeTensorAccessStatus(s.inferenceManager.get());
   const std::string backend = statusTokenValue(m, "runtime-backend:");
 
-  const modelpolicy::Policy policy = modelpolicy::StatusFromEnv();
-  const modelcache::Status cache = modelcache::BuildStatus(policy.CacheDir);
-  const backendprobe::Probes probes = buildBackendProbeStatus();
-  // One status call of the sidecar serves its view and the backend runtimes.
-  const auto sidecarStatus = rt.llamaCppSidecarStatus(ctx);
+  // What reads files or probes comes from the shared scan; one sidecar status of it serves the
+  // sidecar's view (with the keeper's live snapshot) and the backend runtimes.
+  OperatorStatusScan scan = rt.statusScan(ctx);
+  const auto& sidecarStatus = scan.sidecar;
   const auto view = rt.llamaCppSidecarView(sidecarStatus);
   const auto llamaCppBenchmark = rt.llamaCppBenchmarkSnapshot();
 
@@ -112,11 +109,11 @@ void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, s
   w.endObject();
 
   w.field("tensor_access", tensorAccess);
-  w.field("runtime_inventory",
-          buildRuntimeInventoryStatus(s.inferenceManager.get(), nativeReady, nativeModel, tensorAccess));
-  w.field("model_policy", policy);
-  w.field("model_cache", cache);
-  w.field("backend_probes", probes);
+  w.field("runtime_inventory", buildRuntimeInventoryStatus(s.inferenceManager.get(), nativeReady, nativeModel,
+                                                          tensorAccess, std::move(scan.candidates)));
+  w.field("model_policy", scan.modelPolicy);
+  w.field("model_cache", scan.modelCache);
+  w.field("backend_probes", scan.backendProbes);
   w.field("backend_runtimes", llamacpp::BuildBackendRuntimes(sidecarStatus));
   w.field("llama_cpp_sidecar", view);
   w.field("llama_cpp_benchmark", llamaCppBenchmark);
