@@ -34,7 +34,8 @@
 //
 // The status, diagnostics, heartbeat preview and model benchmark bodies come from
 // OperatorAPIBodies: the status body is the one of status.h (the status and diagnostics share
-// one health report for 2 s, see runtime.h); the node's composition hands in
+// one health report for 2 s, and status requests one scan of the files and the sidecar, see
+// runtime.h); the node's composition hands in
 // the diagnostics, heartbeat preview and model benchmark builders, which otherwise answer
 // their route's failure. The sidecar routes and the llama.cpp benchmark go through the
 // runtime's shared sidecar manager; a benchmark's result is kept in the runtime's store, which
