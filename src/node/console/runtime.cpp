@@ -380,9 +380,13 @@ OperatorStatusScan OperatorRuntime::statusScan(const core::Context& ctx) {
     s.backendProbes = buildBackendProbeStatus();
     s.candidates = detectRuntimeCandidates();
     s.sidecar = llamaCppSidecarStatus(core::Context::background());
+    s.backendRuntimes = llamacpp::BuildBackendRuntimes(s.sidecar);
     return s;
   });
-  return scan ? std::move(*scan) : OperatorStatusScan{};
+  if (scan) return std::move(*scan);
+  OperatorStatusScan none;
+  none.backendRuntimes = llamacpp::BuildBackendRuntimes(none.sidecar);
+  return none;
 }
 
 core::Result<void> OperatorRuntime::updateDeclaredCountry(std::string_view country) {

@@ -123,14 +123,15 @@ inline constexpr core::Duration kOperatorHealthReportWindow = std::chrono::secon
 // The parts of the status body that read files or probe: the model policy of the environment
 // and its cache folder's report, the backend probes, the runtime inventory's backend and GGUF
 // model candidates (the preset that starts no program), and the shared sidecar's status (one
-// probe of its server when it is enabled and available). A scan that a caller could not wait
-// for is the zero one.
+// probe of its server when it is enabled and available) with the backend runtimes block made
+// of it. A scan that a caller could not wait for is the zero one.
 struct OperatorStatusScan {
   modelpolicy::Policy modelPolicy;
   modelcache::Status modelCache;
   backendprobe::Probes backendProbes;
   runtimeinventory::CandidateInventory candidates;
   llamacpp::LlamaCppSidecarStatus sidecar;
+  llamacpp::BackendRuntimes backendRuntimes;
 };
 
 struct OperatorRuntimeArgs {
