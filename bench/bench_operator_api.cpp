@@ -27,7 +27,9 @@
 // - CPU per status request: six kept-alive loops of status requests for 10 s, the node started
 //   with this machine's search path (its python3, a version manager's shim included, and its
 //   container engine); the CPU time of the node and of the children it started, per answered
-//   request, and in cores.
+//   request, and in cores. The same loops of /healthz as the measure to compare with, and both
+//   again with the llama.cpp sidecar on (a stand-in llama-server on its port, its /health
+//   probes counted).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -57,6 +59,7 @@
 #include "node/console/api.h"
 #include "node/ociruntime/manager.h"
 #include "platform/memstats.h"
+#include "support/fake_llama.h"
 #include "support/llama_env.h"
 #include "support/raw_http.h"
 
@@ -446,23 +449,45 @@ std::optional<CPUSeconds> cpuSecondsOf(int pid) {
                     static_cast<double>(std::stoll(fields[13]) + std::stoll(fields[14])) / tick};
 }
 
-// Six kept-alive loops of status requests, as a page in the operator's browser may send them,
-// against the node program (TALMYR_BENCH_NODE, else this build tree's) with this machine's
-// search path: its real python3 (a version manager's shim included) and container engine. The
-// CPU the node and the children it started spent over the loops (and one second after, so that
-// a build under way ends), per answered request.
-void BM_NodeStatusCPU(benchmark::State& state) {
+// Six kept-alive loops of GETs of `target` for 10 s, as a page in the operator's browser may
+// send them, against the node program (TALMYR_BENCH_NODE, else this build tree's) with this
+// machine's search path: its real python3 (a version manager's shim included) and container
+// engine. The CPU the node and the children it started spent over the loops (and one second
+// after, so that a build under way ends), per answered request.
+//
+// With `sidecar`, the node's llama.cpp sidecar is enabled and available (a server path and a
+// GGUF stub) and a stand-in llama-server of this process holds its port, so that every status
+// of the sidecar probes the stand-in's /health; the probes are counted, also per 2 s window of
+// the loops.
+void nodeLoopsCPU(benchmark::State& state, const std::string& target, bool sidecar) {
+  namespace ts = talmyr::testsupport;
+  std::optional<ts::FakeLlamaServer> standIn;
+  std::vector<std::string> extra;
   NodeUnderTest node;
+  if (sidecar) {
+    standIn.emplace();
+    auto model = ts::writeFakeGguf(node.dir.path() + "/tiny.gguf");
+    const std::string server = node.dir.path() + "/llama-server";
+    if (!standIn->start() || !model || core::fs::writeFile(server, "never run\n", {.mode = 0755})) {
+      state.SkipWithError("the sidecar's stand-in could not be set up");
+      return;
+    }
+    extra = {"TLM_LLAMA_CPP_ENABLED=1", "TLM_LLAMA_CPP_SERVER_PATH=" + server, "TLM_LLAMA_CPP_MODEL_PATH=" + *model,
+             "TLM_LLAMA_CPP_PORT=" + std::to_string(standIn->port())};
+  }
   const char* path = std::getenv("PATH");
-  if (auto err = node.start(nodeProgram(), path ? path : "/usr/bin:/bin")) {
+  if (auto err = node.start(nodeProgram(), path ? path : "/usr/bin:/bin", extra)) {
     state.SkipWithError(err->c_str());
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));  // the start-up and the first reports settle
+  auto probes = [&] { return standIn ? standIn->requests("/health").size() : std::size_t{0}; };
   double own = 0, children = 0;
   long answered = 0;
+  std::size_t probed = 0;
   for (auto _ : state) {
     const auto before = cpuSecondsOf(node.pid());
+    const std::size_t probesBefore = probes();
     std::atomic<long> done{0};
     const auto until = Clock::now() + kStatusLoopTime;
     std::vector<std::thread> loops;
@@ -472,12 +497,13 @@ void BM_NodeStatusCPU(benchmark::State& state) {
         c.set_keep_alive(true);
         c.set_read_timeout(60, 0);
         while (Clock::now() < until) {
-          auto r = c.Get("/api/v1/operator/status");
+          auto r = c.Get(target);
           if (r && r->status == 200) ++done;
         }
       });
     }
     for (auto& l : loops) l.join();
+    probed = probes() - probesBefore;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto after = cpuSecondsOf(node.pid());
     if (!before || !after) {
@@ -495,8 +521,29 @@ void BM_NodeStatusCPU(benchmark::State& state) {
   state.counters["node_cpu_ms_per_request"] = own * 1000 / n;
   state.counters["children_cpu_ms_per_request"] = children * 1000 / n;
   state.counters["cpu_cores"] = cpu / std::chrono::duration<double>(kStatusLoopTime).count();
+  if (sidecar) {
+    state.counters["sidecar_probes"] = static_cast<double>(probed);
+    state.counters["sidecar_probes_per_window"] =
+        static_cast<double>(probed) / (std::chrono::duration<double>(kStatusLoopTime) / std::chrono::seconds(2));
+  }
 }
+
+constexpr const char* kStatusTarget = "/api/v1/operator/status";
+
+void BM_NodeStatusCPU(benchmark::State& state) { nodeLoopsCPU(state, kStatusTarget, false); }
 BENCHMARK(BM_NodeStatusCPU)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// ---- CPU per status answer against CPU per /healthz answer, sidecar off and on ----------------
+
+// The twins of the status loops: /healthz under the same loads, and both with the sidecar on.
+void BM_NodeHealthzCPU(benchmark::State& state) { nodeLoopsCPU(state, "/healthz", false); }
+BENCHMARK(BM_NodeHealthzCPU)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_NodeStatusCPUSidecarOn(benchmark::State& state) { nodeLoopsCPU(state, kStatusTarget, true); }
+BENCHMARK(BM_NodeStatusCPUSidecarOn)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_NodeHealthzCPUSidecarOn(benchmark::State& state) { nodeLoopsCPU(state, "/healthz", true); }
+BENCHMARK(BM_NodeHealthzCPUSidecarOn)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

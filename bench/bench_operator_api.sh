@@ -4,12 +4,15 @@
 # each request starts, for 1 and 8 clients; then the talmyr-node program's resident memory
 # before, while and 10 s after 64 connections that each sent a ~1 MiB head; then the CPU the
 # program and its children spend per status request under six kept-alive loops of them (the
-# goal: at most 10 ms).
+# goal: at most 10 ms); then the same against /healthz, and both with the llama.cpp sidecar on
+# (a stand-in llama-server): status CPU per answer / healthz CPU per answer (the goal: at most
+# 3) and the sidecar probes per 2 s window (the goal: at most 1).
 #
 # Memory and CPU before and after: with TALMYR_BENCH_OPERATOR_NODE_BASELINE set to a
 # talmyr-node built from an earlier commit, the memory and status CPU benchmarks also run
-# against that program; the growth 10 s after the close is printed for both, and the CPU per
-# status request for both with their ratio.
+# against that program; the growth 10 s after the close is printed for both, the CPU per
+# status request for both with their ratio, and the status / healthz ratios and sidecar probes
+# of both.
 #
 # Before and after: with TALMYR_BENCH_OPERATOR_BASELINE set to a bench_operator_api built from
 # an earlier commit, the status benchmarks of both programs run in turns (3 rounds) and each
@@ -28,6 +31,32 @@ for b in json.load(open(path))["benchmarks"]:
     if b["name"].startswith("BM_NodeMemoryAfterLargeHeads"):
         print(f"  node RSS MiB ({label}): before {b['rss_before_MiB']:.1f}, 64 kept alive {b['rss_kept_alive_MiB']:.1f},"
               f" 10 s after close {b['rss_10s_after_close_MiB']:.1f} (growth {b['growth_after_close_MiB']:.1f})")
+PY
+}
+
+# The status / healthz CPU ratios and the sidecar probes of one run's JSON ($1), labelled $2.
+status_cost_lines() {
+  local json=$1 label=$2
+  python3 - "$json" "$label" <<'PY'
+import json, sys
+path, label = sys.argv[1:]
+b = {x["name"].split("/")[0]: x for x in json.load(open(path))["benchmarks"]}
+for suffix, name in (("", "sidecar off"), ("SidecarOn", "sidecar on")):
+    st, hz = b.get("BM_NodeStatusCPU" + suffix), b.get("BM_NodeHealthzCPU" + suffix)
+    if not st or not hz or "cpu_ms_per_request" not in st or "cpu_ms_per_request" not in hz:
+        print(f"  status / healthz CPU per answer, {name} ({label}): not measured")
+        continue
+    s, h = st["cpu_ms_per_request"], hz["cpu_ms_per_request"]
+    ratio = s / h if h else float("inf")
+    # The children are the health report's probes, started once per window whatever the rate.
+    own = st["node_cpu_ms_per_request"] / hz["node_cpu_ms_per_request"] if hz["node_cpu_ms_per_request"] else float("inf")
+    line = (f"  status / healthz CPU per answer, {name} ({label}): {s:.4f} / {h:.4f} ms = {ratio:.2f}x"
+            f" (goal: at most 3x; the node alone {own:.2f}x; {st['answered']:.0f} status and"
+            f" {hz['answered']:.0f} healthz answers)")
+    if "sidecar_probes_per_window" in st:
+        line += (f"; sidecar probes {st['sidecar_probes']:.0f}, {st['sidecar_probes_per_window']:.2f} per 2 s window"
+                 " (goal: at most 1)")
+    print(line)
 PY
 }
 
@@ -57,9 +86,10 @@ bench_report() {
     "(node $(bench_value BM_NodeStatusCPU node_cpu_ms_per_request), children" \
     "$(bench_value BM_NodeStatusCPU children_cpu_ms_per_request); $(bench_value BM_NodeStatusCPU answered)" \
     "answered, $(bench_value BM_NodeStatusCPU cpu_cores) cores; goal: at most 10 ms)"
+  status_cost_lines "$BENCH_JSON" "this build"
   if [[ -n ${TALMYR_BENCH_OPERATOR_NODE_BASELINE:-} ]]; then
     TALMYR_BENCH_NODE=$TALMYR_BENCH_OPERATOR_NODE_BASELINE "$BENCH_BUILD/bench/bench_operator_api" \
-      --benchmark_filter='NodeMemory|NodeStatusCPU' --benchmark_out="$BENCH_SCRATCH/node-base.json" \
+      --benchmark_filter='NodeMemory|NodeStatusCPU|NodeHealthzCPU' --benchmark_out="$BENCH_SCRATCH/node-base.json" \
       --benchmark_out_format=json >/dev/null 2>&1
     memory_line "$BENCH_SCRATCH/node-base.json" "baseline"
     base_cpu=$(BENCH_JSON=$BENCH_SCRATCH/node-base.json bench_value BM_NodeStatusCPU cpu_ms_per_request)
@@ -70,6 +100,10 @@ bench_report() {
       "$(BENCH_JSON=$BENCH_SCRATCH/node-base.json bench_value BM_NodeStatusCPU cpu_cores) cores)"
     print_ratio "status CPU ms per request: baseline / this build (above 1: this build spends less)" \
       "$base_cpu" "$ours_cpu"
+    status_cost_lines "$BENCH_SCRATCH/node-base.json" "baseline"
+    print_ratio "status CPU ms per request, sidecar on: baseline / this build (above 1: this build spends less)" \
+      "$(BENCH_JSON=$BENCH_SCRATCH/node-base.json bench_value BM_NodeStatusCPUSidecarOn cpu_ms_per_request)" \
+      "$(bench_value BM_NodeStatusCPUSidecarOn cpu_ms_per_request)"
   fi
 
   [[ -n ${TALMYR_BENCH_OPERATOR_BASELINE:-} ]] || return 0

@@ -81,14 +81,29 @@ void writeError(Response& res, int status, std::string_view message) {
   writeJSON(res, status, [&](json::Writer& w) { w.beginObject().field("error", message).endObject(); });
 }
 
+// The origin of a page's address: its scheme and authority ("https://a.example:8443" of
+// "https://a.example:8443/x?y"); the whole trimmed text when it holds no "://".
+std::string_view originOfURL(std::string_view url) {
+  url = text::trimSpace(url);
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  const auto end = url.find_first_of("/?#", scheme + 3);
+  return url.substr(0, end);
+}
+
 // A request that a web page of another site made the browser send: its Origin is present and
-// not a local one, or, without a local Origin, it says "Sec-Fetch-Site: cross-site". The
-// command-line clients and curl send neither; the desktop companion's pages send a local
-// Origin.
+// not a local one; or, without a local Origin, it says "Sec-Fetch-Site: cross-site"; or, with
+// neither header (a browser without fetch metadata), its Referer names a page whose origin is
+// not a local one. The command-line clients and curl send none of these; the desktop
+// companion's pages send a local Origin.
 bool fromForeignPage(const Request& req, std::string_view trimmedOrigin) {
   if (!trimmedOrigin.empty()) return !allowLocalOrigin(trimmedOrigin);
-  const auto site = req.header("Sec-Fetch-Site");
-  return site && text::equalFoldASCII(text::trimSpace(*site), "cross-site");
+  if (const auto site = req.header("Sec-Fetch-Site"); site && !text::trimSpace(*site).empty()) {
+    return text::equalFoldASCII(text::trimSpace(*site), "cross-site");
+  }
+  const auto referer = req.header("Referer");
+  if (!referer || text::trimSpace(*referer).empty()) return false;
+  return !allowLocalOrigin(originOfURL(*referer));
 }
 
 // ---- Request bodies -----------------------------------------------------------------------

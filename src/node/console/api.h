@@ -13,9 +13,10 @@
 // Origin is present and not a local one gets 403 and changes nothing. So does a GET (or HEAD)
 // of a route that calls the hub or runs probes (connect/status, diagnostics, the heartbeat
 // preview, the sidecar's status, which probes its server) that a page of another site sent:
-// an Origin that is not a local one, or "Sec-Fetch-Site: cross-site" without a local Origin.
-// The status and the other reads are served to any page; requests without these headers (the
-// command-line clients, curl) pass. OPTIONS gets 204 on any path; a known path with another
+// an Origin that is not a local one, or "Sec-Fetch-Site: cross-site" without a local Origin,
+// or, with neither header (a browser without fetch metadata), a Referer whose origin (scheme
+// and authority) is not a local one. The status and the other reads are served to any page;
+// requests without these headers (the command-line clients, curl) pass. OPTIONS gets 204 on any path; a known path with another
 // method 405 and an Allow header; an unknown one 404.
 //
 // Limits (the server is core/httpserver.h): a request's head at most 1 MiB and its body,
@@ -33,7 +34,8 @@
 //
 // The status, diagnostics, heartbeat preview and model benchmark bodies come from
 // OperatorAPIBodies: the status body is the one of status.h (the status and diagnostics share
-// one health report for 2 s, see runtime.h); the node's composition hands in
+// one health report for 2 s, and status requests one scan of the files and the sidecar, see
+// runtime.h); the node's composition hands in
 // the diagnostics, heartbeat preview and model benchmark builders, which otherwise answer
 // their route's failure. The sidecar routes and the llama.cpp benchmark go through the
 // runtime's shared sidecar manager; a benchmark's result is kept in the runtime's store, which

@@ -1,5 +1,7 @@
 #include "node/console/discovery.h"
 
+#include <utility>
+
 #include "core/text.h"
 
 namespace talmyr::node {
@@ -34,9 +36,11 @@ tensoraccess::TensorAccessCapability buildRuntimeTensorAccessStatus(const Infere
   return capability;
 }
 
-runtimeinventory::Inventory buildRuntimeInventoryStatus(const InferenceManager* infMgr, bool nativeInferenceReady,
-                                                        std::string_view nativeModel,
-                                                        const tensoraccess::TensorAccessCapability& ta) {
+namespace {
+
+runtimeinventory::InventoryInput inventoryInput(const InferenceManager* infMgr, bool nativeInferenceReady,
+                                                std::string_view nativeModel,
+                                                const tensoraccess::TensorAccessCapability& ta) {
   runtimeinventory::InventoryInput in;
   in.RuntimeKind = ta.runtime_kind;
   in.Backend = ta.backend;
@@ -50,7 +54,27 @@ runtimeinventory::Inventory buildRuntimeInventoryStatus(const InferenceManager* 
   in.SupportsTensorPlaneDemo = ta.tensorplane_demo_supported;
   in.Reason = ta.reason;
   in.Detector = runtimeinventory::HeartbeatDetector();
-  return runtimeinventory::BuildInventory(in);
+  return in;
+}
+
+}  // namespace
+
+runtimeinventory::Inventory buildRuntimeInventoryStatus(const InferenceManager* infMgr, bool nativeInferenceReady,
+                                                        std::string_view nativeModel,
+                                                        const tensoraccess::TensorAccessCapability& ta) {
+  return runtimeinventory::BuildInventory(inventoryInput(infMgr, nativeInferenceReady, nativeModel, ta));
+}
+
+runtimeinventory::Inventory buildRuntimeInventoryStatus(const InferenceManager* infMgr, bool nativeInferenceReady,
+                                                        std::string_view nativeModel,
+                                                        const tensoraccess::TensorAccessCapability& ta,
+                                                        runtimeinventory::CandidateInventory candidates) {
+  return runtimeinventory::BuildInventoryWith(inventoryInput(infMgr, nativeInferenceReady, nativeModel, ta),
+                                              std::move(candidates));
+}
+
+runtimeinventory::CandidateInventory detectRuntimeCandidates() {
+  return runtimeinventory::detectBackendCandidateInventory(runtimeinventory::HeartbeatDetector());
 }
 
 }  // namespace talmyr::node

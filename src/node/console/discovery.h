@@ -1,6 +1,6 @@
 // The discovery builders that the operator status and the heartbeat's v7 block share: the
 // backend probes, the native runtime's KV capability, what tensor access it offers and the
-// runtime inventory. They keep no state and start no child process (the detectors never run a
+// runtime inventory (its file look-ups apart, for a caller that reuses them). They keep no state and start no child process (the detectors never run a
 // program's version query or a model metadata probe).
 //
 // Safe from any thread, also at the same time as each other.
@@ -35,9 +35,18 @@ tensoraccess::TensorAccessCapability buildRuntimeTensorAccessStatus(const Infere
 // The runtime inventory: runtime kind, backend and provider of the tensor access record,
 // process mode "sidecar" with an inference manager (else "unknown"), the native runtime's
 // readiness and model (the given model, else the tensor access record's), and the backends and
-// GGUF models found on this machine.
+// GGUF models found on this machine: by a detection with the heartbeat's preset, or the one
+// given (detectRuntimeCandidates(), run earlier).
 runtimeinventory::Inventory buildRuntimeInventoryStatus(const InferenceManager* infMgr, bool nativeInferenceReady,
                                                         std::string_view nativeModel,
                                                         const tensoraccess::TensorAccessCapability& tensorAccess);
+runtimeinventory::Inventory buildRuntimeInventoryStatus(const InferenceManager* infMgr, bool nativeInferenceReady,
+                                                        std::string_view nativeModel,
+                                                        const tensoraccess::TensorAccessCapability& tensorAccess,
+                                                        runtimeinventory::CandidateInventory candidates);
+
+// The backends and GGUF models on this machine, as the runtime inventory's detection with the
+// heartbeat's preset finds them (it looks up files; no program is started).
+runtimeinventory::CandidateInventory detectRuntimeCandidates();
 
 }  // namespace talmyr::node

@@ -26,34 +26,47 @@ std::string normalQuery(std::string_view q) { return text::toLower(text::trimSpa
 
 }  // namespace
 
-bool statusToken(std::string_view message, std::string_view token) {
+StatusTokens::StatusTokens(std::string_view message) : pieces_(pieces(message)) {
+  lower_.reserve(pieces_.size());
+  for (auto p : pieces_) lower_.push_back(text::toLower(p));
+}
+
+bool StatusTokens::has(std::string_view token) const {
   const std::string q = normalQuery(token);
   if (q.empty()) return false;
-  const std::string lower = text::toLower(message);
-  for (auto p : pieces(lower)) {
+  for (const auto& p : lower_) {
     if (p == q) return true;
   }
   return false;
 }
 
-std::string statusTokenValue(std::string_view message, std::string_view prefix) {
+std::string StatusTokens::value(std::string_view prefix) const {
   const std::string q = normalQuery(prefix);
   if (q.empty()) return {};
-  for (auto p : pieces(message)) {
-    if (text::toLower(p).starts_with(q)) return std::string(text::trimSpace(p.substr(q.size())));
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    if (lower_[i].starts_with(q)) return std::string(text::trimSpace(pieces_[i].substr(q.size())));
   }
   return {};
 }
 
-uint64_t statusTokenUint(std::string_view message, std::string_view prefix) {
+uint64_t StatusTokens::number(std::string_view prefix) const {
   const std::string q = normalQuery(prefix);
   if (q.empty()) return 0;
-  const std::string lower = text::toLower(message);
-  for (auto p : pieces(lower)) {
+  for (std::string_view p : lower_) {
     if (!p.starts_with(q)) continue;
     if (auto n = text::parseUint(text::trimSpace(p.substr(q.size())))) return *n;
   }
   return 0;
+}
+
+bool statusToken(std::string_view message, std::string_view token) { return StatusTokens(message).has(token); }
+
+std::string statusTokenValue(std::string_view message, std::string_view prefix) {
+  return StatusTokens(message).value(prefix);
+}
+
+uint64_t statusTokenUint(std::string_view message, std::string_view prefix) {
+  return StatusTokens(message).number(prefix);
 }
 
 std::vector<std::string> splitStatusTokens(std::string_view message) {

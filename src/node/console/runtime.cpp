@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "node/console/discovery.h"
 #include "preferences/preferences.h"
 #include "v7/memorybench/status.h"
 
@@ -150,16 +151,24 @@ llamacpp::LlamaCppSidecarStatusView OperatorRuntime::llamaCppSidecarStatusView(c
   return llamaCppSidecarView(llamaCppManager()->Status(ctx));
 }
 
+// A start, stop or restart changes what the sidecar's status says: the status scan is dropped
+// after it (a scan made meanwhile is not kept either).
 llamacpp::LlamaCppSidecarStatusView OperatorRuntime::startLlamaCppSidecar(const core::Context& ctx) {
-  return llamaCppSidecarView(llamaCppManager()->Start(ctx));
+  auto status = llamaCppManager()->Start(ctx);
+  sharedScan_.forget();
+  return llamaCppSidecarView(status);
 }
 
 llamacpp::LlamaCppSidecarStatusView OperatorRuntime::stopLlamaCppSidecar(const core::Context& ctx) {
-  return llamaCppSidecarView(llamaCppManager()->Stop(ctx));
+  auto status = llamaCppManager()->Stop(ctx);
+  sharedScan_.forget();
+  return llamaCppSidecarView(status);
 }
 
 llamacpp::LlamaCppSidecarStatusView OperatorRuntime::restartLlamaCppSidecar(const core::Context& ctx) {
-  return llamaCppSidecarView(llamaCppManager()->Restart(ctx));
+  auto status = llamaCppManager()->Restart(ctx);
+  sharedScan_.forget();
+  return llamaCppSidecarView(status);
 }
 
 llamacpp::BenchmarkStatusSnapshot OperatorRuntime::runLlamaCppBenchmark(const core::Context& ctx,
@@ -169,6 +178,8 @@ llamacpp::BenchmarkStatusSnapshot OperatorRuntime::runLlamaCppBenchmark(const co
   runner.ambient = args_.ambient;
   auto snapshot = runner.Run(ctx, cfg);
   llamaCppBenchmark_->Record(snapshot);
+  // The run may have started the sidecar.
+  sharedScan_.forget();
   return snapshot;
 }
 
@@ -359,6 +370,23 @@ hub::HealthReport OperatorRuntime::freshHealthReport(const core::Context& ctx, c
     if (report && !core::text::trimSpace(report->Message).empty()) return *report;
   }
   return s.lastHealthReport;
+}
+
+OperatorStatusScan OperatorRuntime::statusScan(const core::Context& ctx) {
+  auto scan = sharedScan_.get(ctx, [this] {
+    OperatorStatusScan s;
+    s.modelPolicy = modelpolicy::StatusFromEnv();
+    s.modelCache = modelcache::BuildStatus(s.modelPolicy.CacheDir);
+    s.backendProbes = buildBackendProbeStatus();
+    s.candidates = detectRuntimeCandidates();
+    s.sidecar = llamaCppSidecarStatus(core::Context::background());
+    s.backendRuntimes = llamacpp::BuildBackendRuntimes(s.sidecar);
+    return s;
+  });
+  if (scan) return std::move(*scan);
+  OperatorStatusScan none;
+  none.backendRuntimes = llamacpp::BuildBackendRuntimes(none.sidecar);
+  return none;
 }
 
 core::Result<void> OperatorRuntime::updateDeclaredCountry(std::string_view country) {

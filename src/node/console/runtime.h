@@ -8,6 +8,7 @@
 //                        starts and kept in activeOperatorRuntime; every writer elsewhere
 //                        checks that it exists, so the node runs without one.
 //   OperatorJob          one job as the operator API shows it (16 keys).
+//   OperatorStatusScan   what the status shows of the machine's files and of the sidecar.
 //   LlamaCppSidecar      the one shared llama.cpp sidecar manager and its residency keeper,
 //                        held by the operator runtime and handed out to the operator API and
 //                        the v7 tasks (the sidecar itself is off unless enabled). A runtime
@@ -22,12 +23,16 @@
 // The health report the status and diagnostics show is built at most once per 2 s and shared:
 // requests that come while one is being built wait for it, and a report younger than that is
 // shown again (a public-AI change drops it, as its tokens change). The health loop's and the
-// heartbeat's reports are their own, built fresh each time.
+// heartbeat's reports are their own, built fresh each time. The status's other file and probe
+// work (OperatorStatusScan: the model cache scan, the search for llama.cpp programs and GGUF
+// models, the sidecar's status with its probe of the server) is shared the same way in a
+// window of its own (a sidecar start, stop, restart or benchmark through the runtime drops
+// it, as the sidecar's state changes).
 //
 // Thread-safety: OperatorRuntime guards its fields with one reader-writer lock, held only to
 // copy or store fields: never across a hub call, a preferences write, a health report build or
 // a component's own call; the shared health report has a lock of its own, not held while it is
-// built. activeOperatorRuntime is an atomic pointer.
+// built (the status scan likewise). activeOperatorRuntime is an atomic pointer.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +54,7 @@
 #include "hw/hw.h"
 #include "node/jobs/engine.h"
 #include "node/jobs/inference.h"
+#include "v7/backendprobe/backendprobe.h"
 #include "v7/dashboardinference/status.h"
 #include "v7/inferencebench/benchmark.h"
 #include "v7/llamacpp/backend_benchmark.h"
@@ -56,8 +62,11 @@
 #include "v7/llamacpp/manager.h"
 #include "v7/llamacpp/residency_keeper.h"
 #include "v7/memorybench/status.h"
+#include "v7/modelcache/modelcache.h"
+#include "v7/modelpolicy/modelpolicy.h"
 #include "v7/modelprepare/receipt.h"
 #include "v7/modelwarm/receipt.h"
+#include "v7/runtimeinventory/inventory.h"
 
 namespace talmyr::node {
 
@@ -107,8 +116,23 @@ struct OperatorJob {
 using HealthReportBuilder = std::function<hub::HealthReport(
     const std::shared_ptr<InferenceManager>&, const std::shared_ptr<RuntimeManager>&, const hw::CapSet&)>;
 
-// How long the status and diagnostics show the same health report.
+// How long the status and diagnostics show the same health report (and the status the same
+// scan).
 inline constexpr core::Duration kOperatorHealthReportWindow = std::chrono::seconds(2);
+
+// The parts of the status body that read files or probe: the model policy of the environment
+// and its cache folder's report, the backend probes, the runtime inventory's backend and GGUF
+// model candidates (the preset that starts no program), and the shared sidecar's status (one
+// probe of its server when it is enabled and available) with the backend runtimes block made
+// of it. A scan that a caller could not wait for is the zero one.
+struct OperatorStatusScan {
+  modelpolicy::Policy modelPolicy;
+  modelcache::Status modelCache;
+  backendprobe::Probes backendProbes;
+  runtimeinventory::CandidateInventory candidates;
+  llamacpp::LlamaCppSidecarStatus sidecar;
+  llamacpp::BackendRuntimes backendRuntimes;
+};
 
 struct OperatorRuntimeArgs {
   std::string agentVersion;
@@ -245,6 +269,12 @@ class OperatorRuntime {
   // another's build gets the stored one. Never called under the lock (the builder probes the
   // machine).
   hub::HealthReport freshHealthReport(const core::Context& ctx, const Snapshot& s) const;
+  // The status's scan, shared as the health report is (see the top of this file): one made
+  // less than 2 s ago, else the one being made, else a new one on this thread. Its probe of
+  // the sidecar runs under a context of its own (bounded by the probe's time-out), so a
+  // caller that leaves does not spoil it for the others; a caller whose context ends while
+  // it waits for another's scan gets the zero scan. Never called under the lock.
+  OperatorStatusScan statusScan(const core::Context& ctx);
 
   // ---- The v7 tasks' local status records ----
   // Each record is made on the first call (also when two threads make that call at once) and
@@ -315,6 +345,8 @@ class OperatorRuntime {
       std::make_shared<llamacpp::BenchmarkLocalStatus>();
   // The builder's report as the status and diagnostics share it.
   mutable core::WindowedValue<hub::HealthReport> sharedHealth_{kOperatorHealthReportWindow, args_.ambient.clock()};
+  // The status's scan as status requests share it.
+  core::WindowedValue<OperatorStatusScan> sharedScan_{kOperatorHealthReportWindow, args_.ambient.clock()};
 };
 
 inline constexpr std::size_t kRecentJobsLimit = 20;

@@ -4,8 +4,6 @@
 
 #include "node/console/discovery.h"
 #include "node/console/posture.h"
-#include "v7/modelcache/modelcache.h"
-#include "v7/modelpolicy/modelpolicy.h"
 
 namespace talmyr::node {
 
@@ -23,6 +21,7 @@ void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, s
   // The runtime's readiness from the current health report's tokens.
   const hub::HealthReport report = rt.freshHealthReport(ctx, s);
   const std::string& m = report.Message;
+  const StatusTokens tokens(m);
 
   // The local records, taken outside the runtime's lock.
   const auto memoryBenchmark = rt.memoryBenchmarkStatus()->Snapshot();
@@ -35,23 +34,21 @@ void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, s
 
   const bool nativeSupported = nativeRuntimeAvailable();
   const bool nativeReady = nativeSupported && s.inferenceManager && s.inferenceManager->Healthy();
-  const bool runtimeReady = statusToken(m, "runtime-ready:1") || statusToken(m, "docker-ready:1");
-  const bool runtimeGPUReady = statusToken(m, "runtime-gpu-ready:1") || statusToken(m, "docker-gpu:ok");
-  const std::string health = statusTokenValue(m, "runtime-health:");
+  const bool runtimeReady = tokens.has("runtime-ready:1") || tokens.has("docker-ready:1");
+  const bool runtimeGPUReady = tokens.has("runtime-gpu-ready:1") || tokens.has("docker-gpu:ok");
+  const std::string health = tokens.value("runtime-health:");
   const RuntimePosture posture = deriveRuntimePosture(runtimeReady, health);
   const SovereignPosture sovereign =
       deriveSovereignPosture(s.registered, s.declaredCountry, s.verifiedCountry, s.locationApproved,
                              s.sovereignVerified, s.trustReason, {runtimeReady, health, nativeReady});
   const std::string nativeModel = s.inferenceManager ? s.inferenceManager->ModelName() : std::string();
   const auto tensorAccess = buildRuntimeTensorAccessStatus(s.inferenceManager.get());
-  const std::string backend = statusTokenValue(m, "runtime-backend:");
+  const std::string backend = tokens.value("runtime-backend:");
 
-  const modelpolicy::Policy policy = modelpolicy::StatusFromEnv();
-  const modelcache::Status cache = modelcache::BuildStatus(policy.CacheDir);
-  const backendprobe::Probes probes = buildBackendProbeStatus();
-  // One status call of the sidecar serves its view and the backend runtimes.
-  const auto sidecarStatus = rt.llamaCppSidecarStatus(ctx);
-  const auto view = rt.llamaCppSidecarView(sidecarStatus);
+  // What reads files or probes comes from the shared scan; its sidecar status is shown with the
+  // keeper's live snapshot.
+  OperatorStatusScan scan = rt.statusScan(ctx);
+  const auto view = rt.llamaCppSidecarView(scan.sidecar);
   const auto llamaCppBenchmark = rt.llamaCppBenchmarkSnapshot();
 
   w.beginObject();
@@ -83,17 +80,17 @@ void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, s
   w.fieldOmitEmpty("runtime_posture", posture.posture);
   w.fieldOmitEmpty("runtime_detail", posture.detail);
   for (const char* name : {"version", "channel", "provider", "mode", "source", "artifact", "binary"}) {
-    w.fieldOmitEmpty(std::string("runtime_") + name, statusTokenValue(m, std::string("runtime-") + name + ":"));
+    w.fieldOmitEmpty(std::string("runtime_") + name, tokens.value(std::string("runtime-") + name + ":"));
   }
   w.fieldOmitEmpty("runtime_backend", backend);
-  w.fieldOmitEmpty("runtime_engine", statusTokenValue(m, "runtime-engine:"));
-  w.fieldOmitEmpty("runtime_engine_kind", statusTokenValue(m, "runtime-engine-kind:"));
+  w.fieldOmitEmpty("runtime_engine", tokens.value("runtime-engine:"));
+  w.fieldOmitEmpty("runtime_engine_kind", tokens.value("runtime-engine-kind:"));
   w.field("runtime_backend_present", !backend.empty());
-  w.fieldOmitEmpty("runtime_manifest_hash", statusTokenValue(m, "runtime-manifest-hash:"));
+  w.fieldOmitEmpty("runtime_manifest_hash", tokens.value("runtime-manifest-hash:"));
   w.field("tensor_access", tensorAccess);
   w.field("managed_oci_gpu_ready", runtimeGPUReady);
   w.field("gpu_ready", report.GPUReady);
-  w.field("spatial_ready", statusToken(m, "spatial-ready:1"));
+  w.field("spatial_ready", tokens.has("spatial-ready:1"));
   w.field("public_ai_opt_in", s.publicAIOptIn);
   w.field("public_ai_ready", s.publicAIOptIn);
   w.field("native_inference_supported", nativeSupported);
@@ -108,16 +105,16 @@ void writeOperatorRuntimeStatus(const core::Context& ctx, OperatorRuntime& rt, s
   w.fieldOmitEmpty("verification_source", s.verificationSource);
   w.fieldOmitEmpty("trust_reason", s.trustReason);
   w.fieldOmitEmpty("native_model", nativeModel);
-  w.fieldOmitEmpty("disk_gb", statusTokenUint(m, "disk_gb:"));
+  w.fieldOmitEmpty("disk_gb", tokens.number("disk_gb:"));
   w.endObject();
 
   w.field("tensor_access", tensorAccess);
-  w.field("runtime_inventory",
-          buildRuntimeInventoryStatus(s.inferenceManager.get(), nativeReady, nativeModel, tensorAccess));
-  w.field("model_policy", policy);
-  w.field("model_cache", cache);
-  w.field("backend_probes", probes);
-  w.field("backend_runtimes", llamacpp::BuildBackendRuntimes(sidecarStatus));
+  w.field("runtime_inventory", buildRuntimeInventoryStatus(s.inferenceManager.get(), nativeReady, nativeModel,
+                                                          tensorAccess, std::move(scan.candidates)));
+  w.field("model_policy", scan.modelPolicy);
+  w.field("model_cache", scan.modelCache);
+  w.field("backend_probes", scan.backendProbes);
+  w.field("backend_runtimes", scan.backendRuntimes);
   w.field("llama_cpp_sidecar", view);
   w.field("llama_cpp_benchmark", llamaCppBenchmark);
   w.key("metrics").beginObject();

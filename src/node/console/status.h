@@ -7,10 +7,14 @@
 // the current and recent jobs, the last claim and payout, the six v7 task records and the
 // work loop's diagnostics (event contexts without their "weighted_value_len").
 //
-// The runtime's lock is held only while its fields are copied; the health report (shared for
-// 2 s with the other status and diagnostics requests, see runtime.h; building it probes the
-// machine), the sidecar's status call and the scans run outside it. Nothing here
-// fails: a part that finds nothing shows its zero record. Safe from any thread.
+// The runtime's lock is held only while its fields are copied. What reads files or probes comes
+// from two records the runtime shares between requests for 2 s (see runtime.h): the health
+// report (shared with the diagnostics too; building it probes the machine) and the status scan
+// (the model policy and cache, the backend probes, the inventory's backends and GGUF models,
+// the sidecar's status); both are built outside the lock. The rest is read per request from
+// memory: the runtime's fields, the inference manager, the keeper's snapshot, the benchmark
+// and v7 task records and the work loop. Nothing here fails: a part that finds nothing shows
+// its zero record. Safe from any thread.
 #pragma once
 
 #include <string_view>

@@ -574,8 +574,11 @@ std::vector<ModelResidencySnapshot> BuildModelResidencySnapshot(const InventoryI
 }
 
 Inventory BuildInventory(const InventoryInput& input) {
+  return BuildInventoryWith(input, detectBackendCandidateInventory(input.Detector));
+}
+
+Inventory BuildInventoryWith(const InventoryInput& input, CandidateInventory candidates) {
   const RuntimeStatus s = normalizeRuntimeStatus(input);
-  auto candidates = detectBackendCandidateInventory(input.Detector);
   Inventory inv;
   inv.RuntimeKind = s.runtimeKind;
   inv.Backend = s.backend;

@@ -187,6 +187,9 @@ struct CandidateInventory {
 
 // The runtime fields normalised, detection run, the residency snapshot built; normalised.
 Inventory BuildInventory(const InventoryInput& input);
+// The same with the candidates of a detection already run (the input's detector is not used):
+// for a caller that reuses one detection for a while.
+Inventory BuildInventoryWith(const InventoryInput& input, CandidateInventory candidates);
 // The bounded and cleaned copy; idempotent.
 Inventory NormalizeInventory(Inventory inv);
 // Zero or one snapshot of the native model, from the runtime fields of the input (its

@@ -1,18 +1,22 @@
 // What the real talmyr-node program's operator API lets a status request cost, and what it
 // lets a web page of another site make it do: a burst of status and diagnostics requests
-// shares one health report (one probe of the container engine), and a cross-site page reaches
+// shares one health report (one probe of the container engine), loops of concurrent status
+// requests probe the llama.cpp sidecar at most once per window, and a cross-site page reaches
 // neither the hub nor the probes, while the status stays open to it.
 //
 // The node runs with a search path that holds only a stub podman, which notes every call.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
+#include "support/fake_llama.h"
 #include "support/llama_env.h"
 #include "support/node_program.h"
 #include "support/raw_http.h"
@@ -32,13 +36,14 @@ constexpr auto kReportWindow = 2s;
 // listening, with the health loop's first report sent (the next one is 30 s away).
 class StatusNode {
  public:
-  // engineVersion: the stub's answer to "version" (shell text).
-  explicit StatusNode(const std::string& engineVersion) : podman_({{"version", engineVersion}}) {
+  // engineVersion: the stub's answer to "version" (shell text); extraEnv: more variables.
+  explicit StatusNode(const std::string& engineVersion, const std::vector<std::string>& extraEnv = {})
+      : podman_({{"version", engineVersion}}) {
     EXPECT_TRUE(hub.start());
     hub.setLongPollWait(200ms);
-    auto p = testsupport::NodeProgram::start(
-        testsupport::nodeEnv(dir_.path(), hub.baseUrl(), {"PATH=" + podman_.dir(), "TLM_UI_PORT=" + std::to_string(port)}),
-        2min, &log_);
+    std::vector<std::string> env = {"PATH=" + podman_.dir(), "TLM_UI_PORT=" + std::to_string(port)};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    auto p = testsupport::NodeProgram::start(testsupport::nodeEnv(dir_.path(), hub.baseUrl(), env), 2min, &log_);
     EXPECT_TRUE(p) << p.error().text();
     if (!p) return;
     node_.emplace(std::move(*p));
@@ -105,6 +110,58 @@ TEST(NodeOperatorStatus, ABurstOfStatusAndDiagnosticsRequestsProbesTheEngineOnce
       << probes << " probes of the engine in " << std::chrono::duration<double>(elapsed).count() << " s";
 }
 
+TEST(NodeOperatorStatus, ConcurrentStatusLoopsProbeTheSidecarAtMostOncePerWindow) {
+  // The sidecar is enabled and available, and a stand-in holds its port: every status of the
+  // sidecar probes the stand-in's /health (the node attaches to nothing it did not launch).
+  testsupport::FakeLlamaServer standIn;
+  ASSERT_TRUE(standIn.start());
+  ScratchDir files;
+  auto model = testsupport::writeFakeGguf(files.file("tiny.gguf"));
+  ASSERT_TRUE(model);
+  StatusNode node("echo 4.3.1", {"TLM_LLAMA_CPP_ENABLED=1",
+                                 "TLM_LLAMA_CPP_SERVER_PATH=" + files.write("llama-server", "never run", 0755),
+                                 "TLM_LLAMA_CPP_MODEL_PATH=" + *model,
+                                 "TLM_LLAMA_CPP_PORT=" + std::to_string(standIn.port())});
+  ASSERT_TRUE(node.ready) << node.log();
+  auto heartbeats = [&] { return node.hub.requests("/api/v1/node/heartbeat").size(); };
+
+  // Sixteen kept-alive clients ask for the status in loops for a while.
+  constexpr int kClients = 16;
+  constexpr auto kLoopTime = 3s;
+  const std::size_t probesBefore = standIn.requests("/health").size();
+  const std::size_t heartbeatsBefore = heartbeats();
+  const auto start = Steady::now();
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      auto c = RawConnection::open(node.port);
+      while (Steady::now() - start < kLoopTime) {
+        auto a = c.send(node.get("/api/v1/operator/status")) ? c.readAnswer(60s) : std::nullopt;
+        // The body shows the sidecar the stand-in answers for.
+        if (!a || a->status != 200 || a->body.find("\"llama_cpp_sidecar\":{\"enabled\":true,\"available\":true") ==
+                                          std::string::npos) {
+          ++failed;
+          return;
+        }
+        ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const auto elapsed = Steady::now() - start;
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(answered.load(), kClients);
+  // One probe per window at most, and one for each heartbeat meanwhile (its report shows the
+  // sidecar too).
+  const std::size_t probes = standIn.requests("/health").size() - probesBefore;
+  const std::size_t allowed = 1 + static_cast<std::size_t>(elapsed / kReportWindow) + (heartbeats() - heartbeatsBefore);
+  EXPECT_GE(probes, 1u);
+  EXPECT_LE(probes, allowed) << probes << " probes of the sidecar for " << answered.load() << " status answers in "
+                             << std::chrono::duration<double>(elapsed).count() << " s";
+  standIn.stop();
+}
+
 TEST(NodeOperatorStatus, APageOfAnotherSiteReachesNeitherTheHubNorTheProbes) {
   StatusNode node("echo 4.3.1");
   ASSERT_TRUE(node.ready) << node.log();
@@ -129,6 +186,7 @@ TEST(NodeOperatorStatus, APageOfAnotherSiteReachesNeitherTheHubNorTheProbes) {
       {"diagnostics, cross-site without an Origin", "/api/v1/operator/diagnostics", "Sec-Fetch-Site: cross-site\r\n"},
       {"heartbeat preview, a foreign Origin", "/api/v1/operator/debug/v7-heartbeat-preview",
        "Origin: https://evil.example\r\n"},
+      {"connect status, only a foreign Referer", connect, "Referer: https://evil.example/page\r\n"},
   };
   const std::size_t probesBefore = node.engineProbes();
   for (const auto& c : refused) EXPECT_EQ(answer(node.get(c.target, c.headers)), 403) << c.name;
@@ -140,6 +198,7 @@ TEST(NodeOperatorStatus, APageOfAnotherSiteReachesNeitherTheHubNorTheProbes) {
       {"connect status, no Origin", connect, ""},
       {"connect status, a local page", connect, "Origin: http://localhost:5173\r\nSec-Fetch-Site: cross-site\r\n"},
       {"connect status, same origin", connect, "Sec-Fetch-Site: same-origin\r\n"},
+      {"connect status, only a local page's Referer", connect, "Referer: http://127.0.0.1:5173/settings\r\n"},
   };
   for (std::size_t i = 0; i < served.size(); ++i) {
     EXPECT_EQ(answer(node.get(served[i].target, served[i].headers)), 200) << served[i].name;

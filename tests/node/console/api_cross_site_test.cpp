@@ -1,9 +1,10 @@
 // Which routes of the operator API a web page of another site may make the node run: none that
 // calls the hub or runs probes (connect/status, diagnostics, the heartbeat preview, the sidecar's
-// status); every other read, the status included, is served to any page. Answered in process,
-// route by route.
+// status); every other read, the status included, is served to any page. A page is told by its
+// Origin, its fetch metadata or, with neither, its Referer. Answered in process, route by route.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,18 @@ TEST(OperatorAPICrossSite, OnlyTheRoutesThatCallTheHubOrProbeAreRefusedToAForeig
       {"cross-site from a local page", "Origin: http://localhost:5173\r\nSec-Fetch-Site: cross-site\r\n", false},
       {"a local page", "Origin: HTTP://127.0.0.1:3000\r\n", false},
       {"same-site without an Origin", "Sec-Fetch-Site: same-site\r\n", false},
+      // A browser without fetch metadata tells only where the page is.
+      {"a foreign Referer only", "Referer: https://evil.example/page?x=1\r\n", true},
+      {"a Referer of a look-alike host", "Referer: http://127.0.0.1.evil.example/\r\n", true},
+      {"a foreign Referer without a path", "Referer: http://evil.example:8080\r\n", true},
+      {"a Referer that is no address", "Referer: evil\r\n", true},
+      {"a local page's Referer", "Referer: HTTP://LocalHost:5173/settings#tab\r\n", false},
+      {"a blank Referer", "Referer:  \r\n", false},
+      {"a foreign Referer beside a local Origin", "Origin: http://localhost:5173\r\nReferer: https://evil.example/\r\n",
+       false},
+      {"a foreign Referer on a same-origin fetch", "Sec-Fetch-Site: same-origin\r\nReferer: https://evil.example/\r\n",
+       false},
+      {"a foreign Referer, blank fetch metadata", "Sec-Fetch-Site: \r\nReferer: https://evil.example/\r\n", true},
   };
   for (const auto& route : routes) {
     for (const char* method : {"GET", "HEAD"}) {
@@ -68,7 +81,8 @@ TEST(OperatorAPICrossSite, OnlyTheRoutesThatCallTheHubOrProbeAreRefusedToAForeig
       }
     }
   }
-  // The hub was asked only for the senders that are not foreign pages: 4 of them, GET and HEAD.
-  EXPECT_EQ(hub.requests("/api/v1/node/connect/status").size(), 8u);
+  // The hub was asked only for the senders that are not foreign pages, GET and HEAD.
+  const auto served = std::count_if(senders.begin(), senders.end(), [](const Sender& s) { return !s.foreign; });
+  EXPECT_EQ(hub.requests("/api/v1/node/connect/status").size(), static_cast<std::size_t>(2 * served));
   hub.stop();
 }

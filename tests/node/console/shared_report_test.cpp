@@ -1,8 +1,16 @@
 // The health report that the status and diagnostics show is built at most once per 2 s and
-// shared between them; a public-AI change drops it at once.
+// shared between them; a public-AI change drops it at once. The status's file and probe work
+// (the model cache, the sidecar's probe) is shared in the same window; a sidecar stop drops it.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "node/console/diagnostics.h"
 #include "node/console/status.h"
@@ -10,6 +18,7 @@
 #include "node/ociruntime/manager.h"
 #include "preferences/preferences.h"
 #include "support/container_fixtures.h"
+#include "support/fake_llama.h"
 
 using namespace talmyr;
 using namespace talmyr::node;
@@ -64,4 +73,91 @@ TEST(OperatorSharedHealthReport, StatusAndDiagnosticsShareOneReportPerWindow) {
   EXPECT_EQ(sharedStatusMessage(*rt), "runtime-ready:1,build:4");
   EXPECT_EQ(builds, 4);
   preferences::setOperatorConfigPathFunc(nullptr);
+}
+
+namespace {
+
+// Sets a variable of the process environment for the life of the object.
+class ScanEnvVar {
+ public:
+  ScanEnvVar(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScanEnvVar() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(OperatorSharedStatusScan, AStatusInsideTheWindowNeitherScansNorProbesAgain) {
+  // A sidecar, enabled and available, whose port a stand-in server holds: each status of the
+  // sidecar probes the stand-in's /health.
+  testsupport::FakeLlamaServer standIn;
+  ASSERT_TRUE(standIn.start());
+  testsupport::ScratchDir dir;
+  ScanEnvVar cacheDir("TLM_MODEL_CACHE_DIR", dir.file("models"));
+  dir.write("models/first.Q4_K_M.gguf", "GGUF");
+  llamacpp::LlamaCppSidecarConfig cfg;
+  cfg.Enabled = true;
+  cfg.ServerPath = dir.write("bin/llama-server", "never run", 0755);
+  auto model = testsupport::writeFakeGguf(dir.file("tiny.gguf"));
+  ASSERT_TRUE(model);
+  cfg.ModelPath = *model;
+  cfg.Port = standIn.port();
+
+  looptest::FakeClock clock;
+  OperatorRuntimeArgs args;
+  args.ambient = core::Ambient().withClock(clock);
+  args.sidecar.manager = llamacpp::NewManager(cfg);
+  auto rt = newOperatorRuntime(args);
+  auto status = [&] {
+    std::string s;
+    core::json::Writer w(s);
+    diagnostics::WorkLoopDiagnostics idle;
+    writeOperatorRuntimeStatus(core::Context::background(), *rt, "45890", w, idle);
+    return nlohmann::json::parse(s);
+  };
+  auto cached = [](const nlohmann::json& j) {
+    std::vector<std::string> names;
+    for (const auto& m : j["model_cache"]["models"]) names.push_back(m["filename"]);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto probes = [&] { return standIn.requests("/health").size(); };
+
+  auto j = status();
+  EXPECT_EQ(j["llama_cpp_sidecar"]["enabled"], true);
+  EXPECT_EQ(j["llama_cpp_sidecar"]["available"], true);
+  EXPECT_EQ(cached(j), (std::vector<std::string>{"first.Q4_K_M.gguf"}));
+  const std::size_t perScan = probes();
+  ASSERT_GE(perScan, 1u);
+
+  // Inside the window: neither the cache nor the sidecar is looked at again.
+  dir.write("models/second.Q8_0.gguf", "GGUF");
+  clock.advance(1999ms);
+  j = status();
+  EXPECT_EQ(cached(j), (std::vector<std::string>{"first.Q4_K_M.gguf"}));
+  EXPECT_EQ(probes(), perScan);
+
+  // After it: a new scan and a new probe.
+  clock.advance(1ms);
+  j = status();
+  EXPECT_EQ(cached(j), (std::vector<std::string>{"first.Q4_K_M.gguf", "second.Q8_0.gguf"}));
+  EXPECT_EQ(probes(), 2 * perScan);
+
+  // A stop through the runtime changes the sidecar's state: the next status probes at once.
+  (void)rt->stopLlamaCppSidecar(core::Context::background());
+  (void)status();
+  EXPECT_EQ(probes(), 3 * perScan);
+  standIn.stop();
 }
