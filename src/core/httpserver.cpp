@@ -1095,7 +1095,8 @@ bool Server::Impl::sendAnswer(Conn& c, const Outlet& out, const Input& in, const
   // send on loopback runs the receiver's wake-up). A connection marked idle may be chosen for
   // a newcomer meanwhile: it is then closed by this thread once the send is done (see
   // evictIdlest). Should the send have to wait for the client to read, the connection is not
-  // idle while it waits.
+  // idle while it waits (one chosen before that holds its newcomer until the send ends, at
+  // most writeTimeout).
   bool waited = false;
   for (;;) {
     switch (sendSome(fd, end)) {

@@ -26,16 +26,17 @@
 //     acceptance or its last answer (from just before that answer's end was sent; an answer
 //     whose end waits for the client to read counts from its last byte), whose next request's
 //     head is not yet read whole. Of those, the one idle the longest whose client has sent
-//     nothing since (no byte read or waiting to be read); else the one idle the longest with
-//     its head still incomplete (a client that drips its request). The one chosen is closed
-//     in order, and the newcomer is served as soon as its thread has ended, without holding
-//     up the accepting. No answer is cut: a connection whose answer's end is still being
-//     sent is closed once that end is out, and one whose head was read whole (its body being
-//     read, its handler running, its answer under way) is never chosen. When none qualifies,
-//     the newcomer is answered 503, its sending side shut, and is closed once the client
-//     closes (what it sends is read and dropped, at most 4 MiB and 500 ms), so that the 503
-//     is not lost to a reset. A client whose next request crosses its connection's closing
-//     finds it closed, as with any kept-alive connection a server closes;
+//     nothing since; else the one idle the longest with its head still incomplete (a client
+//     that drips its request). One with bytes waiting to be read is passed over: its client
+//     is sending. The one chosen is closed in order, and the newcomer is served as soon as
+//     its thread has ended, without holding up the accepting. No answer is cut: a connection
+//     whose request head was read whole is never chosen while its body is read or its
+//     handler runs, and one chosen while its answer's end is still being sent is closed once
+//     that end is out. When none qualifies, the newcomer is answered 503, its sending side
+//     shut, and is closed once the client closes (what it sends is read and dropped, at most
+//     4 MiB and 500 ms), so that the 503 is not lost to a reset. A client whose next request
+//     crosses its connection's closing finds it closed, as with any kept-alive connection a
+//     server closes;
 //   - memory: a connection's input buffer grown past 64 KiB by a request is given back once
 //     that request is answered.
 // A malformed request gets 400 (501 for a transfer coding other than chunked, 505 for a
