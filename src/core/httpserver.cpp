@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <list>
@@ -424,10 +425,11 @@ struct Server::Impl {
     // sent, until the head of its next request has been read. Once limits.evictionFloor has
     // passed since idleSince, it may be closed for a newcomer.
     bool idle = false;
-    // Idle with bytes of its next request read (kept, or waited for and taken).
-    bool begun = false;
+    // Idle with bytes of its next request read (kept, or waited for and taken). Set by the
+    // connection's thread without mu as it starts to read; the choice at the cap only prefers
+    // connections without it, each of them past the floor either way.
+    std::atomic<bool> begun = false;
     Steady::time_point idleSince;
-    std::uint64_t idleOrder = 0;  // in the order connections became idle
     // Closed for a newcomer: its slot is promised to one waiting in `admitting`.
     bool evicted = false;
     bool finished = false;
@@ -461,7 +463,6 @@ struct Server::Impl {
   std::size_t live = 0;
   std::size_t evicting = 0;
   std::vector<Waiting> admitting;
-  std::uint64_t idleOrder = 0;
 
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
@@ -713,9 +714,8 @@ void Server::Impl::admitWaiting() {
 
 void Server::Impl::markIdle(Conn& c, Steady::time_point since, bool begun) {
   c.idle = true;
-  c.begun = begun;
+  c.begun.store(begun, std::memory_order_relaxed);
   c.idleSince = since;
-  c.idleOrder = ++idleOrder;
 }
 
 bool Server::Impl::evictIdlest(Steady::time_point now) {
@@ -723,9 +723,9 @@ bool Server::Impl::evictIdlest(Steady::time_point now) {
   for (auto& c : conns) {
     if (c->idle && !c->evicted && c->fd >= 0 && now - c->idleSince >= limits.evictionFloor) idle.push_back(c.get());
   }
-  std::sort(idle.begin(), idle.end(), [](const Conn* a, const Conn* b) {
-    return a->idleSince != b->idleSince ? a->idleSince < b->idleSince : a->idleOrder < b->idleOrder;
-  });
+  // Ordered by the marks' times alone (ties: the order the connections started): a counter
+  // shared by every connection's thread made each mark a cache miss under mu.
+  std::stable_sort(idle.begin(), idle.end(), [](const Conn* a, const Conn* b) { return a->idleSince < b->idleSince; });
   // The oldest whose client has sent nothing since; else the oldest whose request head is
   // still incomplete. One with bytes received and not yet read by its thread (which may
   // complete its head) is passed over: that client is sending now.
@@ -735,7 +735,7 @@ bool Server::Impl::evictIdlest(Steady::time_point now) {
     char byte;
     if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
     // Nothing waiting, or the client has gone.
-    if (!c->begun) {
+    if (!c->begun.load(std::memory_order_relaxed)) {
       chosen = c;
       break;
     }
@@ -763,17 +763,14 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_po
   bool unread = false;
   for (bool first = true;; first = false) {
     // Wait for the request's first byte (a new connection's within its head's time, a
-    // kept-alive one's within idleTimeout). Whether the connection is closed for a newcomer
-    // first, or has begun its request (and is then chosen only after the idle ones whose
-    // clients have sent nothing), is decided under mu before any byte of that request is
-    // read. (Bytes already read: it has begun.)
+    // kept-alive one's within idleTimeout); from then on the connection has begun its request
+    // (bytes already read: it has begun). A connection closed for a newcomer or at shutdown
+    // meanwhile finds its end in reading, and is told at the latest once its head is read.
     if (in.available() == 0) {
       const auto deadline =
           first ? acceptedAt + std::min(limits.headerTimeout, limits.requestTimeout) : Steady::now() + limits.idleTimeout;
-      const bool ready = waitReady(fd, POLLIN, deadline);
-      std::lock_guard lk(mu);
-      c->begun = true;
-      if (c->evicted || stopping || !ready) break;
+      if (!waitReady(fd, POLLIN, deadline)) break;
+      c->begun.store(true, std::memory_order_relaxed);
     }
     if (!first) start = Steady::now();
     ServerRequest req;
@@ -794,6 +791,7 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_po
     const bool written = sendAnswer(*c, out, in, req, res);
     unread = written && req.bodyTooLarge;
     {
+      const auto now = Steady::now();
       std::lock_guard lk(mu);
       c->handling = false;
       if (!written || res.close || stopping || c->evicted) {
@@ -802,7 +800,7 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_po
       }
       // Its answer's end waited for the client to read (see sendAnswer): idle from its last
       // byte on.
-      if (!c->idle) markIdle(*c, Steady::now(), in.available() > 0);
+      if (!c->idle) markIdle(*c, now, in.available() > 0);
     }
     in.compact();
   }
@@ -1068,7 +1066,8 @@ bool Server::Impl::writeAnswer(const Outlet& out, const ServerRequest* req, cons
 }
 
 bool Server::Impl::sendAnswer(Conn& c, const Outlet& out, const Input& in, const ServerRequest& req, ServerResponse& res) {
-  const auto deadline = Steady::now() + limits.writeTimeout;
+  const auto now = Steady::now();  // read outside mu, as every clock reading here
+  const auto deadline = now + limits.writeTimeout;
   const int fd = out.fd;
   // A pipelined next request already read: the connection has begun it.
   const bool begun = in.available() > 0;
@@ -1076,7 +1075,7 @@ bool Server::Impl::sendAnswer(Conn& c, const Outlet& out, const Input& in, const
   {
     std::lock_guard lk(mu);
     if (stopping) res.close = true;
-    if (whole && !res.close) markIdle(c, Steady::now(), begun);
+    if (whole && !res.close) markIdle(c, now, begun);
   }
   const AnswerHead head = answerHead(&req, res);
   std::vector<std::string_view> pieces = {head.bytes};
@@ -1088,8 +1087,9 @@ bool Server::Impl::sendAnswer(Conn& c, const Outlet& out, const Input& in, const
     end.pieces = {pieces.back().substr(pieces.back().size() - 1)};
     pieces.back().remove_suffix(1);
     if (!writeAll(out, std::move(pieces), deadline)) return false;
+    const auto sent = Steady::now();
     std::lock_guard lk(mu);
-    if (!stopping && !res.close) markIdle(c, Steady::now(), begun);
+    if (!stopping && !res.close) markIdle(c, sent, begun);
   }
   // The end goes out outside mu, so that no other connection's answer waits for this send (a
   // send on loopback runs the receiver's wake-up). A connection marked idle may be chosen for
