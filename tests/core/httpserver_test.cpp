@@ -375,7 +375,7 @@ enum class Occupant {
 }
 
 // Completes what occupy began; the answer.
-std::optional<RawAnswer> finish(RawConnection& c, Occupant kind) {
+std::optional<RawAnswer> finishOccupant(RawConnection& c, Occupant kind) {
   switch (kind) {
     case Occupant::Answered:
     case Occupant::Silent: return ask(c, get("/next"));
@@ -437,7 +437,7 @@ TEST(HttpServer, AtTheCapOnlyAConnectionIdlePastTheFloorGivesWay) {
         EXPECT_EQ(occupants[i].endWithin(5s), RawConnection::End::Closed) << i;
         continue;
       }
-      auto a = finish(occupants[i], tc.occupants[i]);
+      auto a = finishOccupant(occupants[i], tc.occupants[i]);
       EXPECT_TRUE(a) << i;
       if (!a) continue;
       EXPECT_EQ(a->status, 200) << i;
@@ -461,7 +461,7 @@ TEST(HttpServer, SixtyFourSilentOrDrippingConnectionsGiveWayToANewcomer) {
     }
     int answered = 0;
     for (auto& c : held) {
-      if (auto a = finish(c, kind); a && a->status == 200) ++answered;
+      if (auto a = finishOccupant(c, kind); a && a->status == 200) ++answered;
     }
     EXPECT_EQ(answered, 63);
   }
