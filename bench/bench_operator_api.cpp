@@ -30,6 +30,8 @@
 //   request, and in cores. The same loops of /healthz as the measure to compare with, and both
 //   again with the llama.cpp sidecar on (a stand-in llama-server on its port, its /health
 //   probes counted).
+// - /healthz answers: 1 and 8 kept-alive loops of GET /healthz for 5 s; answers per second,
+//   p99, and the node's CPU time and context switches per answer.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -544,6 +546,101 @@ BENCHMARK(BM_NodeStatusCPUSidecarOn)->UseRealTime()->Unit(benchmark::kSecond)->I
 
 void BM_NodeHealthzCPUSidecarOn(benchmark::State& state) { nodeLoopsCPU(state, "/healthz", true); }
 BENCHMARK(BM_NodeHealthzCPUSidecarOn)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
+// ---- /healthz on the node program -----------------------------------------------------------
+
+constexpr auto kNodeHealthzTime = std::chrono::seconds(5);
+
+// Context switches (voluntary and not) of every thread a process has now, from /proc.
+std::optional<long> contextSwitchesOf(int pid) {
+  std::error_code ec;
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  if (ec) return std::nullopt;
+  return total;
+}
+
+// Kept-alive loops of GET /healthz, one connection per client (1 and 8), for 5 s against the
+// node program (TALMYR_BENCH_NODE, else this build tree's), started with an empty search path:
+// answers per second, the 99th percentile latency, and the node's CPU time and context switches
+// per answer (counted while every connection is still open, so that its thread's count is in).
+void BM_NodeHealthz(benchmark::State& state) {
+  NodeUnderTest node;
+  (void)core::fs::mkdirAll(node.dir.path() + "/bin", 0755);
+  if (auto err = node.start(nodeProgram(), node.dir.path() + "/bin")) {
+    state.SkipWithError(err->c_str());
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the start-up's own work settles
+  const int clients = static_cast<int>(state.range(0));
+  Latencies lat;
+  long answered = 0;
+  double seconds = 0, cpu = 0;
+  long switches = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<httplib::Client>> conns;
+    for (int t = 0; t < clients; ++t) {
+      conns.push_back(std::make_unique<httplib::Client>("127.0.0.1", node.port));
+      conns.back()->set_keep_alive(true);
+      conns.back()->set_read_timeout(60, 0);
+      if (auto r = conns.back()->Get("/healthz"); !r || r->status != 200) {
+        state.SkipWithError("the node did not answer /healthz");
+        return;
+      }
+    }
+    std::atomic<long> done{0};
+    std::atomic<bool> failed{false};
+    const auto cpuBefore = cpuSecondsOf(node.pid());
+    const auto switchesBefore = contextSwitchesOf(node.pid());
+    const auto start = Clock::now();
+    const auto until = start + kNodeHealthzTime;
+    std::vector<std::thread> loops;
+    for (int t = 0; t < clients; ++t) {
+      loops.emplace_back([&, t] {
+        std::vector<double> mine;
+        while (Clock::now() < until) {
+          const auto sent = Clock::now();
+          auto r = conns[t]->Get("/healthz");
+          if (!r || r->status != 200) {
+            failed = true;
+            return;
+          }
+          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        }
+        done += static_cast<long>(mine.size());
+        lat.add(mine);
+      });
+    }
+    for (auto& l : loops) l.join();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto cpuAfter = cpuSecondsOf(node.pid());
+    const auto switchesAfter = contextSwitchesOf(node.pid());
+    if (failed) {
+      state.SkipWithError("a /healthz request failed");
+      return;
+    }
+    if (!cpuBefore || !cpuAfter || !switchesBefore || !switchesAfter) {
+      state.SkipWithError("the node's CPU times could not be read");
+      return;
+    }
+    answered = done.load();
+    cpu = cpuAfter->own - cpuBefore->own;
+    switches = *switchesAfter - *switchesBefore;
+  }
+  const double n = static_cast<double>(std::max<long>(answered, 1));
+  state.counters["answered"] = static_cast<double>(answered);
+  state.counters["answers_per_second"] = static_cast<double>(answered) / seconds;
+  state.counters["p99_us"] = lat.p99();
+  state.counters["node_cpu_us_per_answer"] = cpu * 1e6 / n;
+  state.counters["node_ctx_switches_per_answer"] = static_cast<double>(switches) / n;
+}
+BENCHMARK(BM_NodeHealthz)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -8,6 +8,11 @@
 # (a stand-in llama-server): status CPU per answer / healthz CPU per answer (the goal: at most
 # 3) and the sidecar probes per 2 s window (the goal: at most 1).
 #
+# /healthz on the program: 1 and 8 kept-alive loops against this build's talmyr-node; with
+# TALMYR_BENCH_OPERATOR_NODE_BASELINE set, against that program too, in turns (3 rounds), each
+# figure printed as this build against the baseline (medians of the rounds). The goal: 8
+# clients at least as fast as the baseline, p99 no worse, 1 client unchanged.
+#
 # Memory and CPU before and after: with TALMYR_BENCH_OPERATOR_NODE_BASELINE set to a
 # talmyr-node built from an earlier commit, the memory and status CPU benchmarks also run
 # against that program; the growth 10 s after the close is printed for both, the CPU per
@@ -60,6 +65,47 @@ for suffix, name in (("", "sidecar off"), ("SidecarOn", "sidecar on")):
 PY
 }
 
+# /healthz on the node program, this build (and the baseline program, in turns).
+node_healthz_report() {
+  local c name
+  for c in 1 8; do
+    name="BM_NodeHealthz/$c/iterations:1/real_time"
+    echo "  node /healthz, $c client(s): $(bench_value "$name" answers_per_second) answers/s," \
+      "p99 $(bench_value "$name" p99_us) us, node CPU $(bench_value "$name" node_cpu_us_per_answer) us and" \
+      "$(bench_value "$name" node_ctx_switches_per_answer) context switches per answer"
+  done
+  [[ -n ${TALMYR_BENCH_OPERATOR_NODE_BASELINE:-} ]] || return 0
+  local round
+  for round in 1 2 3; do
+    "$BENCH_BUILD/bench/bench_operator_api" --benchmark_filter=NodeHealthz/ \
+      --benchmark_out="$BENCH_SCRATCH/healthz-ours-$round.json" --benchmark_out_format=json >/dev/null 2>&1
+    TALMYR_BENCH_NODE=$TALMYR_BENCH_OPERATOR_NODE_BASELINE "$BENCH_BUILD/bench/bench_operator_api" \
+      --benchmark_filter=NodeHealthz/ --benchmark_out="$BENCH_SCRATCH/healthz-base-$round.json" \
+      --benchmark_out_format=json >/dev/null 2>&1
+  done
+  python3 - "$BENCH_SCRATCH" <<'PY'
+import json, statistics, sys
+scratch = sys.argv[1]
+def figures(side):
+    runs = []
+    for r in (1, 2, 3):
+        with open(f"{scratch}/healthz-{side}-{r}.json") as f:
+            runs.append({b["name"]: b for b in json.load(f)["benchmarks"]})
+    return runs
+ours, base = figures("ours"), figures("base")
+for c in (1, 8):
+    name = f"BM_NodeHealthz/{c}/iterations:1/real_time"
+    for field, label, higher_better in (("answers_per_second", "answers/s", True), ("p99_us", "p99 us", False),
+                                        ("node_cpu_us_per_answer", "node CPU us per answer", False),
+                                        ("node_ctx_switches_per_answer", "context switches per answer", False)):
+        o = statistics.median(run[name][field] for run in ours)
+        b = statistics.median(run[name][field] for run in base)
+        ratio = (o / b) if higher_better else (b / o if o else float("inf"))
+        how = "this build / baseline" if higher_better else "baseline / this build"
+        print(f"  node /healthz {label}, {c} client(s): {o:.4g} vs {b:.4g}: {how} = {ratio:.2f}x")
+PY
+}
+
 bench_report() {
   local c
   for c in 1 8; do
@@ -105,6 +151,8 @@ bench_report() {
       "$(BENCH_JSON=$BENCH_SCRATCH/node-base.json bench_value BM_NodeStatusCPUSidecarOn cpu_ms_per_request)" \
       "$(bench_value BM_NodeStatusCPUSidecarOn cpu_ms_per_request)"
   fi
+
+  node_healthz_report
 
   [[ -n ${TALMYR_BENCH_OPERATOR_BASELINE:-} ]] || return 0
   echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"

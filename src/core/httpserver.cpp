@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <list>
@@ -170,9 +171,9 @@ bool writeAll(const Outlet& out, std::vector<std::string_view> pieces, Steady::t
 
 enum class Fill { Ok, Timeout, Closed };
 
-// The largest answer written whole while the server's state is held (larger ones: their
-// last byte).
-constexpr std::size_t kSettledAnswer = 16 * 1024;
+// The largest body an answer sends whole in the one send that follows its connection's idle
+// mark (a larger one: its last byte there, the rest before the mark).
+constexpr std::size_t kWholeAnswer = 16 * 1024;
 
 // The most a connection keeps allocated for its input between requests.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
@@ -417,11 +418,18 @@ struct Server::Impl {
 
   struct Conn {
     int fd = -1;         // -1 once closed (under mu)
-    bool handling = false;  // running the handler or writing its answer
-    // Answered, waiting for the next request with none of its bytes read: a connection that
-    // may be closed for a newcomer.
-    bool quiet = false;
-    std::uint64_t quietSince = 0;  // in the order connections became quiet
+    // From its request read (the head of a request without a body) until its answer's last
+    // byte is sent: the handler runs, or its answer goes out.
+    bool handling = false;
+    // Without a request under way: from its acceptance, or from just before its answer's end is
+    // sent, until the head of its next request has been read. Once limits.evictionFloor has
+    // passed since idleSince, it may be closed for a newcomer.
+    bool idle = false;
+    // Idle with bytes of its next request read (kept, or waited for and taken). Set by the
+    // connection's thread without mu as it starts to read; the choice at the cap only prefers
+    // connections without it, each of them past the floor either way.
+    std::atomic<bool> begun = false;
+    Steady::time_point idleSince;
     // Closed for a newcomer: its slot is promised to one waiting in `admitting`.
     bool evicted = false;
     bool finished = false;
@@ -455,7 +463,6 @@ struct Server::Impl {
   std::size_t live = 0;
   std::size_t evicting = 0;
   std::vector<Waiting> admitting;
-  std::uint64_t quietOrder = 0;
 
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
@@ -518,27 +525,35 @@ struct Server::Impl {
   void start(int fd, Steady::time_point acceptedAt);
   // Serves the waiting newcomers while slots are free (under mu).
   void admitWaiting();
-  // Closes the connection quiet the longest for a newcomer, one whose client has not begun to
-  // send its next request; false when there is none (under mu).
-  bool evictQuietest();
+  // Marks c idle from `since` on (under mu).
+  void markIdle(Conn& c, Steady::time_point since, bool begun);
+  // Closes an idle connection past the floor for a newcomer (see the top of the header); false
+  // when there is none (under mu).
+  bool evictIdlest(Steady::time_point now);
   // Reads what the turned-away connections polled ready have sent; closes those done or out of
   // time.
   void tendTurnedAway(const std::vector<pollfd>& polled);
   void runConnection(const std::shared_ptr<Conn>& c, Steady::time_point acceptedAt);
-  // Reads one request; a refusal when it cannot be handed to the handler.
-  std::optional<Refusal> readRequest(const Outlet& out, Input& in, Steady::time_point start, ServerRequest& req);
+  // Reads one request; a refusal when it cannot be handed to the handler. With c (a
+  // connection's request): once the head is read, c is no longer idle, and with no body to
+  // read, handling.
+  std::optional<Refusal> readRequest(const Outlet& out, Input& in, Steady::time_point start, ServerRequest& req,
+                                     Conn* c = nullptr);
+  // The step between a connection's request head and its body: see readRequest.
+  std::optional<Refusal> headRead(Conn& c, bool bodyFollows);
   std::optional<Refusal> readBody(const Outlet& out, Input& in, const Framing& framing, Steady::time_point deadline,
                                   std::size_t headBytes, ServerRequest& req);
   // The handler's answer to a request, with the connection's close decided by the request.
   ServerResponse answer(const ServerRequest& req);
   // The answer to a request that was refused before its handler.
   static ServerResponse refusal(const Refusal& r);
-  // Writes the answer. With settle (on a socket): the answer's end (all of a small answer, the
-  // last byte of a larger one) is handed to the system under mu, and settle runs in that same
-  // step, so that whatever a client does once it holds its whole answer finds the
-  // connection's state as settle left it.
-  bool writeAnswer(const Outlet& out, const ServerRequest* req, ServerResponse& res,
-                   const std::function<void()>& settle = {});
+  // Writes the answer.
+  bool writeAnswer(const Outlet& out, const ServerRequest* req, const ServerResponse& res);
+  // Writes the answer to a handled request on c's socket. A connection that stays open is
+  // marked idle under mu just before the answer's end (all of a small answer, the last byte of
+  // a larger one) goes out, and that end is sent outside mu; see evictIdlest for why no
+  // answer is cut for it.
+  bool sendAnswer(Conn& c, const Outlet& out, const Input& in, const ServerRequest& req, ServerResponse& res);
 };
 
 ServerResponse Server::Impl::answer(const ServerRequest& req) {
@@ -644,10 +659,10 @@ void Server::Impl::accepted(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   std::unique_lock lk(mu);
   admitWaiting();
-  // Slots taken or promised. A newcomer at the cap is served in the slot of a quiet
+  // Slots taken or promised. A newcomer at the cap is served in the slot of an idle
   // connection closed for it, once that connection's thread has ended.
   const std::size_t taken = live - evicting + admitting.size();
-  if (!stopping && (taken < limits.maxConnections || evictQuietest())) {
+  if (!stopping && (taken < limits.maxConnections || evictIdlest(now))) {
     if (admitting.empty() && live < limits.maxConnections) {
       start(fd, now);
     } else {
@@ -677,6 +692,7 @@ void Server::Impl::accepted(int fd) {
 void Server::Impl::start(int fd, Steady::time_point acceptedAt) {
   auto c = std::make_shared<Conn>();
   c->fd = fd;
+  markIdle(*c, acceptedAt, false);
   try {
     c->thread = std::thread([this, c, acceptedAt] { runConnection(c, acceptedAt); });
   } catch (const std::system_error&) {
@@ -696,27 +712,46 @@ void Server::Impl::admitWaiting() {
   admitting.erase(admitting.begin(), admitting.begin() + static_cast<std::ptrdiff_t>(served));
 }
 
-bool Server::Impl::evictQuietest() {
-  std::vector<Conn*> quiet;
+void Server::Impl::markIdle(Conn& c, Steady::time_point since, bool begun) {
+  c.idle = true;
+  c.begun.store(begun, std::memory_order_relaxed);
+  c.idleSince = since;
+}
+
+bool Server::Impl::evictIdlest(Steady::time_point now) {
+  std::vector<Conn*> idle;
   for (auto& c : conns) {
-    if (c->quiet && !c->evicted && c->fd >= 0) quiet.push_back(c.get());
+    if (c->idle && !c->evicted && c->fd >= 0 && now - c->idleSince >= limits.evictionFloor) idle.push_back(c.get());
   }
-  std::sort(quiet.begin(), quiet.end(), [](const Conn* a, const Conn* b) { return a->quietSince < b->quietSince; });
-  for (Conn* c : quiet) {
-    // Bytes of a next request already received (and not yet read by the connection's thread,
-    // which waits for mu to take them): that client is not quiet.
+  // Ordered by the marks' times alone (ties: the order the connections started): a counter
+  // shared by every connection's thread made each mark a cache miss under mu.
+  std::stable_sort(idle.begin(), idle.end(), [](const Conn* a, const Conn* b) { return a->idleSince < b->idleSince; });
+  // The oldest whose client has sent nothing since; else the oldest whose request head is
+  // still incomplete. One with bytes received and not yet read by its thread (which may
+  // complete its head) is passed over: that client is sending now.
+  Conn* chosen = nullptr;
+  Conn* begun = nullptr;
+  for (Conn* c : idle) {
     char byte;
-    ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) continue;
-    // Nothing waiting, or the client has gone: close it. Its thread sees the end at once,
-    // takes nothing more and ends; the slot is then the newcomer's.
-    c->quiet = false;
-    c->evicted = true;
-    ++evicting;
-    ::shutdown(c->fd, SHUT_RDWR);
-    return true;
+    if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    // Nothing waiting, or the client has gone.
+    if (!c->begun.load(std::memory_order_relaxed)) {
+      chosen = c;
+      break;
+    }
+    if (!begun) begun = c;
   }
-  return false;
+  if (!chosen) chosen = begun;
+  if (!chosen) return false;
+  chosen->idle = false;
+  chosen->evicted = true;
+  ++evicting;
+  // Its thread sees the end at once, takes nothing more and ends; the slot is then the
+  // newcomer's. A connection whose answer's end is being sent (marked idle just before that
+  // send, which runs outside mu) is not shut down under it: its own thread closes it once
+  // that send is done, so no answer is cut.
+  if (!chosen->handling) ::shutdown(chosen->fd, SHUT_RDWR);
+  return true;
 }
 
 void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_point acceptedAt) {
@@ -727,53 +762,45 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_po
   // Set when the connection closes with part of a request unread.
   bool unread = false;
   for (bool first = true;; first = false) {
-    if (!first) {
-      // Kept alive: wait for the next request's first byte. Meanwhile the connection is
-      // quiet and may be closed for a newcomer; whether it is, or goes on to read the
-      // request, is decided under mu, before any byte of that request is read. (Bytes
-      // already read make it no quiet connection: it goes on with them.)
-      if (in.available() == 0) {
-        const bool ready = waitReady(fd, POLLIN, Steady::now() + limits.idleTimeout);
-        std::lock_guard lk(mu);
-        c->quiet = false;
-        if (c->evicted || stopping || !ready) break;
-      }
-      start = Steady::now();
+    // Wait for the request's first byte (a new connection's within its head's time, a
+    // kept-alive one's within idleTimeout); from then on the connection has begun its request
+    // (bytes already read: it has begun). A connection closed for a newcomer or at shutdown
+    // meanwhile finds its end in reading, and is told at the latest once its head is read.
+    if (in.available() == 0) {
+      const auto deadline =
+          first ? acceptedAt + std::min(limits.headerTimeout, limits.requestTimeout) : Steady::now() + limits.idleTimeout;
+      if (!waitReady(fd, POLLIN, deadline)) break;
+      c->begun.store(true, std::memory_order_relaxed);
     }
+    if (!first) start = Steady::now();
     ServerRequest req;
-    if (auto refused = readRequest(out, in, start, req)) {
+    if (auto refused = readRequest(out, in, start, req, c.get())) {
       if (refused->status != 0) {
         ServerResponse res = refusal(*refused);
         unread = writeAnswer(out, nullptr, res);
       }
       break;
     }
-    {
+    // Only this thread changes handling: it is set here unless the head had no body after it.
+    if (!c->handling) {
       std::lock_guard lk(mu);
       if (stopping) break;
       c->handling = true;
     }
     ServerResponse res = answer(req);
-    {
-      std::lock_guard lk(mu);
-      if (stopping) res.close = true;
-    }
-    const bool written = writeAnswer(out, &req, res, [&] {
-      // Kept alive with no byte of a next request read: quiet from its answer's last byte on.
-      c->handling = false;
-      if (!res.close && !stopping && in.available() == 0) {
-        c->quiet = true;
-        c->quietSince = ++quietOrder;
-      }
-    });
+    const bool written = sendAnswer(*c, out, in, req, res);
     unread = written && req.bodyTooLarge;
     {
+      const auto now = Steady::now();
       std::lock_guard lk(mu);
       c->handling = false;
       if (!written || res.close || stopping || c->evicted) {
-        c->quiet = false;
+        c->idle = false;
         break;
       }
+      // Its answer's end waited for the client to read (see sendAnswer): idle from its last
+      // byte on.
+      if (!c->idle) markIdle(*c, now, in.available() > 0);
     }
     in.compact();
   }
@@ -789,7 +816,20 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_po
   changed.notify_all();
 }
 
-std::optional<Refusal> Server::Impl::readRequest(const Outlet& out, Input& in, Steady::time_point start, ServerRequest& req) {
+std::optional<Refusal> Server::Impl::headRead(Conn& c, bool bodyFollows) {
+  std::lock_guard lk(mu);
+  c.idle = false;
+  // Closed for a newcomer while its head was incomplete: its thread takes nothing more.
+  if (c.evicted) return Refusal{0};
+  if (!bodyFollows) {
+    if (stopping) return Refusal{0};
+    c.handling = true;
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> Server::Impl::readRequest(const Outlet& out, Input& in, Steady::time_point start, ServerRequest& req,
+                                                 Conn* c) {
   const auto headDeadline = std::min(start + limits.headerTimeout, start + limits.requestTimeout);
   const auto requestDeadline = start + limits.requestTimeout;
 
@@ -894,6 +934,9 @@ std::optional<Refusal> Server::Impl::readRequest(const Outlet& out, Input& in, S
     framing.length = length.value_or(0);
   }
   in.consume(headBytes);
+  if (c) {
+    if (auto r = headRead(*c, framing.chunked || framing.length > 0)) return r;
+  }
   return readBody(out, in, framing, requestDeadline, headBytes, req);
 }
 
@@ -980,54 +1023,96 @@ std::optional<Refusal> Server::Impl::readBody(const Outlet& out, Input& in, cons
   return std::nullopt;
 }
 
-bool Server::Impl::writeAnswer(const Outlet& out, const ServerRequest* req, ServerResponse& res,
-                               const std::function<void()>& settle) {
+namespace {
+
+// The head of an answer (status line and header lines, with the blank line that ends them),
+// and whether its body goes after it.
+struct AnswerHead {
+  std::string bytes;
+  bool sendBody = false;
+};
+
+AnswerHead answerHead(const ServerRequest* req, const ServerResponse& res) {
   const int status = res.status;
   const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));
-  for (const auto& h : res.headers) {
-    if (text::equalFoldASCII(h.name, "Content-Length") || text::equalFoldASCII(h.name, "Connection") ||
-        text::equalFoldASCII(h.name, "Transfer-Encoding") || !isToken(h.name)) {
+  AnswerHead h;
+  std::string& head = h.bytes;
+  head = fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));
+  for (const auto& f : res.headers) {
+    if (text::equalFoldASCII(f.name, "Content-Length") || text::equalFoldASCII(f.name, "Connection") ||
+        text::equalFoldASCII(f.name, "Transfer-Encoding") || !isToken(f.name)) {
       continue;
     }
-    head += h.name;
+    head += f.name;
     head += ": ";
-    for (char ch : h.value) head.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+    for (char ch : f.value) head.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
     head += "\r\n";
   }
   if (!bodyless) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", res.body.size());
   if (res.close) head += "Connection: close\r\n";
   head += "\r\n";
-  const bool sendBody = !bodyless && !(req && req->method == "HEAD");
+  h.sendBody = !bodyless && !(req && req->method == "HEAD") && !res.body.empty();
+  return h;
+}
+
+}  // namespace
+
+bool Server::Impl::writeAnswer(const Outlet& out, const ServerRequest* req, const ServerResponse& res) {
   const auto deadline = Steady::now() + limits.writeTimeout;
-  std::vector<std::string_view> pieces = {head};
-  if (sendBody && !res.body.empty()) pieces.push_back(res.body);
-  if (!settle || out.bytes) return writeAll(out, std::move(pieces), deadline);
-  // The end of the answer goes out under mu: all of a small answer (one send, as without
-  // settle), the last byte of a larger one.
-  std::size_t total = 0;
-  for (auto p : pieces) total += p.size();
+  const AnswerHead head = answerHead(req, res);
+  std::vector<std::string_view> pieces = {head.bytes};
+  if (head.sendBody) pieces.push_back(res.body);
+  return writeAll(out, std::move(pieces), deadline);
+}
+
+bool Server::Impl::sendAnswer(Conn& c, const Outlet& out, const Input& in, const ServerRequest& req, ServerResponse& res) {
+  const auto now = Steady::now();  // read outside mu, as every clock reading here
+  const auto deadline = now + limits.writeTimeout;
+  const int fd = out.fd;
+  // A pipelined next request already read: the connection has begun it.
+  const bool begun = in.available() > 0;
+  const bool whole = res.body.size() <= kWholeAnswer;
+  {
+    std::lock_guard lk(mu);
+    if (stopping) res.close = true;
+    if (whole && !res.close) markIdle(c, now, begun);
+  }
+  const AnswerHead head = answerHead(&req, res);
+  std::vector<std::string_view> pieces = {head.bytes};
+  if (head.sendBody) pieces.push_back(res.body);
   Unsent end;
-  if (total <= kSettledAnswer) {
+  if (whole) {
     end.pieces = std::move(pieces);
   } else {
     end.pieces = {pieces.back().substr(pieces.back().size() - 1)};
     pieces.back().remove_suffix(1);
     if (!writeAll(out, std::move(pieces), deadline)) return false;
+    const auto sent = Steady::now();
+    std::lock_guard lk(mu);
+    if (!stopping && !res.close) markIdle(c, sent, begun);
   }
+  // The end goes out outside mu, so that no other connection's answer waits for this send (a
+  // send on loopback runs the receiver's wake-up). A connection marked idle may be chosen for
+  // a newcomer meanwhile: it is then closed by this thread once the send is done (see
+  // evictIdlest). Should the send have to wait for the client to read, the connection is not
+  // idle while it waits (one chosen before that holds its newcomer until the send ends, at
+  // most writeTimeout).
+  bool waited = false;
   for (;;) {
-    {
-      std::lock_guard lk(mu);
-      for (Sent r = Sent::Some; r == Sent::Some;) {
-        r = sendSome(out.fd, end);
-        if (end.empty()) {
-          settle();
-          return true;
+    switch (sendSome(fd, end)) {
+      case Sent::Some:
+        if (end.empty()) return true;
+        break;
+      case Sent::Blocked:
+        if (!waited) {
+          waited = true;
+          std::lock_guard lk(mu);
+          if (!c.evicted) c.idle = false;
         }
-        if (r == Sent::Failed) return false;
-      }
+        if (!waitReady(fd, POLLOUT, deadline)) return false;
+        break;
+      case Sent::Failed: return false;
     }
-    if (!waitReady(out.fd, POLLOUT, deadline)) return false;
   }
 }
 

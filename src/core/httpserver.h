@@ -3,7 +3,8 @@
 // It listens on one socket of its own: SO_REUSEADDR but never SO_REUSEPORT, so a second
 // process cannot bind the same port beside it, with the system's listen backlog (SOMAXCONN),
 // so that a burst of connects is queued rather than refused or retried. Each connection runs
-// on a thread of its own, so a long request never holds back the others.
+// on a thread of its own, so a long request never holds back the others; nor does the sending
+// of one connection's answer (no lock shared by the connections is held across a send).
 //
 // A request is read whole before the handler runs, and what a client may send is bounded:
 //   - the head (request line and header lines) at most maxHeaderBytes in all and
@@ -21,15 +22,21 @@
 //     be written within writeTimeout. A connection that runs out of time is closed without an
 //     answer;
 //   - connections: at most maxConnections at once. At the cap, a newcomer takes the place of
-//     the kept-alive connection quiet the longest: one that has been answered (quiet from its
-//     answer's last byte on) and has not begun to send its next request (no byte of it read
-//     or waiting to be read). That one is closed in order (no answer is cut: a connection
-//     reading a request or being answered is never chosen), and the newcomer is served as
-//     soon as its thread has ended, without holding up the accepting. When every connection
-//     is inside a request, the newcomer is answered 503, its sending side shut, and is closed
-//     once the client closes (what it sends is read and dropped, at most 4 MiB and 500 ms),
-//     so that the 503 is not lost to a reset. A client whose next request crosses its
-//     connection's closing finds it closed, as with any kept-alive connection a server closes;
+//     a connection idle for at least evictionFloor: one without a request under way since its
+//     acceptance or its last answer (from just before that answer's end was sent; an answer
+//     whose end waits for the client to read counts from its last byte), whose next request's
+//     head is not yet read whole. Of those, the one idle the longest whose client has sent
+//     nothing since; else the one idle the longest with its head still incomplete (a client
+//     that drips its request). One with bytes waiting to be read is passed over: its client
+//     is sending. The one chosen is closed in order, and the newcomer is served as soon as
+//     its thread has ended, without holding up the accepting. No answer is cut: a connection
+//     whose request head was read whole is never chosen while its body is read or its
+//     handler runs, and one chosen while its answer's end is still being sent is closed once
+//     that end is out. When none qualifies, the newcomer is answered 503, its sending side
+//     shut, and is closed once the client closes (what it sends is read and dropped, at most
+//     4 MiB and 500 ms), so that the 503 is not lost to a reset. A client whose next request
+//     crosses its connection's closing finds it closed, as with any kept-alive connection a
+//     server closes;
 //   - memory: a connection's input buffer grown past 64 KiB by a request is given back once
 //     that request is answered.
 // A malformed request gets 400 (501 for a transfer coding other than chunked, 505 for a
@@ -84,6 +91,8 @@ struct ServerLimits {
   std::size_t maxHeaderFields = 1000;
   std::size_t maxBodyBytes = std::size_t{1} << 20;
   std::size_t maxConnections = 64;
+  // How long a connection is idle before it may give way to a newcomer at the cap.
+  Duration evictionFloor = std::chrono::milliseconds(500);
   Duration shutdownGrace = std::chrono::seconds(5);
 };
 

@@ -243,7 +243,8 @@ TEST(HttpServer, SlowClientsRunOutOfTime) {
 }
 
 TEST(HttpServer, ConnectionsOverTheCapAreTurnedAway) {
-  Served s({.maxConnections = 2});
+  // Incomplete heads never become old enough to give way here.
+  Served s({.maxConnections = 2, .evictionFloor = 1h});
   auto a = s.connect();
   auto b = s.connect();
   // Both taken by the server before the third arrives.
@@ -315,7 +316,7 @@ RawConnection answeredOnce(const Served& s, std::string_view path) {
 }  // namespace
 
 TEST(HttpServer, AtTheCapTheLongestQuietConnectionGivesWay) {
-  Served s({.maxConnections = 2});
+  Served s({.maxConnections = 2, .evictionFloor = 0s});
   // Both slots held by connections answered and quiet since, a the longer.
   auto a = answeredOnce(s, "/a");
   auto b = answeredOnce(s, "/b");
@@ -332,7 +333,7 @@ TEST(HttpServer, AtTheCapTheLongestQuietConnectionGivesWay) {
 }
 
 TEST(HttpServer, AConnectionThatStartedItsNextRequestIsNotTheOneToGiveWay) {
-  Served s({.maxConnections = 2});
+  Served s({.maxConnections = 2, .evictionFloor = 0s});
   auto a = answeredOnce(s, "/a");
   auto b = answeredOnce(s, "/b");
   // a, the longer quiet, sends the first bytes of its next request: b gives way instead.
@@ -348,9 +349,128 @@ TEST(HttpServer, AConnectionThatStartedItsNextRequestIsNotTheOneToGiveWay) {
   EXPECT_EQ(rest->body, "GET /a2 q= body=");
 }
 
+namespace {
+
+// What a connection holding a slot has done when a newcomer arrives at the cap.
+enum class Occupant {
+  Answered,          // answered once, quiet since
+  Silent,            // connected, sent nothing
+  Dripping,          // sent part of its first request's head
+  DrippingAfterAnswer,  // answered once, then sent part of its next request's head
+  ReadingBody,       // sent a whole head and part of the body
+};
+
+// Puts c in the state of kind (on a server that echoes).
+::testing::AssertionResult occupy(const Served& s, RawConnection& c, Occupant kind) {
+  c = s.connect();
+  if (kind == Occupant::Answered || kind == Occupant::DrippingAfterAnswer) {
+    auto a = ask(c, get("/before"));
+    if (!a || a->status != 200) return ::testing::AssertionFailure() << "the first request was not answered";
+  }
+  std::string_view part;
+  if (kind == Occupant::Dripping || kind == Occupant::DrippingAfterAnswer) part = "GET /next HTTP/1.1\r\nHo";
+  if (kind == Occupant::ReadingBody) part = "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab";
+  if (!part.empty() && !(c.send(part) && c.deliveredWithin(5s))) return ::testing::AssertionFailure() << "could not send";
+  return ::testing::AssertionSuccess();
+}
+
+// Completes what occupy began; the answer.
+std::optional<RawAnswer> finishOccupant(RawConnection& c, Occupant kind) {
+  switch (kind) {
+    case Occupant::Answered:
+    case Occupant::Silent: return ask(c, get("/next"));
+    case Occupant::Dripping:
+    case Occupant::DrippingAfterAnswer: return ask(c, "st: x\r\n\r\n");
+    case Occupant::ReadingBody: return ask(c, "cd");
+  }
+  return std::nullopt;
+}
+
+// The status a newcomer's request gets. With retry: asks again with new connections while
+// the answer is 503, for a while (the bytes a dripping client sent may still wait to be read
+// by its connection's thread, and such a client is passed over as one sending right now).
+int newcomerStatus(const Served& s, std::vector<RawConnection>& kept, bool retry) {
+  const auto deadline = Steady::now() + 10s;
+  for (;;) {
+    auto c = s.connect();
+    auto a = ask(c, get("/new"));
+    const int status = a ? a->status : 0;
+    if (status == 200) kept.push_back(std::move(c));  // kept open: it holds its slot
+    if (status != 503 || !retry || Steady::now() > deadline) return status;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+}  // namespace
+
+TEST(HttpServer, AtTheCapOnlyAConnectionIdlePastTheFloorGivesWay) {
+  struct Case {
+    const char* name;
+    Duration floor;
+    std::vector<Occupant> occupants;  // in the order they connect
+    int status;                       // the newcomer's
+    int closed;                       // the occupant closed for it; -1: none
+  };
+  using enum Occupant;
+  const Case cases[] = {
+      {"answered moments ago: serves on", 1h, {Answered}, 503, -1},
+      {"answered, past the floor", 0s, {Answered}, 200, 0},
+      {"silent since accepted, within the floor", 1h, {Silent}, 503, -1},
+      {"silent since accepted, past the floor", 0s, {Silent}, 200, 0},
+      {"dripping its first head, within the floor", 1h, {Dripping}, 503, -1},
+      {"dripping its first head, past the floor", 0s, {Dripping}, 200, 0},
+      {"dripping a head after an answer, past the floor", 0s, {DrippingAfterAnswer}, 200, 0},
+      {"a body being read is never cut", 0s, {ReadingBody}, 503, -1},
+      {"a silent one before an older dripping one", 0s, {Dripping, Silent}, 200, 1},
+      {"the one idle longest first", 0s, {Silent, Answered}, 200, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Served s({.headerTimeout = 1min, .requestTimeout = 1min, .maxConnections = tc.occupants.size(), .evictionFloor = tc.floor});
+    std::vector<RawConnection> occupants(tc.occupants.size());
+    for (std::size_t i = 0; i < occupants.size(); ++i) ASSERT_TRUE(occupy(s, occupants[i], tc.occupants[i]));
+    std::vector<RawConnection> served;
+    EXPECT_EQ(newcomerStatus(s, served, tc.status == 200), tc.status);
+    // The one closed for the newcomer finds its connection closed; every other one is served on.
+    for (std::size_t i = 0; i < occupants.size(); ++i) {
+      if (static_cast<int>(i) == tc.closed) {
+        EXPECT_EQ(occupants[i].endWithin(5s), RawConnection::End::Closed) << i;
+        continue;
+      }
+      auto a = finishOccupant(occupants[i], tc.occupants[i]);
+      EXPECT_TRUE(a) << i;
+      if (!a) continue;
+      EXPECT_EQ(a->status, 200) << i;
+      EXPECT_EQ(a->body.substr(0, 10), tc.occupants[i] == ReadingBody ? "POST /next" : "GET /next ") << i;
+    }
+  }
+}
+
+TEST(HttpServer, SixtyFourSilentOrDrippingConnectionsGiveWayToANewcomer) {
+  // Every slot held by a connection that sent nothing, or drips its head, since its acceptance.
+  for (Occupant kind : {Occupant::Silent, Occupant::Dripping}) {
+    SCOPED_TRACE(kind == Occupant::Silent ? "silent" : "dripping");
+    Served s({.headerTimeout = 1min, .requestTimeout = 1min, .evictionFloor = 0s});
+    std::vector<RawConnection> held(64);
+    for (auto& c : held) ASSERT_TRUE(occupy(s, c, kind));
+    std::vector<RawConnection> served;
+    EXPECT_EQ(newcomerStatus(s, served, true), 200);
+    // One of them gave way (of silent ones, the oldest); the others are served on.
+    if (kind == Occupant::Silent) {
+      EXPECT_EQ(held[0].endWithin(5s), RawConnection::End::Closed);
+    }
+    int answered = 0;
+    for (auto& c : held) {
+      if (auto a = finishOccupant(c, kind); a && a->status == 200) ++answered;
+    }
+    EXPECT_EQ(answered, 63);
+  }
+}
+
 TEST(HttpServer, ANewcomerIsTurnedAwayWhileEveryConnectionIsInsideARequest) {
   Holding h;
-  Served s({.maxConnections = 3}, h.handler());
+  // Incomplete heads never become old enough to give way here.
+  Served s({.maxConnections = 3, .evictionFloor = 1h}, h.handler());
   // Half a first request; a request in its handler; an answered one half into its next.
   auto first = s.connect();
   ASSERT_TRUE(first.send("GET /first HTTP/1.1\r\nHost: x\r\nX-Pa"));
@@ -381,7 +501,7 @@ TEST(HttpServer, ANewcomerIsTurnedAwayWhileEveryConnectionIsInsideARequest) {
 
 TEST(HttpServer, TheConnectionCountStaysExactThroughManyEvictions) {
   Holding h;
-  Served s({.maxConnections = 2}, h.handler());
+  Served s({.maxConnections = 2, .evictionFloor = 0s}, h.handler());
   // Each newcomer is served, and the one quiet the longest is closed for it.
   std::vector<RawConnection> conns;
   for (int i = 0; i < 40; ++i) {
@@ -413,13 +533,15 @@ TEST(HttpServer, TheConnectionCountStaysExactThroughManyEvictions) {
 }
 
 TEST(HttpServer, QuietConnectionsGiveWayWhileTheirClientsSendAgain) {
-  // Clients that reuse their connections at random moments race newcomers for the slots. A
-  // request on a fresh connection is always answered (200, or 503 when every slot is inside a
-  // request); one on a reused connection is answered whole or finds the connection closed.
-  // A client done with a connection asks the server to close it.
+  // Clients that reuse their connections at random moments, some of them after a pause around
+  // the eviction floor, race newcomers for the slots. A request on a fresh connection is
+  // always answered (200, or 503 when no slot has been idle past the floor), as its client
+  // sends it at once, well within the floor; one on a reused connection is answered whole or
+  // finds the connection closed. A client done with a connection asks the server to close it.
   Holding h;
-  Served s({.maxConnections = 3}, h.handler());
-  constexpr int kClients = 6, kRounds = 40;
+  constexpr auto kFloor = 300ms;
+  Served s({.maxConnections = 3, .evictionFloor = kFloor}, h.handler());
+  constexpr int kClients = 6, kRounds = 20;
   std::atomic<int> unanswered{0}, busy{0}, cutFresh{0};
   std::vector<std::optional<RawConnection>> kept(kClients);
   std::vector<std::thread> clients;
@@ -432,7 +554,13 @@ TEST(HttpServer, QuietConnectionsGiveWayWhileTheirClientsSendAgain) {
         if (fresh && c && c->send(get("/bye", "Connection: close\r\n")) && c->readAnswer()) {
           EXPECT_TRUE(c->closedWithin(5s));
         }
-        if (fresh) c = s.connect();
+        if (fresh) {
+          c = s.connect();
+        } else if (rng() % 2 == 0) {
+          // Quiet for about the floor (half of it to one and a half): past it, the connection
+          // may give way, maybe just as its client sends again.
+          std::this_thread::sleep_for(kFloor / 2 + std::chrono::milliseconds(rng() % kFloor.count()));
+        }
         if (!c->send(get("/r"))) {
           ++(fresh ? cutFresh : unanswered);
           c.reset();
@@ -445,6 +573,7 @@ TEST(HttpServer, QuietConnectionsGiveWayWhileTheirClientsSendAgain) {
         } else if (a->status == 503) {
           ++busy;
           c.reset();
+          std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (kFloor.count() / 2)));
         } else {
           EXPECT_EQ(a->body, "GET /r q= body=");
         }
@@ -454,7 +583,8 @@ TEST(HttpServer, QuietConnectionsGiveWayWhileTheirClientsSendAgain) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(cutFresh.load(), 0);
   // The count is exact afterwards: three held requests fill the slots (the quiet connections
-  // still open giving way), a fourth is refused.
+  // still open giving way, once past the floor), a fourth is refused.
+  std::this_thread::sleep_for(kFloor);
   std::vector<RawConnection> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(s.connect());
@@ -471,6 +601,7 @@ TEST(HttpServer, QuietConnectionsGiveWayWhileTheirClientsSendAgain) {
 TEST(HttpServer, ATurnedAwayClientReadsItsAnswerWithoutAReset) {
   ServerLimits limits;
   limits.maxConnections = 1;
+  limits.evictionFloor = 1h;  // the first one's head stays incomplete
   auto server = Server::listen("127.0.0.1", 0, Served::echo, limits);
   ASSERT_TRUE(server);
   // Both connect and send before anything is accepted: the second one's request is already

@@ -1,11 +1,12 @@
 // The real talmyr-node program's operator API when every connection it takes is held open by a
-// client that has gone quiet: a newcomer is still answered.
+// client that has gone quiet: a newcomer is still answered once they have been quiet a while.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/container_fixtures.h"
@@ -41,6 +42,9 @@ TEST(NodeOperatorAPIQuietClients, ANewcomerBesideSixtyFourQuietConnectionsIsAnsw
     ASSERT_TRUE(a) << i;
     ASSERT_EQ(a->status, 200) << i;
   }
+  // A connection gives way only once idle for half a second: wait that out (measured from
+  // before each answer arrived, so a second is past it whatever the machine's load).
+  std::this_thread::sleep_for(1s);
   auto newcomer = RawConnection::open(port);
   ASSERT_TRUE(newcomer.send("GET /api/v1/operator/status HTTP/1.1\r\n" + host + "\r\n"));
   auto a = newcomer.readAnswer(30s);
