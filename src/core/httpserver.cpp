@@ -206,11 +206,16 @@ class Input {
     pos_ = 0;
   }
 
+  // Set (when given) just before each receive, cleared before waiting for more bytes: see
+  // Server::Impl::Conn::holding.
+  void watch(std::atomic<bool>* holding) { holding_ = holding; }
+
   // Receives what has arrived, waiting for it until deadline.
   Fill fill(Steady::time_point deadline) {
     if (fd_ < 0) return Fill::Closed;
     char chunk[16 * 1024];
     for (;;) {
+      if (holding_) holding_->store(true);
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n > 0) {
         buf_.append(chunk, static_cast<std::size_t>(n));
@@ -219,6 +224,7 @@ class Input {
       if (n == 0) return Fill::Closed;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fill::Closed;
+      if (holding_) holding_->store(false);
       int ms = pollMillis(deadline);
       if (ms == 0) return Fill::Timeout;
       pollfd p{fd_, POLLIN, 0};
@@ -229,6 +235,7 @@ class Input {
 
  private:
   int fd_ = -1;
+  std::atomic<bool>* holding_ = nullptr;
   std::string buf_;
   std::size_t pos_ = 0;
 };
@@ -429,6 +436,12 @@ struct Server::Impl {
     // connection's thread without mu as it starts to read; the choice at the cap only prefers
     // connections without it, each of them past the floor either way.
     std::atomic<bool> begun = false;
+    // Its thread holds bytes it has received and not yet judged (whether they complete a
+    // request's head): from just before each receive until it waits for more, or until it
+    // has read the head and said so under mu. Set without mu; a connection whose thread holds
+    // bytes is passed over at the cap, as one with bytes waiting to be received is, so that a
+    // head the client completed before the newcomer came is never cut.
+    std::atomic<bool> holding = false;
     Steady::time_point idleSince;
     // Closed for a newcomer: its slot is promised to one waiting in `admitting`.
     bool evicted = false;
@@ -715,6 +728,7 @@ void Server::Impl::admitWaiting() {
 void Server::Impl::markIdle(Conn& c, Steady::time_point since, bool begun) {
   c.idle = true;
   c.begun.store(begun, std::memory_order_relaxed);
+  c.holding.store(begun);
   c.idleSince = since;
 }
 
@@ -727,13 +741,16 @@ bool Server::Impl::evictIdlest(Steady::time_point now) {
   // shared by every connection's thread made each mark a cache miss under mu.
   std::stable_sort(idle.begin(), idle.end(), [](const Conn* a, const Conn* b) { return a->idleSince < b->idleSince; });
   // The oldest whose client has sent nothing since; else the oldest whose request head is
-  // still incomplete. One with bytes received and not yet read by its thread (which may
-  // complete its head) is passed over: that client is sending now.
+  // still incomplete. One with bytes received and not yet read by its thread, or read and not
+  // yet judged (either may complete its head), is passed over: that client is sending now.
+  // The queue is looked at before the thread's mark, which the thread sets before it receives:
+  // bytes taken in between show in the mark.
   Conn* chosen = nullptr;
   Conn* begun = nullptr;
   for (Conn* c : idle) {
     char byte;
     if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    if (c->holding.load()) continue;
     // Nothing waiting, or the client has gone.
     if (!c->begun.load(std::memory_order_relaxed)) {
       chosen = c;
@@ -758,6 +775,7 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c, Steady::time_po
   const int fd = c->fd;  // only this thread closes it
   const Outlet out{fd};
   Input in(fd);
+  in.watch(&c->holding);
   Steady::time_point start = acceptedAt;
   // Set when the connection closes with part of a request unread.
   bool unread = false;
