@@ -64,6 +64,7 @@
 #include "support/fake_llama.h"
 #include "support/llama_env.h"
 #include "support/raw_http.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -121,22 +122,7 @@ void drive(benchmark::State& state, int port, const char* path, int requests) {
   state.counters["p99_us"] = lat.p99();
 }
 
-// Sets an environment variable for the fixture's life.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old) {
-      ::setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
+using talmyr::testsupport::ScopedEnv;
 
 node::OperatorRuntimeArgs runtimeArgs() {
   node::OperatorRuntimeArgs args;

@@ -65,6 +65,47 @@ for suffix, name in (("", "sidecar off"), ("SidecarOn", "sidecar on")):
 PY
 }
 
+# Runs the benchmarks `filter` selects of this build's program and of a baseline command, in
+# turns (3 rounds each), into $BENCH_SCRATCH/<tag>-ours-<round>.json and <tag>-base-<round>.json.
+#   rounds_in_turns <tag> <filter> <baseline command...>
+rounds_in_turns() {
+  local tag=$1 filter=$2 round
+  shift 2
+  for round in 1 2 3; do
+    "$BENCH_BUILD/bench/bench_operator_api" --benchmark_filter="$filter" \
+      --benchmark_out="$BENCH_SCRATCH/$tag-ours-$round.json" --benchmark_out_format=json >/dev/null 2>&1
+    "$@" --benchmark_filter="$filter" --benchmark_out="$BENCH_SCRATCH/$tag-base-$round.json" \
+      --benchmark_out_format=json >/dev/null 2>&1
+  done
+}
+
+# Prints the medians of the rounds of rounds_in_turns as this build against the baseline, for 1
+# and 8 clients: "<label> <field label>, <c> client(s): ours vs base: ratio".
+#   median_ratios <tag> <label> <benchmark name with {c}> <field:label:higher|lower>...
+median_ratios() {
+  python3 - "$BENCH_SCRATCH" "$@" <<'PY'
+import json, statistics, sys
+scratch, tag, label, template, *fields = sys.argv[1:]
+def figures(side):
+    runs = []
+    for r in (1, 2, 3):
+        with open(f"{scratch}/{tag}-{side}-{r}.json") as f:
+            runs.append({b["name"]: b for b in json.load(f)["benchmarks"]})
+    return runs
+ours, base = figures("ours"), figures("base")
+for c in (1, 8):
+    name = template.replace("{c}", str(c))
+    for spec in fields:
+        field, what, better = spec.split(":")
+        higher_better = better == "higher"
+        o = statistics.median(run[name][field] for run in ours)
+        b = statistics.median(run[name][field] for run in base)
+        ratio = (o / b) if higher_better else (b / o if o else float("inf"))
+        how = "this build / baseline" if higher_better else "baseline / this build"
+        print(f"  {label} {what}, {c} client(s): {o:.4g} vs {b:.4g}: {how} = {ratio:.2f}x")
+PY
+}
+
 # /healthz on the node program, this build (and the baseline program, in turns).
 node_healthz_report() {
   local c name
@@ -75,35 +116,12 @@ node_healthz_report() {
       "$(bench_value "$name" node_ctx_switches_per_answer) context switches per answer"
   done
   [[ -n ${TALMYR_BENCH_OPERATOR_NODE_BASELINE:-} ]] || return 0
-  local round
-  for round in 1 2 3; do
-    "$BENCH_BUILD/bench/bench_operator_api" --benchmark_filter=NodeHealthz/ \
-      --benchmark_out="$BENCH_SCRATCH/healthz-ours-$round.json" --benchmark_out_format=json >/dev/null 2>&1
-    TALMYR_BENCH_NODE=$TALMYR_BENCH_OPERATOR_NODE_BASELINE "$BENCH_BUILD/bench/bench_operator_api" \
-      --benchmark_filter=NodeHealthz/ --benchmark_out="$BENCH_SCRATCH/healthz-base-$round.json" \
-      --benchmark_out_format=json >/dev/null 2>&1
-  done
-  python3 - "$BENCH_SCRATCH" <<'PY'
-import json, statistics, sys
-scratch = sys.argv[1]
-def figures(side):
-    runs = []
-    for r in (1, 2, 3):
-        with open(f"{scratch}/healthz-{side}-{r}.json") as f:
-            runs.append({b["name"]: b for b in json.load(f)["benchmarks"]})
-    return runs
-ours, base = figures("ours"), figures("base")
-for c in (1, 8):
-    name = f"BM_NodeHealthz/{c}/iterations:1/real_time"
-    for field, label, higher_better in (("answers_per_second", "answers/s", True), ("p99_us", "p99 us", False),
-                                        ("node_cpu_us_per_answer", "node CPU us per answer", False),
-                                        ("node_ctx_switches_per_answer", "context switches per answer", False)):
-        o = statistics.median(run[name][field] for run in ours)
-        b = statistics.median(run[name][field] for run in base)
-        ratio = (o / b) if higher_better else (b / o if o else float("inf"))
-        how = "this build / baseline" if higher_better else "baseline / this build"
-        print(f"  node /healthz {label}, {c} client(s): {o:.4g} vs {b:.4g}: {how} = {ratio:.2f}x")
-PY
+  rounds_in_turns healthz NodeHealthz/ \
+    env TALMYR_BENCH_NODE="$TALMYR_BENCH_OPERATOR_NODE_BASELINE" "$BENCH_BUILD/bench/bench_operator_api"
+  median_ratios healthz "node /healthz" "BM_NodeHealthz/{c}/iterations:1/real_time" \
+    "answers_per_second:answers/s:higher" "p99_us:p99 us:lower" \
+    "node_cpu_us_per_answer:node CPU us per answer:lower" \
+    "node_ctx_switches_per_answer:context switches per answer:lower"
 }
 
 bench_report() {
@@ -156,31 +174,8 @@ bench_report() {
 
   [[ -n ${TALMYR_BENCH_OPERATOR_BASELINE:-} ]] || return 0
   echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-  local ours=$BENCH_BUILD/bench/bench_operator_api round
-  for round in 1 2 3; do
-    "$ours" --benchmark_filter=Status --benchmark_out="$BENCH_SCRATCH/status-ours-$round.json" \
-      --benchmark_out_format=json >/dev/null
-    "$TALMYR_BENCH_OPERATOR_BASELINE" --benchmark_filter=Status \
-      --benchmark_out="$BENCH_SCRATCH/status-base-$round.json" --benchmark_out_format=json >/dev/null
-  done
-  python3 - "$BENCH_SCRATCH" <<'PY'
-import json, statistics, sys
-scratch = sys.argv[1]
-def figures(side):
-    runs = []
-    for r in (1, 2, 3):
-        with open(f"{scratch}/status-{side}-{r}.json") as f:
-            runs.append({b["name"]: b for b in json.load(f)["benchmarks"]})
-    return runs
-ours, base = figures("ours"), figures("base")
-for c in (1, 8):
-    name = f"BM_StatusWithRuntime/{c}/iterations:1/real_time"
-    for field, label, higher_better in (("items_per_second", "requests/s", True), ("p99_us", "p99 us", False),
-                                        ("child_starts_per_request", "child processes per request", False)):
-        o = statistics.median(run[name][field] for run in ours)
-        b = statistics.median(run[name][field] for run in base)
-        ratio = (o / b) if higher_better else (b / o if o else float("inf"))
-        how = "this build / baseline" if higher_better else "baseline / this build"
-        print(f"  status {label}, {c} client(s): {o:.4g} vs {b:.4g}: {how} = {ratio:.2f}x")
-PY
+  rounds_in_turns status StatusWithRuntime "$TALMYR_BENCH_OPERATOR_BASELINE"
+  median_ratios status status "BM_StatusWithRuntime/{c}/iterations:1/real_time" \
+    "items_per_second:requests/s:higher" "p99_us:p99 us:lower" \
+    "child_starts_per_request:child processes per request:lower"
 }

@@ -10,7 +10,8 @@
 // A build that fails (one that returns Result<T> with an error, or that throws: an error with
 // the exception's text) answers its error to the callers that waited for it, and is not kept:
 // the next caller builds again. A value whose copy throws while it is kept is not kept, and
-// the waiters get "build failed: its value could not be kept"; no waiter is ever left waiting. A value that is kept is the answer for the whole window.
+// the waiters get "build failed: its value could not be kept"; no waiter is ever left waiting.
+// A value that is kept is the answer for the whole window.
 //
 // A caller waiting for another's build leaves when its context ends, with the context's error;
 // the build goes on and is kept for the others. The building caller's context does not stop its

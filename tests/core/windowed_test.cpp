@@ -34,8 +34,9 @@ class WindowClock final : public Clock {
   Duration elapsed_{0};
 };
 
-// A build that counts its runs and, when held, waits until released; entered() tells when
-// the first run has begun.
+// A build that counts its runs; its first run waits until released. `entered` tells when the
+// first run has begun. enter() is that step for a build that makes something else of the
+// run's number.
 struct GatedBuild {
   std::atomic<int> runs{0};
   std::promise<void> enteredSignal;
@@ -43,7 +44,7 @@ struct GatedBuild {
   std::promise<void> releaseSignal;
   std::shared_future<void> release = releaseSignal.get_future().share();
 
-  int operator()() {
+  int enter() {
     const int n = ++runs;
     if (n == 1) {
       enteredSignal.set_value();
@@ -51,6 +52,7 @@ struct GatedBuild {
     }
     return n;
   }
+  int operator()() { return enter(); }
 };
 
 // A value whose copies throw while copiesThrow is set (as a copy that runs out of memory).
@@ -132,22 +134,13 @@ TEST(WindowedValue, AFailedBuildAnswersItsWaitersAndIsNotKept) {
   for (const auto& c : cases) {
     WindowClock clock;
     WindowedValue<int> value(2s, clock);
-    std::atomic<int> runs{0};
-    std::promise<void> enteredSignal, releaseSignal;
-    auto entered = enteredSignal.get_future();
-    auto release = releaseSignal.get_future().share();
-    auto failing = [&]() -> Result<int> {
-      const int n = ++runs;
-      if (n == 1) {
-        enteredSignal.set_value();
-        release.wait();
-      }
-      return c.build(n);
-    };
+    GatedBuild gate;
+    std::atomic<int>& runs = gate.runs;
+    auto failing = [&]() -> Result<int> { return c.build(gate.enter()); };
     auto leader = std::async(std::launch::async, [&] { return value.get(Context::background(), failing); });
-    entered.wait();
+    gate.entered.wait();
     auto waiter = std::async(std::launch::async, [&] { return value.get(Context::background(), failing); });
-    releaseSignal.set_value();
+    gate.releaseSignal.set_value();
     auto l = leader.get();
     ASSERT_FALSE(l) << c.name;
     EXPECT_EQ(l.error().text(), c.error) << c.name;
@@ -248,20 +241,10 @@ TEST(WindowedValue, AValueThatCannotBeKeptStillAnswersItsWaiters) {
   finishesWithin(60s, "the waiters of a value that cannot be kept", [] {
     WindowClock clock;
     WindowedValue<FragileValue> value(2s, clock);
-    std::atomic<int> runs{0};
-    std::promise<void> enteredSignal, releaseSignal;
-    auto entered = enteredSignal.get_future();
-    auto release = releaseSignal.get_future().share();
-    auto build = [&] {
-      const int n = ++runs;
-      if (n == 1) {
-        enteredSignal.set_value();
-        release.wait();
-      }
-      return FragileValue(n);
-    };
+    GatedBuild gate;
+    auto build = [&] { return FragileValue(gate.enter()); };
     auto leader = std::async(std::launch::async, [&] { return value.get(Context::background(), build).has_value(); });
-    entered.wait();
+    gate.entered.wait();
     std::vector<std::future<std::string>> waiters;
     std::atomic<int> arrived{0};
     for (int i = 0; i < 4; ++i) {
@@ -274,7 +257,7 @@ TEST(WindowedValue, AValueThatCannotBeKeptStillAnswersItsWaiters) {
     while (arrived.load() < 4) std::this_thread::yield();
     std::this_thread::sleep_for(20ms);  // to let them reach the wait: the test holds either way
     FragileValue::copiesThrow = true;
-    releaseSignal.set_value();
+    gate.releaseSignal.set_value();
     EXPECT_TRUE(leader.get());
     for (auto& w : waiters) {
       const auto answer = w.get();

@@ -1,7 +1,9 @@
-// Counts how often a folder itself is opened (tests only). Syncing a folder opens it; making a
+// Counts what happens in a folder (tests only), through inotify, which queues an event while
+// the call that causes it runs: take() right after the call sees it, without waiting.
+//
+// FolderOpens counts how often the folder itself is opened. Syncing a folder opens it; making a
 // folder or a file in it, or examining it, does not: so a test sees whether code synced a
-// folder. inotify queues the event while the opening call runs, so take() right after the
-// call sees it, without waiting.
+// folder. FolderCreations counts the names made in the folder (files and folders alike).
 //
 // One object is used from one thread.
 #pragma once
@@ -9,34 +11,38 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 namespace talmyr::testsupport {
 
-class FolderOpens {
+// The events of `mask` in a folder; with ofFolderItself, only those of the folder itself (not
+// of names in it).
+class FolderEvents {
  public:
-  explicit FolderOpens(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN) < 0) {
+  FolderEvents(const std::string& dir, std::uint32_t mask, bool ofFolderItself)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), mask_(mask), ofFolderItself_(ofFolderItself) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), mask) < 0) {
       ::close(fd_);
       fd_ = -1;
     }
   }
-  FolderOpens(const FolderOpens&) = delete;
-  FolderOpens& operator=(const FolderOpens&) = delete;
-  ~FolderOpens() {
+  FolderEvents(const FolderEvents&) = delete;
+  FolderEvents& operator=(const FolderEvents&) = delete;
+  ~FolderEvents() {
     if (fd_ >= 0) ::close(fd_);
   }
 
   // False when the folder could not be watched.
   bool watching() const { return fd_ >= 0; }
-  // The opens of the folder itself (not of names in it) since the last call.
+  // The events counted since the last call.
   int take() {
     int n = 0;
     alignas(inotify_event) char buf[4096];
     for (ssize_t got; fd_ >= 0 && (got = ::read(fd_, buf, sizeof buf)) > 0;) {
       for (ssize_t off = 0; off < got;) {
         auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-        if (ev->len == 0 && (ev->mask & IN_OPEN)) ++n;
+        if ((ev->mask & mask_) != 0 && (!ofFolderItself_ || ev->len == 0)) ++n;
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
     }
@@ -45,6 +51,18 @@ class FolderOpens {
 
  private:
   int fd_;
+  std::uint32_t mask_;
+  bool ofFolderItself_;
+};
+
+class FolderOpens : public FolderEvents {
+ public:
+  explicit FolderOpens(const std::string& dir) : FolderEvents(dir, IN_OPEN, true) {}
+};
+
+class FolderCreations : public FolderEvents {
+ public:
+  explicit FolderCreations(const std::string& dir) : FolderEvents(dir, IN_CREATE, false) {}
 };
 
 }  // namespace talmyr::testsupport

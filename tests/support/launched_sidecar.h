@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/fs.h"
 #include "support/fake_llama.h"
 #include "support/llama_env.h"
 #include "v7/llamacpp/manager.h"
@@ -38,6 +39,23 @@ inline llamacpp::LlamaCppSidecarConfig realSidecarConfig(const LlamaTools& tools
   cfg.ModelPath = model.empty() ? tools.model("tiny.gguf") : std::move(model);
   cfg.Port = freeLoopbackPort();
   cfg.Threads = 1;
+  return cfg;
+}
+
+// Enabled and available, on the port of a stand-in that answers as llama-server
+// (FakeLlamaServer): a server program that is never run and a GGUF stub, written into dir.
+// Every status of such a sidecar probes the stand-in's /health; it launches nothing there.
+inline core::Result<llamacpp::LlamaCppSidecarConfig> standInSidecarConfig(const std::string& dir, int port) {
+  llamacpp::LlamaCppSidecarConfig cfg;
+  cfg.Enabled = true;
+  cfg.ServerPath = dir + "/llama-server";
+  if (auto err = core::fs::writeFile(cfg.ServerPath, "never run", {.mode = 0755, .exactMode = true})) {
+    return core::fail(*err);
+  }
+  auto model = writeFakeGguf(dir + "/tiny.gguf");
+  if (!model) return core::fail(model.error());
+  cfg.ModelPath = *model;
+  cfg.Port = port;
   return cfg;
 }
 

@@ -16,8 +16,8 @@
 // an Origin that is not a local one, or "Sec-Fetch-Site: cross-site" without a local Origin,
 // or, with neither header (a browser without fetch metadata), a Referer whose origin (scheme
 // and authority) is not a local one. The status and the other reads are served to any page;
-// requests without these headers (the command-line clients, curl) pass. OPTIONS gets 204 on any path; a known path with another
-// method 405 and an Allow header; an unknown one 404.
+// requests without these headers (the command-line clients, curl) pass. OPTIONS gets 204 on
+// any path; a known path with another method 405 and an Allow header; an unknown one 404.
 //
 // Limits (the server is core/httpserver.h): a request's head at most 1 MiB and its body,
 // chunked or not, at most 1 MiB (an over-long body on the benchmark and model benchmark routes
@@ -35,11 +35,10 @@
 // The status, diagnostics, heartbeat preview and model benchmark bodies come from
 // OperatorAPIBodies: the status body is the one of status.h (the status and diagnostics share
 // one health report for 2 s, and status requests one scan of the files and the sidecar, see
-// runtime.h); the node's composition hands in
-// the diagnostics, heartbeat preview and model benchmark builders, which otherwise answer
-// their route's failure. The sidecar routes and the llama.cpp benchmark go through the
-// runtime's shared sidecar manager; a benchmark's result is kept in the runtime's store, which
-// the status shows.
+// runtime.h); the node's composition hands in the diagnostics, heartbeat preview and model
+// benchmark builders, which otherwise answer their route's failure. The sidecar routes and the
+// llama.cpp benchmark go through the runtime's shared sidecar manager; a benchmark's result is
+// kept in the runtime's store, which the status shows.
 //
 // Thread-safety: the server's methods may be called from any thread; handlers share only the
 // operator runtime (which locks itself), the log ring and the components it hands out.

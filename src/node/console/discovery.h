@@ -1,7 +1,8 @@
 // The discovery builders that the operator status and the heartbeat's v7 block share: the
 // backend probes, the native runtime's KV capability, what tensor access it offers and the
-// runtime inventory (its file look-ups apart, for a caller that reuses them). They keep no state and start no child process (the detectors never run a
-// program's version query or a model metadata probe).
+// runtime inventory (its file look-ups apart, for a caller that reuses them). They keep no
+// state and start no child process (the detectors never run a program's version query or a
+// model metadata probe).
 //
 // Safe from any thread, also at the same time as each other.
 #pragma once

@@ -3,10 +3,7 @@
 // (the model cache, the sidecar's probe) is shared in the same window; a sidecar stop drops it.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +16,8 @@
 #include "preferences/preferences.h"
 #include "support/container_fixtures.h"
 #include "support/fake_llama.h"
+#include "support/launched_sidecar.h"
+#include "support/scoped_env.h"
 
 using namespace talmyr;
 using namespace talmyr::node;
@@ -75,50 +74,21 @@ TEST(OperatorSharedHealthReport, StatusAndDiagnosticsShareOneReportPerWindow) {
   preferences::setOperatorConfigPathFunc(nullptr);
 }
 
-namespace {
-
-// Sets a variable of the process environment for the life of the object.
-class ScanEnvVar {
- public:
-  ScanEnvVar(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* v = std::getenv(name_.c_str())) old_ = v;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScanEnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-}  // namespace
-
 TEST(OperatorSharedStatusScan, AStatusInsideTheWindowNeitherScansNorProbesAgain) {
   // A sidecar, enabled and available, whose port a stand-in server holds: each status of the
   // sidecar probes the stand-in's /health.
   testsupport::FakeLlamaServer standIn;
   ASSERT_TRUE(standIn.start());
   testsupport::ScratchDir dir;
-  ScanEnvVar cacheDir("TLM_MODEL_CACHE_DIR", dir.file("models"));
+  testsupport::ScopedEnv cacheDir("TLM_MODEL_CACHE_DIR", dir.file("models"));
   dir.write("models/first.Q4_K_M.gguf", "GGUF");
-  llamacpp::LlamaCppSidecarConfig cfg;
-  cfg.Enabled = true;
-  cfg.ServerPath = dir.write("bin/llama-server", "never run", 0755);
-  auto model = testsupport::writeFakeGguf(dir.file("tiny.gguf"));
-  ASSERT_TRUE(model);
-  cfg.ModelPath = *model;
-  cfg.Port = standIn.port();
+  auto cfg = testsupport::standInSidecarConfig(dir.path(), standIn.port());
+  ASSERT_TRUE(cfg) << cfg.error().text();
 
   looptest::FakeClock clock;
   OperatorRuntimeArgs args;
   args.ambient = core::Ambient().withClock(clock);
-  args.sidecar.manager = llamacpp::NewManager(cfg);
+  args.sidecar.manager = llamacpp::NewManager(*cfg);
   auto rt = newOperatorRuntime(args);
   auto status = [&] {
     std::string s;

@@ -13,6 +13,7 @@
 #include "node/loop_test_util.h"
 #include "support/container_fixtures.h"
 #include "support/fake_llama.h"
+#include "support/launched_sidecar.h"
 
 using namespace talmyr;
 using namespace talmyr::node;
@@ -21,13 +22,8 @@ TEST(OperatorStatusScanThreads, ConcurrentStatusesShareOneProbeOfTheSidecar) {
   testsupport::FakeLlamaServer standIn;
   ASSERT_TRUE(standIn.start());
   testsupport::ScratchDir dir;
-  llamacpp::LlamaCppSidecarConfig cfg;
-  cfg.Enabled = true;
-  cfg.ServerPath = dir.write("llama-server", "never run", 0755);
-  auto model = testsupport::writeFakeGguf(dir.file("tiny.gguf"));
-  ASSERT_TRUE(model);
-  cfg.ModelPath = *model;
-  cfg.Port = standIn.port();
+  auto cfg = testsupport::standInSidecarConfig(dir.path(), standIn.port());
+  ASSERT_TRUE(cfg) << cfg.error().text();
   // The clock stands still: every request falls in the first window.
   looptest::FakeClock clock;
 
@@ -36,7 +32,7 @@ TEST(OperatorStatusScanThreads, ConcurrentStatusesShareOneProbeOfTheSidecar) {
   for (const int stops : {0, 3}) {
     OperatorRuntimeArgs args;
     args.ambient = core::Ambient().withClock(clock);
-    args.sidecar.manager = llamacpp::NewManager(cfg);
+    args.sidecar.manager = llamacpp::NewManager(*cfg);
     auto rt = newOperatorRuntime(args);
     const std::size_t before = standIn.requests("/health").size();
     std::barrier start(kThreads + 1);

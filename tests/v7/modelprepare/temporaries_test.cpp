@@ -3,7 +3,6 @@
 // system's time, also when the process's clock runs an hour ahead of it or behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "core/fs.h"
 #include "support/flock_shim.h"
 #include "support/folder_names.h"
+#include "support/folder_opens.h"
 #include "v7/modelprepare/task.h"
 
 namespace talmyr::modelprepare {
@@ -41,38 +41,7 @@ void setModified(const std::string& path, core::WallTime t) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-// Counts the names made in a folder (files and folders alike).
-class FolderCreations {
- public:
-  explicit FolderCreations(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE) < 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  FolderCreations(const FolderCreations&) = delete;
-  FolderCreations& operator=(const FolderCreations&) = delete;
-  ~FolderCreations() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool watching() const { return fd_ >= 0; }
-  // The names made since the last call.
-  int take() {
-    int n = 0;
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t got; fd_ >= 0 && (got = ::read(fd_, buf, sizeof buf)) > 0;) {
-      for (ssize_t off = 0; off < got;) {
-        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-        if (ev->mask & IN_CREATE) ++n;
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      }
-    }
-    return n;
-  }
-
- private:
-  int fd_;
-};
+using testsupport::FolderCreations;
 
 // Run here with the system's locks, and by the test below under the NFS client's and none.
 TEST(PrepareTemporaries, LeftFilesGoWhateverTheLocks) {
