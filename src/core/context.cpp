@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <queue>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct Context::State {
   uint64_t nextId = 1;
   uint64_t runningId = 0;
   std::thread::id runningThread;
+  // The parent, kept alive while this context is: its ending (at its deadline, by the timer,
+  // which holds it only weakly) is what ends a child that inherited the deadline. Declared
+  // before parentLink so that the link is undone while the parent still lives.
+  std::shared_ptr<State> parent;
   Subscription parentLink;  // keeps this context registered with its parent
 
   // Ends the context and runs its callbacks on the calling thread, which must hold no lock a
@@ -46,6 +51,17 @@ struct Subscription::Impl {
   std::weak_ptr<Context::State> state;
   uint64_t id = 0;
 };
+
+Subscription::Subscription() noexcept = default;
+Subscription::Subscription(Subscription&&) noexcept = default;
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
 
 Subscription::~Subscription() { reset(); }
 
@@ -117,8 +133,14 @@ class DeadlineTimer {
     }
     queue_.push(Entry{when, std::move(s)});
     if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
+      // Started only once its thread exists. A thread the system cannot start now (out of
+      // threads) is tried again by the next deadline's add; the queue keeps this entry, and
+      // asking the context still reports its deadline meanwhile.
+      try {
+        std::thread([this] { loop(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+      }
     }
     cv_.notify_one();
   }
@@ -237,6 +259,7 @@ std::pair<Context, Cancel> withCancel(const Context& parent) {
     std::lock_guard lk(parent.s_->mu);
     child->deadline = parent.s_->deadline;
   }
+  child->parent = parent.s_;
   std::weak_ptr<Context::State> weak = child;
   child->parentLink = parent.onDone([weak, p = parent.s_.get()] {
     if (auto c = weak.lock()) {

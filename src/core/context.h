@@ -3,7 +3,9 @@
 // A Context is a cheap handle passed to every call that waits (HTTP, child processes,
 // sleeps). Deriving a child (withCancel, withTimeout, withDeadline) gives a context that ends
 // when its parent ends, when its own cancel is called, or at its deadline; its error is then
-// "context canceled" or "context deadline exceeded" (the sentinels below).
+// "context canceled" or "context deadline exceeded" (the sentinels below). A child keeps its
+// parent alive, so a deadline it inherited ends it on time also when every handle of the
+// parent is gone.
 // Deadlines saturate: a time-out too long for the clock (a count of milliseconds from a flag,
 // a spec or a request) gives a deadline that never passes, never one that wraps into the past.
 // A context is ended, and its onDone callbacks run, by the one who cancels it, by its parent's
@@ -11,6 +13,8 @@
 // waitDone) reports a deadline that has passed at once, but never ends the context nor runs a
 // callback on the asking thread: a waiter may ask while holding the lock its own callback
 // takes (cv.wait(lk, [&] { return ready || ctx.done(); }) with onDone([&] { lock; notify; })).
+// Should the system refuse the timer's thread (out of threads), the next deadline tries again
+// and the deadlines waiting meanwhile are acted on once it runs.
 // Clock and Sleeper are the seams tests replace so that 30 s, 5 min and back-off schedules
 // run instantly. Everything here is thread-safe.
 #pragma once
@@ -37,9 +41,10 @@ class Cancel;
 // Undoes an onDone registration when destroyed (or reset).
 class Subscription {
  public:
-  Subscription() = default;
-  Subscription(Subscription&&) noexcept = default;
-  Subscription& operator=(Subscription&&) noexcept = default;
+  Subscription() noexcept;
+  Subscription(Subscription&&) noexcept;
+  // Undoes this one's registration first.
+  Subscription& operator=(Subscription&&) noexcept;
   ~Subscription();
   void reset();
 

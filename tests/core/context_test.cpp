@@ -5,9 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/hang_guard.h"
 
@@ -218,4 +221,33 @@ TEST(Context, ADeadlineSeenPassedStaysTheError) {
   cancel();  // ends it now, if the timer has not yet: its callbacks run here, once
   EXPECT_EQ(textOf(ctx.err()), "context deadline exceeded");
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A child that inherits its parent's deadline, once every handle of the parent is gone (a
+// helper that made a timed context, derived one and returned only the child): it still ends
+// at that deadline and runs its callbacks, also when derived again.
+TEST(Context, AnOrphanedChildOfATimedContextEndsAtItsDeadline) {
+  constexpr int kChildren = 30;
+  struct Orphan {
+    std::pair<Context, Cancel> made;
+    std::promise<void> fired;
+    Subscription sub = made.first.onDone([this] { fired.set_value(); });
+  };
+  std::vector<std::unique_ptr<Orphan>> orphans;
+  for (int i = 0; i < kChildren; ++i) {
+    orphans.push_back(std::make_unique<Orphan>([&] {
+      auto [timed, cancelTimed] = withTimeout(Context::background(), 5ms);
+      if (i % 2 == 0) return withCancel(timed);
+      // A later deadline of its own: the parent's earlier one is what it carries.
+      auto [child, cancelChild] = withTimeout(timed, 1h);
+      return withCancel(child);
+    }()));
+  }
+  int ended = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  for (auto& o : orphans) {
+    if (o->fired.get_future().wait_until(giveUp) == std::future_status::ready) ++ended;
+    EXPECT_EQ(textOf(o->made.first.err()), "context deadline exceeded");
+  }
+  EXPECT_EQ(ended, kChildren);
 }

@@ -273,3 +273,57 @@ TEST(WindowedValue, AValueThatCannotBeKeptStillAnswersItsWaiters) {
     EXPECT_GE(next->n, 2);
   });
 }
+
+// Waiters whose contexts end in the instant their build ends: each answers what happened first
+// as the value's lock saw it, the value or its context's error, never that a value that was
+// kept could not be. Many rounds, since the instants meet only now and then.
+TEST(WindowedValue, AWaiterWhoseContextEndsAsTheBuildEndsAnswersWhatHappened) {
+  using talmyr::testsupport::finishesWithin;
+  finishesWithin(300s, "waiters ending with their build", [] {
+    constexpr int kRounds = 1000;
+    constexpr int kWaiters = 8;
+    for (int round = 0; round < kRounds; ++round) {
+      WindowClock clock;
+      WindowedValue<int> value(2s, clock);
+      GatedBuild build;
+      auto leader = std::async(std::launch::async, [&] { return value.get(Context::background(), std::ref(build)); });
+      build.entered.wait();
+      std::vector<std::pair<Context, Cancel>> contexts;
+      for (int i = 0; i < kWaiters; ++i) contexts.push_back(withCancel(Context::background()));
+      std::atomic<int> arrived{0};
+      std::vector<std::future<Result<int>>> waiters;
+      for (auto& c : contexts) {
+        waiters.push_back(std::async(std::launch::async, [&, ctx = c.first] {
+          ++arrived;
+          return value.get(ctx, std::ref(build));
+        }));
+      }
+      while (arrived.load() < kWaiters) std::this_thread::yield();
+      // The build's end and the contexts' ends, let go together.
+      std::atomic<bool> go{false};
+      std::thread releaser([&] {
+        while (!go.load()) {
+        }
+        build.releaseSignal.set_value();
+      });
+      std::thread canceler([&] {
+        while (!go.load()) {
+        }
+        for (auto& c : contexts) c.second();
+      });
+      go = true;
+      releaser.join();
+      canceler.join();
+      EXPECT_EQ(leader.get().value(), 1);
+      for (auto& w : waiters) {
+        auto r = w.get();
+        if (r) {
+          EXPECT_EQ(*r, 1);
+        } else {
+          EXPECT_EQ(r.error().text(), "context canceled") << "round " << round;
+        }
+      }
+      if (HasFailure()) break;
+    }
+  });
+}
