@@ -91,11 +91,12 @@ std::string_view originOfURL(std::string_view url) {
   return url.substr(0, end);
 }
 
-// A request that a web page of another site made the browser send: its Origin is present and
-// not a local one; or, without a local Origin, it says "Sec-Fetch-Site: cross-site"; or, with
-// neither header (a browser without fetch metadata), its Referer names a page whose origin is
-// not a local one. The command-line clients and curl send none of these; the desktop
-// companion's pages send a local Origin.
+// A request that a web page of another site made the browser send (refused on every POST and
+// on the GET routes that call the hub or probe): its Origin is present and not a local one;
+// or, without a local Origin, it says "Sec-Fetch-Site: cross-site"; or, with neither header (a
+// browser without fetch metadata), its Referer names a page whose origin is not a local one.
+// The command-line clients and curl send none of these; the desktop companion's pages send a
+// local Origin.
 bool fromForeignPage(const Request& req, std::string_view trimmedOrigin) {
   if (!trimmedOrigin.empty()) return !allowLocalOrigin(trimmedOrigin);
   if (const auto site = req.header("Sec-Fetch-Site"); site && !text::trimSpace(*site).empty()) {
@@ -229,7 +230,9 @@ struct OperatorAPIServer::Impl {
     }
     res.setHeader("Access-Control-Allow-Methods", "GET,POST,OPTIONS");
     res.setHeader("Access-Control-Allow-Headers", "Content-Type");
-    if (req.method == "POST" && !trimmedOrigin.empty() && !allowLocalOrigin(trimmedOrigin)) {
+    // Every POST changes state or runs work: a page of another site gets nothing of it, on any
+    // path, before anything of the route runs.
+    if (req.method == "POST" && fromForeignPage(req, trimmedOrigin)) {
       res.status = 403;
       res.close = true;
       return;

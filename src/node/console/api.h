@@ -9,15 +9,16 @@
 // case, with no port or the API's), so a web page cannot reach it through a name that
 // resolves to 127.0.0.1; any other host gets 403 with no body before anything else runs. The
 // host is the one the server reads (core/httpserver.h): an absolute-form target's authority,
-// else the one Host field (two, or none in HTTP/1.1, are refused with 400). A POST whose
-// Origin is present and not a local one gets 403 and changes nothing. So does a GET (or HEAD)
-// of a route that calls the hub or runs probes (connect/status, diagnostics, the heartbeat
-// preview, the sidecar's status, which probes its server) that a page of another site sent:
-// an Origin that is not a local one, or "Sec-Fetch-Site: cross-site" without a local Origin,
-// or, with neither header (a browser without fetch metadata), a Referer whose origin (scheme
-// and authority) is not a local one. The status and the other reads are served to any page;
-// requests without these headers (the command-line clients, curl) pass. OPTIONS gets 204 on
-// any path; a known path with another method 405 and an Allow header; an unknown one 404.
+// else the one Host field (two, or none in HTTP/1.1, are refused with 400). A request that a
+// page of another site sent (an Origin that is not a local one, or "Sec-Fetch-Site: cross-site"
+// without a local Origin, or, with neither header (a browser without fetch metadata), a
+// Referer whose origin (scheme and authority) is not a local one) gets 403 with no body, the
+// connection closed and nothing run, when it is a POST (on any path: every route it reaches
+// changes state or runs work) or a GET (or HEAD) of a route that calls the hub or runs probes
+// (connect/status, diagnostics, the heartbeat preview, the sidecar's status, which probes its
+// server). The status and the other reads are served to any page; requests without these
+// headers (the command-line clients, curl) and a local page's pass. OPTIONS gets 204 on any
+// path; a known path with another method 405 and an Allow header; an unknown one 404.
 //
 // Limits (the server is core/httpserver.h): a request's head at most 1 MiB and its body,
 // chunked or not, at most 1 MiB (an over-long body on the benchmark and model benchmark routes

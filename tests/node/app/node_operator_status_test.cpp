@@ -2,13 +2,16 @@
 // lets a web page of another site make it do: a burst of status and diagnostics requests
 // shares one health report (one probe of the container engine), loops of concurrent status
 // requests probe the llama.cpp sidecar at most once per window, and a cross-site page reaches
-// neither the hub nor the probes, while the status stays open to it.
+// neither the hub nor the probes, while the status stays open to it; nor, sending no Origin,
+// does it change the preferences, reach the hub or stop the sidecar through a POST.
 //
 // The node runs with a search path that holds only a stub podman, which notes every call.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
 #include "support/fake_llama.h"
+#include "support/launched_sidecar.h"
 #include "support/llama_env.h"
 #include "support/node_program.h"
 #include "support/raw_http.h"
@@ -61,6 +65,11 @@ class StatusNode {
   // A GET of target with these extra header lines (each ending in CRLF).
   std::string get(const std::string& target, const std::string& headers = "") const {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "\r\n";
+  }
+  // A POST of body as plain text (what a form can send) with these extra header lines.
+  std::string post(const std::string& target, const std::string& body, const std::string& headers = "") const {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+           "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
   testsupport::FakeHub hub;
@@ -207,4 +216,82 @@ TEST(NodeOperatorStatus, APageOfAnotherSiteReachesNeitherTheHubNorTheProbes) {
   // The status is served to any page.
   const std::string foreign = "Origin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\n";
   EXPECT_EQ(answer(node.get("/api/v1/operator/status", foreign)), 200);
+}
+
+TEST(NodeOperatorStatus, APageOfAnotherSiteWithoutOriginChangesNothingThroughAPOST) {
+  // The sidecar launches the fake llama-server program, so that a stop has a server to end.
+  ScratchDir files;
+  auto fake = testsupport::FakeProgramSidecar::make(files.path());
+  ASSERT_TRUE(fake) << fake.error().text();
+  std::vector<std::string> sidecarEnv;
+  for (const auto& [name, value] : fake->settings()) sidecarEnv.push_back(name + "=" + value);
+  StatusNode node("echo 4.3.1", sidecarEnv);
+  ASSERT_TRUE(node.ready) << node.log();
+  auto send = [&](const std::string& request) {
+    auto c = RawConnection::open(node.port);
+    EXPECT_TRUE(c.send(request));
+    return c.readAnswer(30s).value_or(testsupport::RawAnswer{});
+  };
+  auto json = [](const testsupport::RawAnswer& a) { return nlohmann::json::parse(a.body, nullptr, false); };
+  auto status = [&] { return json(send(node.get("/api/v1/operator/status"))); };
+  auto sidecar = [&] { return json(send(node.get("/api/v1/operator/llamacpp/status"))); };
+
+  const auto started = send(node.post("/api/v1/operator/llamacpp/start", ""));
+  ASSERT_EQ(started.status, 200) << started.body;
+  const auto running = sidecar();
+  ASSERT_EQ(running.value("running", false), true) << running.dump();
+  const int pid = running.value("pid", 0);
+  ASSERT_GT(pid, 0) << running.dump();
+  const auto initial = status();
+  ASSERT_TRUE(initial.is_object());
+  const bool optedIn = initial["runtime"]["public_ai_opt_in"].get<bool>();
+  auto hubCalls = [&] {
+    return node.hub.requests("/api/v1/node/claim").size() + node.hub.requests("/api/v1/node/payout/save").size() +
+           node.hub.requests("/api/v1/node/connect/create").size();
+  };
+
+  struct Change {
+    std::string target;
+    std::string body;
+  };
+  const std::string flip = std::string(R"({"enabled":)") + (optedIn ? "false" : "true") + "}";
+  const std::vector<Change> changes = {
+      {"/api/v1/operator/preferences/public-ai", flip},
+      {"/api/v1/operator/preferences/declared-country", R"({"country":"ca"})"},
+      {"/api/v1/operator/claim", R"({"code":"ABC-123"})"},
+      {"/api/v1/operator/payout", R"({"stripe_connect_id":"acct_1","currency":"chf"})"},
+      {"/api/v1/operator/connect/create", R"({"email":"a@b.test","country":"ch"})"},
+      {"/api/v1/operator/llamacpp/stop", ""},
+  };
+  // A browser without fetch metadata posts a page's form: only its Referer tells the page.
+  for (const auto& c : changes) {
+    const auto a = send(node.post(c.target, c.body, "Referer: https://evil.example/form\r\n"));
+    EXPECT_EQ(a.status, 403) << c.target;
+    EXPECT_TRUE(a.body.empty()) << c.target << ": " << a.body.substr(0, 200);
+  }
+  const auto after = status();
+  EXPECT_EQ(after["runtime"]["public_ai_opt_in"], optedIn);
+  EXPECT_FALSE(after.contains("declared_country")) << after.value("declared_country", "");
+  EXPECT_EQ(after["last_claim_at"], initial["last_claim_at"]);
+  EXPECT_EQ(hubCalls(), 0u);
+  const auto stillRunning = sidecar();
+  EXPECT_EQ(stillRunning.value("running", false), true) << stillRunning.dump();
+  EXPECT_EQ(stillRunning.value("pid", 0), pid) << stillRunning.dump();
+  EXPECT_EQ(::kill(pid, 0), 0) << "the sidecar's server has ended";
+
+  // The command-line client (no Referer) and a local page are served.
+  for (const char* headers : {"", "Referer: http://127.0.0.1:5173/settings\r\n"}) {
+    for (const auto& c : changes) {
+      const auto a = send(node.post(c.target, c.body, headers));
+      EXPECT_EQ(a.status, 200) << c.target << ", " << headers << a.body.substr(0, 200);
+    }
+    // The stop ended the sidecar; it is started again for the next round.
+    EXPECT_EQ(sidecar().value("running", true), false) << headers;
+    EXPECT_EQ(send(node.post("/api/v1/operator/llamacpp/start", "", headers)).status, 200) << headers;
+  }
+  const auto served = status();
+  EXPECT_EQ(served["runtime"]["public_ai_opt_in"], !optedIn);
+  EXPECT_EQ(served.value("declared_country", ""), "CA");
+  EXPECT_NE(served["last_claim_at"], initial["last_claim_at"]);
+  EXPECT_EQ(hubCalls(), 6u);
 }
