@@ -8,10 +8,14 @@
 // Where flock(2) is not supported (some network file systems) the locked files step aside: a
 // file is still made, without its lock, and a clean-up that gives an age judges left files by
 // their modification time instead, measured against the file system's own present time (never
-// this process's clock, which may differ from the time stamps another machine's writes leave);
-// the process logs one warning for each the first time, and one when that time cannot be had.
+// this process's clock, which may differ from the time stamps another machine's writes leave).
+// On a network or FUSE file system (by its statfs type) a lock may stay on the machine that
+// takes it (NFS mounted with nolock or local_lock, a FUSE daemon without lock support), so a
+// free lock there does not show that no other machine writes the file: a clean-up that gives an
+// age removes such a file only when it has also aged. The process logs one warning for each of
+// these the first time, and one when the file system's time cannot be had.
 //
-// Everything here works on the paths given (no global state besides the OS's and those three
+// Everything here works on the paths given (no global state besides the OS's and those four
 // warnings) and is safe to call from any thread, except that one FolderNow is used from one
 // thread; two calls on the same path race the way the system calls do.
 #pragma once
@@ -178,10 +182,13 @@ class LockedFile {
 Result<bool> isLocked(const std::string& path);
 
 // The present time as the file system of one folder stamps what is written there: the
-// modification time of a new file written in that folder (one byte) and removed again, so that
-// files there are judged by the same clock that stamped them. Measured at the first get() and
-// kept for the object's life (one object serves one clean-up pass, which then costs one small
-// file at most, and none when nothing is judged by its age). The file's name is
+// modification time of a new, empty file made in that folder and removed again, so that files
+// there are judged by the same clock that stamped them, also on a file system with no room left.
+// Only when that stamp is unusable (fstat fails, the time is not after the epoch, or it differs
+// from the file's change time, as where a file system keeps something else there until it sets
+// the times) is one byte written and the stamp after the write taken. Measured at the first
+// get() and kept for the object's life (one object serves one clean-up pass, which then costs
+// one small file at most, and none when nothing is judged by its age). The file's name is
 // "<prefix><random><suffix>", made exclusively (a name that exists is never touched), so that
 // processes sharing the folder never meet on one name; a clean-up that names its own left files
 // so also takes a probe that a crash left behind. Used from one thread.
@@ -189,7 +196,8 @@ class FolderNow {
  public:
   explicit FolderNow(std::string dir, std::string prefix = ".now-", std::string suffix = ".tmp");
   // The time, or why there is none here (a folder that may not be written, a read-only file
-  // system): "open", "write", "stat" or "remove", then "<probe path>: reason".
+  // system, one too full to name a new file, or without the room for the byte an unusable
+  // stamp asks for): "open", "write", "stat" or "remove", then "<probe path>: reason".
   const Result<WallTime>& get();
 
  private:
@@ -197,11 +205,13 @@ class FolderNow {
   std::optional<Result<WallTime>> measured_;
 };
 
-// How removeIfUnlocked judges a file whose lock it cannot test (locks not supported there).
+// How removeIfUnlocked judges a file whose lock cannot tell: one it cannot test (locks not
+// supported there), and one whose free lock may only mean that no process of this machine
+// holds it (a network or FUSE file system, or one whose type cannot be read).
 struct StaleByAge {
   // A file whose modification time lies this long before the file system's present time, or
-  // longer, counts as abandoned, a younger one as in use. Zero judges none: such a lock is the
-  // error.
+  // longer, counts as abandoned, a younger one as in use. Zero judges none: a lock that cannot
+  // be tested is the error, and a free lock is trusted wherever it lies.
   Duration after{0};
   // Where the present time is measured; null: a FolderNow of the file's own folder, made for
   // this one call.
@@ -213,9 +223,11 @@ struct StaleByAge {
 // NFS client's) without blocking, creating or truncating, locked only if the lock is free, and
 // removed while locked provided the name still names that file. True when removed; false when
 // it is locked by someone, gone, or not a regular file. Where locks are not supported, the
-// file is judged by staleByAge instead (the first such file of the process logs a warning);
-// where the file system's present time cannot be measured then, the file is kept (false; the
-// first such time of the process logs a warning).
+// file is judged by staleByAge instead (the first such file of the process logs a warning); on
+// a file system whose locks may stay on one machine, a file whose lock was free is removed only
+// when staleByAge also judges it abandoned (a staleByAge of zero trusts the lock; the first
+// file judged so logs a warning). Where the file system's present time cannot be measured
+// then, the file is kept (false; the first such time of the process logs a warning).
 // Errors: "lstat", "open", "lock" or "remove", then "<path>: reason" (a file this process may
 // not write is an "open" error); a lock that cannot be tested without an age wraps
 // ErrLocksUnsupported.

@@ -1,8 +1,10 @@
 // Locked files and their clean-up on the file systems the node meets: flock as the system gives
 // it, flock as the Linux NFS client gives it (an exclusive lock needs a descriptor open for
-// writing), no flock at all, and a flock that fails. One table of cases runs in this process
+// writing), locks that stay on the machine that takes them (a network file system mounted with
+// local locks), no flock at all, and a flock that fails. One table of cases runs in this process
 // (the system's own locks) and again in a child under each stand-in of support/flock_shim.h,
-// without locks also with the child's clock an hour ahead of the file system's.
+// without locks also with the child's clock an hour ahead of the file system's. And a file
+// system with no room left, whose time is read all the same.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 
 #include "core/fs.h"
 #include "support/flock_shim.h"
+#include "support/full_fs.h"
 #include "support/log_capture.h"
 
 namespace talmyr::core::fs {
@@ -27,11 +30,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class FlockKind { Local, NfsLike, Unsupported, Failing };
+enum class FlockKind { Local, NfsLike, MachineLocal, Unsupported, Failing };
 
 FlockKind lockSituation() {
   const std::string mode = testsupport::flockShimMode();
   if (mode == "nfs") return FlockKind::NfsLike;
+  if (mode == "machine") return FlockKind::MachineLocal;
   if (mode == "enolck") return FlockKind::Unsupported;
   if (mode == "eio") return FlockKind::Failing;
   return FlockKind::Local;
@@ -40,11 +44,12 @@ FlockKind lockSituation() {
 // An answer per situation, in the order of FlockKind.
 template <class T>
 struct PerLocks {
-  T local, nfs, unsupported, failing;
+  T local, nfs, machine, unsupported, failing;
   T operator()(FlockKind l) const {
     switch (l) {
       case FlockKind::Local: return local;
       case FlockKind::NfsLike: return nfs;
+      case FlockKind::MachineLocal: return machine;
       case FlockKind::Unsupported: return unsupported;
       case FlockKind::Failing: return failing;
     }
@@ -58,6 +63,12 @@ std::string lockOutcomeOf(const Result<bool>& r) {
   if (r) return *r ? "true" : "false";
   if (is(r.error(), ErrLocksUnsupported)) return "unsupported";
   return r.error().text();
+}
+
+// lockOutcomeOf's text as the call's answer again (an error keeps its text).
+Result<bool> outcomeFrom(const std::string& text) {
+  if (text == "true" || text == "false") return text == "true";
+  return fail(Error(text));
 }
 
 // The errno of an exclusive lock another open of path asks for (0: granted, then let go).
@@ -82,6 +93,32 @@ void setModified(const std::string& path, WallTime t) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// Runs fn in a forked child (whose changes to its own process, such as its rights, mounts or
+// environment, stay there) and gives fn's answer.
+std::string answerOfChild(const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::string answer = fn();
+    (void)!::write(out[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  auto answer = readAll(out[0], "pipe");
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return answer ? *answer : answer.error().text();
+}
+
+// Runs fn as another machine that shares the folder would (the stand-in's machine 1, this
+// process being machine 0); with any other locks, as another process of this machine.
+std::string fromAnotherMachine(const std::function<std::string()>& fn) {
+  return answerOfChild([&] { return ::setenv("TALMYR_FLOCK_MACHINE", "1", 1) == 0 ? fn() : "setenv failed"; });
+}
+
 // Run here with the system's locks, and by the test below under each stand-in.
 TEST(LockSituations, LockedFilesAndTheirCleanUp) {
   const FlockKind locks = lockSituation();
@@ -93,7 +130,7 @@ TEST(LockSituations, LockedFilesAndTheirCleanUp) {
 
   // What the file system does: a read-only open gets no exclusive lock on NFS.
   std::ofstream(at("probe")) << "x";
-  EXPECT_EQ(exclusiveLockErrno(at("probe"), O_RDONLY), (PerLocks<int>{0, EBADF, ENOLCK, EIO}(locks)));
+  EXPECT_EQ(exclusiveLockErrno(at("probe"), O_RDONLY), (PerLocks<int>{0, EBADF, EBADF, ENOLCK, EIO}(locks)));
 
   // A file made under its lock; without locks it is made all the same.
   auto held = LockedFile::create(at("held"), 0600);
@@ -110,12 +147,14 @@ TEST(LockSituations, LockedFilesAndTheirCleanUp) {
   }
   ASSERT_TRUE(held) << held.error().text();
   EXPECT_EQ(held->locked(), locks != FlockKind::Unsupported);
-  EXPECT_EQ(exclusiveLockErrno(at("held"), O_RDWR), (PerLocks<int>{EWOULDBLOCK, EWOULDBLOCK, ENOLCK, 0}(locks)));
+  EXPECT_EQ(exclusiveLockErrno(at("held"), O_RDWR),
+            (PerLocks<int>{EWOULDBLOCK, EWOULDBLOCK, EWOULDBLOCK, ENOLCK, 0}(locks)));
   ASSERT_EQ(writeAll(held->fd(), "data", at("held")), std::nullopt);
 
   // Files a clean-up meets: the held one (just written), and unheld ones last written two
   // hours, exactly one hour and 59 minutes before the file system's time (that of the probe
-  // written above; the process's clock may run ahead of it).
+  // written above; the process's clock may run ahead of it). Where locks are missing or may stay
+  // on one machine (a network file system), a clean-up that gives an age takes only the aged.
   const WallTime fileSystemNow = modifiedAt(at("probe"));
   for (auto [name, age] : std::vector<std::pair<std::string, Duration>>{{"old", 2h}, {"hour", 1h}, {"young", 59min}}) {
     std::ofstream(at(name)) << "left";
@@ -131,26 +170,36 @@ TEST(LockSituations, LockedFilesAndTheirCleanUp) {
   FolderNow now(tmp.path());
   const StaleByAge byAge{1h, &now};
   const std::vector<Case> cases = {
-      {"isLocked of the held file", [&] { return isLocked(at("held")); }, {"true", "true", "unsupported", ""}},
-      {"isLocked of a free file", [&] { return isLocked(at("free")); }, {"false", "false", "unsupported", ""}},
-      {"isLocked of a missing file", [&] { return isLocked(at("none")); }, {"false", "false", "false", ""}},
-      {"removal of the held file", [&] { return removeIfUnlocked(at("held")); }, {"false", "false", "unsupported", ""}},
+      {"isLocked of the held file", [&] { return isLocked(at("held")); }, {"true", "true", "true", "unsupported", ""}},
+      {"isLocked of a free file", [&] { return isLocked(at("free")); }, {"false", "false", "false", "unsupported", ""}},
+      {"isLocked of a missing file", [&] { return isLocked(at("none")); }, {"false", "false", "false", "false", ""}},
+      {"removal of the held file", [&] { return removeIfUnlocked(at("held")); },
+       {"false", "false", "false", "unsupported", ""}},
       {"removal of the held file by age", [&] { return removeIfUnlocked(at("held"), byAge); },
-       {"false", "false", "false", ""}},
+       {"false", "false", "false", "false", ""}},
+      // Another machine obtains a lock the holder's machine keeps to itself: the file is young.
+      {"removal of the held file by age, from another machine",
+       [&] {
+         return outcomeFrom(fromAnotherMachine([&] { return lockOutcomeOf(removeIfUnlocked(at("held"), {1h, nullptr})); }));
+       },
+       {"false", "false", "false", "false", ""}},
       {"removal of a young file by age", [&] { return removeIfUnlocked(at("young"), byAge); },
-       {"true", "true", "false", ""}},
+       {"true", "false", "false", "false", ""}},
       {"removal of an hour-old file by age", [&] { return removeIfUnlocked(at("hour"), byAge); },
-       {"true", "true", "true", ""}},
+       {"true", "true", "true", "true", ""}},
       {"removal of an old file by age", [&] { return removeIfUnlocked(at("old"), byAge); },
-       {"true", "true", "true", ""}},
-      {"removal of a free file", [&] { return removeIfUnlocked(at("free")); }, {"true", "true", "unsupported", ""}},
+       {"true", "true", "true", "true", ""}},
+      // Without an age the lock alone decides, wherever it can be taken.
+      {"removal of a free file", [&] { return removeIfUnlocked(at("free")); },
+       {"true", "true", "true", "unsupported", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(lockOutcomeOf(c.call()), c.want(locks)) << c.what;
+  const bool judgedByAge = locks != FlockKind::Local;
   EXPECT_TRUE(std::filesystem::exists(at("held")));
-  EXPECT_EQ(std::filesystem::exists(at("young")), locks == FlockKind::Unsupported);
+  EXPECT_EQ(std::filesystem::exists(at("young")), judgedByAge);
   EXPECT_FALSE(std::filesystem::exists(at("old")));
   // The time was read in the folder, and no probe is left there.
-  if (locks == FlockKind::Unsupported) {
+  if (judgedByAge) {
     ASSERT_TRUE(now.get()) << now.get().error().text();
     EXPECT_GE(*now.get(), fileSystemNow);
   }
@@ -168,36 +217,30 @@ TEST(LockSituations, LockedFilesAndTheirCleanUp) {
   const int warnings = locks == FlockKind::Unsupported ? 1 : 0;
   EXPECT_EQ(log.withMessage("file locks not supported: files are made without one").size(), warnings);
   EXPECT_EQ(log.withMessage("file locks not supported: left files are judged by their age").size(), warnings);
+  EXPECT_EQ(log.withMessage("file locks may not reach other machines: left files are also judged by their age").size(),
+            locks == FlockKind::NfsLike || locks == FlockKind::MachineLocal ? 1 : 0);
 }
 
 TEST(LockSituations, HoldUnderEachStandIn) {
-  for (std::string mode : {"nfs", "enolck", "eio"}) {
+  for (std::string mode : {"nfs", "machine", "enolck", "eio"}) {
     EXPECT_TRUE(testsupport::passesUnderFlockShim(mode, "LockSituations.LockedFilesAndTheirCleanUp"));
   }
   EXPECT_TRUE(testsupport::passesUnderFlockShim("enolck", "LockSituations.LockedFilesAndTheirCleanUp", 1h));
   EXPECT_TRUE(testsupport::passesUnderFlockShim("enolck", "LockSituations.AFolderWithoutATimeKeepsItsFiles"));
+  if (::geteuid() == 0) {
+    for (std::string mode : {"machine", "enolck"}) {
+      EXPECT_TRUE(testsupport::passesUnderFlockShim(mode, "LockSituations.AFullFileSystemStillTellsItsTime"));
+    }
+  }
 }
 
 // Runs fn as the user "nobody" (uid and gid 65534) in a child when this process is root, who
 // may read and write everything; otherwise here. Gives fn's answer.
 std::string asUnprivileged(const std::function<std::string()>& fn) {
   if (::geteuid() != 0) return fn();
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    const std::string answer =
-        ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 ? fn() : "cannot drop rights";
-    (void)!::write(out[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  auto answer = readAll(out[0], "pipe");
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return answer ? *answer : answer.error().text();
+  return answerOfChild([&] {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 ? fn() : "cannot drop rights";
+  });
 }
 
 // A scratch folder that the user "nobody" may pass through.
@@ -245,6 +288,38 @@ TEST(LockSituations, AFolderWithoutATimeKeepsItsFiles) {
   const std::string refused = "remove " + old + ": permission denied; ";
   EXPECT_EQ(got, lockSituation() == FlockKind::Unsupported ? "false; false; 1 warning" : refused + refused + "0 warning");
   EXPECT_TRUE(std::filesystem::exists(old));
+}
+
+// Run here with the system's locks, and by HoldUnderEachStandIn with locks that stay on one
+// machine and without locks (as root, who may mount).
+TEST(LockSituations, AFullFileSystemStillTellsItsTime) {
+  // A file system without a byte of room: its time is read from a new empty file's stamp (no
+  // byte needs writing), and a file left untouched for two hours goes, whatever the locks.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const TempDir tmp = passableTempDir();
+  const std::string full = tmp.path() + "/full", old = full + "/old";
+  ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+  const std::string got = answerOfChild([&]() -> std::string {
+    if (auto err = testsupport::mountOwnTmpfs(full, 64 << 10)) return err->text();
+    std::ofstream(old) << "left";
+    struct stat st{};
+    if (::stat(old.c_str(), &st) != 0) return "no old file";
+    const timespec twoHoursBack{st.st_mtim.tv_sec - 2 * 3600, st.st_mtim.tv_nsec};
+    const timespec times[2] = {twoHoursBack, twoHoursBack};
+    if (::utimensat(AT_FDCWD, old.c_str(), times, 0) != 0) return "utimensat failed";
+    auto filled = testsupport::fillUp(full + "/filler");
+    if (!filled) return filled.error().text();
+    const WallTime filledAt = modifiedAt(full + "/filler");
+    std::string out = textOf(writeFile(full + "/one", "x", {})) + "; ";
+    std::filesystem::remove(full + "/one");
+    FolderNow now(full);
+    const Result<WallTime>& t = now.get();
+    out += t ? (*t >= filledAt ? "a time" : "a time before the filler") : t.error().text();
+    out += "; " + lockOutcomeOf(removeIfUnlocked(old, {1h, &now})) + ";";
+    for (const auto& e : std::filesystem::directory_iterator(full)) out += " " + e.path().filename().string();
+    return out;
+  });
+  EXPECT_EQ(got, "write " + full + "/one: no space left on device; a time; true; filler");
 }
 
 TEST(LockSituations, ADurableFolderIsMadeInAFolderThatCannotBeRead) {

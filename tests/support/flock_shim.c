@@ -7,9 +7,17 @@
  *             the open file, as flock's do (open-file-description locks), so two opens of one
  *             file conflict also within one process, and closing one open never drops the lock
  *             of another.
+ *   "machine" locks that stay on the machine that takes them, as on an NFS mount with
+ *             local_lock=flock or a FUSE mount without lock support: the process belongs to
+ *             machine TALMYR_FLOCK_MACHINE (a number from 0 to 1023; 0 when unset or invalid),
+ *             and its lock covers that one byte of the file, otherwise as "nfs". So locks
+ *             exclude each other among the processes of one machine and never across two.
  *   "enolck"  no lock is available: every call fails with ENOLCK.
  *   "eio"     every call fails with EIO.
  *   anything else, or unset: the system's own flock.
+ *
+ * In the modes "nfs" and "machine", statfs and fstatfs (and their 64-bit names) report the
+ * type of an NFS mount; every other field, and the other modes, stay the system's.
  *
  * Built without sanitizers: it is preloaded into sanitized programs too (with ASan's link-order
  * check switched off, see support/flock_shim.h). */
@@ -19,24 +27,45 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-int flock(int fd, int operation) {
+#define NFS_TYPE 0x6969
+
+static int modeIs(const char* want) {
   const char* mode = getenv("TALMYR_FLOCK_SHIM");
-  if (mode != NULL && strcmp(mode, "enolck") == 0) {
+  return mode != NULL && strcmp(mode, want) == 0;
+}
+
+/* The byte a machine's locks cover. */
+static off_t machineByte(void) {
+  const char* s = getenv("TALMYR_FLOCK_MACHINE");
+  if (s == NULL) return 0;
+  char* end = NULL;
+  long n = strtol(s, &end, 10);
+  return end != s && *end == '\0' && n >= 0 && n < 1024 ? (off_t)n : 0;
+}
+
+int flock(int fd, int operation) {
+  if (modeIs("enolck")) {
     errno = ENOLCK;
     return -1;
   }
-  if (mode != NULL && strcmp(mode, "eio") == 0) {
+  if (modeIs("eio")) {
     errno = EIO;
     return -1;
   }
-  if (mode == NULL || strcmp(mode, "nfs") != 0) return (int)syscall(SYS_flock, fd, operation);
+  const int perMachine = modeIs("machine");
+  if (!perMachine && !modeIs("nfs")) return (int)syscall(SYS_flock, fd, operation);
 
   struct flock range;
   memset(&range, 0, sizeof range);
   range.l_whence = SEEK_SET;
+  if (perMachine) {
+    range.l_start = machineByte();
+    range.l_len = 1;
+  }
   switch (operation & ~LOCK_NB) {
     case LOCK_EX:
       range.l_type = F_WRLCK;
@@ -56,3 +85,24 @@ int flock(int fd, int operation) {
   if (errno == EACCES) errno = EWOULDBLOCK;
   return -1;
 }
+
+/* The system's answer, with an NFS mount's type where the mode has NFS's locks. The 64-bit
+ * structure is the same as the plain one on the 64-bit machines the tests run on. */
+_Static_assert(sizeof(struct statfs64) == sizeof(struct statfs), "one structure for both calls");
+
+static int asMounted(int rc, __fsword_t* type) {
+  if (rc == 0 && (modeIs("nfs") || modeIs("machine"))) *type = NFS_TYPE;
+  return rc;
+}
+
+int statfs(const char* path, struct statfs* buf) {
+  return asMounted((int)syscall(SYS_statfs, path, buf), &buf->f_type);
+}
+
+int fstatfs(int fd, struct statfs* buf) { return asMounted((int)syscall(SYS_fstatfs, fd, buf), &buf->f_type); }
+
+int statfs64(const char* path, struct statfs64* buf) {
+  return asMounted((int)syscall(SYS_statfs, path, buf), &buf->f_type);
+}
+
+int fstatfs64(int fd, struct statfs64* buf) { return asMounted((int)syscall(SYS_fstatfs, fd, buf), &buf->f_type); }

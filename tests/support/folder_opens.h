@@ -4,15 +4,19 @@
 // FolderOpens counts how often the folder itself is opened. Syncing a folder opens it; making a
 // folder or a file in it, or examining it, does not: so a test sees whether code synced a
 // folder. FolderCreations counts the names made in the folder (files and folders alike).
+// FolderWrites waits for a write into a file of the folder (a download that has begun).
 //
 // One object is used from one thread.
 #pragma once
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace talmyr::testsupport {
 
@@ -48,6 +52,26 @@ class FolderEvents {
     }
     return n;
   }
+  // Waits until an event names an entry of the folder whose name starts with prefix (the events
+  // before it are used up); false when the limit passed first, or the folder is not watched.
+  bool waitForName(std::string_view prefix, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char buf[4096];
+    while (fd_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
+        for (ssize_t off = 0; off < got;) {
+          auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+          if ((ev->mask & mask_) != 0 && ev->len > 0 && std::string_view(ev->name).starts_with(prefix)) return true;
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+    }
+    return false;
+  }
 
  private:
   int fd_;
@@ -63,6 +87,11 @@ class FolderOpens : public FolderEvents {
 class FolderCreations : public FolderEvents {
  public:
   explicit FolderCreations(const std::string& dir) : FolderEvents(dir, IN_CREATE, false) {}
+};
+
+class FolderWrites : public FolderEvents {
+ public:
+  explicit FolderWrites(const std::string& dir) : FolderEvents(dir, IN_MODIFY, false) {}
 };
 
 }  // namespace talmyr::testsupport

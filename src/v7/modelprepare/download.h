@@ -12,7 +12,8 @@
 // once the source has answered, and is hashed on the way; its disk writes start while it
 // streams. From its creation on the destination is held under an exclusive flock
 // (core::fs::LockedFile; where the file system has no locks, it is made without one), so that a
-// clean-up of leftovers, also another node's on a shared cache folder, leaves it alone: a
+// clean-up of leftovers, also another node's on a shared cache folder, leaves it alone (where
+// locks are missing or may stay on one machine, because the download keeps it touched): a
 // failed download removes it while still holding the lock, a
 // successful one hands the held lock to the caller, who lets go of it once the file is renamed
 // or removed. A download leaves either the complete file, synced to disk (of exactly the

@@ -230,14 +230,15 @@ core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir) {
   }
   int removed = 0;
   std::optional<Error> first;
-  // Without locks, files are judged by the cache folder's own clock, read (once) only when one
-  // is; its probe is named like a temporary, so that one a crash left goes the same way.
+  // Without locks, or with locks that may stay on one machine, files are judged by the cache
+  // folder's own clock, read (once) only when one is; its probe is named like a temporary, so
+  // that one a crash left goes the same way.
   core::fs::FolderNow now(dir, std::string(kTempPrefix) + "now-", std::string(kTempSuffix));
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
-    // Only what no process holds: a download in progress keeps its file locked (or, without
-    // locks, touched).
+    // Only what no process holds: a download in progress keeps its file locked (and, where
+    // locks are missing or may not reach other machines, touched).
     auto gone = core::fs::removeIfUnlocked(core::fs::joinPath(dir, name), {kTempAbandonedAfter, &now});
     if (!gone) {
       if (!first) first = gone.error();

@@ -83,25 +83,28 @@ inline std::shared_ptr<LocalStatus> NewLocalStatus() { return std::make_shared<L
 // The download's temporary files in the cache folder: kTempPrefix, a random part, kTempSuffix.
 inline constexpr std::string_view kTempPrefix = ".prepare-";
 inline constexpr std::string_view kTempSuffix = ".tmp";
-// Where the cache folder's file system has no file locks, a temporary file untouched for this
-// long, by that file system's own clock, counts as abandoned (a download in progress writes to
-// its file all the time).
+// Where the cache folder's file system has no file locks, or locks that may stay on one machine
+// (a network or FUSE file system), a temporary file untouched for this long, by that file
+// system's own clock, counts as abandoned (a download in progress writes to its file all the
+// time).
 inline constexpr core::Duration kTempAbandonedAfter = std::chrono::hours(1);
 
 // Removes the temporary files a prepare left behind when its process ended mid-download: the
 // regular files named like them directly in the cache folder (the folder followed when it is a
 // link; nothing else is touched) that no process holds locked (core::fs::removeIfUnlocked). A
 // download in progress holds its file's lock, so it keeps its file, also when it is another
-// node's on a shared cache folder or runs meanwhile. Where the file system has no locks, a file
-// is removed once untouched for kTempAbandonedAfter, measured against the time that file
-// system stamps on a file written there just then (core::fs::FolderNow; its probe, named like a
-// temporary, is made only when some file is judged so, and only once), so that no machine's
-// clock set ahead takes another's download; a younger file is kept, and so is every such file
-// where no probe can be written (a folder this process may not write). For the start-up and
-// before each download. Costs one read of the folder. Gives how many were removed; a missing
-// folder removes none; a folder that cannot be read, or the first file that cannot be
-// examined, opened for writing (another user's), locked or removed (the others are still
-// tried), is the error.
+// node's on a shared cache folder or runs meanwhile. Where the file system has no locks, or is
+// a network or FUSE file system, whose locks may stay on the machine that takes them (so that
+// another machine's download may be found unlocked), a file is removed only once it is also
+// untouched for kTempAbandonedAfter, measured against the time that file system stamps on a new
+// file made there just then (core::fs::FolderNow; its probe, named like a temporary, is made
+// only when some file is judged so, and only once, and needs no room for data), so that no
+// machine's clock set ahead takes another's download; a younger file is kept, and so is every
+// such file where no probe can be made (a folder this process may not write). On a local disk
+// an unlocked file goes at once. For the start-up and before each download. Costs one read of
+// the folder. Gives how many were removed; a missing folder removes none; a folder that cannot
+// be read, or the first file that cannot be examined, opened for writing (another user's),
+// locked or removed (the others are still tried), is the error.
 core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir);
 // RemovePrepareTemporaries with its outcome logged: a failure as a warning (nothing else
 // stops), removed files as a note with their count; nothing when none went.

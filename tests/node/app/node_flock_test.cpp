@@ -1,11 +1,15 @@
 // The real talmyr-node program on file systems whose file locks are not the local ones: flock
-// as the Linux NFS client gives it (an exclusive lock needs a descriptor open for writing) and
-// no flock at all, both through the preloaded stand-in of support/flock_shim.h. Model prepares
-// into the cache, with downloads a crash left behind (also by a node whose clock runs ahead of
-// the file system's), and a container job's work folder mark.
+// as the Linux NFS client gives it (an exclusive lock needs a descriptor open for writing),
+// locks that stay on the machine that takes them (two nodes as two machines on one cache
+// folder) and no flock at all, each through the preloaded stand-in of support/flock_shim.h.
+// Model prepares into the cache, with downloads a crash left behind (also by a node whose clock
+// runs ahead of the file system's, and on a file system with no room left), a download in
+// progress on another machine, and a container job's work folder mark.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +25,8 @@
 #include "support/fake_hub.h"
 #include "support/flock_shim.h"
 #include "support/folder_names.h"
+#include "support/folder_opens.h"
+#include "support/full_fs.h"
 #include "support/node_program.h"
 
 using namespace talmyr;
@@ -32,6 +38,8 @@ namespace {
 
 constexpr std::string_view kFlockUnlockedCreate = "file locks not supported: files are made without one";
 constexpr std::string_view kFlockJudgedByAge = "file locks not supported: left files are judged by their age";
+constexpr std::string_view kFlockAlsoByAge =
+    "file locks may not reach other machines: left files are also judged by their age";
 
 std::size_t flockCount(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
@@ -48,9 +56,22 @@ bool flockReceiptsOf(const std::vector<testsupport::HubRequest>& rs, const std::
   return std::all_of(jobs.begin(), jobs.end(), [&](const auto& j) { return done.count(j) > 0; });
 }
 
-// A file last written `age` ago.
-void flockPlant(const std::string& path, std::chrono::seconds age) {
-  std::ofstream(path) << "left by a crash";
+// Whether the hub has had a work poll.
+bool flockPolled(const std::vector<testsupport::HubRequest>& rs) {
+  return std::any_of(rs.begin(), rs.end(), [](const auto& r) { return r.tag == "work"; });
+}
+
+// The spec of a prepare of the file artifact.
+std::string flockPrepareSpec(const std::string& job, const std::string& artifact, int64_t size) {
+  const json spec = {{"task", "v7_prepare_model"}, {"prepare_id", "p-" + job},   {"request_id", "r-" + job},
+                     {"job_id", job},              {"model_id", "m-" + job},     {"artifact_uri", "file://" + artifact},
+                     {"artifact_size_bytes", size}, {"backend", "llama.cpp"}};
+  return spec.dump();
+}
+
+// A file last written `age` ago, of `bytes` bytes (a short text when none are given).
+void flockPlant(const std::string& path, std::chrono::seconds age, std::size_t bytes = 0) {
+  std::ofstream(path) << (bytes == 0 ? std::string("left by a crash") : std::string(bytes, 'x'));
   const timespec when{::time(nullptr) - age.count(), 0};
   const timespec times[2] = {when, when};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
@@ -85,10 +106,7 @@ TEST_P(NodeOnForeignLocks, PreparesEndInTheCacheAndLeftDownloadsGo) {
   const std::string artifact = src + "/m.gguf";
   std::ofstream(artifact, std::ios::binary) << "GGUF" << std::string(60, 'q');
   for (std::string job : {"one", "two"}) {
-    const json spec = {{"task", "v7_prepare_model"}, {"prepare_id", "p-" + job},   {"request_id", "r-" + job},
-                       {"job_id", job},              {"model_id", "m-" + job},     {"artifact_uri", "file://" + artifact},
-                       {"artifact_size_bytes", 64},   {"backend", "llama.cpp"}};
-    hub_.queueWork({{"job_id", job}, {"kind", "v7"}, {"spec_json", spec.dump()}});
+    hub_.queueWork({{"job_id", job}, {"kind", "v7"}, {"spec_json", flockPrepareSpec(job, artifact, 64)}});
   }
   auto node = testsupport::NodeProgram::start(
       env(dir_.path(), {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_MODEL_PREPARE=1", "TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI=1",
@@ -105,15 +123,15 @@ TEST_P(NodeOnForeignLocks, PreparesEndInTheCacheAndLeftDownloadsGo) {
     const json& got = receipts[job]["metadata"]["v7_prepare_model"];
     EXPECT_EQ(got["proof_status"], "model_prepared") << job << ": " << got.dump() << "\n" << log;
   }
-  // On NFS the week-old and the new leftover are free of locks, and go. Without locks the
-  // week-old one goes by its age, and the new one (it might be another node's download) stays.
-  // Nothing of the prepares stays.
+  // The week-old leftover goes by its age. The new one stays, as it might be another node's
+  // download: without locks nothing tells, and on NFS a free lock may only mean that no process
+  // of this machine holds it (a mount with local locks). Nothing of the prepares stays.
   const bool noLocks = GetParam() == "enolck";
-  std::vector<std::string> want = {"m-one.gguf", "m-two.gguf"};
-  if (noLocks) want.insert(want.begin(), ".prepare-2.tmp");
-  EXPECT_EQ(testsupport::namesIn(cache), want) << log;
+  EXPECT_EQ(testsupport::namesIn(cache), (std::vector<std::string>{".prepare-2.tmp", "m-one.gguf", "m-two.gguf"}))
+      << log;
   EXPECT_EQ(flockCount(log, kFlockUnlockedCreate), noLocks ? 1u : 0u) << log;
   EXPECT_EQ(flockCount(log, kFlockJudgedByAge), noLocks ? 1u : 0u) << log;
+  EXPECT_EQ(flockCount(log, kFlockAlsoByAge), noLocks ? 0u : 1u) << log;
   EXPECT_EQ(outcome->exitCode, 0) << log;
 }
 
@@ -165,15 +183,10 @@ TEST(NodeWithoutLocks, AClockAheadSparesAnotherNodesDownloadAndEachPrepareSweeps
 
   // Once the node asks for work its start-up is over. Then a crash (of this node or another)
   // leaves two downloads: one untouched for two hours, one for ten minutes; and a prepare comes.
-  EXPECT_TRUE(hub.waitFor(
-      [](const auto& rs) { return std::any_of(rs.begin(), rs.end(), [](const auto& r) { return r.tag == "work"; }); },
-      60s));
+  EXPECT_TRUE(hub.waitFor(flockPolled, 60s));
   flockPlant(cache + "/.prepare-crash.tmp", 2h);
   flockPlant(cache + "/.prepare-young.tmp", 10min);
-  const json spec = {{"task", "v7_prepare_model"}, {"prepare_id", "p-1"},  {"request_id", "r-1"},
-                     {"job_id", "one"},            {"model_id", "m-one"},  {"artifact_uri", "file://" + artifact},
-                     {"artifact_size_bytes", 64},   {"backend", "llama.cpp"}};
-  hub.queueWork({{"job_id", "one"}, {"kind", "v7"}, {"spec_json", spec.dump()}});
+  hub.queueWork({{"job_id", "one"}, {"kind", "v7"}, {"spec_json", flockPrepareSpec("one", artifact, 64)}});
   hub.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"one"}); }, 60s);
   auto outcome = node->stop();
   ASSERT_TRUE(outcome) << outcome.error().text();
@@ -186,6 +199,131 @@ TEST(NodeWithoutLocks, AClockAheadSparesAnotherNodesDownloadAndEachPrepareSweeps
             (std::vector<std::string>{".prepare-other.tmp", ".prepare-young.tmp", "m-one.gguf"}))
       << log;
   EXPECT_EQ(flockCount(log, "removed unfinished model downloads"), 1u) << log;
+  EXPECT_EQ(outcome->exitCode, 0) << log;
+}
+
+TEST(NodesOnMachineLocalLocks, ADownloadInProgressOnOneMachineSurvivesTheOthersPrepares) {
+  // Two nodes, on machines 1 and 2, share a cache folder whose locks stay on the machine that
+  // takes them. Node A is held mid-download (SIGSTOP keeps its file open and locked, last
+  // written just now) while node B starts and runs two prepares; a crash left a download two
+  // hours old meanwhile. B's prepares take the old leftover and leave A's download, which then
+  // ends in the cache.
+  ASSERT_TRUE(fs::exists(testsupport::nodeProgramPath())) << "talmyr-node is built with the whole tree";
+  testsupport::FakeHub hub;
+  ASSERT_TRUE(hub.start());
+  hub.setLongPollWait(50ms);
+  testsupport::ScratchDir dir;
+  const std::string cache = dir.file("models"), src = dir.file("src");
+  fs::create_directories(cache);
+  fs::create_directories(src);
+  // A sparse artifact, taking no room in the source folder: its download is held after its
+  // first 1 MiB, with a wide margin before its end.
+  constexpr int64_t kBig = int64_t{256} << 20;
+  const std::string big = src + "/big.gguf", small = src + "/m.gguf";
+  std::ofstream(big, std::ios::binary).close();
+  fs::resize_file(big, static_cast<uintmax_t>(kBig));
+  std::ofstream(small, std::ios::binary) << "GGUF" << std::string(60, 'q');
+  auto machineEnv = [&](const std::string& home, int machine) {
+    std::vector<std::string> env = {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_MODEL_PREPARE=1",
+                                    "TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI=1", "TLM_MODEL_AUTO_DOWNLOAD=1",
+                                    "TLM_MODEL_CACHE_DIR=" + cache, "TALMYR_FLOCK_MACHINE=" + std::to_string(machine)};
+    for (auto& e : testsupport::flockShimEnv("machine")) env.push_back(std::move(e));
+    fs::create_directories(home);
+    return testsupport::nodeEnv(home, hub.baseUrl(), env);
+  };
+
+  testsupport::FolderWrites writes(cache);
+  ASSERT_TRUE(writes.watching());
+  hub.queueWork({{"job_id", "big"}, {"kind", "v7"}, {"spec_json", flockPrepareSpec("big", big, kBig)}});
+  auto a = testsupport::NodeProgram::start(machineEnv(dir.file("a"), 1), 120s);
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(writes.waitForName(".prepare-", 60s)) << "node A's download never started";
+  ASSERT_EQ(a->signal(SIGSTOP), std::nullopt);
+  const std::vector<std::string> inProgress = testsupport::namesIn(cache);
+  ASSERT_EQ(inProgress.size(), 1u);
+  ASSERT_TRUE(inProgress[0].starts_with(".prepare-")) << inProgress[0];
+
+  // B's start-up is over once it asks for work (A, held, asks nothing).
+  hub.clearRequests();
+  auto b = testsupport::NodeProgram::start(machineEnv(dir.file("b"), 2), 120s);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_TRUE(hub.waitFor(flockPolled, 60s));
+  flockPlant(cache + "/.prepare-crash.tmp", 2h);
+  for (std::string job : {"b1", "b2"}) {
+    hub.queueWork({{"job_id", job}, {"kind", "v7"}, {"spec_json", flockPrepareSpec(job, small, 64)}});
+  }
+  hub.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"b1", "b2"}); }, 60s);
+  // Checked while A is still held.
+  std::vector<std::string> want = inProgress;
+  want.insert(want.end(), {"m-b1.gguf", "m-b2.gguf"});
+  EXPECT_EQ(testsupport::namesIn(cache), want);
+
+  ASSERT_EQ(a->signal(SIGCONT), std::nullopt);
+  hub.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"big"}); }, 90s);
+  auto aOutcome = a->stop();
+  auto bOutcome = b->stop();
+  hub.stop();
+  ASSERT_TRUE(aOutcome) << aOutcome.error().text();
+  ASSERT_TRUE(bOutcome) << bOutcome.error().text();
+  const std::string aLog = aOutcome->output + aOutcome->errorOutput, bLog = bOutcome->output + bOutcome->errorOutput;
+
+  auto receipts = hub.receiptsByJob();
+  for (std::string job : {"b1", "b2"}) {
+    EXPECT_EQ(receipts[job]["metadata"]["v7_prepare_model"]["proof_status"], "model_prepared") << job << "\n" << bLog;
+  }
+  const json& got = receipts["big"]["metadata"]["v7_prepare_model"];
+  EXPECT_EQ(got["proof_status"], "model_prepared") << got.dump() << "\n" << aLog;
+  EXPECT_EQ(testsupport::namesIn(cache), (std::vector<std::string>{"m-b1.gguf", "m-b2.gguf", "m-big.gguf"}));
+  EXPECT_EQ(flockCount(bLog, "removed unfinished model downloads"), 1u) << bLog;
+  EXPECT_EQ(flockCount(bLog, kFlockAlsoByAge), 1u) << bLog;
+  EXPECT_EQ(aOutcome->exitCode, 0) << aLog;
+  EXPECT_EQ(bOutcome->exitCode, 0) << bLog;
+}
+
+TEST(NodeWithoutLocks, OnAFullFileSystemAnAgedLeftoverGoesWithTheNextPrepare) {
+  // Run again under the stand-in without locks, where the test mounts a full file system of
+  // its own (as root) over the cache folder.
+  if (testsupport::flockShimMode() != "enolck") {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    EXPECT_TRUE(testsupport::passesUnderFlockShim(
+        "enolck", "NodeWithoutLocks.OnAFullFileSystemAnAgedLeftoverGoesWithTheNextPrepare"));
+    return;
+  }
+  // A crash left a download two hours old that fills half of the cache's file system; the rest
+  // fills up after the node's start. The next prepare removes the leftover (by the file
+  // system's time, read without a byte of room) and so finds the room for its download.
+  ASSERT_TRUE(fs::exists(testsupport::nodeProgramPath())) << "talmyr-node is built with the whole tree";
+  testsupport::ScratchDir dir;
+  const std::string cache = dir.file("models"), src = dir.file("src");
+  fs::create_directories(cache);
+  fs::create_directories(src);
+  ASSERT_EQ(testsupport::mountOwnTmpfs(cache, std::size_t{1} << 20), std::nullopt);
+  const std::string artifact = src + "/m.gguf";
+  std::ofstream(artifact, std::ios::binary) << "GGUF" << std::string(60, 'q');
+  testsupport::FakeHub hub;
+  ASSERT_TRUE(hub.start());
+  hub.setLongPollWait(50ms);
+  std::vector<std::string> env = {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_MODEL_PREPARE=1",
+                                  "TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI=1", "TLM_MODEL_AUTO_DOWNLOAD=1",
+                                  "TLM_MODEL_CACHE_DIR=" + cache};
+  for (auto& e : testsupport::flockShimEnv("enolck")) env.push_back(std::move(e));
+  auto node = testsupport::NodeProgram::start(testsupport::nodeEnv(dir.path(), hub.baseUrl(), env), 120s);
+  ASSERT_TRUE(node) << node.error().text();
+  EXPECT_TRUE(hub.waitFor(flockPolled, 60s));
+  flockPlant(cache + "/.prepare-crash.tmp", 2h, std::size_t{512} << 10);
+  auto filled = testsupport::fillUp(cache + "/filler");
+  ASSERT_TRUE(filled) << filled.error().text();
+  hub.queueWork({{"job_id", "one"}, {"kind", "v7"}, {"spec_json", flockPrepareSpec("one", artifact, 64)}});
+  hub.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"one"}); }, 60s);
+  auto outcome = node->stop();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  hub.stop();
+  const std::string log = outcome->output + outcome->errorOutput;
+
+  EXPECT_EQ(hub.receiptsByJob()["one"]["metadata"]["v7_prepare_model"]["proof_status"], "model_prepared") << log;
+  EXPECT_EQ(testsupport::namesIn(cache), (std::vector<std::string>{"filler", "m-one.gguf"})) << log;
+  EXPECT_EQ(flockCount(log, "removed unfinished model downloads"), 1u) << log;
+  EXPECT_EQ(flockCount(log, "file system time cannot be measured"), 0u) << log;
   EXPECT_EQ(outcome->exitCode, 0) << log;
 }
 

@@ -3,9 +3,7 @@
 // id the naming rule cleans, and a cache folder that is a link (prepare, warm over the real
 // llama-server, the heartbeat's cache report).
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "core/fs.h"
 #include "support/fake_hub.h"
 #include "support/folder_names.h"
+#include "support/folder_opens.h"
 #include "support/llama_env.h"
 #include "support/node_program.h"
 
@@ -91,29 +90,11 @@ class NodeModelCache : public ::testing::Test {
   core::Result<testsupport::NodeProgram> startWritingBigDownload(int64_t size) {
     const std::string artifact = sparseFile(src_ + "/big.gguf", size);
     fs::create_directories(cache_);
-    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0) return core::fail(core::Error("inotify: " + core::fs::errnoText(errno)));
-    if (::inotify_add_watch(watch, cache_.c_str(), IN_MODIFY) < 0) {
-      int e = errno;
-      ::close(watch);
-      return core::fail(core::Error("inotify: " + core::fs::errnoText(e)));
-    }
+    testsupport::FolderWrites writes(cache_);
+    if (!writes.watching()) return core::fail(core::Error("inotify: the cache folder cannot be watched"));
     hub_.queueWork({{"job_id", "big"}, {"kind", "v7"}, {"spec_json", prepareSpec("big", "big", artifact, size)}});
     auto node = testsupport::NodeProgram::start(env(), 120s);
-    bool writing = false;
-    alignas(inotify_event) char buf[4096];
-    for (auto end = std::chrono::steady_clock::now() + 60s; node && !writing && std::chrono::steady_clock::now() < end;) {
-      pollfd p{watch, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      ssize_t n = ::read(watch, buf, sizeof buf);
-      for (ssize_t off = 0; off < n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-        if (ev->len > 0 && std::string_view(ev->name).starts_with(kTempPrefix)) writing = true;
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      }
-    }
-    ::close(watch);
-    if (node && !writing) return core::fail(core::Error("the download never started"));
+    if (node && !writes.waitForName(kTempPrefix, 60s)) return core::fail(core::Error("the download never started"));
     return node;
   }
 

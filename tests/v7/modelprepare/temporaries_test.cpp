@@ -1,6 +1,8 @@
 // The clean-up of unfinished downloads on cache folders with the system's own file locks, with
-// the NFS client's (support/flock_shim.h) and with none, where it judges by age: by the file
-// system's time, also when the process's clock runs an hour ahead of it or behind.
+// the NFS client's and with locks that stay on one machine (support/flock_shim.h), where a free
+// lock is not enough and a file must also have aged, and with none, where it judges by age
+// alone: by the file system's time, also when the process's clock runs an hour ahead of it or
+// behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -43,10 +45,11 @@ void setModified(const std::string& path, core::WallTime t) {
 
 using testsupport::FolderCreations;
 
-// Run here with the system's locks, and by the test below under the NFS client's and none.
+// Run here with the system's locks, and by the test below under the stand-ins.
 TEST(PrepareTemporaries, LeftFilesGoWhateverTheLocks) {
   const std::string mode = testsupport::flockShimMode();
-  const bool judgedByAge = mode == "enolck";
+  // Only the system's own locks are known to reach every process that may share the folder.
+  const bool judgedByAge = mode == "nfs" || mode == "machine" || mode == "enolck";
   auto made = core::fs::TempDir::make("talmyr-prepare-temps-");
   ASSERT_TRUE(made) << made.error().text();
   const std::string cache = made->path();
@@ -87,7 +90,7 @@ TEST(PrepareTemporaries, LeftFilesGoWhateverTheLocks) {
 }
 
 TEST(PrepareTemporaries, LeftFilesGoOnNfsAndWithoutLocks) {
-  for (std::string mode : {"nfs", "enolck"}) {
+  for (std::string mode : {"nfs", "machine", "enolck"}) {
     EXPECT_TRUE(testsupport::passesUnderFlockShim(mode, "PrepareTemporaries.LeftFilesGoWhateverTheLocks"));
   }
   // A clock set an hour ahead of the file system's takes no download in progress; one set an
