@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/netif_internal.h"
@@ -280,8 +282,7 @@ TEST(IsLocalAddress, AListingThatCannotBeReadWholeGivesNoAnswer) {
     });
     ASSERT_FALSE(err) << c.name << ": " << err->text();
   }
-  // A listing that cannot be opened is an ordinary failure, not one read in part: in
-  // SaysWhyWhenItCannotAsk the IPv4 socket's failure carries no such mark either.
+  // Other failures carry no such mark: here the IPv4 probe's socket is refused.
   auto setup = []() -> std::optional<core::Error> {
     if (auto err = routedNamespace({.netlink = false})) return err;
     return testsupport::refuseSocketFamilies({AF_INET, AF_INET6});
@@ -324,20 +325,29 @@ TEST(IsLocalAddress, QuestionsWithinTwoSecondsShareOneReadOfEachListing) {
       std::string name;
       core::Duration advance;
       bool readsAgain;
+      int threads = 1;  // asking at once (each in this namespace), their reads added up
     };
     for (const auto& s : std::vector<Step>{
              {"the first questions", {}, true},
              {"1.9 s later", std::chrono::milliseconds(1900), false},
              {"2 s after the read", std::chrono::milliseconds(100), true},
+             {"2 s later, four threads at once", std::chrono::seconds(2), true, 4},
          }) {
       clock.offset += s.advance;
-      const std::uint64_t before = testsupport::bytesReadByThisThread();
-      askAll();
-      const std::uint64_t read = testsupport::bytesReadByThisThread() - before;
+      std::atomic<std::uint64_t> read{0};
+      auto asker = [&] {
+        const std::uint64_t before = testsupport::bytesReadByThisThread();
+        askAll();
+        read += testsupport::bytesReadByThisThread() - before;
+      };
+      std::vector<std::thread> others;
+      for (int i = 1; i < s.threads; ++i) others.emplace_back(asker);
+      asker();
+      for (auto& t : others) t.join();
       // (A listing may change by a line or two meanwhile, as the links' own addresses come.)
       if (s.readsAgain) {
         EXPECT_GT(read, ipv6Size + ipv4Size - 2 * kSmallReads) << s.name;
-        EXPECT_LT(read, ipv6Size + ipv4Size + 18 * kSmallReads) << s.name << ": one read of each listing";
+        EXPECT_LT(read, ipv6Size + ipv4Size + 18 * s.threads * kSmallReads) << s.name << ": one read of each listing";
       } else {
         EXPECT_LT(read, 18 * kSmallReads) << s.name << ": no listing read again";
       }

@@ -767,6 +767,25 @@ TEST(Egress, WithoutNetlinkAListingPastItsCapRefusesWhatItWouldJudge) {
   const std::string partialWarning =
       "own addresses known only in part: a route listing cannot be read whole, refusing download addresses that need it";
   testsupport::LogCapture logs;
+  // Whatever the interface list says: it is not even asked.
+  {
+    using AddressList = std::vector<std::vector<std::uint8_t>>;
+    int listed = 0;
+    egressOptions o;
+    o.isLocal = [](std::span<const std::uint8_t>) -> core::Result<bool> {
+      return core::fail(core::wrap("route to 203.0.113.9", core::Error::wrapping("ipv6_route is larger than 16777216 bytes",
+                                                                                  {platform::errRouteListingPartial})));
+    };
+    o.ownAddresses = [&]() -> core::Result<AddressList> {
+      ++listed;
+      return AddressList{ipBytes("203.0.113.10")};
+    };
+    auto err = validateOutboundIP(ipBytes("203.0.113.9"), false, o);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(core::is(*err, errPrivateAddress)) << err->text();
+    EXPECT_EQ(err->text(), refused);
+    EXPECT_EQ(listed, 0);
+  }
   for (const auto& c : cases) {
     auto setup = [&]() -> std::optional<core::Error> {
       if (auto err = anycastNamespace()) return err;
@@ -795,12 +814,12 @@ TEST(Egress, WithoutNetlinkAListingPastItsCapRefusesWhatItWouldJudge) {
     });
     ASSERT_FALSE(err) << c.name << ": " << err->text();
   }
-  // Once per process, naming why; the table-alone warning is not given for these.
+  // Once per process (the first, above), naming why; the table-alone warning is not given for
+  // these.
   const auto warned = logs.withMessage(partialWarning);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, core::log::Level::Warn);
-  EXPECT_TRUE(warned[0].attr("route_error").starts_with("route to 2001:db8:1::5: /proc/thread-self/net/ipv6_route is larger"))
-      << warned[0].attr("route_error");
+  EXPECT_EQ(warned[0].attr("route_error"), "route to 203.0.113.9: ipv6_route is larger than 16777216 bytes");
   EXPECT_EQ(logs.withMessage("own interface addresses unknown, judging download addresses by the address table alone").size(),
             0u);
 }
