@@ -7,20 +7,32 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
-#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/fs.h"
+#include "core/windowed.h"
+#include "platform/netif_internal.h"
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
 
 namespace talmyr::platform {
 
@@ -29,6 +41,13 @@ namespace {
 // The most of a route listing under /proc that a question reads (a full Internet table does
 // not fit; a machine's own routes take a few kilobytes).
 constexpr std::size_t kMaxRouteListing = 16u << 20;
+// Every line of /proc/net/ipv6_route takes at least this many bytes (the device's name is
+// padded to 8 characters).
+constexpr std::uint64_t kMinIPv6RouteLine = 150;
+// How long a listing's set answers questions once read, and when a namespace's kept set is
+// dropped for not being asked about.
+constexpr core::Duration kListingWindow = std::chrono::seconds(2);
+constexpr core::Duration kListingForgottenAfter = std::chrono::minutes(1);
 
 // Route flags of /proc/net/ipv6_route (include/uapi/linux/ipv6_route.h and route.h).
 constexpr unsigned long kRTFReject = 0x0200;
@@ -41,22 +60,19 @@ std::string addressText(int family, const void* addr) {
   return buf;
 }
 
-// Whether the first `bits` bits of a and b agree.
-bool samePrefix(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, unsigned bits) {
-  for (std::size_t i = 0; bits > 0; ++i, bits -= std::min(bits, 8u)) {
+// The first `bits` bits of ip (4 or 16 bytes), the rest zero.
+std::array<std::uint8_t, 16> masked(std::span<const std::uint8_t> ip, unsigned bits) {
+  std::array<std::uint8_t, 16> out{};
+  for (std::size_t i = 0; i < ip.size() && bits > 0; ++i, bits -= std::min(bits, 8u)) {
     const unsigned n = std::min(bits, 8u);
-    const auto mask = static_cast<std::uint8_t>(0xff << (8 - n));
-    if (((a[i] ^ b[i]) & mask) != 0) return false;
+    out[i] = static_cast<std::uint8_t>(ip[i] & (0xff << (8 - n)));
   }
-  return true;
+  return out;
 }
 
 // The kernel's own answer over rtnetlink: the type of the route it would take to ip (as
-// `ip route get` asks). A local route (and an IPv6 anycast one, which the kernel delivers to
-// itself over the loopback device) leads to the machine itself; no route, an unreachable or a
-// prohibited one lead nowhere. Nothing when the question cannot be put this
-// way (no netlink socket, as for a service barred from AF_NETLINK) or the answer is not one
-// of those.
+// `ip route get` asks). Nothing when the question cannot be put this way (no netlink socket,
+// as for a service barred from AF_NETLINK) or the answer is not one routeReplySays can use.
 std::optional<bool> routeTypeSaysLocal(int family, std::span<const std::uint8_t> ip) {
   core::fs::Fd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (nl.get() < 0) return std::nullopt;
@@ -88,42 +104,54 @@ std::optional<bool> routeTypeSaysLocal(int family, std::span<const std::uint8_t>
   }
   alignas(nlmsghdr) std::array<char, 8192> reply;
   for (;;) {
-    const ssize_t n = ::recv(nl.get(), reply.data(), reply.size(), MSG_TRUNC);
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n =
+        ::recvfrom(nl.get(), reply.data(), reply.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || static_cast<std::size_t>(n) > reply.size()) return std::nullopt;
-    auto left = static_cast<unsigned>(n);
-    for (auto* m = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
-      if (m->nlmsg_seq != seq) continue;
-      if (m->nlmsg_type == NLMSG_ERROR) {
-        if (m->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
-        const int e = -static_cast<const nlmsgerr*>(NLMSG_DATA(m))->error;
-        if (e == ENETUNREACH || e == EHOSTUNREACH || e == EACCES) return false;
-        return std::nullopt;
-      }
-      if (m->nlmsg_type != RTM_NEWROUTE || m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::nullopt;
-      const auto type = static_cast<const rtmsg*>(NLMSG_DATA(m))->rtm_type;
-      return type == RTN_LOCAL || (family == AF_INET6 && type == RTN_ANYCAST);
+    // A sender the kernel could not name is taken for one that is not the kernel.
+    const std::uint32_t sender = fromLen >= sizeof from && from.nl_family == AF_NETLINK ? from.nl_pid : ~0u;
+    switch (routeReplySays(std::span(reply.data(), static_cast<std::size_t>(n)), sender, seq, family)) {
+      case RouteReply::Wait: continue;
+      case RouteReply::Local: return true;
+      case RouteReply::NotLocal: return false;
+      case RouteReply::Unknown: return std::nullopt;
     }
   }
 }
 
-// Calls line for each line of a listing under /proc, until it returns false. Errors: "open
-// <path>: <reason>", "read <path>: <reason>", "<path> is larger than <n> bytes".
-std::optional<core::Error> eachLine(const std::string& path, const std::function<bool(std::string_view)>& line) {
+// The most of a listing read: kMaxRouteListing unless a test lowered it.
+std::atomic<std::size_t> routeListingCap{kMaxRouteListing};
+
+core::Error partialListing(std::string text, std::vector<core::Error> causes = {}) {
+  causes.push_back(errRouteListingPartial);
+  return core::Error::wrapping(std::move(text), std::move(causes));
+}
+
+// Calls line for each line of a listing under /proc, read front to back in one pass, until it
+// returns false. Errors: "open <path>: <reason>", "read <path>: <reason>" before any byte;
+// then, carrying errRouteListingPartial, "read <path>: <reason>" and "<path> is larger than
+// <cap> bytes".
+template <class Line>
+std::optional<core::Error> eachLine(const std::string& path, std::size_t cap, Line&& line) {
   core::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return core::fs::sysError("open", path, errno);
   std::string pending;
   std::size_t total = 0;
+  // A listing of this kind gives at most a page per read, whatever the buffer.
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fs::sysError("read", path, errno);
+    if (n < 0) {
+      auto err = core::fs::sysError("read", path, errno);
+      if (total == 0) return err;
+      return partialListing(err.text(), {err});
+    }
     if (n == 0) break;
     total += static_cast<std::size_t>(n);
-    if (total > kMaxRouteListing) {
-      return core::Error(path + " is larger than " + std::to_string(kMaxRouteListing) + " bytes");
-    }
+    if (total > cap) return partialListing(path + " is larger than " + std::to_string(cap) + " bytes");
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -131,7 +159,7 @@ std::optional<core::Error> eachLine(const std::string& path, const std::function
     }
     pending.erase(0, start);
   }
-  if (!pending.empty()) line(pending);
+  if (!pending.empty()) line(std::string_view(pending));
   return std::nullopt;
 }
 
@@ -148,14 +176,86 @@ bool parseHex(std::string_view s, T& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// The prefixes a listing was read into, looked up by longest prefix; or why it could not be
+// read.
+struct RouteSet {
+  struct Prefix {
+    std::uint8_t length = 0;
+    std::array<std::uint8_t, 16> key{};  // the address's first `length` bits, the rest zero
+    bool local = false;
+
+    bool operator<(const Prefix& o) const { return length != o.length ? length > o.length : key < o.key; }
+  };
+  std::vector<Prefix> prefixes;        // longest first, each once
+  std::vector<std::uint8_t> lengths;   // the lengths that occur, longest first
+  std::optional<core::Error> err;
+
+  void add(std::span<const std::uint8_t> addr, unsigned length, bool local) {
+    prefixes.push_back({static_cast<std::uint8_t>(length), masked(addr, length), local});
+  }
+  // Sorts the prefixes; one listed more than once is local when any of its entries is.
+  void seal() {
+    std::sort(prefixes.begin(), prefixes.end());
+    std::vector<Prefix> merged;
+    merged.reserve(prefixes.size());
+    for (const auto& p : prefixes) {
+      if (!merged.empty() && merged.back().length == p.length && merged.back().key == p.key) {
+        merged.back().local = merged.back().local || p.local;
+        continue;
+      }
+      if (merged.empty() || merged.back().length != p.length) lengths.push_back(p.length);
+      merged.push_back(p);
+    }
+    prefixes = std::move(merged);
+  }
+  // Whether the longest prefix that holds ip is local; false when none holds it.
+  bool localFor(std::span<const std::uint8_t> ip) const {
+    for (const std::uint8_t length : lengths) {
+      const Prefix want{length, masked(ip, length), false};
+      auto it = std::lower_bound(prefixes.begin(), prefixes.end(), want);
+      if (it != prefixes.end() && it->length == length && it->key == want.key) return it->local;
+    }
+    return false;
+  }
+};
+using RouteSetPtr = std::shared_ptr<const RouteSet>;
+
+RouteSetPtr failedSet(core::Error err) {
+  auto set = std::make_shared<RouteSet>();
+  set->err = std::move(err);
+  return set;
+}
+
+// The routes /proc/net/rt6_stats counts (its fourth field); nothing when it cannot be read.
+// The listing shows each of them on a line of its own.
+std::optional<std::uint64_t> countedIPv6Routes() {
+  std::optional<std::uint64_t> count;
+  eachLine(netListing("rt6_stats"), 4096, [&](std::string_view line) {
+    std::size_t at = 0;
+    for (int field = 0; field < 3 && at != std::string_view::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string_view::npos) ++at;
+    }
+    std::uint64_t n = 0;
+    if (at != std::string_view::npos && parseHex(line.substr(at, line.find(' ', at) - at), n)) count = n;
+    return false;
+  });
+  return count;
+}
+
 // IPv6 without netlink: the local and anycast routes of /proc/net/ipv6_route. They sit in the
 // local table, which the kernel asks before any other, so one that covers the address decides,
 // whatever longer route the main table holds. (Which table a route is in is not listed; a
 // route of another type that an administrator put into the local table is not told apart.)
-core::Result<bool> ipv6LocalRoute(std::span<const std::uint8_t> ip) {
-  bool local = false;
+// A table whose count of routes already puts the listing past the cap is not read at all.
+RouteSetPtr readIPv6LocalRoutes() {
   const std::string path = netListing("ipv6_route");
-  auto err = eachLine(path, [&](std::string_view line) {
+  if (auto routes = countedIPv6Routes(); routes && *routes > kMaxRouteListing / kMinIPv6RouteLine) {
+    return failedSet(partialListing(path + " is larger than " + std::to_string(kMaxRouteListing) + " bytes (" +
+                                    std::to_string(*routes) + " routes)"));
+  }
+  auto set = std::make_shared<RouteSet>();
+  auto err = eachLine(path, routeListingCap.load(), [&](std::string_view line) {
     // destination (32 hex digits), its prefix length, source and its length, next hop,
     // metric, references, use, flags, device.
     std::array<std::string_view, 9> f;
@@ -177,24 +277,25 @@ core::Result<bool> ipv6LocalRoute(std::span<const std::uint8_t> ip) {
     for (std::size_t i = 0; i < 16; ++i) {
       if (!parseHex(f[0].substr(i * 2, 2), dest[i])) return true;
     }
-    local = samePrefix(dest, ip, prefix);
-    return !local;
+    set->add(dest, prefix, true);
+    return true;
   });
-  if (err) return core::fail(*err);
-  return local;
+  if (err) return failedSet(*err);
+  set->seal();
+  return set;
 }
 
-// IPv4 without netlink, from /proc/net/fib_trie: the type of the longest prefix of the local
-// table that holds the address (what bind asks). Its listing is headed "Local:"; while no
-// policy rules are set the kernel keeps the main table in the same tree, shown there too.
-core::Result<bool> ipv4LocalInFibTrie(std::span<const std::uint8_t> ip) {
+// IPv4 without netlink, from /proc/net/fib_trie: the prefixes of the local table, each with
+// whether it is LOCAL, for the type of the longest one that holds an address (what bind asks).
+// Its listing is headed "Local:"; while no policy rules are set the kernel keeps the main table
+// in the same tree, shown there too.
+RouteSetPtr readIPv4LocalTable() {
+  const std::string path = netListing("fib_trie");
+  auto set = std::make_shared<RouteSet>();
   bool inLocal = false;
   bool seenLocal = false;
   std::optional<std::array<std::uint8_t, 4>> leaf;
-  int best = -1;
-  bool bestLocal = false;
-  const std::string path = netListing("fib_trie");
-  auto err = eachLine(path, [&](std::string_view line) {
+  auto err = eachLine(path, routeListingCap.load(), [&](std::string_view line) {
     if (!line.empty() && line.front() != ' ') {  // a table's heading
       if (inLocal) return false;
       inLocal = line == "Local:";
@@ -221,17 +322,87 @@ core::Result<bool> ipv4LocalInFibTrie(std::span<const std::uint8_t> ip) {
     std::string_view rest = line.substr(space + 1);
     rest.remove_prefix(std::min(rest.find(' ') + 1, rest.size()));  // the scope
     const std::string_view type = rest.substr(0, rest.find(' '));
-    if (!samePrefix(*leaf, ip, static_cast<unsigned>(length))) return true;
-    if (length > best) {
-      best = length;
-      bestLocal = false;
-    }
-    if (length == best) bestLocal = bestLocal || type == "LOCAL";
+    set->add(*leaf, static_cast<unsigned>(length), type == "LOCAL");
     return true;
   });
-  if (err) return core::fail(*err);
-  if (!seenLocal) return core::fail(core::Error(path + " lists no local table"));
-  return bestLocal;
+  if (err) return failedSet(*err);
+  if (!seenLocal) return failedSet(core::Error(path + " lists no local table"));
+  set->seal();
+  return set;
+}
+
+enum class Listing { IPv6Routes, IPv4LocalTable };
+
+// The sets read from the listings, one per listing and network namespace, each kept for
+// kListingWindow so that the questions of one check (every form of every address, a redirect's
+// too) share one read; concurrent questions share the read under way.
+class ListingCache {
+ public:
+  RouteSetPtr get(Listing which) {
+    auto read = [which] { return which == Listing::IPv6Routes ? readIPv6LocalRoutes() : readIPv4LocalTable(); };
+    const auto key = keyFor(which);
+    if (!key) return read();  // the namespace cannot be told: nothing is shared
+    std::shared_ptr<core::WindowedValue<RouteSetPtr>> value;
+    {
+      std::lock_guard lk(mu_);
+      const auto now = clock_->monotonic();
+      std::erase_if(entries_, [&](const auto& e) { return now - e.second.lastUsed > kListingForgottenAfter; });
+      auto& entry = entries_[*key];
+      if (!entry.value) entry.value = std::make_shared<core::WindowedValue<RouteSetPtr>>(kListingWindow, *clock_);
+      entry.lastUsed = now;
+      value = entry.value;
+    }
+    auto set = value->get(core::Context::background(), read);
+    return set ? *set : failedSet(set.error());
+  }
+
+  void reset(const core::Clock* clock) {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+    clock_ = clock ? clock : &core::systemClock();
+  }
+
+ private:
+  // A namespace is told by its inode and, where the kernel gives it, its cookie (an inode
+  // number may come back for a namespace made after the last one went; a cookie never does).
+  struct Key {
+    std::uint64_t dev = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t cookie = 0;
+    Listing listing = Listing::IPv6Routes;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Entry {
+    std::shared_ptr<core::WindowedValue<RouteSetPtr>> value;
+    core::SteadyTime lastUsed{};
+  };
+
+  static std::optional<Key> keyFor(Listing which) {
+    struct stat ns{};
+    if (::stat("/proc/thread-self/ns/net", &ns) != 0 && ::stat("/proc/self/ns/net", &ns) != 0) return std::nullopt;
+    Key key{.dev = ns.st_dev, .inode = ns.st_ino, .listing = which};
+    core::fs::Fd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socklen_t len = sizeof key.cookie;
+    if (probe.get() < 0 || ::getsockopt(probe.get(), SOL_SOCKET, SO_NETNS_COOKIE, &key.cookie, &len) != 0) {
+      key.cookie = 0;
+    }
+    return key;
+  }
+
+  std::mutex mu_;
+  const core::Clock* clock_ = &core::systemClock();
+  std::map<Key, Entry> entries_;
+};
+
+ListingCache& listingCache() {
+  static auto* cache = new ListingCache();  // never destroyed: threads may ask while the process ends
+  return *cache;
+}
+
+core::Result<bool> fromListing(Listing which, std::span<const std::uint8_t> ip) {
+  const RouteSetPtr set = listingCache().get(which);
+  if (set->err) return core::fail(*set->err);
+  return set->localFor(ip);
 }
 
 // IPv4 without netlink: bind takes an address of the local table (a local, broadcast or
@@ -242,14 +413,14 @@ core::Result<bool> ipv4LocalWithoutNetlink(std::span<const std::uint8_t> ip) {
   auto failed = [](int e) { return core::fail(core::Error(core::fs::errnoText(e))); };
   if ((ip[0] & 0xf0) == 224) return false;  // multicast
   std::string anyBind;
-  eachLine("/proc/sys/net/ipv4/ip_nonlocal_bind", [&](std::string_view line) {
+  eachLine("/proc/sys/net/ipv4/ip_nonlocal_bind", 4096, [&](std::string_view line) {
     anyBind = line;
     return false;
   });
   if (anyBind != "0") {
     // The kernel sends to 0.0.0.0 over the loopback device, to itself.
     if (std::all_of(ip.begin(), ip.end(), [](std::uint8_t b) { return b == 0; })) return true;
-    return ipv4LocalInFibTrie(ip);
+    return fromListing(Listing::IPv4LocalTable, ip);
   }
   core::fs::Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (probe.get() < 0) return failed(errno);
@@ -270,6 +441,30 @@ core::Result<bool> ipv4LocalWithoutNetlink(std::span<const std::uint8_t> ip) {
 }
 
 }  // namespace
+
+RouteReply routeReplySays(std::span<const char> bytes, std::uint32_t sender, std::uint32_t seq, int family) {
+  if (sender != 0) return RouteReply::Wait;
+  // Signed, so that a header claiming more than the bytes left ends the walk.
+  int left = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+  for (auto* m = reinterpret_cast<const nlmsghdr*>(bytes.data()); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+    if (m->nlmsg_seq != seq) continue;
+    if (m->nlmsg_type == NLMSG_ERROR) {
+      if (m->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return RouteReply::Unknown;
+      const int e = -static_cast<const nlmsgerr*>(NLMSG_DATA(m))->error;
+      if (e == ENETUNREACH || e == EHOSTUNREACH || e == EACCES) return RouteReply::NotLocal;
+      return RouteReply::Unknown;
+    }
+    if (m->nlmsg_type != RTM_NEWROUTE || m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return RouteReply::Unknown;
+    const auto type = static_cast<const rtmsg*>(NLMSG_DATA(m))->rtm_type;
+    return type == RTN_LOCAL || (family == AF_INET6 && type == RTN_ANYCAST) ? RouteReply::Local : RouteReply::NotLocal;
+  }
+  return RouteReply::Wait;
+}
+
+void setRouteListingTesting(const RouteListingTesting& testing) {
+  routeListingCap = testing.cap > 0 ? testing.cap : kMaxRouteListing;
+  listingCache().reset(testing.clock);
+}
 
 core::Result<std::vector<std::vector<std::uint8_t>>> interfaceAddresses() {
   ifaddrs* list = nullptr;
@@ -304,7 +499,7 @@ core::Result<bool> isLocalAddress(std::span<const std::uint8_t> ip) {
   const int family = ip.size() == 4 ? AF_INET : AF_INET6;
   if (auto answer = routeTypeSaysLocal(family, ip)) return *answer;
 
-  auto local = family == AF_INET ? ipv4LocalWithoutNetlink(ip) : ipv6LocalRoute(ip);
+  auto local = family == AF_INET ? ipv4LocalWithoutNetlink(ip) : fromListing(Listing::IPv6Routes, ip);
   if (!local) return core::fail(core::wrap("route to " + addressText(family, ip.data()), local.error()));
   return local;
 }

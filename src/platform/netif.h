@@ -26,10 +26,20 @@
 //     address, which bind takes too, is told apart by the connect it refuses), else read from
 //     the "Local:" tree of /proc/net/fib_trie (longest prefix; 0.0.0.0 is the machine, as the
 //     kernel sends there over the loopback device). Policy rules are not seen this way.
-// The listings are read from the calling thread's network namespace, at most 16 MiB of each.
+// The listings are read from the calling thread's network namespace, each in one pass into a
+// set of prefixes that answers every question for 2 seconds (per listing and namespace), so the
+// questions of one check share one read; a question asked meanwhile waits for the read under
+// way. (The kernel writes these listings a page per read, each read walking the table from its
+// start, in time that grows faster than the table: on one test machine 1.2-1.5 s for 30,000
+// IPv6 routes and 40-47 s for 100,000.) So without netlink a local route added within the last
+// 2 seconds may not be seen yet. At most 16 MiB of a listing is read; a listing that
+// cannot be read whole (past that cap, or a read that fails after the first bytes) is an error
+// carrying errRouteListingPartial, never an answer from its part. An IPv6 table whose count of
+// routes (/proc/net/rt6_stats) already puts its listing past the cap is not read at all.
 // An IPv4-mapped IPv6 address is asked as its IPv4 address.
 //
-// Thread-safe; each call opens and closes its own sockets and files.
+// Thread-safe; each call opens and closes its own sockets and files. The sets kept for the
+// window are the only shared state, under a lock of their own.
 #pragma once
 
 #include <cstdint>
@@ -40,13 +50,18 @@
 
 namespace talmyr::platform {
 
+// In the chain of an isLocalAddress error when a route listing could be read only in part.
+inline const core::Error errRouteListingPartial{"route listing cannot be read whole"};
+
 // Errors: "list interface addresses: <reason>".
 core::Result<std::vector<std::vector<std::uint8_t>>> interfaceAddresses();
 
 // Whether the kernel takes ip (4 or 16 bytes) for this machine itself (see above). Errors:
 // "route to <address>: <reason>" when the kernel cannot be asked (without netlink: no IPv4
-// socket, an unexpected bind or connect failure, a listing that cannot be read or is too
-// large), "route to an address of <n> bytes".
+// socket, an unexpected bind or connect failure, a listing that cannot be opened or read),
+// with errRouteListingPartial when a listing could be read only in part ("route to
+// <address>: <path> is larger than <n> bytes[ (<count> routes)]", "... read <path>:
+// <reason>"); "route to an address of <n> bytes".
 core::Result<bool> isLocalAddress(std::span<const std::uint8_t> ip);
 
 }  // namespace talmyr::platform

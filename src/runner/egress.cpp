@@ -131,9 +131,18 @@ void warnOwnAddressesUnknown(const Error& route, const Error& list) {
                   {{"route_error", route}, {"list_error", list}});
 }
 
+// Logs, once per process, that a route listing could be read only in part, so addresses that
+// needed it are refused.
+void warnOwnAddressesPartial(const Error& route) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  core::log::warn(errOwnAddressesPartial.text() + ", refusing download addresses that need it", {{"route_error", route}});
+}
+
 // Refuses any address that is, or leads to, one of the machine's own: the kernel is asked
 // about every form, then the interface list is compared with all of them. Loopback addresses
-// that the switch lets through are not compared.
+// that the switch lets through are not compared. A form the kernel's routes could be read for
+// only in part refuses the addresses at once, whatever the list says.
 std::optional<Error> checkNotOwn(std::span<const Bytes> addrs, bool allowLoopback, const egressOptions& opts) {
   std::vector<Bytes> forms;
   auto add = [&](Bytes form) {
@@ -150,6 +159,10 @@ std::optional<Error> checkNotOwn(std::span<const Bytes> addrs, bool allowLoopbac
   for (const auto& f : forms) {
     auto local = opts.isLocal ? opts.isLocal(f) : platform::isLocalAddress(f);
     if (!local) {
+      if (core::is(local.error(), platform::errRouteListingPartial)) {
+        warnOwnAddressesPartial(local.error());
+        return errPrivateAddress;
+      }
       if (!routeErr) routeErr = local.error();
     } else if (*local) {
       return errPrivateAddress;

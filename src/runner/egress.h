@@ -33,14 +33,19 @@
 // every check, so an address the machine has just gained counts at once: the kernel's routing
 // (platform::isLocalAddress, which also knows addresses that are the machine's only through a
 // local route) and the interface list (platform::interfaceAddresses); an address either one
-// calls the machine's is refused. Where one cannot be read the other decides; where neither
-// can (say the kernel cannot be asked about an IPv6 address and the list needs netlink, which
-// the service may not open) the address table alone judges, and the first such check of the
+// calls the machine's is refused. (Without netlink the kernel's answer comes from a route
+// listing read at most once per 2 seconds, so an address gained through a local route counts
+// within that time.) Where one cannot be read the other decides; where neither can (say the
+// kernel cannot be asked about an IPv6 address and the list needs netlink, which the service
+// may not open) the address table alone judges, and the first such check of the process logs
+// one warning. But where the kernel's answer would come from a route listing that could be
+// read only in part (past its cap), the address is refused (errPrivateAddress, since it may
+// be the machine's), never judged by the list or the table, and the first such check of the
 // process logs one warning. With loopback allowed, a loopback address passes before either is
 // asked.
 //
 // Thread-safety: the only shared data is the read-only list of extra blocked ranges and the
-// warning's once-per-process flag; checks are independent and may run at the same time. A
+// warnings' once-per-process flags; checks are independent and may run at the same time. A
 // restricted client is safe to share.
 #pragma once
 
@@ -76,6 +81,8 @@ inline const core::Error errDownloadScheme{"download url scheme not allowed"};
 inline const core::Error errDownloadDowngrade{"redirect from https to http refused"};
 // The words of the warning logged when the machine's own addresses cannot be had at all.
 inline const core::Error errOwnAddressesUnknown{"own interface addresses unknown"};
+// The words of the warning logged when a route listing could be read only in part.
+inline const core::Error errOwnAddressesPartial{"own addresses known only in part: a route listing cannot be read whole"};
 
 // An IPv4 or IPv6 network.
 struct ipNetwork {
@@ -123,6 +130,7 @@ struct egressOptions {
   // Null means systemResolver().
   HostResolver resolve;
   // Null means platform::isLocalAddress; asked on every check for each form of each address.
+  // An error carrying platform::errRouteListingPartial refuses the address.
   LocalAddressTest isLocal;
   // Null means platform::interfaceAddresses(); asked on every check (see the top of this file).
   AddressLister ownAddresses;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -719,4 +720,143 @@ TEST(Egress, Switches) {
            {"1", true}, {" On", true}, {"YES", true}, {"true", true}, {"2", false}, {"", false}}) {
     EXPECT_EQ(isTruthyEnv(v), want) << v;
   }
+}
+
+TEST(Egress, WithoutNetlinkAListingPastItsCapRefusesWhatItWouldJudge) {
+  // The kernel's answer for one family comes from a listing past its cap: every address of that
+  // family is refused (the machine's own among them, which neither the part read nor the
+  // interface list, which needs netlink, could show), and its listener gets no connection;
+  // the other family, asked another way, is judged as ever.
+  TALMYR_REQUIRE_NETNS();
+  const std::string refused = "host resolves to local/private address";
+  struct Case {
+    std::string name;
+    int family;          // of the large table
+    std::size_t routes;  // its size: past 16 MiB of listing
+    std::string listenOn;
+    std::vector<URLCase> urls;
+  };
+  const std::vector<Case> cases = {
+      {"120,000 IPv6 routes",
+       AF_INET6,
+       120'000,
+       "2001:db8:1::5",
+       {
+           {"https://[2001:db8:1::5]/m.gguf", false, refused},  // a local route's
+           {"https://[2001:db8:2::7]/m.gguf", false, refused},  // an interface's
+           {"https://[2001:db8:2::8]/m.gguf", false, refused},  // a neighbour: cannot be told
+           {"https://198.51.100.5/m.gguf", false, refused},
+           {"https://203.0.113.7/m.gguf", false, refused},
+           {"https://203.0.113.8/m.gguf", false, "ok"},
+           {"https://8.8.8.8/m.gguf", false, "ok"},
+       }},
+      {"170,000 IPv4 routes, any IPv4 bind",
+       AF_INET,
+       170'000,
+       "198.51.100.5",
+       {
+           {"https://198.51.100.5/m.gguf", false, refused},
+           {"https://203.0.113.7/m.gguf", false, refused},
+           {"https://[::ffff:198.51.100.5]/m.gguf", false, refused},
+           {"https://8.8.8.8/m.gguf", false, refused},  // cannot be told
+           {"https://[2001:db8:1::5]/m.gguf", false, refused},
+           {"https://[2001:db8:2::7]/m.gguf", false, refused},
+           {"https://[2001:db8:2::8]/m.gguf", false, "ok"},
+       }},
+  };
+  const std::string partialWarning =
+      "own addresses known only in part: a route listing cannot be read whole, refusing download addresses that need it";
+  testsupport::LogCapture logs;
+  // Whatever the interface list says: it is not even asked.
+  {
+    using AddressList = std::vector<std::vector<std::uint8_t>>;
+    int listed = 0;
+    egressOptions o;
+    o.isLocal = [](std::span<const std::uint8_t>) -> core::Result<bool> {
+      return core::fail(core::wrap("route to 203.0.113.9", core::Error::wrapping("ipv6_route is larger than 16777216 bytes",
+                                                                                  {platform::errRouteListingPartial})));
+    };
+    o.ownAddresses = [&]() -> core::Result<AddressList> {
+      ++listed;
+      return AddressList{ipBytes("203.0.113.10")};
+    };
+    auto err = validateOutboundIP(ipBytes("203.0.113.9"), false, o);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(core::is(*err, errPrivateAddress)) << err->text();
+    EXPECT_EQ(err->text(), refused);
+    EXPECT_EQ(listed, 0);
+  }
+  for (const auto& c : cases) {
+    auto setup = [&]() -> std::optional<core::Error> {
+      if (auto err = anycastNamespace()) return err;
+      // For a listener on an address that is the machine's only through a local route.
+      if (auto err = testsupport::setNetSetting("ipv6/ip_nonlocal_bind", "1")) return err;
+      if (c.family == AF_INET) {
+        if (auto err = testsupport::setNetSetting("ipv4/ip_nonlocal_bind", "1")) return err;
+      }
+      if (auto err = testsupport::addRoutes(testsupport::manyRoutes(c.family, c.routes, "v0"))) return err;
+      return testsupport::refuseSocketFamilies({AF_NETLINK});
+    };
+    auto err = testsupport::onOwnThread(setup, [&] {
+      ASSERT_FALSE(platform::interfaceAddresses()) << c.name;
+      for (const auto& u : c.urls) {
+        EXPECT_EQ(egressErrText(validateDownloadURL(u.url, u.allowLoopback)), u.want) << c.name << ": " << u.url;
+      }
+      auto listener = testsupport::SilentListener::open(c.listenOn);
+      ASSERT_TRUE(listener) << c.name << ": " << listener.error().text();
+      const std::string host = c.family == AF_INET6 ? "[" + c.listenOn + "]" : c.listenOn;
+      core::http::Request req;
+      req.url = "http://" + host + ":" + std::to_string(listener->port()) + "/m.gguf";
+      auto r = restrictedHTTPClient(5s, true, egressOptions{.allowPlainHTTP = true})->send(core::Context::background(), req);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(core::is(r.error(), errPrivateAddress)) << c.name << ": " << r.error().text();
+      EXPECT_EQ(listener->connections(), 0) << c.name;
+    });
+    ASSERT_FALSE(err) << c.name << ": " << err->text();
+  }
+  // Once per process (the first, above), naming why; the table-alone warning is not given for
+  // these.
+  const auto warned = logs.withMessage(partialWarning);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, core::log::Level::Warn);
+  EXPECT_EQ(warned[0].attr("route_error"), "route to 203.0.113.9: ipv6_route is larger than 16777216 bytes");
+  EXPECT_EQ(logs.withMessage("own interface addresses unknown, judging download addresses by the address table alone").size(),
+            0u);
+}
+
+TEST(Egress, TheChecksOfOneDownloadShareOneReadOfTheRouteListing) {
+  // 30,000 IPv6 routes: the kernel alone takes a second or more to write the listing, so
+  // every form of every address, the redirect and each connection must not read it again.
+  TALMYR_REQUIRE_NETNS();
+  auto setup = []() -> std::optional<core::Error> {
+    if (auto err = anycastNamespace()) return err;
+    if (auto err = testsupport::addRoutes(testsupport::manyRoutes(AF_INET6, 30'000, "v0"))) return err;
+    return testsupport::refuseSocketFamilies({AF_NETLINK});
+  };
+  auto err = testsupport::onOwnThread(setup, [] {
+    // A name with a neighbour's address in three IPv6 forms (plain, 6to4 and NAT64 ones that
+    // carry 203.0.113.8), asked for the URL, its redirect and each connection.
+    auto opts = fakeDNS({{"mirror.test", {"2001:db8:2::8", "2002:cb00:7108::1", "64:ff9b::cb00:7108"}}});
+    const std::uint64_t before = testsupport::bytesReadByThisThread();
+    EXPECT_EQ(egressErrText(validateDownloadURL("https://mirror.test/m.gguf", false, opts)), "ok");
+    EXPECT_EQ(egressErrText(validateRedirectURL("https://mirror.test/m.gguf", "https://mirror.test/m2.gguf", false, opts)),
+              "ok");
+    for (const char* a : {"2001:db8:2::8", "2002:cb00:7108::1", "64:ff9b::cb00:7108"}) {
+      EXPECT_EQ(egressErrText(validateOutboundIP(ipBytes(a), false, opts)), "ok") << a;
+    }
+    // An own address among them is still refused, from the same read.
+    EXPECT_EQ(egressErrText(validateOutboundIP(ipBytes("2001:db8:1::5"), false, opts)),
+              "host resolves to local/private address");
+    const std::uint64_t read = testsupport::bytesReadByThisThread() - before;
+
+    std::ifstream in("/proc/thread-self/net/ipv6_route", std::ios::binary);
+    std::uint64_t listing = 0;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) listing += static_cast<std::uint64_t>(in.gcount());
+    ASSERT_GT(listing, 30'000u * 150);
+    // (The listing may change by a line or two between reads.)
+    EXPECT_GT(read, listing - 64 * 1024) << "no read of the listing (" << listing << " bytes)";
+    EXPECT_LT(read, listing + 64 * 1024) << "more than one read of the listing (" << listing << " bytes)";
+  });
+  ASSERT_FALSE(err) << err->text();
 }

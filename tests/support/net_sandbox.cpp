@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -73,6 +74,8 @@ class rtRequest {
     auto* a = reinterpret_cast<rtattr*>(buf_.data() + at);
     a->rta_len = static_cast<std::uint16_t>(buf_.size() - at);
   }
+
+  const std::vector<char>& bytes() const { return buf_; }
 
   // Sends the request and reads the kernel's acknowledgement.
   std::optional<core::Error> send(const std::string& what) {
@@ -265,9 +268,11 @@ std::optional<core::Error> addAddress(const std::string& dev, const std::string&
   return std::nullopt;
 }
 
-std::optional<core::Error> addRoute(const RouteSpec& route) {
+namespace {
+
+core::Result<rtRequest> routeRequest(const RouteSpec& route) {
   auto c = parseCIDR(route.dest);
-  if (!c) return core::Error("not a network: " + route.dest);
+  if (!c) return core::fail(core::Error("not a network: " + route.dest));
   rtmsg r{};
   r.rtm_family = static_cast<unsigned char>(c->family);
   r.rtm_dst_len = static_cast<unsigned char>(c->prefix);
@@ -279,13 +284,13 @@ std::optional<core::Error> addRoute(const RouteSpec& route) {
   if (c->prefix > 0) req.attr(RTA_DST, c->addr, c->size);
   if (!route.dev.empty()) {
     const unsigned index = ::if_nametoindex(route.dev.c_str());
-    if (index == 0) return sysFailure("no link " + route.dev, errno);
+    if (index == 0) return core::fail(sysFailure("no link " + route.dev, errno));
     req.attr(RTA_OIF, static_cast<std::uint32_t>(index));
   }
   for (const auto& [type, text] : {std::pair{RTA_GATEWAY, route.via}, std::pair{RTA_PREFSRC, route.source}}) {
     if (text.empty()) continue;
     auto a = parseCIDR(text);
-    if (!a || a->family != c->family) return core::Error("not an address of the route's family: " + text);
+    if (!a || a->family != c->family) return core::fail(core::Error("not an address of the route's family: " + text));
     req.attr(type, a->addr, a->size);
   }
   if (route.mtu > 0) {
@@ -293,7 +298,75 @@ std::optional<core::Error> addRoute(const RouteSpec& route) {
     req.attr(RTAX_MTU, static_cast<std::uint32_t>(route.mtu));
     req.end(metrics);
   }
-  return req.send("add route " + route.dest);
+  return req;
+}
+
+}  // namespace
+
+std::optional<core::Error> addRoute(const RouteSpec& route) {
+  auto req = routeRequest(route);
+  if (!req) return req.error();
+  return req->send("add route " + route.dest);
+}
+
+std::optional<core::Error> addRoutes(const std::vector<RouteSpec>& routes) {
+  core::fs::Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (fd.get() < 0) return sysFailure("add routes: netlink socket", errno);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  // Few enough requests at a time that their acknowledgements fit the socket's buffer.
+  constexpr std::size_t kBatch = 128;
+  std::vector<char> batch;
+  for (std::size_t first = 0; first < routes.size(); first += kBatch) {
+    const std::size_t count = std::min(kBatch, routes.size() - first);
+    batch.clear();
+    for (std::size_t i = first; i < first + count; ++i) {
+      auto req = routeRequest(routes[i]);
+      if (!req) return req.error();
+      batch.insert(batch.end(), req->bytes().begin(), req->bytes().end());
+    }
+    if (::sendto(fd.get(), batch.data(), batch.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+      return sysFailure("add routes: send", errno);
+    }
+    for (std::size_t acked = 0; acked < count;) {
+      alignas(nlmsghdr) char reply[8192];
+      const ssize_t n = ::recv(fd.get(), reply, sizeof reply, 0);
+      if (n < 0) return sysFailure("add routes: receive", errno);
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != NLMSG_ERROR) continue;
+        const int err = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+        if (err != 0) return sysFailure("add routes: a route near " + routes[first].dest, -err);
+        ++acked;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<RouteSpec> manyRoutes(int family, std::size_t count, const std::string& dev) {
+  std::vector<RouteSpec> out;
+  out.reserve(count);
+  char text[64];
+  for (std::size_t i = 0; i < count; ++i) {
+    if (family == AF_INET6) {
+      std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::/64", 0x8000 + (i >> 16), i & 0xffff);
+    } else {
+      std::snprintf(text, sizeof text, "10.%zu.%zu.%zu/32", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+    }
+    out.push_back({.dest = text, .dev = dev});
+  }
+  return out;
+}
+
+std::uint64_t bytesReadByThisThread() {
+  std::ifstream in("/proc/thread-self/io");
+  for (std::string key; in >> key;) {
+    std::uint64_t value = 0;
+    in >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
 }
 
 }  // namespace talmyr::testsupport

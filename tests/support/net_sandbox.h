@@ -14,10 +14,12 @@
 // Each function works on the calling thread's state; none keeps state of its own.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "support/ci.h"
@@ -58,6 +60,16 @@ struct RouteSpec {
   int mtu = 0;         // the route's own MTU, 0 for none
 };
 std::optional<core::Error> addRoute(const RouteSpec& route);
+// Adds many routes quickly: requests go to the kernel in batches (tens of thousands of routes
+// take about a second).
+std::optional<core::Error> addRoutes(const std::vector<RouteSpec>& routes);
+// count unicast routes out of dev, for a large table: /64s inside 2001:db8:8000::/33 (AF_INET6)
+// or /32s inside 10.0.0.0/8 (AF_INET).
+std::vector<RouteSpec> manyRoutes(int family, std::size_t count, const std::string& dev);
+
+// The bytes the calling thread has read so far (rchar of /proc/thread-self/io): how often a
+// call read a listing, whatever file it opened.
+std::uint64_t bytesReadByThisThread();
 
 }  // namespace talmyr::testsupport
 
