@@ -185,6 +185,8 @@ TEST(IsLocalAddress, SaysWhyWhenItCannotAsk) {
     auto local = platform::isLocalAddress(ipBytes("198.51.100.5"));
     ASSERT_FALSE(local);
     EXPECT_EQ(local.error().text(), "route to 198.51.100.5: address family not supported by protocol");
+    // Only a listing read in part carries that mark.
+    EXPECT_FALSE(core::is(local.error(), platform::errRouteListingPartial));
     local = platform::isLocalAddress(ipBytes("2001:db8:1::5"));
     ASSERT_TRUE(local) << local.error().text();
     EXPECT_TRUE(*local);
@@ -282,17 +284,6 @@ TEST(IsLocalAddress, AListingThatCannotBeReadWholeGivesNoAnswer) {
     });
     ASSERT_FALSE(err) << c.name << ": " << err->text();
   }
-  // Other failures carry no such mark: here the IPv4 probe's socket is refused.
-  auto setup = []() -> std::optional<core::Error> {
-    if (auto err = routedNamespace({.netlink = false})) return err;
-    return testsupport::refuseSocketFamilies({AF_INET, AF_INET6});
-  };
-  auto err = testsupport::onOwnThread(setup, [] {
-    auto local = platform::isLocalAddress(ipBytes("198.51.100.5"));
-    ASSERT_FALSE(local);
-    EXPECT_FALSE(core::is(local.error(), platform::errRouteListingPartial)) << local.error().text();
-  });
-  ASSERT_FALSE(err) << err->text();
 }
 
 TEST(IsLocalAddress, QuestionsWithinTwoSecondsShareOneReadOfEachListing) {

@@ -77,7 +77,36 @@ void flockPlant(const std::string& path, std::chrono::seconds age, std::size_t b
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-class NodeOnForeignLocks : public ::testing::TestWithParam<std::string> {
+// A model cache folder and a source folder in dir, the source holding a small model that the
+// prepares here take into the cache.
+struct PrepareFolders {
+  std::string cache, src, artifact;
+};
+PrepareFolders flockPrepareFolders(const testsupport::ScratchDir& dir) {
+  PrepareFolders f{dir.file("models"), dir.file("src"), dir.file("src") + "/m.gguf"};
+  fs::create_directories(f.cache);
+  fs::create_directories(f.src);
+  std::ofstream(f.artifact, std::ios::binary) << "GGUF" << std::string(60, 'q');
+  return f;
+}
+
+// The settings of a node that prepares models from file addresses into cache.
+std::vector<std::string> flockPrepareSettings(const std::string& cache) {
+  return {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_MODEL_PREPARE=1", "TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI=1",
+          "TLM_MODEL_AUTO_DOWNLOAD=1", "TLM_MODEL_CACHE_DIR=" + cache};
+}
+
+// Those settings with the flock stand-in preloaded in mode (its clock `ahead` of the file
+// system's).
+std::vector<std::string> flockPrepareSettings(const std::string& cache, std::string_view mode,
+                                              std::chrono::seconds ahead = {}) {
+  auto env = flockPrepareSettings(cache);
+  for (auto& e : testsupport::flockShimEnv(mode, ahead)) env.push_back(std::move(e));
+  return env;
+}
+
+// The fake hub, answering long polls within 50 ms, and a scratch folder of the nodes under test.
+class NodeWithHub : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(testsupport::nodeProgramPath())) << "talmyr-node is built with the whole tree";
@@ -86,32 +115,30 @@ class NodeOnForeignLocks : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override { hub_.stop(); }
 
+  testsupport::ScratchDir dir_;
+  testsupport::FakeHub hub_;
+};
+class NodeWithoutLocks : public NodeWithHub {};
+class NodesOnMachineLocalLocks : public NodeWithHub {};
+
+class NodeOnForeignLocks : public NodeWithHub, public ::testing::WithParamInterface<std::string> {
+ protected:
   // nodeEnv for a node in dir, with the stand-in preloaded in this test's mode.
   std::vector<std::string> env(const std::string& dir, std::vector<std::string> extra) {
     for (auto& e : testsupport::flockShimEnv(GetParam())) extra.push_back(std::move(e));
     return testsupport::nodeEnv(dir, hub_.baseUrl(), extra);
   }
-
-  testsupport::ScratchDir dir_;
-  testsupport::FakeHub hub_;
 };
 
 TEST_P(NodeOnForeignLocks, PreparesEndInTheCacheAndLeftDownloadsGo) {
   // Two downloads a crash left: one untouched for a week, one just now. Then two prepares.
-  const std::string cache = dir_.file("models"), src = dir_.file("src");
-  fs::create_directories(cache);
-  fs::create_directories(src);
+  const auto [cache, src, artifact] = flockPrepareFolders(dir_);
   flockPlant(cache + "/.prepare-1.tmp", std::chrono::hours(24 * 7));
   flockPlant(cache + "/.prepare-2.tmp", 0s);
-  const std::string artifact = src + "/m.gguf";
-  std::ofstream(artifact, std::ios::binary) << "GGUF" << std::string(60, 'q');
   for (std::string job : {"one", "two"}) {
     hub_.queueWork({{"job_id", job}, {"kind", "v7"}, {"spec_json", flockPrepareSpec(job, artifact, 64)}});
   }
-  auto node = testsupport::NodeProgram::start(
-      env(dir_.path(), {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_MODEL_PREPARE=1", "TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI=1",
-                        "TLM_MODEL_AUTO_DOWNLOAD=1", "TLM_MODEL_CACHE_DIR=" + cache}),
-      120s);
+  auto node = testsupport::NodeProgram::start(env(dir_.path(), flockPrepareSettings(cache)), 120s);
   ASSERT_TRUE(node) << node.error().text();
   hub_.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"one", "two"}); }, 60s);
   auto outcome = node->stop();
@@ -160,40 +187,27 @@ TEST_P(NodeOnForeignLocks, AContainerJobLeavesNoWorkFolderMark) {
   EXPECT_EQ(outcome->exitCode, 0) << log;
 }
 
-TEST(NodeWithoutLocks, AClockAheadSparesAnotherNodesDownloadAndEachPrepareSweeps) {
+TEST_F(NodeWithoutLocks, AClockAheadSparesAnotherNodesDownloadAndEachPrepareSweeps) {
   // The cache folder is shared with another node, whose download (written just now) is there
   // from the start. This node's clock runs an hour ahead of the file system's time stamps.
-  ASSERT_TRUE(fs::exists(testsupport::nodeProgramPath())) << "talmyr-node is built with the whole tree";
-  testsupport::FakeHub hub;
-  ASSERT_TRUE(hub.start());
-  hub.setLongPollWait(50ms);
-  testsupport::ScratchDir dir;
-  const std::string cache = dir.file("models"), src = dir.file("src");
-  fs::create_directories(cache);
-  fs::create_directories(src);
+  const auto [cache, src, artifact] = flockPrepareFolders(dir_);
   flockPlant(cache + "/.prepare-other.tmp", 0s);
-  const std::string artifact = src + "/m.gguf";
-  std::ofstream(artifact, std::ios::binary) << "GGUF" << std::string(60, 'q');
-  std::vector<std::string> env = {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_MODEL_PREPARE=1",
-                                  "TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI=1", "TLM_MODEL_AUTO_DOWNLOAD=1",
-                                  "TLM_MODEL_CACHE_DIR=" + cache};
-  for (auto& e : testsupport::flockShimEnv("enolck", 1h)) env.push_back(std::move(e));
-  auto node = testsupport::NodeProgram::start(testsupport::nodeEnv(dir.path(), hub.baseUrl(), env), 120s);
+  auto node = testsupport::NodeProgram::start(
+      testsupport::nodeEnv(dir_.path(), hub_.baseUrl(), flockPrepareSettings(cache, "enolck", 1h)), 120s);
   ASSERT_TRUE(node) << node.error().text();
 
   // Once the node asks for work its start-up is over. Then a crash (of this node or another)
   // leaves two downloads: one untouched for two hours, one for ten minutes; and a prepare comes.
-  EXPECT_TRUE(hub.waitFor(flockPolled, 60s));
+  EXPECT_TRUE(hub_.waitFor(flockPolled, 60s));
   flockPlant(cache + "/.prepare-crash.tmp", 2h);
   flockPlant(cache + "/.prepare-young.tmp", 10min);
-  hub.queueWork({{"job_id", "one"}, {"kind", "v7"}, {"spec_json", flockPrepareSpec("one", artifact, 64)}});
-  hub.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"one"}); }, 60s);
+  hub_.queueWork({{"job_id", "one"}, {"kind", "v7"}, {"spec_json", flockPrepareSpec("one", artifact, 64)}});
+  hub_.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"one"}); }, 60s);
   auto outcome = node->stop();
   ASSERT_TRUE(outcome) << outcome.error().text();
-  hub.stop();
   const std::string log = outcome->output + outcome->errorOutput;
 
-  EXPECT_EQ(hub.receiptsByJob()["one"]["metadata"]["v7_prepare_model"]["proof_status"], "model_prepared") << log;
+  EXPECT_EQ(hub_.receiptsByJob()["one"]["metadata"]["v7_prepare_model"]["proof_status"], "model_prepared") << log;
   // The other node's download and the young leftover stay; the old one went with the prepare.
   EXPECT_EQ(testsupport::namesIn(cache),
             (std::vector<std::string>{".prepare-other.tmp", ".prepare-young.tmp", "m-one.gguf"}))
@@ -202,40 +216,32 @@ TEST(NodeWithoutLocks, AClockAheadSparesAnotherNodesDownloadAndEachPrepareSweeps
   EXPECT_EQ(outcome->exitCode, 0) << log;
 }
 
-TEST(NodesOnMachineLocalLocks, ADownloadInProgressOnOneMachineSurvivesTheOthersPrepares) {
+TEST_F(NodesOnMachineLocalLocks, ADownloadInProgressOnOneMachineSurvivesTheOthersPrepares) {
   // Two nodes, on machines 1 and 2, share a cache folder whose locks stay on the machine that
   // takes them. Node A is held mid-download (SIGSTOP keeps its file open and locked, last
   // written just now) while node B starts and runs two prepares; a crash left a download two
   // hours old meanwhile. B's prepares take the old leftover and leave A's download, which then
   // ends in the cache.
-  ASSERT_TRUE(fs::exists(testsupport::nodeProgramPath())) << "talmyr-node is built with the whole tree";
-  testsupport::FakeHub hub;
-  ASSERT_TRUE(hub.start());
-  hub.setLongPollWait(50ms);
-  testsupport::ScratchDir dir;
-  const std::string cache = dir.file("models"), src = dir.file("src");
-  fs::create_directories(cache);
-  fs::create_directories(src);
+  const PrepareFolders folders = flockPrepareFolders(dir_);
+  const std::string& cache = folders.cache;
+  const std::string& small = folders.artifact;
   // A sparse artifact, taking no room in the source folder: its download is held after its
   // first 1 MiB, with a wide margin before its end.
   constexpr int64_t kBig = int64_t{256} << 20;
-  const std::string big = src + "/big.gguf", small = src + "/m.gguf";
+  const std::string big = folders.src + "/big.gguf";
   std::ofstream(big, std::ios::binary).close();
   fs::resize_file(big, static_cast<uintmax_t>(kBig));
-  std::ofstream(small, std::ios::binary) << "GGUF" << std::string(60, 'q');
   auto machineEnv = [&](const std::string& home, int machine) {
-    std::vector<std::string> env = {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_MODEL_PREPARE=1",
-                                    "TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI=1", "TLM_MODEL_AUTO_DOWNLOAD=1",
-                                    "TLM_MODEL_CACHE_DIR=" + cache, "TALMYR_FLOCK_MACHINE=" + std::to_string(machine)};
-    for (auto& e : testsupport::flockShimEnv("machine")) env.push_back(std::move(e));
+    auto env = flockPrepareSettings(cache, "machine");
+    env.push_back("TALMYR_FLOCK_MACHINE=" + std::to_string(machine));
     fs::create_directories(home);
-    return testsupport::nodeEnv(home, hub.baseUrl(), env);
+    return testsupport::nodeEnv(home, hub_.baseUrl(), env);
   };
 
   testsupport::FolderWrites writes(cache);
   ASSERT_TRUE(writes.watching());
-  hub.queueWork({{"job_id", "big"}, {"kind", "v7"}, {"spec_json", flockPrepareSpec("big", big, kBig)}});
-  auto a = testsupport::NodeProgram::start(machineEnv(dir.file("a"), 1), 120s);
+  hub_.queueWork({{"job_id", "big"}, {"kind", "v7"}, {"spec_json", flockPrepareSpec("big", big, kBig)}});
+  auto a = testsupport::NodeProgram::start(machineEnv(dir_.file("a"), 1), 120s);
   ASSERT_TRUE(a) << a.error().text();
   ASSERT_TRUE(writes.waitForName(".prepare-", 60s)) << "node A's download never started";
   ASSERT_EQ(a->signal(SIGSTOP), std::nullopt);
@@ -244,30 +250,29 @@ TEST(NodesOnMachineLocalLocks, ADownloadInProgressOnOneMachineSurvivesTheOthersP
   ASSERT_TRUE(inProgress[0].starts_with(".prepare-")) << inProgress[0];
 
   // B's start-up is over once it asks for work (A, held, asks nothing).
-  hub.clearRequests();
-  auto b = testsupport::NodeProgram::start(machineEnv(dir.file("b"), 2), 120s);
+  hub_.clearRequests();
+  auto b = testsupport::NodeProgram::start(machineEnv(dir_.file("b"), 2), 120s);
   ASSERT_TRUE(b) << b.error().text();
-  EXPECT_TRUE(hub.waitFor(flockPolled, 60s));
+  EXPECT_TRUE(hub_.waitFor(flockPolled, 60s));
   flockPlant(cache + "/.prepare-crash.tmp", 2h);
   for (std::string job : {"b1", "b2"}) {
-    hub.queueWork({{"job_id", job}, {"kind", "v7"}, {"spec_json", flockPrepareSpec(job, small, 64)}});
+    hub_.queueWork({{"job_id", job}, {"kind", "v7"}, {"spec_json", flockPrepareSpec(job, small, 64)}});
   }
-  hub.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"b1", "b2"}); }, 60s);
+  hub_.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"b1", "b2"}); }, 60s);
   // Checked while A is still held.
   std::vector<std::string> want = inProgress;
   want.insert(want.end(), {"m-b1.gguf", "m-b2.gguf"});
   EXPECT_EQ(testsupport::namesIn(cache), want);
 
   ASSERT_EQ(a->signal(SIGCONT), std::nullopt);
-  hub.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"big"}); }, 90s);
+  hub_.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"big"}); }, 90s);
   auto aOutcome = a->stop();
   auto bOutcome = b->stop();
-  hub.stop();
-  ASSERT_TRUE(aOutcome) << aOutcome.error().text();
+    ASSERT_TRUE(aOutcome) << aOutcome.error().text();
   ASSERT_TRUE(bOutcome) << bOutcome.error().text();
   const std::string aLog = aOutcome->output + aOutcome->errorOutput, bLog = bOutcome->output + bOutcome->errorOutput;
 
-  auto receipts = hub.receiptsByJob();
+  auto receipts = hub_.receiptsByJob();
   for (std::string job : {"b1", "b2"}) {
     EXPECT_EQ(receipts[job]["metadata"]["v7_prepare_model"]["proof_status"], "model_prepared") << job << "\n" << bLog;
   }
@@ -280,7 +285,7 @@ TEST(NodesOnMachineLocalLocks, ADownloadInProgressOnOneMachineSurvivesTheOthersP
   EXPECT_EQ(bOutcome->exitCode, 0) << bLog;
 }
 
-TEST(NodeWithoutLocks, OnAFullFileSystemAnAgedLeftoverGoesWithTheNextPrepare) {
+TEST_F(NodeWithoutLocks, OnAFullFileSystemAnAgedLeftoverGoesWithTheNextPrepare) {
   // Run again under the stand-in without locks, where the test mounts a full file system of
   // its own (as root) over the cache folder.
   if (testsupport::flockShimMode() != "enolck") {
@@ -292,35 +297,22 @@ TEST(NodeWithoutLocks, OnAFullFileSystemAnAgedLeftoverGoesWithTheNextPrepare) {
   // A crash left a download two hours old that fills half of the cache's file system; the rest
   // fills up after the node's start. The next prepare removes the leftover (by the file
   // system's time, read without a byte of room) and so finds the room for its download.
-  ASSERT_TRUE(fs::exists(testsupport::nodeProgramPath())) << "talmyr-node is built with the whole tree";
-  testsupport::ScratchDir dir;
-  const std::string cache = dir.file("models"), src = dir.file("src");
-  fs::create_directories(cache);
-  fs::create_directories(src);
+  const auto [cache, src, artifact] = flockPrepareFolders(dir_);
   ASSERT_EQ(testsupport::mountOwnTmpfs(cache, std::size_t{1} << 20), std::nullopt);
-  const std::string artifact = src + "/m.gguf";
-  std::ofstream(artifact, std::ios::binary) << "GGUF" << std::string(60, 'q');
-  testsupport::FakeHub hub;
-  ASSERT_TRUE(hub.start());
-  hub.setLongPollWait(50ms);
-  std::vector<std::string> env = {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_MODEL_PREPARE=1",
-                                  "TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI=1", "TLM_MODEL_AUTO_DOWNLOAD=1",
-                                  "TLM_MODEL_CACHE_DIR=" + cache};
-  for (auto& e : testsupport::flockShimEnv("enolck")) env.push_back(std::move(e));
-  auto node = testsupport::NodeProgram::start(testsupport::nodeEnv(dir.path(), hub.baseUrl(), env), 120s);
+  auto node = testsupport::NodeProgram::start(
+      testsupport::nodeEnv(dir_.path(), hub_.baseUrl(), flockPrepareSettings(cache, "enolck")), 120s);
   ASSERT_TRUE(node) << node.error().text();
-  EXPECT_TRUE(hub.waitFor(flockPolled, 60s));
+  EXPECT_TRUE(hub_.waitFor(flockPolled, 60s));
   flockPlant(cache + "/.prepare-crash.tmp", 2h, std::size_t{512} << 10);
   auto filled = testsupport::fillUp(cache + "/filler");
   ASSERT_TRUE(filled) << filled.error().text();
-  hub.queueWork({{"job_id", "one"}, {"kind", "v7"}, {"spec_json", flockPrepareSpec("one", artifact, 64)}});
-  hub.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"one"}); }, 60s);
+  hub_.queueWork({{"job_id", "one"}, {"kind", "v7"}, {"spec_json", flockPrepareSpec("one", artifact, 64)}});
+  hub_.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"one"}); }, 60s);
   auto outcome = node->stop();
   ASSERT_TRUE(outcome) << outcome.error().text();
-  hub.stop();
   const std::string log = outcome->output + outcome->errorOutput;
 
-  EXPECT_EQ(hub.receiptsByJob()["one"]["metadata"]["v7_prepare_model"]["proof_status"], "model_prepared") << log;
+  EXPECT_EQ(hub_.receiptsByJob()["one"]["metadata"]["v7_prepare_model"]["proof_status"], "model_prepared") << log;
   EXPECT_EQ(testsupport::namesIn(cache), (std::vector<std::string>{"filler", "m-one.gguf"})) << log;
   EXPECT_EQ(flockCount(log, "removed unfinished model downloads"), 1u) << log;
   EXPECT_EQ(flockCount(log, "file system time cannot be measured"), 0u) << log;
