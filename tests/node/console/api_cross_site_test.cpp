@@ -14,7 +14,7 @@
 
 #include "node/console/api.h"
 #include "node/loop_test_util.h"
-#include "preferences/preferences.h"
+#include "node/prefs_file.h"
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
 
@@ -115,12 +115,8 @@ TEST(OperatorAPICrossSite, OnlyTheReadsThatCallTheHubOrProbeAreRefusedToAForeign
 TEST(OperatorAPICrossSite, NoPOSTRouteChangesAnythingForAForeignPage) {
   testsupport::FakeHub hub;
   ASSERT_TRUE(hub.start());
-  testsupport::ScratchDir dir;
-  const std::string prefsPath = dir.file("home/.talmyr/config.json");
-  preferences::setOperatorConfigPathFunc([prefsPath]() -> core::Result<std::string> { return prefsPath; });
-  struct RestorePrefsPath {
-    ~RestorePrefsPath() { preferences::setOperatorConfigPathFunc(nullptr); }
-  } restorePrefsPath;
+  const nodetest::ScratchPrefsFile prefs;
+  const std::string& prefsPath = prefs.path;
   int modelBenchmarks = 0;
   auto keys = looptest::testKeys();
 

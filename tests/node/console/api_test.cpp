@@ -12,7 +12,7 @@
 #include "core/fs.h"
 #include "node/console/logring.h"
 #include "node/loop_test_util.h"
-#include "preferences/preferences.h"
+#include "node/prefs_file.h"
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
 #include "support/fake_llama.h"
@@ -24,7 +24,6 @@
 
 using namespace talmyr;
 using namespace talmyr::node;
-using testsupport::ScratchDir;
 using testsupport::slurp;
 using Env = std::map<std::string, std::string, std::less<>>;
 
@@ -76,14 +75,6 @@ struct API {
 nlohmann::json bodyOf(const httplib::Result& r) { return nlohmann::json::parse(r->body); }
 
 // Points the preferences file at a scratch folder for one test.
-struct PrefsFile {
-  ScratchDir dir;
-  std::string path = dir.file("home/.talmyr/config.json");
-  PrefsFile() {
-    preferences::setOperatorConfigPathFunc([p = path]() -> core::Result<std::string> { return p; });
-  }
-  ~PrefsFile() { preferences::setOperatorConfigPathFunc(nullptr); }
-};
 
 }  // namespace
 
@@ -266,7 +257,7 @@ TEST(OperatorAPI, APostWithoutALengthHasAnEmptyBody) {
 }
 
 TEST(OperatorAPI, OverlongChunkedBodies) {
-  PrefsFile prefs;
+  nodetest::ScratchPrefsFile prefs;
   API api(Env{{"TLM_LLAMA_CPP_BENCH", "1"}});
   const std::string host = "Host: 127.0.0.1:" + api.port + "\r\n";
   // 2 MiB in 64 KiB chunks: the routes that read their own body call it invalid JSON, the
@@ -384,7 +375,7 @@ TEST(OperatorAPI, HubCalls) {
 }
 
 TEST(OperatorAPI, PreferenceRoutes) {
-  PrefsFile prefs;
+  nodetest::ScratchPrefsFile prefs;
   API api;
   auto off = api.post("/api/v1/operator/preferences/public-ai", R"({"enabled":false,"extra":1} trailing)");
   ASSERT_TRUE(off);

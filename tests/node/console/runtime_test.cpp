@@ -10,7 +10,7 @@
 #include "node/job_fixture.h"
 #include "node/loop_test_util.h"
 #include "node/ociruntime/manager.h"
-#include "preferences/preferences.h"
+#include "node/prefs_file.h"
 #include "support/container_fixtures.h"
 #include "support/fake_hub.h"
 #include "support/node_test_util.h"
@@ -18,7 +18,6 @@
 using namespace talmyr;
 using namespace talmyr::node;
 using nodetest::ManualClock;
-using testsupport::ScratchDir;
 using testsupport::slurp;
 
 namespace {
@@ -44,15 +43,6 @@ struct Fixture {
   }
 };
 
-// Points the preferences file at a scratch folder for one test.
-struct RuntimePrefsFile {
-  ScratchDir dir;
-  std::string path = dir.file("home/.talmyr/config.json");
-  RuntimePrefsFile() {
-    preferences::setOperatorConfigPathFunc([p = path]() -> core::Result<std::string> { return p; });
-  }
-  ~RuntimePrefsFile() { preferences::setOperatorConfigPathFunc(nullptr); }
-};
 
 }  // namespace
 
@@ -297,7 +287,7 @@ TEST(OperatorRuntime, ClaimAndPayoutAttempts) {
 }
 
 TEST(OperatorRuntime, PreferenceUpdates) {
-  RuntimePrefsFile prefs;
+  nodetest::ScratchPrefsFile prefs;
   testsupport::FakeHub hub;
   ASSERT_TRUE(hub.start());
   auto keys = looptest::testKeys();

@@ -13,7 +13,7 @@
 #include "node/console/status.h"
 #include "node/loop_test_util.h"
 #include "node/ociruntime/manager.h"
-#include "preferences/preferences.h"
+#include "node/prefs_file.h"
 #include "support/container_fixtures.h"
 #include "support/fake_llama.h"
 #include "support/launched_sidecar.h"
@@ -37,9 +37,7 @@ std::string sharedStatusMessage(OperatorRuntime& rt) {
 }  // namespace
 
 TEST(OperatorSharedHealthReport, StatusAndDiagnosticsShareOneReportPerWindow) {
-  testsupport::ScratchDir dir;
-  preferences::setOperatorConfigPathFunc(
-      [p = dir.file("home/.talmyr/config.json")]() -> core::Result<std::string> { return p; });
+  const nodetest::ScratchPrefsFile prefs;
   looptest::FakeClock clock;
   int builds = 0;
   OperatorRuntimeArgs args;
@@ -71,7 +69,6 @@ TEST(OperatorSharedHealthReport, StatusAndDiagnosticsShareOneReportPerWindow) {
   EXPECT_EQ(builds, 3);
   EXPECT_EQ(sharedStatusMessage(*rt), "runtime-ready:1,build:4");
   EXPECT_EQ(builds, 4);
-  preferences::setOperatorConfigPathFunc(nullptr);
 }
 
 TEST(OperatorSharedStatusScan, AStatusInsideTheWindowNeitherScansNorProbesAgain) {

@@ -10,26 +10,15 @@
 #include "core/crypto.h"
 #include "node/app/startup.h"
 #include "node/ociruntime/manager.h"
-#include "preferences/preferences.h"
+#include "node/prefs_file.h"
 #include "support/container_fixtures.h"
 
 using namespace talmyr;
 using namespace talmyr::node;
-using testsupport::ScratchDir;
 using testsupport::slurp;
 
 namespace {
 
-// Points the preferences file at a scratch folder for one test.
-struct ContractPrefsFile {
-  ScratchDir dir;
-  std::string path = dir.file("home/.talmyr/config.json");
-  ContractPrefsFile() {
-    preferences::setOperatorConfigPathFunc([p = path]() -> core::Result<std::string> { return p; });
-  }
-  ~ContractPrefsFile() { preferences::setOperatorConfigPathFunc(nullptr); }
-  void write(const std::string& body) { dir.write("home/.talmyr/config.json", body, 0600); }
-};
 
 std::string contractSha(const std::string& s) { return core::crypto::sha256Hex(s); }
 
@@ -41,7 +30,7 @@ const char* kAllVars[] = {"TLM_RUNTIME_CHANNEL",  "TLM_RUNTIME_CHANNEL_VERSION",
 }  // namespace
 
 TEST(RuntimeContract, NoFileNoVariables) {
-  ContractPrefsFile prefs;
+  nodetest::ScratchPrefsFile prefs;
   auto c = resolveRuntimeContractMetadata(" v1.2.101 ", core::mapGetenv({}));
   ASSERT_TRUE(c) << c.error().text();
   RuntimeContractMetadata want;
@@ -51,7 +40,7 @@ TEST(RuntimeContract, NoFileNoVariables) {
 }
 
 TEST(RuntimeContract, PreferencesThenEnvironment) {
-  ContractPrefsFile prefs;
+  nodetest::ScratchPrefsFile prefs;
   prefs.write(R"({
   "public_ai_opt_in": true,
   "runtime_channel": "  stable  ",
@@ -82,7 +71,7 @@ TEST(RuntimeContract, PreferencesThenEnvironment) {
 }
 
 TEST(RuntimeContract, BrokenPreferencesGiveEmptyContractAndError) {
-  ContractPrefsFile prefs;
+  nodetest::ScratchPrefsFile prefs;
   prefs.write("{ not json");
   std::map<std::string, std::string, std::less<>> env;
   for (auto v : kAllVars) env[v] = "set";
@@ -109,7 +98,7 @@ TEST(RuntimeContract, ManifestHashInputs) {
 }
 
 TEST(RuntimeContract, StartUpBuildsTheManagerFromTheContract) {
-  ContractPrefsFile prefs;
+  nodetest::ScratchPrefsFile prefs;
   auto steps = defaultStartupSteps();
   prefs.write(R"({"runtime_channel":"edge","declared_country":"fr","public_ai_opt_out":true})");
   auto setup = steps.buildRuntimeManager("v3");
