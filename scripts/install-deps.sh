@@ -12,7 +12,7 @@ packages=(
   libre2-dev libarchive-dev libpng-dev libpugixml-dev libfmt-dev libmpfr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  podman runc busybox-static python3 zip unzip
+  podman runc busybox-static bindfs python3 zip unzip
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-19 libclang-rt-19-dev)

@@ -3,11 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -208,7 +205,6 @@ Error lockError(const std::string& path, int e) {
 std::atomic<bool> unlockedCreateAnnounced{false};
 std::atomic<bool> judgedByAgeAnnounced{false};
 std::atomic<bool> keptWithoutTimeAnnounced{false};
-std::atomic<bool> lockMayStayLocalAnnounced{false};
 
 void announceOnce(std::atomic<bool>& announced, std::string_view msg, const std::string& path, const Error& err) {
   if (announced.exchange(true)) return;
@@ -310,10 +306,12 @@ Result<Fd> openRegularFile(const std::string& path, int access) {
   return f;
 }
 
-WallTime modifiedAt(const struct stat& st) {
-  const auto sinceEpoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+WallTime timeOf(const struct timespec& ts) {
+  const auto sinceEpoch = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   return WallTime(std::chrono::duration_cast<WallTime::duration>(sinceEpoch));
 }
+
+WallTime modifiedAt(const struct stat& st) { return timeOf(st.st_mtim); }
 
 // The folder path lies in ("." for a bare name).
 std::string folderOf(const std::string& path) {
@@ -322,66 +320,35 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whether a new file's modification time is the file system's present time: after the epoch,
-// and equal to its change time (a new file's times are set together; a file system that keeps
-// something else there, as an NFSv3 exclusive create keeps its verifier until the times are
-// set, fails this).
-bool stampUsable(const struct stat& st) {
-  return st.st_mtim.tv_sec > 0 && st.st_mtim.tv_sec == st.st_ctim.tv_sec && st.st_mtim.tv_nsec == st.st_ctim.tv_nsec;
+// The present time by the file system, from the stamps its creation left on a new, empty file:
+// the change time, which the file system alone sets (on a network file system, by the server's
+// clock), else the modification time; nothing when neither is after the epoch.
+std::optional<WallTime> creationStamp(const struct stat& st) {
+  if (st.st_ctim.tv_sec > 0) return timeOf(st.st_ctim);
+  if (st.st_mtim.tv_sec > 0) return timeOf(st.st_mtim);
+  return std::nullopt;
 }
 
-// The present time by the file system: the modification time of the new, empty file at path,
-// open on fd, as its creation stamped it (on a network file system, by the server's clock), so
-// that a file system with no room left still gives it. Only when that stamp is unusable is the
-// file written (one byte, as a download writes: a write stamps the file as the file system's
-// clock has it) and stamped again. The file is removed again.
+// The present time by the file system: the stamp the creation of the new, empty file at path,
+// open on fd, left, so that a file system with no room left still gives it. Only when there is
+// none is the file written (one byte, as a download writes: a write stamps the file as the file
+// system's clock has it) and its modification time taken. The file is removed again.
 Result<WallTime> stampOfNewFile(const std::string& path, const Fd& f) {
   std::optional<Error> err;
+  std::optional<WallTime> stamp;
   struct stat st{};
-  if (::fstat(f.get(), &st) != 0 || !stampUsable(st)) {
+  if (::fstat(f.get(), &st) == 0) stamp = creationStamp(st);
+  if (!stamp) {
     err = writeAll(f.get(), "\n", path);
     // fstat gives the stamp after the write has reached the file system.
     if (!err && ::fstat(f.get(), &st) != 0) err = sysError("stat", path, errno);
+    if (!err) stamp = modifiedAt(st);
   }
   if (namesFile(path, f.get()) && ::unlink(path.c_str()) != 0 && errno != ENOENT && !err) {
     err = sysError("remove", path, errno);
   }
   if (err) return fail(*err);
-  return modifiedAt(st);
-}
-
-// File systems whose flock(2) may stay on the machine that takes it, by statfs type: network,
-// cluster and FUSE file systems, where a mount option (NFS's local_lock or nolock, a cluster's
-// local flocks) or a daemon without lock support keeps locks local.
-constexpr std::array<std::uint32_t, 15> kLocksMayStayLocal = {
-    0x00006969,  // NFS
-    0x0000517B,  // SMB
-    0xFF534D42,  // CIFS
-    0xFE534D42,  // SMB2
-    0x65735546,  // FUSE
-    0x00C36400,  // Ceph
-    0x01021997,  // 9p
-    0x5346414F,  // AFS
-    0x6B414653,  // kAFS
-    0x01161970,  // GFS2
-    0x7461636F,  // OCFS2
-    0x0BD00BD0,  // Lustre
-    0x47504653,  // GPFS
-    0x73757245,  // Coda
-    0x0000564C,  // NCP
-};
-
-// Why a lock obtained on fd may stay on this machine: its file system is one of those above
-// ("file system type 0x6969 may keep its locks on one machine"), or its type cannot be read
-// (the statfs error). Nothing when the lock reaches every process that may open the file.
-std::optional<Error> locksMayStayLocal(int fd, const std::string& path) {
-  struct statfs sf{};
-  if (::fstatfs(fd, &sf) != 0) return sysError("statfs", path, errno);
-  const auto type = static_cast<std::uint32_t>(sf.f_type);
-  if (std::find(kLocksMayStayLocal.begin(), kLocksMayStayLocal.end(), type) == kLocksMayStayLocal.end()) {
-    return std::nullopt;
-  }
-  return Error(fmt::format("file system type {:#x} may keep its locks on one machine", type));
+  return *stamp;
 }
 
 // Whether the file open on fd is untouched for staleByAge.after by its folder's clock; false
@@ -443,11 +410,9 @@ Result<bool> removeIfUnlocked(const std::string& path, const StaleByAge& staleBy
     announceOnce(judgedByAgeAnnounced, "file locks not supported: left files are judged by their age", path,
                  lockError(path, e));
     if (!agedByFolderClock(path, fd, staleByAge)) return false;
-  } else if (auto why = byAge ? locksMayStayLocal(fd, path) : std::nullopt) {
+  } else if (byAge && !staleByAge.ownFile) {
     // The lock shows only that no process of this machine holds the file; another machine's
     // download may hold it all the same. It must also be untouched for long enough.
-    announceOnce(lockMayStayLocalAnnounced,
-                 "file locks may not reach other machines: left files are also judged by their age", path, *why);
     if (!agedByFolderClock(path, fd, staleByAge)) return false;
   }
   // Removed while locked (or judged abandoned), and only when the name still names that file.

@@ -9,13 +9,15 @@
 // file is still made, without its lock, and a clean-up that gives an age judges left files by
 // their modification time instead, measured against the file system's own present time (never
 // this process's clock, which may differ from the time stamps another machine's writes leave).
-// On a network or FUSE file system (by its statfs type) a lock may stay on the machine that
-// takes it (NFS mounted with nolock or local_lock, a FUSE daemon without lock support), so a
-// free lock there does not show that no other machine writes the file: a clean-up that gives an
-// age removes such a file only when it has also aged. The process logs one warning for each of
-// these the first time, and one when the file system's time cannot be had.
+// A free lock shows only that no process of this machine holds the file: another machine's lock
+// may never reach this one (a FUSE client keeps its locks; an NFS client's flock is a byte-range
+// lock on the server, which the server's own flock does not see; NFS mounted with local locks),
+// and the file system this machine sees says nothing of how the others reach it. So a clean-up
+// that gives an age removes a file whose lock was free only when it has also aged, unless the
+// caller knows the file to be this machine's own. The process logs one warning the first time
+// locks are missing, and one when the file system's time cannot be had.
 //
-// Everything here works on the paths given (no global state besides the OS's and those four
+// Everything here works on the paths given (no global state besides the OS's and those three
 // warnings) and is safe to call from any thread, except that one FolderNow is used from one
 // thread; two calls on the same path race the way the system calls do.
 #pragma once
@@ -181,17 +183,20 @@ class LockedFile {
 // reason"; where locks are not supported the error wraps ErrLocksUnsupported.
 Result<bool> isLocked(const std::string& path);
 
-// The present time as the file system of one folder stamps what is written there: the
-// modification time of a new, empty file made in that folder and removed again, so that files
-// there are judged by the same clock that stamped them, also on a file system with no room left.
-// Only when that stamp is unusable (fstat fails, the time is not after the epoch, or it differs
-// from the file's change time, as where a file system keeps something else there until it sets
-// the times) is one byte written and the stamp after the write taken. Measured at the first
-// get() and kept for the object's life (one object serves one clean-up pass, which then costs
-// one small file at most, and none when nothing is judged by its age). The file's name is
-// "<prefix><random><suffix>", made exclusively (a name that exists is never touched), so that
-// processes sharing the folder never meet on one name; a clean-up that names its own left files
-// so also takes a probe that a crash left behind. Used from one thread.
+// The present time as the file system of one folder stamps what is written there: the change
+// time of a new, empty file made in that folder and removed again, so that files there are
+// judged by the same clock that stamped them, also on a file system with no room left. A new
+// file's change time is stamped by the file system itself, and no caller can set it; its
+// modification time may hold something else until the times are set (as an NFSv3 exclusive
+// create keeps its verifier there), and a file system that sets the owner after creating (a FUSE
+// view such as bindfs) moves the change time past it. So the change time is taken, the
+// modification time only where the change time is not after the epoch, and only when neither
+// is (or fstat fails) is one byte written and the modification time after the write taken.
+// Measured at the first get() and kept for the object's life (one object serves one clean-up
+// pass, which then costs one small file at most, and none when nothing is judged by its age).
+// The file's name is "<prefix><random><suffix>", made exclusively (a name that exists is never
+// touched), so that processes sharing the folder never meet on one name; a clean-up that names
+// its own left files so also takes a probe that a crash left behind. Used from one thread.
 class FolderNow {
  public:
   explicit FolderNow(std::string dir, std::string prefix = ".now-", std::string suffix = ".tmp");
@@ -207,15 +212,20 @@ class FolderNow {
 
 // How removeIfUnlocked judges a file whose lock cannot tell: one it cannot test (locks not
 // supported there), and one whose free lock may only mean that no process of this machine
-// holds it (a network or FUSE file system, or one whose type cannot be read).
+// holds it (any file that is not known to be this machine's own).
 struct StaleByAge {
   // A file whose modification time lies this long before the file system's present time, or
   // longer, counts as abandoned, a younger one as in use. Zero judges none: a lock that cannot
-  // be tested is the error, and a free lock is trusted wherever it lies.
+  // be tested is the error, and a free lock is trusted.
   Duration after{0};
   // Where the present time is measured; null: a FolderNow of the file's own folder, made for
   // this one call.
   FolderNow* now = nullptr;
+  // The caller knows the file to be this machine's own (its name carries a mark no other
+  // machine shares): only processes of this machine write it, and they all see each other's
+  // locks, so a free lock shows that nobody holds it, on any file system. Where locks are not
+  // supported it is judged by its age all the same.
+  bool ownFile = false;
 };
 
 // Removes path when it is a regular file that no process holds a flock on: examined without
@@ -223,11 +233,11 @@ struct StaleByAge {
 // NFS client's) without blocking, creating or truncating, locked only if the lock is free, and
 // removed while locked provided the name still names that file. True when removed; false when
 // it is locked by someone, gone, or not a regular file. Where locks are not supported, the
-// file is judged by staleByAge instead (the first such file of the process logs a warning); on
-// a file system whose locks may stay on one machine, a file whose lock was free is removed only
-// when staleByAge also judges it abandoned (a staleByAge of zero trusts the lock; the first
-// file judged so logs a warning). Where the file system's present time cannot be measured
-// then, the file is kept (false; the first such time of the process logs a warning).
+// file is judged by staleByAge instead (the first such file of the process logs a warning). A
+// file whose lock was free is removed only when staleByAge also judges it abandoned, unless it
+// is the caller's own or no age is given (staleByAge.after zero trusts the lock). Where the
+// file system's present time cannot be measured then, the file is kept (false; the first such
+// time of the process logs a warning).
 // Errors: "lstat", "open", "lock" or "remove", then "<path>: reason" (a file this process may
 // not write is an "open" error); a lock that cannot be tested without an age wraps
 // ErrLocksUnsupported.

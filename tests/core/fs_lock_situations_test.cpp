@@ -3,8 +3,9 @@
 // writing), locks that stay on the machine that takes them (a network file system mounted with
 // local locks), no flock at all, and a flock that fails. One table of cases runs in this process
 // (the system's own locks) and again in a child under each stand-in of support/flock_shim.h,
-// without locks also with the child's clock an hour ahead of the file system's. And a file
-// system with no room left, whose time is read all the same.
+// without locks also with the child's clock an hour ahead of the file system's. And file systems
+// with no room left, a tmpfs and a FUSE view of one that sets a new file's owner after creating
+// it, whose time is read all the same.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,8 +23,11 @@
 
 #include "core/fs.h"
 #include "support/flock_shim.h"
+#include "support/folder_names.h"
 #include "support/full_fs.h"
+#include "support/fuse_view.h"
 #include "support/log_capture.h"
+#include "support/rerun.h"
 
 namespace talmyr::core::fs {
 namespace {
@@ -153,10 +157,13 @@ TEST(LockSituations, LockedFilesAndTheirCleanUp) {
 
   // Files a clean-up meets: the held one (just written), and unheld ones last written two
   // hours, exactly one hour and 59 minutes before the file system's time (that of the probe
-  // written above; the process's clock may run ahead of it). Where locks are missing or may stay
-  // on one machine (a network file system), a clean-up that gives an age takes only the aged.
+  // written above; the process's clock may run ahead of it). A clean-up that gives an age takes
+  // only the aged among them: a free lock may only mean that no process of this machine holds
+  // the file, whatever the file system. A young file the caller knows for its own goes once its
+  // lock is free, unless no lock can be tested.
   const WallTime fileSystemNow = modifiedAt(at("probe"));
-  for (auto [name, age] : std::vector<std::pair<std::string, Duration>>{{"old", 2h}, {"hour", 1h}, {"young", 59min}}) {
+  for (auto [name, age] :
+       std::vector<std::pair<std::string, Duration>>{{"old", 2h}, {"hour", 1h}, {"young", 59min}, {"own", 59min}}) {
     std::ofstream(at(name)) << "left";
     setModified(at(name), fileSystemNow - age);
   }
@@ -183,8 +190,12 @@ TEST(LockSituations, LockedFilesAndTheirCleanUp) {
          return outcomeFrom(fromAnotherMachine([&] { return lockOutcomeOf(removeIfUnlocked(at("held"), {1h, nullptr})); }));
        },
        {"false", "false", "false", "false", ""}},
+      {"removal of the held file by age, as one's own", [&] { return removeIfUnlocked(at("held"), {1h, &now, true}); },
+       {"false", "false", "false", "false", ""}},
       {"removal of a young file by age", [&] { return removeIfUnlocked(at("young"), byAge); },
-       {"true", "false", "false", "false", ""}},
+       {"false", "false", "false", "false", ""}},
+      {"removal of a young file by age, as one's own", [&] { return removeIfUnlocked(at("own"), {1h, &now, true}); },
+       {"true", "true", "true", "false", ""}},
       {"removal of an hour-old file by age", [&] { return removeIfUnlocked(at("hour"), byAge); },
        {"true", "true", "true", "true", ""}},
       {"removal of an old file by age", [&] { return removeIfUnlocked(at("old"), byAge); },
@@ -194,15 +205,13 @@ TEST(LockSituations, LockedFilesAndTheirCleanUp) {
        {"true", "true", "true", "unsupported", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(lockOutcomeOf(c.call()), c.want(locks)) << c.what;
-  const bool judgedByAge = locks != FlockKind::Local;
   EXPECT_TRUE(std::filesystem::exists(at("held")));
-  EXPECT_EQ(std::filesystem::exists(at("young")), judgedByAge);
+  EXPECT_TRUE(std::filesystem::exists(at("young")));
+  EXPECT_EQ(std::filesystem::exists(at("own")), locks == FlockKind::Unsupported);
   EXPECT_FALSE(std::filesystem::exists(at("old")));
   // The time was read in the folder, and no probe is left there.
-  if (judgedByAge) {
-    ASSERT_TRUE(now.get()) << now.get().error().text();
-    EXPECT_GE(*now.get(), fileSystemNow);
-  }
+  ASSERT_TRUE(now.get()) << now.get().error().text();
+  EXPECT_GE(*now.get(), fileSystemNow);
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".now-")) << e.path();
   }
@@ -217,8 +226,6 @@ TEST(LockSituations, LockedFilesAndTheirCleanUp) {
   const int warnings = locks == FlockKind::Unsupported ? 1 : 0;
   EXPECT_EQ(log.withMessage("file locks not supported: files are made without one").size(), warnings);
   EXPECT_EQ(log.withMessage("file locks not supported: left files are judged by their age").size(), warnings);
-  EXPECT_EQ(log.withMessage("file locks may not reach other machines: left files are also judged by their age").size(),
-            locks == FlockKind::NfsLike || locks == FlockKind::MachineLocal ? 1 : 0);
 }
 
 TEST(LockSituations, HoldUnderEachStandIn) {
@@ -268,9 +275,10 @@ TEST(LockSituations, AFileThatMayNotBeWrittenIsKept) {
 
 // Run here with the system's locks, and by HoldUnderEachStandIn without locks.
 TEST(LockSituations, AFolderWithoutATimeKeepsItsFiles) {
-  // An old file that may be written, in a folder that may not: without locks, no probe of the
-  // file system's time can be written there, so the file is kept, with one warning however
-  // many such files. With locks, its removal is refused.
+  // An old file that may be written, in a folder that may not: no probe of the file system's
+  // time can be written there, so the file is kept, with one warning however many such files.
+  // Where the lock can be tested, a file the caller knows for its own needs no time: its
+  // removal is refused.
   const TempDir tmp = passableTempDir();
   const std::string closed = tmp.path() + "/closed", old = closed + "/old";
   ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
@@ -281,12 +289,13 @@ TEST(LockSituations, AFolderWithoutATimeKeepsItsFiles) {
   const std::string got = asUnprivileged([&] {
     testsupport::LogCapture log;
     std::string out;
-    for (int i = 0; i < 2; ++i) out += lockOutcomeOf(removeIfUnlocked(old, {1h, nullptr})) + "; ";
+    for (bool own : {false, false, true, true}) out += lockOutcomeOf(removeIfUnlocked(old, {1h, nullptr, own})) + "; ";
     return out + std::to_string(log.withMessage("file system time cannot be measured: left files are kept").size()) +
            " warning";
   });
   const std::string refused = "remove " + old + ": permission denied; ";
-  EXPECT_EQ(got, lockSituation() == FlockKind::Unsupported ? "false; false; 1 warning" : refused + refused + "0 warning");
+  EXPECT_EQ(got, lockSituation() == FlockKind::Unsupported ? "false; false; false; false; 1 warning"
+                                                           : "false; false; " + refused + refused + "1 warning");
   EXPECT_TRUE(std::filesystem::exists(old));
 }
 
@@ -320,6 +329,60 @@ TEST(LockSituations, AFullFileSystemStillTellsItsTime) {
     return out;
   });
   EXPECT_EQ(got, "write " + full + "/one: no space left on device; a time; true; filler");
+}
+
+TEST(LockSituations, AFullFuseViewTellsItsTimeInEveryPass) {
+  // A FUSE view (bindfs) of a tmpfs without a byte of room. bindfs creates each file, then sets
+  // its owner, so a new file's change time lies past its modification time; the change time is
+  // the file system's own all the same. So every pass reads the time without writing a byte,
+  // and a file left untouched for two hours goes.
+  if (!testsupport::inRerun()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    EXPECT_TRUE(testsupport::passesInOwnMounts(std::chrono::minutes(2)));
+    return;
+  }
+  const TempDir tmp = passableTempDir();
+  const std::string disk = tmp.path() + "/disk", view = tmp.path() + "/view";
+  ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(view.c_str(), 0700), 0);
+  ASSERT_EQ(testsupport::mountOwnTmpfs(disk, 64 << 10), std::nullopt);
+  auto mounted = testsupport::FuseView::mount(disk, view);
+  ASSERT_TRUE(mounted) << mounted.error().text();
+  std::ofstream(view + "/old") << "left";
+  setModified(view + "/old", modifiedAt(view + "/old") - 2h);
+  auto filled = testsupport::fillUp(disk + "/filler");
+  ASSERT_TRUE(filled) << filled.error().text();
+  const WallTime filledAt = modifiedAt(view + "/filler");
+  ASSERT_NE(writeFile(view + "/one", "x", {}), std::nullopt) << "the view has no room left";
+  std::filesystem::remove(view + "/one");
+
+  // What the view stamps on new empty files.
+  int stampsApart = 0;
+  for (int i = 0; i < 50; ++i) {
+    const std::string path = view + "/new-" + std::to_string(i);
+    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(f.valid()) << path << ": " << errnoText(errno);
+    struct stat st{};
+    ASSERT_EQ(::fstat(f.get(), &st), 0);
+    if (st.st_mtim.tv_sec != st.st_ctim.tv_sec || st.st_mtim.tv_nsec != st.st_ctim.tv_nsec) ++stampsApart;
+    ::unlink(path.c_str());
+  }
+  EXPECT_GT(stampsApart, 0) << "bindfs set no owner after creating";
+
+  std::vector<std::string> failures;
+  for (int pass = 0; pass < 300; ++pass) {
+    FolderNow now(view);
+    const Result<WallTime>& t = now.get();
+    if (!t) {
+      failures.push_back(t.error().text());
+    } else if (*t < filledAt) {
+      failures.push_back("a time before the filler");
+    }
+  }
+  EXPECT_EQ(failures.size(), 0u) << "first: " << (failures.empty() ? "" : failures.front());
+  FolderNow now(view);
+  EXPECT_EQ(lockOutcomeOf(removeIfUnlocked(view + "/old", {1h, &now})), "true");
+  EXPECT_EQ(testsupport::namesIn(disk), std::vector<std::string>{"filler"});
 }
 
 TEST(LockSituations, ADurableFolderIsMadeInAFolderThatCannotBeRead) {

@@ -16,9 +16,6 @@
  *   "eio"     every call fails with EIO.
  *   anything else, or unset: the system's own flock.
  *
- * In the modes "nfs" and "machine", statfs and fstatfs (and their 64-bit names) report the
- * type of an NFS mount; every other field, and the other modes, stay the system's.
- *
  * Built without sanitizers: it is preloaded into sanitized programs too (with ASan's link-order
  * check switched off, see support/flock_shim.h). */
 #define _GNU_SOURCE
@@ -27,11 +24,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#define NFS_TYPE 0x6969
 
 static int modeIs(const char* want) {
   const char* mode = getenv("TALMYR_FLOCK_SHIM");
@@ -85,24 +79,3 @@ int flock(int fd, int operation) {
   if (errno == EACCES) errno = EWOULDBLOCK;
   return -1;
 }
-
-/* The system's answer, with an NFS mount's type where the mode has NFS's locks. The 64-bit
- * structure is the same as the plain one on the 64-bit machines the tests run on. */
-_Static_assert(sizeof(struct statfs64) == sizeof(struct statfs), "one structure for both calls");
-
-static int asMounted(int rc, __fsword_t* type) {
-  if (rc == 0 && (modeIs("nfs") || modeIs("machine"))) *type = NFS_TYPE;
-  return rc;
-}
-
-int statfs(const char* path, struct statfs* buf) {
-  return asMounted((int)syscall(SYS_statfs, path, buf), &buf->f_type);
-}
-
-int fstatfs(int fd, struct statfs* buf) { return asMounted((int)syscall(SYS_fstatfs, fd, buf), &buf->f_type); }
-
-int statfs64(const char* path, struct statfs64* buf) {
-  return asMounted((int)syscall(SYS_statfs, path, buf), &buf->f_type);
-}
-
-int fstatfs64(int fd, struct statfs64* buf) { return asMounted((int)syscall(SYS_fstatfs, fd, buf), &buf->f_type); }

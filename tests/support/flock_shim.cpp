@@ -1,7 +1,8 @@
 #include "support/flock_shim.h"
 
 #include <cstdlib>
-#include <filesystem>
+
+#include "support/rerun.h"
 
 namespace talmyr::testsupport {
 
@@ -35,28 +36,16 @@ std::string flockShimMode() {
 
 core::Result<core::process::Outcome> rerunUnderFlockShim(std::string_view mode, std::string_view gtestFilter,
                                                          std::chrono::seconds clockAhead) {
-  core::process::Spec spec;
-  spec.program = std::filesystem::read_symlink("/proc/self/exe").string();
-  spec.args = {"--gtest_filter=" + std::string(gtestFilter)};
-  spec.extraEnv = flockShimEnv(mode, clockAhead);
-  spec.combinedOutput = true;
-  spec.out = core::process::Sink::capture();
-  spec.timeLimit = std::chrono::minutes(2);
-  return core::process::run(core::Context::background(), spec);
+  return rerunTests(gtestFilter, flockShimEnv(mode, clockAhead), std::chrono::minutes(2));
 }
 
 ::testing::AssertionResult passesUnderFlockShim(std::string_view mode, std::string_view gtestFilter,
                                                 std::chrono::seconds clockAhead) {
-  auto ran = rerunUnderFlockShim(mode, gtestFilter, clockAhead);
-  if (!ran) return ::testing::AssertionFailure() << "under " << mode << ": " << ran.error().text();
-  const std::string& out = ran->output;
-  if (ran->exitCode != 0 || out.find("[  PASSED  ] 1 test.") == std::string::npos ||
-      out.find("[  SKIPPED ]") != std::string::npos) {
-    auto failure = ::testing::AssertionFailure() << "under " << mode;
-    if (clockAhead != std::chrono::seconds::zero()) failure << " with the clock " << clockAhead.count() << " s ahead";
-    return failure << " (exit " << ran->exitCode << "):\n" << out;
+  std::string what = "under " + std::string(mode);
+  if (clockAhead != std::chrono::seconds::zero()) {
+    what += " with the clock " + std::to_string(clockAhead.count()) + " s ahead";
   }
-  return ::testing::AssertionSuccess();
+  return rerunPasses(gtestFilter, flockShimEnv(mode, clockAhead), std::chrono::minutes(2), what);
 }
 
 }  // namespace talmyr::testsupport

@@ -1,9 +1,9 @@
 // The flock stand-in of the tests (flock_shim.c, a library preloaded into a child program) as
 // tests use it: the environment that preloads it into a child in one of its modes ("nfs": the
 // Linux NFS client's locks; "machine": locks that stay on one machine, the child's being
-// machine TALMYR_FLOCK_MACHINE, an entry the caller adds; both with an NFS mount's file system
-// type; "enolck": no locks at all; "eio": every lock fails), and a re-run of the calling test
-// program under it, for tests that check one process's own calls. Each may also preload a wall
+// machine TALMYR_FLOCK_MACHINE, an entry the caller adds; "enolck": no locks at all; "eio":
+// every lock fails), and a re-run of the calling test program under it (support/rerun.h), for
+// tests that check one process's own calls. Each may also preload a wall
 // clock running ahead of the system's (support/clock_ahead.c), the file system's time stamps
 // staying the system's.
 //

@@ -12,10 +12,15 @@
 
 namespace talmyr::testsupport {
 
-std::optional<core::Error> mountOwnTmpfs(const std::string& dir, std::size_t bytes) {
+std::optional<core::Error> enterOwnMountNamespace() {
   if (::unshare(CLONE_NEWNS) != 0) return core::Error("unshare: " + core::fs::errnoText(errno));
   // What is mounted from now on stays in this namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return core::fs::sysError("mount", "/", errno);
+  return std::nullopt;
+}
+
+std::optional<core::Error> mountOwnTmpfs(const std::string& dir, std::size_t bytes) {
+  if (auto err = enterOwnMountNamespace()) return err;
   const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
   if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     return core::fs::sysError("mount", dir, errno);

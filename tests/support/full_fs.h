@@ -19,9 +19,13 @@
 
 namespace talmyr::testsupport {
 
+// Moves the calling thread into a new mount namespace whose mounts propagate nowhere (what it
+// mounts from then on stays there). Errors: "unshare: reason", "mount /: reason".
+std::optional<core::Error> enterOwnMountNamespace();
+
 // Mounts a tmpfs of `bytes` (rounded up to whole pages) over the folder dir, which exists, in a
-// new mount namespace of the calling thread, whose mounts propagate nowhere. Errors:
-// "unshare: reason", "mount <path>: reason".
+// new mount namespace of the calling thread (enterOwnMountNamespace). Errors: those of
+// enterOwnMountNamespace, "mount <path>: reason".
 std::optional<core::Error> mountOwnTmpfs(const std::string& dir, std::size_t bytes);
 
 // Writes zeros into the new file path until its file system has no room left ("no space left

@@ -95,10 +95,10 @@ StartupSteps defaultStartupSteps() {
   StartupSteps s;
   s.ensureServiceRecovery = [] { ensureServiceRecovery(); };
   s.cleanupOrphanedContainers = [](const core::Context& ctx) { cleanupOrphanedContainers(ctx); };
-  s.removeStalePrepareFiles = [](const core::Getenv& getenv) {
+  s.removeStalePrepareFiles = [](const core::Getenv& getenv, const std::string& nodePublicKeyHex) {
     modelpolicy::PolicyConfigSource source;
     source.Getenv = getenv;
-    modelprepare::LogRemovedPrepareTemporaries(modelpolicy::FromConfigSource(source).CacheDir);
+    modelprepare::LogRemovedPrepareTemporaries(modelpolicy::FromConfigSource(source).CacheDir, nodePublicKeyHex);
   };
   s.loadOrCreateKey = [](const std::string& path, const core::Getenv& getenv) {
     return nodekey::LoadOrCreate(path, getenv);
@@ -195,11 +195,9 @@ core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, c
   auto [ctx, cancelTasks] = core::withCancel(parent);
   core::TaskGroup tasks;
 
-  // Service recovery settings, and containers and model downloads left by an earlier run
-  // (before the work loop can start a prepare).
+  // Service recovery settings, and containers left by an earlier run.
   steps.ensureServiceRecovery();
   steps.cleanupOrphanedContainers(ctx);
-  steps.removeStalePrepareFiles(getenv);
 
   // The hub address.
   const std::string hubURL = resolveHubAddress(cfg.flags.hub, getenv);
@@ -214,6 +212,9 @@ core::Result<void> runNode(const core::Context& parent, const NodeConfig& cfg, c
     log::error(errNodeKey.text(), {{"error", key.error()}});
     return core::fail(core::Error::wrapping(errNodeKey.text() + ": " + key.error().text(), {errNodeKey, key.error()}));
   }
+  // Model downloads left by an earlier run, before the work loop can start a prepare: the key
+  // tells this node's own from those of other machines sharing the cache folder.
+  steps.removeStalePrepareFiles(getenv, core::crypto::hexEncode(key->publicKey));
 
   // The hub client, shared by every task and never changed.
   HubClientOptions options;

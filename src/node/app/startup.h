@@ -103,8 +103,10 @@ struct StartupSteps {
   std::function<void()> ensureServiceRecovery;
   std::function<void(const core::Context&)> cleanupOrphanedContainers;
   // Removes the model prepare's temporary files an earlier run left in the model cache folder
-  // (the model policy's, from this environment): a crash mid-download leaves one behind.
-  std::function<void(const core::Getenv&)> removeStalePrepareFiles;
+  // (the model policy's, from this environment): a crash mid-download leaves one behind. Those
+  // marked with the node's key (its public key in hex) are its own and go once unlocked; the
+  // others also only once they have aged.
+  std::function<void(const core::Getenv&, const std::string& nodePublicKeyHex)> removeStalePrepareFiles;
   std::function<core::Result<NodeKeyPair>(const std::string& keyPath, const core::Getenv& getenv)> loadOrCreateKey;
   std::function<std::shared_ptr<const HubClient>(const std::string& hubURL, const NodeKeyPair& key,
                                                  const HubClientOptions& options)>

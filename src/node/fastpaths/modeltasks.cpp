@@ -126,6 +126,9 @@ FastPathResult processOptionalV7ModelPrepare(const FastPathArgs& args, const V7F
   modelprepare::ExecuteOptions opts;
   opts.ambient = args.seams.ambient;
   opts.Policy = policyFrom(args.seams.ambient.env());
+  // The download's temporary file carries the node key's mark: this node's own left files go
+  // at once, other machines' only once they have aged.
+  if (args.client != nullptr) opts.NodePublicKeyHex = args.client->PublicKeyHex();
   if (auto shared = modeltask::ManagerSidecar(sharedSidecar(op))) {
     opts.Runner = startingRunnerOver(shared, args.seams.ambient);
     opts.Manager = std::move(shared);

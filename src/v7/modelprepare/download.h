@@ -13,12 +13,12 @@
 // streams. From its creation on the destination is held under an exclusive flock
 // (core::fs::LockedFile; where the file system has no locks, it is made without one), so that a
 // clean-up of leftovers, also another node's on a shared cache folder, leaves it alone (where
-// locks are missing or may stay on one machine, because the download keeps it touched): a
-// failed download removes it while still holding the lock, a
-// successful one hands the held lock to the caller, who lets go of it once the file is renamed
-// or removed. A download leaves either the complete file, synced to disk (of exactly the
-// expected size when one is set), or no file it created; a destination that already existed
-// is never touched. The context ends the transfer with its own error.
+// locks are missing or may not reach that node, because the download keeps it touched): a
+// failed download removes it while still holding the lock, a successful one hands the held lock
+// to the caller, who lets go of it once the file is renamed or removed. A download leaves either
+// the complete file, synced to disk (of exactly the expected size when one is set), or no file
+// it created; a destination that already existed is never touched. The context ends the
+// transfer with its own error.
 //
 // Errors: URI and permission problems wrap ErrInvalidArtifactURI; more bytes than the maximum
 // is ErrArtifactTooLarge (declared or counted); a size other than the expected one wraps

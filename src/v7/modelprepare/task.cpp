@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -48,12 +49,20 @@ class tempFile {
   core::fs::LockedFile file_;
 };
 
-// A new empty file in dir, closed and removed again, so that the download can create it
-// exclusively.
-core::Result<std::string> reserveTempName(const std::string& dir, std::string& code) {
+// The start of the names of the temporary files (and of the clock's probes) that the node with
+// this mark makes: kTempPrefix, and the mark with its "-" unless it is empty.
+std::string ownTempPrefix(std::string_view mark) {
+  std::string prefix(kTempPrefix);
+  if (!mark.empty()) prefix.append(mark).push_back('-');
+  return prefix;
+}
+
+// A new empty file in dir, named with the node's mark, closed and removed again, so that the
+// download can create it exclusively.
+core::Result<std::string> reserveTempName(const std::string& dir, std::string_view mark, std::string& code) {
+  const std::string prefix = ownTempPrefix(mark);
   for (int attempt = 0;; ++attempt) {
-    std::string path =
-        core::fs::joinPath(dir, std::string(kTempPrefix) + core::fs::randomDecimal() + std::string(kTempSuffix));
+    std::string path = core::fs::joinPath(dir, prefix + core::fs::randomDecimal() + std::string(kTempSuffix));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       int e = errno;
@@ -144,7 +153,7 @@ v7::ExecuteResult ExecutePrepareSpec(const core::Context& parent, const PrepareS
 
   // What a crash left of an earlier download goes first (also without a restart since); what
   // a download in progress holds stays, and counts.
-  LogRemovedPrepareTemporaries(policy.CacheDir);
+  LogRemovedPrepareTemporaries(policy.CacheDir, opts.NodePublicKeyHex);
   // Every byte in the cache folder counts, not only the models the cache report lists.
   request.CacheUsedBytes = static_cast<uint64_t>(std::max<int64_t>(modelcache::UsedBytes(policy.CacheDir), 0));
   verdict = modelpolicy::EvaluatePrepareRequest(request, policy);
@@ -155,7 +164,7 @@ v7::ExecuteResult ExecutePrepareSpec(const core::Context& parent, const PrepareS
     return failed(MakeCodedError("cache_create_failed", *err));
   }
   std::string tempCode;
-  auto reserved = reserveTempName(policy.CacheDir, tempCode);
+  auto reserved = reserveTempName(policy.CacheDir, TempOwnerMark(opts.NodePublicKeyHex), tempCode);
   if (!reserved) return failed(MakeCodedError(tempCode, reserved.error()));
   tempFile temp(std::move(*reserved));
 
@@ -220,7 +229,19 @@ v7::ExecuteResult ExecutePrepareAssignment(const core::Context& ctx, std::string
   return out;
 }
 
-core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir) {
+std::string TempOwnerMark(std::string_view nodePublicKeyHex) {
+  constexpr std::size_t kMarkDigits = 16;
+  const std::string_view key = text::trimSpace(nodePublicKeyHex);
+  if (key.size() < kMarkDigits) return {};
+  std::string mark(key.substr(0, kMarkDigits));
+  for (char& c : mark) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return mark;
+}
+
+core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir, std::string_view nodePublicKeyHex) {
   const std::string dir(text::trimSpace(cacheDir));
   if (dir.empty()) return 0;
   DIR* d = ::opendir(dir.c_str());
@@ -228,18 +249,22 @@ core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir) {
     if (errno == ENOENT) return 0;
     return core::fail(core::fs::sysError("open", dir, errno));
   }
+  const std::string mark = TempOwnerMark(nodePublicKeyHex);
+  // Only a marked name can be known for this node's own.
+  const std::string ownPrefix = mark.empty() ? std::string() : ownTempPrefix(mark);
   int removed = 0;
   std::optional<Error> first;
-  // Without locks, or with locks that may stay on one machine, files are judged by the cache
-  // folder's own clock, read (once) only when one is; its probe is named like a temporary, so
-  // that one a crash left goes the same way.
-  core::fs::FolderNow now(dir, std::string(kTempPrefix) + "now-", std::string(kTempSuffix));
+  // Files that are not this node's own, and every file where locks are missing, are judged by
+  // the cache folder's own clock, read (once) only when one is; its probe is named like this
+  // node's temporaries, so that one a crash left goes the same way.
+  core::fs::FolderNow now(dir, ownTempPrefix(mark) + "now-", std::string(kTempSuffix));
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
-    // Only what no process holds: a download in progress keeps its file locked (and, where
-    // locks are missing or may not reach other machines, touched).
-    auto gone = core::fs::removeIfUnlocked(core::fs::joinPath(dir, name), {kTempAbandonedAfter, &now});
+    // Only what no process holds: a download in progress keeps its file locked (and, for the
+    // machines whose locks may not reach here, touched).
+    const bool own = !ownPrefix.empty() && name.starts_with(ownPrefix);
+    auto gone = core::fs::removeIfUnlocked(core::fs::joinPath(dir, name), {kTempAbandonedAfter, &now, own});
     if (!gone) {
       if (!first) first = gone.error();
     } else if (*gone) {
@@ -251,8 +276,8 @@ core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir) {
   return removed;
 }
 
-void LogRemovedPrepareTemporaries(std::string_view cacheDir) {
-  auto removed = RemovePrepareTemporaries(cacheDir);
+void LogRemovedPrepareTemporaries(std::string_view cacheDir, std::string_view nodePublicKeyHex) {
+  auto removed = RemovePrepareTemporaries(cacheDir, nodePublicKeyHex);
   if (!removed) {
     core::log::warn("failed to remove unfinished model downloads", {{"cache_dir", cacheDir}, {"error", removed.error()}});
   } else if (*removed > 0) {

@@ -12,8 +12,8 @@
 // matches the whole file; never downloaded over), the removal of the temporaries that earlier
 // downloads left (LogRemovedPrepareTemporaries), the second verdict with the bytes the cache
 // folder holds then (every regular file in it, modelcache::UsedBytes), the cache folder (made
-// with a sync of the folder above it when new), a ".prepare-<random>.tmp" file in the cache
-// folder that the download creates exclusively and syncs to disk when complete, that stays
+// with a sync of the folder above it when new), a ".prepare-<mark>-<random>.tmp" file in the
+// cache folder (TempOwnerMark) that the download creates exclusively and syncs to disk when complete, that stays
 // under an exclusive flock (where the file system has locks) from its creation until the
 // install (an exclusive rename, then a sync of the folder) succeeds and that is removed, still
 // locked, on every other way out, the digest check, the install; then, when keep_warm or a
@@ -67,6 +67,10 @@ struct ExecuteOptions {
   bool AllowInsecureHTTP = false;
   // Name resolution of the download's egress checks (tests); empty means the system resolver.
   runner::egressOptions Egress;
+  // The node's public key in hex: the download's temporary file carries its mark
+  // (TempOwnerMark), so that this node's sweeps know the file for their own. Empty: an unmarked
+  // name, which every sweep judges as another machine's.
+  std::string NodePublicKeyHex;
 };
 
 // Not a prepare spec: Handled false and nothing else. Otherwise Handled, the receipt (success
@@ -80,34 +84,43 @@ v7::ExecuteResult ExecutePrepareSpec(const core::Context& ctx, const PrepareSpec
 // A new, empty status record.
 inline std::shared_ptr<LocalStatus> NewLocalStatus() { return std::make_shared<LocalStatus>(); }
 
-// The download's temporary files in the cache folder: kTempPrefix, a random part, kTempSuffix.
+// The download's temporary files in the cache folder: kTempPrefix, the mark of the node that
+// made it and "-" (TempOwnerMark; both left out by a node without a key), a random part,
+// kTempSuffix.
 inline constexpr std::string_view kTempPrefix = ".prepare-";
 inline constexpr std::string_view kTempSuffix = ".tmp";
-// Where the cache folder's file system has no file locks, or locks that may stay on one machine
-// (a network or FUSE file system), a temporary file untouched for this long, by that file
-// system's own clock, counts as abandoned (a download in progress writes to its file all the
-// time).
+// A temporary file that is not this node's own counts as abandoned only once it has also been
+// untouched for this long, by the cache folder's own clock (a download in progress writes to its
+// file all the time); so does every one where the file system has no file locks.
 inline constexpr core::Duration kTempAbandonedAfter = std::chrono::hours(1);
 
-// Removes the temporary files a prepare left behind when its process ended mid-download: the
+// The mark of one node's temporary files: the first 16 digits of its public key in hex, in
+// lower case; empty when the key given is not at least that many hex digits. No other machine
+// has the key (unlike a host name or a machine id, which a cloned system image carries along).
+std::string TempOwnerMark(std::string_view nodePublicKeyHex);
+
+// Removes the temporary files prepares left behind when their process ended mid-download: the
 // regular files named like them directly in the cache folder (the folder followed when it is a
 // link; nothing else is touched) that no process holds locked (core::fs::removeIfUnlocked). A
-// download in progress holds its file's lock, so it keeps its file, also when it is another
-// node's on a shared cache folder or runs meanwhile. Where the file system has no locks, or is
-// a network or FUSE file system, whose locks may stay on the machine that takes them (so that
-// another machine's download may be found unlocked), a file is removed only once it is also
-// untouched for kTempAbandonedAfter, measured against the time that file system stamps on a new
-// file made there just then (core::fs::FolderNow; its probe, named like a temporary, is made
-// only when some file is judged so, and only once, and needs no room for data), so that no
-// machine's clock set ahead takes another's download; a younger file is kept, and so is every
-// such file where no probe can be made (a folder this process may not write). On a local disk
-// an unlocked file goes at once. For the start-up and before each download. Costs one read of
-// the folder. Gives how many were removed; a missing folder removes none; a folder that cannot
-// be read, or the first file that cannot be examined, opened for writing (another user's),
-// locked or removed (the others are still tried), is the error.
-core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir);
+// download in progress holds its file's lock, so it keeps its file. But a lock may never reach
+// the machines that share the folder (a FUSE or NFS client keeps its own, and the machine whose
+// disk holds the folder sees none of theirs), so a free lock is trusted at once only on this
+// node's own files, those whose name carries the mark of nodePublicKeyHex (TempOwnerMark): only
+// this node writes them, and this machine's processes all see its locks. Every other file,
+// unmarked names of older nodes included, goes only once it is also untouched for
+// kTempAbandonedAfter, measured against the time that file system stamps on a new file made
+// there just then (core::fs::FolderNow; its probe, named like this node's own temporaries, is
+// made only when some file is judged so, and only once, and needs no room for data), so that no
+// machine's clock set ahead takes another's download; a younger one is kept, and so is every
+// such file where no probe can be made (a folder this process may not write). Where the file
+// system has no locks at all, this node's own files are judged by their age too. For the
+// start-up and before each download. Costs one read of the folder. Gives how many were
+// removed; a missing folder removes none; a folder that cannot be read, or the first file that
+// cannot be examined, opened for writing (another user's), locked or removed (the others are
+// still tried), is the error.
+core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir, std::string_view nodePublicKeyHex);
 // RemovePrepareTemporaries with its outcome logged: a failure as a warning (nothing else
 // stops), removed files as a note with their count; nothing when none went.
-void LogRemovedPrepareTemporaries(std::string_view cacheDir);
+void LogRemovedPrepareTemporaries(std::string_view cacheDir, std::string_view nodePublicKeyHex);
 
 }  // namespace talmyr::modelprepare

@@ -1,10 +1,14 @@
 // The real talmyr-node program on file systems whose file locks are not the local ones: flock
 // as the Linux NFS client gives it (an exclusive lock needs a descriptor open for writing),
-// locks that stay on the machine that takes them (two nodes as two machines on one cache
-// folder) and no flock at all, each through the preloaded stand-in of support/flock_shim.h.
-// Model prepares into the cache, with downloads a crash left behind (also by a node whose clock
-// runs ahead of the file system's, and on a file system with no room left), a download in
-// progress on another machine, and a container job's work folder mark.
+// locks that stay on the machine that takes them and no flock at all, each through the
+// preloaded stand-in of support/flock_shim.h; and a real FUSE view of a cache folder, whose
+// locks never reach the folder below (support/fuse_view.h). Two nodes as two machines on one
+// cache folder (each with a key of its own): through the stand-in's machine-local locks, and
+// one through the FUSE view while the other, as the machine whose disk holds the folder, works
+// on the folder itself. Model prepares into the cache, with downloads a crash left behind (also
+// by a node whose clock runs ahead of the file system's, on a file system with no room left,
+// and this node's own through the FUSE view), a download in progress on another machine, and a
+// container job's work folder mark.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,7 +32,9 @@
 #include "support/folder_names.h"
 #include "support/folder_opens.h"
 #include "support/full_fs.h"
+#include "support/fuse_view.h"
 #include "support/node_program.h"
+#include "support/rerun.h"
 
 using namespace talmyr;
 using namespace std::chrono_literals;
@@ -38,8 +45,6 @@ namespace {
 
 constexpr std::string_view kFlockUnlockedCreate = "file locks not supported: files are made without one";
 constexpr std::string_view kFlockJudgedByAge = "file locks not supported: left files are judged by their age";
-constexpr std::string_view kFlockAlsoByAge =
-    "file locks may not reach other machines: left files are also judged by their age";
 
 std::size_t flockCount(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
@@ -119,7 +124,8 @@ class NodeWithHub : public ::testing::Test {
   testsupport::FakeHub hub_;
 };
 class NodeWithoutLocks : public NodeWithHub {};
-class NodesOnMachineLocalLocks : public NodeWithHub {};
+class NodeOnAFuseView : public NodeWithHub {};
+class NodesOnTwoMachines : public NodeWithHub, public ::testing::WithParamInterface<std::string> {};
 
 class NodeOnForeignLocks : public NodeWithHub, public ::testing::WithParamInterface<std::string> {
  protected:
@@ -150,15 +156,14 @@ TEST_P(NodeOnForeignLocks, PreparesEndInTheCacheAndLeftDownloadsGo) {
     const json& got = receipts[job]["metadata"]["v7_prepare_model"];
     EXPECT_EQ(got["proof_status"], "model_prepared") << job << ": " << got.dump() << "\n" << log;
   }
-  // The week-old leftover goes by its age. The new one stays, as it might be another node's
-  // download: without locks nothing tells, and on NFS a free lock may only mean that no process
-  // of this machine holds it (a mount with local locks). Nothing of the prepares stays.
+  // The week-old leftover goes by its age. The new one stays, as it might be another machine's
+  // download: without locks nothing tells, and a free lock may only mean that no process of this
+  // machine holds it. Nothing of the prepares stays.
   const bool noLocks = GetParam() == "enolck";
   EXPECT_EQ(testsupport::namesIn(cache), (std::vector<std::string>{".prepare-2.tmp", "m-one.gguf", "m-two.gguf"}))
       << log;
   EXPECT_EQ(flockCount(log, kFlockUnlockedCreate), noLocks ? 1u : 0u) << log;
   EXPECT_EQ(flockCount(log, kFlockJudgedByAge), noLocks ? 1u : 0u) << log;
-  EXPECT_EQ(flockCount(log, kFlockAlsoByAge), noLocks ? 0u : 1u) << log;
   EXPECT_EQ(outcome->exitCode, 0) << log;
 }
 
@@ -216,15 +221,30 @@ TEST_F(NodeWithoutLocks, AClockAheadSparesAnotherNodesDownloadAndEachPrepareSwee
   EXPECT_EQ(outcome->exitCode, 0) << log;
 }
 
-TEST_F(NodesOnMachineLocalLocks, ADownloadInProgressOnOneMachineSurvivesTheOthersPrepares) {
-  // Two nodes, on machines 1 and 2, share a cache folder whose locks stay on the machine that
-  // takes them. Node A is held mid-download (SIGSTOP keeps its file open and locked, last
+TEST_P(NodesOnTwoMachines, ADownloadInProgressOnOneMachineSurvivesTheOthersPrepares) {
+  // Two nodes on two machines share a cache folder. Either locks stay on the machine that takes
+  // them (the stand-in's machines 1 and 2), or node A reaches the folder through a FUSE view
+  // while node B, as the machine whose disk holds it, works on the folder itself, both with the
+  // system's locks. Node A is held mid-download (SIGSTOP keeps its file open and locked, last
   // written just now) while node B starts and runs two prepares; a crash left a download two
   // hours old meanwhile. B's prepares take the old leftover and leave A's download, which then
   // ends in the cache.
+  const bool throughView = GetParam() == "fuse";
+  if (throughView && !testsupport::inRerun()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE view needs root";
+    EXPECT_TRUE(testsupport::passesInOwnMounts(std::chrono::minutes(5)));
+    return;
+  }
   const PrepareFolders folders = flockPrepareFolders(dir_);
   const std::string& cache = folders.cache;
   const std::string& small = folders.artifact;
+  std::optional<testsupport::FuseView> view;
+  if (throughView) {
+    fs::create_directories(dir_.file("view"));
+    auto mounted = testsupport::FuseView::mount(cache, dir_.file("view"));
+    ASSERT_TRUE(mounted) << mounted.error().text();
+    view.emplace(std::move(*mounted));
+  }
   // A sparse artifact, taking no room in the source folder: its download is held after its
   // first 1 MiB, with a wide margin before its end.
   constexpr int64_t kBig = int64_t{256} << 20;
@@ -232,8 +252,13 @@ TEST_F(NodesOnMachineLocalLocks, ADownloadInProgressOnOneMachineSurvivesTheOther
   std::ofstream(big, std::ios::binary).close();
   fs::resize_file(big, static_cast<uintmax_t>(kBig));
   auto machineEnv = [&](const std::string& home, int machine) {
-    auto env = flockPrepareSettings(cache, "machine");
-    env.push_back("TALMYR_FLOCK_MACHINE=" + std::to_string(machine));
+    std::vector<std::string> env;
+    if (throughView) {
+      env = flockPrepareSettings(machine == 1 ? view->path() : cache);
+    } else {
+      env = flockPrepareSettings(cache, "machine");
+      env.push_back("TALMYR_FLOCK_MACHINE=" + std::to_string(machine));
+    }
     fs::create_directories(home);
     return testsupport::nodeEnv(home, hub_.baseUrl(), env);
   };
@@ -268,7 +293,7 @@ TEST_F(NodesOnMachineLocalLocks, ADownloadInProgressOnOneMachineSurvivesTheOther
   hub_.waitFor([](const auto& rs) { return flockReceiptsOf(rs, {"big"}); }, 90s);
   auto aOutcome = a->stop();
   auto bOutcome = b->stop();
-    ASSERT_TRUE(aOutcome) << aOutcome.error().text();
+  ASSERT_TRUE(aOutcome) << aOutcome.error().text();
   ASSERT_TRUE(bOutcome) << bOutcome.error().text();
   const std::string aLog = aOutcome->output + aOutcome->errorOutput, bLog = bOutcome->output + bOutcome->errorOutput;
 
@@ -280,9 +305,52 @@ TEST_F(NodesOnMachineLocalLocks, ADownloadInProgressOnOneMachineSurvivesTheOther
   EXPECT_EQ(got["proof_status"], "model_prepared") << got.dump() << "\n" << aLog;
   EXPECT_EQ(testsupport::namesIn(cache), (std::vector<std::string>{"m-b1.gguf", "m-b2.gguf", "m-big.gguf"}));
   EXPECT_EQ(flockCount(bLog, "removed unfinished model downloads"), 1u) << bLog;
-  EXPECT_EQ(flockCount(bLog, kFlockAlsoByAge), 1u) << bLog;
   EXPECT_EQ(aOutcome->exitCode, 0) << aLog;
   EXPECT_EQ(bOutcome->exitCode, 0) << bLog;
+}
+
+TEST_F(NodeOnAFuseView, ItsOwnCrashLeftoverGoesOnItsRestart) {
+  // A node whose cache folder is a FUSE view, killed mid-download: back up, its start-up takes
+  // the file its crash left (its own, by its name) at once, though a free lock on such a file
+  // system says nothing of other machines.
+  if (!testsupport::inRerun()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE view needs root";
+    EXPECT_TRUE(testsupport::passesInOwnMounts(std::chrono::minutes(5)));
+    return;
+  }
+  const auto [cache, src, artifact] = flockPrepareFolders(dir_);
+  const std::string view = dir_.file("view");
+  fs::create_directories(view);
+  auto mounted = testsupport::FuseView::mount(cache, view);
+  ASSERT_TRUE(mounted) << mounted.error().text();
+  constexpr int64_t kBig = int64_t{1} << 30;
+  const std::string big = src + "/big.gguf";
+  std::ofstream(big, std::ios::binary).close();
+  fs::resize_file(big, static_cast<uintmax_t>(kBig));
+  const auto env = testsupport::nodeEnv(dir_.path(), hub_.baseUrl(), flockPrepareSettings(view));
+
+  testsupport::FolderWrites writes(cache);
+  ASSERT_TRUE(writes.watching());
+  hub_.queueWork({{"job_id", "big"}, {"kind", "v7"}, {"spec_json", flockPrepareSpec("big", big, kBig)}});
+  auto node = testsupport::NodeProgram::start(env, 120s);
+  ASSERT_TRUE(node) << node.error().text();
+  ASSERT_TRUE(writes.waitForName(".prepare-", 60s)) << "the download never started";
+  auto killed = node->kill();
+  ASSERT_TRUE(killed) << killed.error().text();
+  const std::vector<std::string> left = testsupport::namesIn(cache);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(left[0].starts_with(".prepare-")) << left[0];
+
+  hub_.clearRequests();
+  auto again = testsupport::NodeProgram::start(env, 120s);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(hub_.waitFor(flockPolled, 60s));
+  EXPECT_EQ(testsupport::namesIn(cache), std::vector<std::string>{});
+  auto outcome = again->stop();
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  const std::string log = outcome->output + outcome->errorOutput;
+  EXPECT_EQ(flockCount(log, "removed unfinished model downloads"), 1u) << log;
+  EXPECT_EQ(outcome->exitCode, 0) << log;
 }
 
 TEST_F(NodeWithoutLocks, OnAFullFileSystemAnAgedLeftoverGoesWithTheNextPrepare) {
@@ -321,5 +389,7 @@ TEST_F(NodeWithoutLocks, OnAFullFileSystemAnAgedLeftoverGoesWithTheNextPrepare) 
 
 INSTANTIATE_TEST_SUITE_P(Locks, NodeOnForeignLocks, ::testing::Values("nfs", "enolck"),
                          [](const auto& info) { return info.param == "nfs" ? "NfsLike" : "Unsupported"; });
+INSTANTIATE_TEST_SUITE_P(Sharing, NodesOnTwoMachines, ::testing::Values("machine", "fuse"),
+                         [](const auto& info) { return info.param == "machine" ? "MachineLocalLocks" : "FuseViewAndDisk"; });
 
 }  // namespace

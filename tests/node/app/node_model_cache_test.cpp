@@ -2,7 +2,9 @@
 // cache limit over models of any name, a prepare killed mid-copy and the restart after it, an
 // id the naming rule cleans, and a cache folder that is a link (prepare, warm over the real
 // llama-server, the heartbeat's cache report).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -251,7 +253,8 @@ TEST_F(NodeModelCache, ALinkedCacheFolderIsPreparedWarmedAndReported) {
 TEST_F(NodeModelCache, AnotherNodesStartUpLeavesADownloadInProgress) {
   // Two nodes of one user share the cache folder. The first is held mid-download (SIGSTOP
   // keeps its file open and locked); the second starts meanwhile: its start-up removes the
-  // abandoned temporary file but not the first node's, which then finishes its prepare.
+  // temporary file a crash left two hours ago but not the first node's, which then finishes its
+  // prepare.
   constexpr int64_t kSize = int64_t{1} << 30;
   auto first = startWritingBigDownload(kSize);
   ASSERT_TRUE(first) << first.error().text();
@@ -260,6 +263,9 @@ TEST_F(NodeModelCache, AnotherNodesStartUpLeavesADownloadInProgress) {
   ASSERT_EQ(inProgress.size(), 1u);
   ASSERT_TRUE(inProgress[0].starts_with(kTempPrefix)) << inProgress[0];
   std::ofstream(cache_ + "/.prepare-1.tmp") << "left by a crash";
+  const timespec twoHoursBack{::time(nullptr) - 2 * 3600, 0};
+  const timespec times[2] = {twoHoursBack, twoHoursBack};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (cache_ + "/.prepare-1.tmp").c_str(), times, 0), 0);
 
   const std::string home = tmp_.path() + "/second";
   fs::create_directories(home);

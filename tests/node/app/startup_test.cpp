@@ -81,8 +81,8 @@ struct Rig {
     cfg.ambient = cfg.ambient.withSleeper(sleeper);
     steps.ensureServiceRecovery = [this] { rec("ensureServiceRecovery"); };
     steps.cleanupOrphanedContainers = [this](const core::Context&) { rec("cleanupOrphanedContainers"); };
-    steps.removeStalePrepareFiles = [this](const core::Getenv& getenv) {
-      rec("removeStalePrepareFiles " + getenv("TLM_MODEL_CACHE_DIR").value_or(""));
+    steps.removeStalePrepareFiles = [this](const core::Getenv& getenv, const std::string& nodeKey) {
+      rec("removeStalePrepareFiles " + getenv("TLM_MODEL_CACHE_DIR").value_or("") + " " + nodeKey);
     };
     steps.loadOrCreateKey = [this](const std::string& path, const core::Getenv&) {
       rec("loadOrCreateKey " + path);
@@ -202,8 +202,9 @@ TEST(Startup, WalksEveryStepInOrderAndJoinsItsTasks) {
   Calls want = {
       "ensureServiceRecovery",
       "cleanupOrphanedContainers",
-      "removeStalePrepareFiles /models",  // before the work loop can start a prepare
       "loadOrCreateKey /keys/node-key",
+      // Before the work loop can start a prepare, with the key that marks the node's own files.
+      "removeStalePrepareFiles /models 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
       "newHubClient http://hub.test//  bind |0xabc|adm|" + ua,  // raw option values
       "buildRuntimeManager " + std::string(agentVersion),
       "syncManagedRuntime http://hub.test//",
@@ -275,7 +276,7 @@ TEST(Startup, WithoutHubAddressOrKeyTheNodeEndsWithAnError) {
     auto r = rig.run();
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::is(r.error(), errHubURLRequired));
-    EXPECT_EQ(rig.recorded(), (Calls{"ensureServiceRecovery", "cleanupOrphanedContainers", "removeStalePrepareFiles "}));
+    EXPECT_EQ(rig.recorded(), (Calls{"ensureServiceRecovery", "cleanupOrphanedContainers"}));
     auto lines = logs.withMsg("hub URL is required");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "ERROR");
@@ -295,7 +296,7 @@ TEST(Startup, WithoutHubAddressOrKeyTheNodeEndsWithAnError) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "ERROR");
     EXPECT_EQ(lines[0]["error"], "read node key: permission denied");
-    EXPECT_EQ(rig.recorded(), (Calls{"ensureServiceRecovery", "cleanupOrphanedContainers", "removeStalePrepareFiles "}));
+    EXPECT_EQ(rig.recorded(), (Calls{"ensureServiceRecovery", "cleanupOrphanedContainers"}));
   }
 }
 
@@ -452,24 +453,32 @@ TEST(Startup, TheDefaultStepRemovesUnfinishedModelDownloadsOfTheCacheFolder) {
   ASSERT_TRUE(tmp);
   const std::string cache = tmp->path() + "/models";
   ASSERT_FALSE(core::fs::mkdirAll(cache, 0755));
-  for (std::string name : {".prepare-1.tmp", ".prepare-2.tmp", "kept.gguf"}) std::ofstream(cache + "/" + name) << "x";
-  std::ofstream(tmp->path() + "/.prepare-3.tmp") << "x";  // outside the cache folder
+  // This node's own leftovers (named with its key's mark) go; another machine's download,
+  // written just now, stays.
+  const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  const std::string own1 = ".prepare-0011223344556677-1.tmp", own2 = ".prepare-0011223344556677-2.tmp";
+  for (std::string name : {own1, own2, std::string(".prepare-9.tmp"), std::string("kept.gguf")}) {
+    std::ofstream(cache + "/" + name) << "x";
+  }
+  std::ofstream(tmp->path() + "/" + own1) << "x";  // outside the cache folder
 
   LogCapture logs;
-  defaultStartupSteps().removeStalePrepareFiles(core::mapGetenv({{"TLM_MODEL_CACHE_DIR", cache}}));
-  EXPECT_FALSE(core::fs::pathExists(cache + "/.prepare-1.tmp"));
-  EXPECT_FALSE(core::fs::pathExists(cache + "/.prepare-2.tmp"));
+  const auto env = core::mapGetenv({{"TLM_MODEL_CACHE_DIR", cache}});
+  defaultStartupSteps().removeStalePrepareFiles(env, key);
+  EXPECT_FALSE(core::fs::pathExists(cache + "/" + own1));
+  EXPECT_FALSE(core::fs::pathExists(cache + "/" + own2));
+  EXPECT_TRUE(core::fs::pathExists(cache + "/.prepare-9.tmp"));
   EXPECT_TRUE(core::fs::pathExists(cache + "/kept.gguf"));
-  EXPECT_TRUE(core::fs::pathExists(tmp->path() + "/.prepare-3.tmp"));
+  EXPECT_TRUE(core::fs::pathExists(tmp->path() + "/" + own1));
   auto lines = logs.withMsg("removed unfinished model downloads");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["count"], 2);
   EXPECT_EQ(lines[0]["cache_dir"], cache);
 
   // Nothing to remove logs nothing; a cache folder that cannot be read warns.
-  defaultStartupSteps().removeStalePrepareFiles(core::mapGetenv({{"TLM_MODEL_CACHE_DIR", cache}}));
+  defaultStartupSteps().removeStalePrepareFiles(env, key);
   EXPECT_EQ(logs.withMsg("removed unfinished model downloads").size(), 1u);
-  defaultStartupSteps().removeStalePrepareFiles(core::mapGetenv({{"TLM_MODEL_CACHE_DIR", cache + "/kept.gguf"}}));
+  defaultStartupSteps().removeStalePrepareFiles(core::mapGetenv({{"TLM_MODEL_CACHE_DIR", cache + "/kept.gguf"}}), key);
   EXPECT_EQ(logs.withMsg("failed to remove unfinished model downloads").size(), 1u);
 }
 

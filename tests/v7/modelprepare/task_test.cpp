@@ -29,6 +29,9 @@ const core::Context kBg = core::Context::background();
 const std::string kTaskBody = "GGUF" + std::string(60, 'q');  // 64 bytes
 const std::string kDigest = "sha256:" + core::crypto::sha256Hex(kTaskBody);
 const std::string kOtherDigest = "sha256:" + std::string(64, 'a');
+// The node's key, and the start of the names of its temporary files.
+const std::string kNodeKey = "c0ffee00" + std::string(56, '1');
+const std::string kOwnTemp = ".prepare-c0ffee0011111111-";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,6 +60,7 @@ class PrepareTask : public ::testing::Test {
     opts_.AllowFileURI = true;
     opts_.Manager = sidecar_;
     opts_.Runner = runner_;
+    opts_.NodePublicKeyHex = kNodeKey;
   }
 
   std::string spec(const std::string& extra = R"("artifact_sha256":")" + kDigest + "\"") const {
@@ -311,15 +315,15 @@ TEST_F(PrepareTask, TheCacheLimitCountsEveryFileInTheCacheFolder) {
   EXPECT_EQ(code(out.Receipt), "policy_cache_capacity_exceeded");
   EXPECT_EQ(cached(), (std::vector<std::string>{"m1.bin", "m2.bin"}));
 
-  // Another download in progress takes room too; what a crash left of one goes with the next
-  // prepare, without a restart, and takes none.
+  // Another download of this node in progress takes room too; what a crash left of one goes
+  // with the next prepare, without a restart, and takes none.
   fs::remove(cache_ + "/m2.bin");
-  auto inProgress = core::fs::LockedFile::create(cache_ + "/.prepare-1.tmp", 0600);
+  auto inProgress = core::fs::LockedFile::create(cache_ + "/" + kOwnTemp + "1.tmp", 0600);
   ASSERT_TRUE(inProgress) << inProgress.error().text();
   ASSERT_EQ(core::fs::writeAll(inProgress->fd(), std::string(40, 't'), inProgress->path()), std::nullopt);
   out = prepare("m3");
   EXPECT_EQ(code(out.Receipt), "policy_cache_capacity_exceeded");
-  EXPECT_EQ(cached(), (std::vector<std::string>{".prepare-1.tmp", "m1.bin"}));
+  EXPECT_EQ(cached(), (std::vector<std::string>{kOwnTemp + "1.tmp", "m1.bin"}));
   ASSERT_EQ(inProgress->close(), std::nullopt);  // its process ended mid-download
   out = prepare("m3");
   EXPECT_FALSE(out.Err) << out.Err->text();
@@ -349,23 +353,23 @@ TEST_F(PrepareTask, ACacheFolderThatIsAFileFailsTheExistingCheck) {
 TEST_F(PrepareTask, StartUpRemovesOnlyThePrepareTemporariesOfTheCacheFolder) {
   const std::string real = tmp_.path() + "/disk";
   fs::create_directories(real + "/sub");
-  fs::create_directories(real + "/.prepare-dir.tmp");
-  for (std::string name : {".prepare-1.tmp", ".prepare-22.tmp", "model.gguf", ".prepare-3.part", "x.prepare-4.tmp",
-                           "sub/.prepare-5.tmp"}) {
+  fs::create_directories(real + "/" + kOwnTemp + "dir.tmp");
+  for (std::string name : {kOwnTemp + "1.tmp", kOwnTemp + "22.tmp", std::string("model.gguf"), kOwnTemp + "3.part",
+                           "x" + kOwnTemp + "4.tmp", "sub/" + kOwnTemp + "5.tmp"}) {
     std::ofstream(real + "/" + name) << "x";
   }
-  fs::create_symlink(real + "/model.gguf", real + "/.prepare-link.tmp");
+  fs::create_symlink(real + "/model.gguf", real + "/" + kOwnTemp + "link.tmp");
   fs::create_symlink(real, cache_);  // the cache folder is a link to it
 
-  auto removed = RemovePrepareTemporaries(cache_);
+  auto removed = RemovePrepareTemporaries(cache_, kNodeKey);
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(*removed, 2);
-  EXPECT_EQ(cached(), (std::vector<std::string>{".prepare-3.part", ".prepare-dir.tmp", ".prepare-link.tmp",
-                                                "model.gguf", "sub", "x.prepare-4.tmp"}));
-  EXPECT_TRUE(fs::exists(real + "/sub/.prepare-5.tmp"));
-  EXPECT_EQ(RemovePrepareTemporaries(cache_).value(), 0);
-  EXPECT_EQ(RemovePrepareTemporaries(tmp_.path() + "/missing").value(), 0);
-  EXPECT_FALSE(RemovePrepareTemporaries(real + "/model.gguf"));
+  EXPECT_EQ(cached(), (std::vector<std::string>{kOwnTemp + "3.part", kOwnTemp + "dir.tmp", kOwnTemp + "link.tmp",
+                                                "model.gguf", "sub", "x" + kOwnTemp + "4.tmp"}));
+  EXPECT_TRUE(fs::exists(real + "/sub/" + kOwnTemp + "5.tmp"));
+  EXPECT_EQ(RemovePrepareTemporaries(cache_, kNodeKey).value(), 0);
+  EXPECT_EQ(RemovePrepareTemporaries(tmp_.path() + "/missing", kNodeKey).value(), 0);
+  EXPECT_FALSE(RemovePrepareTemporaries(real + "/model.gguf", kNodeKey));
 }
 
 // ---- temporary files under their lock ---------------------------------------------------------
@@ -391,8 +395,8 @@ TEST_F(PrepareTask, ADownloadInProgressKeepsItsFileThroughAnotherStartUp) {
   source.body = kTaskBody;
   std::vector<std::string> during;
   source.between = [&] {
-    std::ofstream(cache_ + "/.prepare-7.tmp") << "abandoned";
-    auto removed = RemovePrepareTemporaries(cache_);
+    std::ofstream(cache_ + "/" + kOwnTemp + "7.tmp") << "abandoned";
+    auto removed = RemovePrepareTemporaries(cache_, kNodeKey);
     ASSERT_TRUE(removed) << removed.error().text();
     EXPECT_EQ(*removed, 1);  // the abandoned one only
     during = cached();
@@ -403,21 +407,22 @@ TEST_F(PrepareTask, ADownloadInProgressKeepsItsFileThroughAnotherStartUp) {
   auto out = run(s);
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(task(out.Receipt).at("proof_status").asString(), "model_prepared");
+  // The download's file carries the node's mark: its own, and it held it locked.
   ASSERT_EQ(during.size(), 1u);
-  EXPECT_TRUE(during[0].starts_with(kTempPrefix)) << during[0];
+  EXPECT_TRUE(during[0].starts_with(kOwnTemp)) << during[0];
   EXPECT_EQ(cached(), std::vector<std::string>{"phi-2.gguf"});
   EXPECT_EQ(readFile(cache_ + "/phi-2.gguf"), kTaskBody);
 }
 
 TEST_F(PrepareTask, StartUpLeavesTemporariesThatAProcessHoldsLocked) {
   fs::create_directories(cache_);
-  auto held = core::fs::LockedFile::create(cache_ + "/.prepare-1.tmp", 0600);
+  auto held = core::fs::LockedFile::create(cache_ + "/" + kOwnTemp + "1.tmp", 0600);
   ASSERT_TRUE(held) << held.error().text();
-  std::ofstream(cache_ + "/.prepare-2.tmp") << "x";
-  EXPECT_EQ(RemovePrepareTemporaries(cache_).value(), 1);
-  EXPECT_EQ(cached(), std::vector<std::string>{".prepare-1.tmp"});
+  std::ofstream(cache_ + "/" + kOwnTemp + "2.tmp") << "x";
+  EXPECT_EQ(RemovePrepareTemporaries(cache_, kNodeKey).value(), 1);
+  EXPECT_EQ(cached(), std::vector<std::string>{kOwnTemp + "1.tmp"});
   ASSERT_EQ(held->close(), std::nullopt);
-  EXPECT_EQ(RemovePrepareTemporaries(cache_).value(), 1);
+  EXPECT_EQ(RemovePrepareTemporaries(cache_, kNodeKey).value(), 1);
   EXPECT_TRUE(cached().empty());
 }
 
