@@ -23,7 +23,6 @@
 
 #include "core/fs.h"
 #include "support/flock_shim.h"
-#include "support/folder_names.h"
 #include "support/full_fs.h"
 #include "support/fuse_view.h"
 #include "support/log_capture.h"
@@ -365,6 +364,7 @@ TEST(LockSituations, AFullFuseViewTellsItsTimeInEveryPass) {
     struct stat st{};
     ASSERT_EQ(::fstat(f.get(), &st), 0);
     if (st.st_mtim.tv_sec != st.st_ctim.tv_sec || st.st_mtim.tv_nsec != st.st_ctim.tv_nsec) ++stampsApart;
+    f.reset();
     ::unlink(path.c_str());
   }
   EXPECT_GT(stampsApart, 0) << "bindfs set no owner after creating";
@@ -382,7 +382,8 @@ TEST(LockSituations, AFullFuseViewTellsItsTimeInEveryPass) {
   EXPECT_EQ(failures.size(), 0u) << "first: " << (failures.empty() ? "" : failures.front());
   FolderNow now(view);
   EXPECT_EQ(lockOutcomeOf(removeIfUnlocked(view + "/old", {1h, &now})), "true");
-  EXPECT_EQ(testsupport::namesIn(disk), std::vector<std::string>{"filler"});
+  // (A file removed while open stays under a hidden name until FUSE has seen it closed.)
+  EXPECT_FALSE(std::filesystem::exists(disk + "/old"));
 }
 
 TEST(LockSituations, ADurableFolderIsMadeInAFolderThatCannotBeRead) {

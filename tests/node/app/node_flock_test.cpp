@@ -345,7 +345,10 @@ TEST_F(NodeOnAFuseView, ItsOwnCrashLeftoverGoesOnItsRestart) {
   auto again = testsupport::NodeProgram::start(env, 120s);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(hub_.waitFor(flockPolled, 60s));
-  EXPECT_EQ(testsupport::namesIn(cache), std::vector<std::string>{});
+  // (The file, removed while open, may stay under a hidden name until FUSE has seen it closed.)
+  std::vector<std::string> names = testsupport::namesIn(cache);
+  std::erase_if(names, [](const std::string& n) { return n.starts_with(".fuse_hidden"); });
+  EXPECT_EQ(names, std::vector<std::string>{});
   auto outcome = again->stop();
   ASSERT_TRUE(outcome) << outcome.error().text();
   const std::string log = outcome->output + outcome->errorOutput;
