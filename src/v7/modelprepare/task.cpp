@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -233,12 +232,9 @@ std::string TempOwnerMark(std::string_view nodePublicKeyHex) {
   constexpr std::size_t kMarkDigits = 16;
   const std::string_view key = text::trimSpace(nodePublicKeyHex);
   if (key.size() < kMarkDigits) return {};
-  std::string mark(key.substr(0, kMarkDigits));
-  for (char& c : mark) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return mark;
+  const std::string_view digits = key.substr(0, kMarkDigits);
+  if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return {};
+  return text::toLower(digits);
 }
 
 core::Result<int> RemovePrepareTemporaries(std::string_view cacheDir, std::string_view nodePublicKeyHex) {

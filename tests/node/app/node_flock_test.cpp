@@ -95,6 +95,15 @@ PrepareFolders flockPrepareFolders(const testsupport::ScratchDir& dir) {
   return f;
 }
 
+// A sparse artifact "big.gguf" of `bytes` in the source folder, taking no room there: a download
+// of it can be held after its first 1 MiB, with a wide margin before its end.
+std::string flockSparseArtifact(const std::string& src, int64_t bytes) {
+  const std::string path = src + "/big.gguf";
+  std::ofstream(path, std::ios::binary).close();
+  fs::resize_file(path, static_cast<uintmax_t>(bytes));
+  return path;
+}
+
 // The settings of a node that prepares models from file addresses into cache.
 std::vector<std::string> flockPrepareSettings(const std::string& cache) {
   return {"TLM_DISABLE_OCI=1", "TLM_NODE_V7_MODEL_PREPARE=1", "TLM_NODE_V7_MODEL_PREPARE_ALLOW_FILE_URI=1",
@@ -245,12 +254,8 @@ TEST_P(NodesOnTwoMachines, ADownloadInProgressOnOneMachineSurvivesTheOthersPrepa
     ASSERT_TRUE(mounted) << mounted.error().text();
     view.emplace(std::move(*mounted));
   }
-  // A sparse artifact, taking no room in the source folder: its download is held after its
-  // first 1 MiB, with a wide margin before its end.
   constexpr int64_t kBig = int64_t{256} << 20;
-  const std::string big = folders.src + "/big.gguf";
-  std::ofstream(big, std::ios::binary).close();
-  fs::resize_file(big, static_cast<uintmax_t>(kBig));
+  const std::string big = flockSparseArtifact(folders.src, kBig);
   auto machineEnv = [&](const std::string& home, int machine) {
     std::vector<std::string> env;
     if (throughView) {
@@ -324,9 +329,7 @@ TEST_F(NodeOnAFuseView, ItsOwnCrashLeftoverGoesOnItsRestart) {
   auto mounted = testsupport::FuseView::mount(cache, view);
   ASSERT_TRUE(mounted) << mounted.error().text();
   constexpr int64_t kBig = int64_t{1} << 30;
-  const std::string big = src + "/big.gguf";
-  std::ofstream(big, std::ios::binary).close();
-  fs::resize_file(big, static_cast<uintmax_t>(kBig));
+  const std::string big = flockSparseArtifact(src, kBig);
   const auto env = testsupport::nodeEnv(dir_.path(), hub_.baseUrl(), flockPrepareSettings(view));
 
   testsupport::FolderWrites writes(cache);
