@@ -72,7 +72,8 @@ TEST(DeadlineTimer, AfterItsThreadIsRefusedOnceLaterDeadlinesStillFire) {
   std::promise<void> firstFired, laterFired;
   std::optional<std::pair<Context, Cancel>> first;
   try {
-    first = withTimeout(Context::background(), 1ms);
+    // Not so near that it could pass before it is queued, and end without the timer.
+    first = withTimeout(Context::background(), 100ms);
   } catch (const std::exception& e) {
     ADD_FAILURE() << "making a deadline threw: " << e.what();
   }
@@ -80,6 +81,10 @@ TEST(DeadlineTimer, AfterItsThreadIsRefusedOnceLaterDeadlinesStillFire) {
   Subscription firstSub;
   if (first) firstSub = first->first.onDone([&] { firstFired.set_value(); });
 
+  // A deadline far off is queued for certain, so it starts the thread (a 1 ms one may have
+  // passed before it is made, under load, and end at once without the timer).
+  auto [farOff, cancelFarOff] = withTimeout(Context::background(), 1h);
+  CancelGuard farOffGuard(cancelFarOff);
   auto [later, cancelLater] = withTimeout(Context::background(), 1ms);
   CancelGuard laterGuard(cancelLater);
   auto laterSub = later.onDone([&] { laterFired.set_value(); });
